@@ -1,0 +1,42 @@
+# Two entry points: `make test` (all tests) and `make demo` (the example).
+# Both install what is missing first, then build once with CMake so that the
+# C++ tests and the Python tests exercise the same build.
+PYTHON ?= python3
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+PY_EXE = $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
+
+.PHONY: all setup configure build test test-core test-python demo bench clean
+
+all: build
+
+setup:
+	PYTHON=$(PYTHON) bash scripts/setup.sh
+
+configure: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DPython_EXECUTABLE=$(PY_EXE) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test-core:
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-python:
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest -q tests/python
+
+test: build
+	$(MAKE) --no-print-directory test-core
+	$(MAKE) --no-print-directory test-python
+
+demo: build
+	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/demo.py
+
+bench: build
+	for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done
+
+clean:
+	rm -rf $(BUILD) python/vornak/*.so

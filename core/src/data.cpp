@@ -1,0 +1,354 @@
+#include "data.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "format.hpp"
+#include "graph.hpp"
+
+namespace vornak {
+
+std::string SlotKind::text() const {
+    switch (tag) {
+        case Tag::Vector: return "Vector";
+        case Tag::Observation: return "Observation { likelihood: " + format::debug_quoted(likelihood) + " }";
+        case Tag::Matrix: return fmt::format("Matrix {{ n_cols: {} }}", n_cols);
+    }
+    return "";
+}
+
+std::vector<std::string> DataSchema::required_keys() const {
+    std::vector<std::string> keys;
+    keys.reserve(vectors.size() + observations.size() + matrices.size());
+    for (const auto* list : {&vectors, &observations, &matrices})
+        for (const DataSlot& s : *list) keys.push_back(s.key);
+    return keys;
+}
+
+std::string BindError::message() const {
+    using namespace bind_error;
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, MissingKey>) {
+                return fmt::format("missing required {} data key '{}'", e.kind.text(), e.key);
+            } else if constexpr (std::is_same_v<T, UnknownKey>) {
+                if (e.suggestion) return fmt::format("unexpected data key '{}'; did you mean '{}'?", e.key, *e.suggestion);
+                return fmt::format("unexpected data key '{}'", e.key);
+            } else if constexpr (std::is_same_v<T, KindMismatch>) {
+                return fmt::format("data key '{}' has kind {}, expected {}", e.key, e.supplied.text(), e.expected.text());
+            } else if constexpr (std::is_same_v<T, Empty>) {
+                return fmt::format("data key '{}' must not be empty", e.key);
+            } else if constexpr (std::is_same_v<T, LengthMismatch>) {
+                return fmt::format("'{}' has length {}, expected {} (from '{}')", e.key, e.length, e.expected,
+                                   e.reference);
+            } else if constexpr (std::is_same_v<T, ColumnMismatch>) {
+                return fmt::format("matrix '{}' has {} columns, expected {}", e.key, e.cols, e.expected);
+            } else if constexpr (std::is_same_v<T, ShapeMismatch>) {
+                return fmt::format("matrix '{}' declares shape {}x{} but contains {} values", e.key, e.rows, e.cols,
+                                   e.values);
+            } else if constexpr (std::is_same_v<T, NonFinite>) {
+                return fmt::format("data key '{}' contains non-finite value {} at flat index {}", e.key,
+                                   format::decimal(e.value), e.index);
+            } else if constexpr (std::is_same_v<T, ObservedValue>) {
+                return fmt::format("{} likelihood '{}' requires {} observed values; found {} at index {}",
+                                   e.family_label, e.likelihood, e.requirement, format::decimal(e.value), e.index);
+            } else if constexpr (std::is_same_v<T, GroupIndex>) {
+                return fmt::format("group indices in '{}' must be integers in [0, {}); found {} at index {}", e.key,
+                                   e.bound, format::decimal(e.value), e.index);
+            } else {
+                return "binding was created for a different data schema";
+            }
+        },
+        detail);
+}
+
+namespace data {
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i + 1;
+        for (std::size_t j = 0; j < b.size(); ++j) {
+            const std::size_t above = row[j + 1];
+            const std::size_t substitute = diagonal + (a[i] == b[j] ? 0 : 1);
+            row[j + 1] = std::min({above + 1, row[j] + 1, substitute});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+}  // namespace data
+
+namespace {
+
+BindError err(auto detail) { return BindError{std::move(detail)}; }
+
+// Dimension name -> (length, key of the first slot of that dimension).
+using DimensionMap = std::unordered_map<std::string, std::pair<std::uint64_t, std::string>>;
+
+std::expected<void, BindError> apply_dimension_rule(DimensionMap& dims, const DataSlot& slot, std::uint64_t length) {
+    if (length == 0) return std::unexpected(err(bind_error::Empty{slot.key}));
+    const auto it = dims.find(slot.dim);
+    if (it == dims.end()) {
+        dims.emplace(slot.dim, std::pair{length, slot.key});
+    } else if (it->second.first != length) {
+        return std::unexpected(err(bind_error::LengthMismatch{slot.key, it->second.second, length, it->second.first}));
+    }
+    return {};
+}
+
+std::optional<std::uint64_t> first_non_finite(const std::vector<double>& values) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+        if (!std::isfinite(values[i])) return i;
+    return std::nullopt;
+}
+
+bool is_count(double v) { return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v; }
+
+struct Support {
+    const char* label;
+    const char* requirement;
+    bool (*accepts)(double);
+};
+
+Support support_of(LikelihoodFamily family) {
+    switch (family) {
+        case LikelihoodFamily::Normal:
+            return {"Normal", "finite", [](double v) { return static_cast<bool>(std::isfinite(v)); }};
+        case LikelihoodFamily::BernoulliLogit:
+            return {"Bernoulli-logit", "binary (0 or 1)", [](double v) { return v == 0.0 || v == 1.0; }};
+        case LikelihoodFamily::PoissonLog: return {"Poisson-log", "non-negative integers", is_count};
+        case LikelihoodFamily::ExponentialLog:
+            return {"Exponential", "non-negative", [](double v) { return std::isfinite(v) && v >= 0.0; }};
+        case LikelihoodFamily::LogNormal:
+            return {"LogNormal", "strictly positive", [](double v) { return std::isfinite(v) && v > 0.0; }};
+        case LikelihoodFamily::NegativeBinomialLog: return {"NegativeBinomial", "non-negative integers", is_count};
+    }
+    return {"", "", nullptr};
+}
+
+std::string slot_label(const std::vector<DataSlot>& slots, std::size_t index, const char* what) {
+    if (index < slots.size()) return slots[index].key;
+    return fmt::format("{} slot {}", what, index);
+}
+
+}  // namespace
+
+void DataBinding::finish(DataSchema schema, std::string id) {
+    schema_ = std::move(schema);
+    id_ = std::move(id);
+    if (!observations_.empty()) n_obs_ = observations_.front()->size();
+    else if (!vectors_.empty()) n_obs_ = vectors_.front()->size();
+    else if (!matrices_.empty()) n_obs_ = matrices_.front().rows;
+    else n_obs_ = 1;
+}
+
+std::expected<DataBinding, BindError> DataBinding::bind(const DataSchema& schema, DataInputs inputs, std::string id,
+                                                        bool strict, bool check_finite) {
+    auto& V = inputs.vectors;
+    auto& M = inputs.matrices;
+
+    // 1. Presence and kind of observation and vector slots.
+    for (const auto* slots : {&schema.observations, &schema.vectors}) {
+        for (const DataSlot& slot : *slots) {
+            if (V.contains(slot.key)) continue;
+            if (const auto m = M.find(slot.key); m != M.end())
+                return std::unexpected(
+                    err(bind_error::KindMismatch{slot.key, slot.kind, SlotKind::matrix(m->second.cols)}));
+            return std::unexpected(err(bind_error::MissingKey{slot.key, slot.kind}));
+        }
+    }
+    // 2. Presence and kind of matrix slots.
+    for (const DataSlot& slot : schema.matrices) {
+        if (M.contains(slot.key)) continue;
+        if (V.contains(slot.key))
+            return std::unexpected(err(bind_error::KindMismatch{slot.key, slot.kind, SlotKind::vector()}));
+        return std::unexpected(err(bind_error::MissingKey{slot.key, slot.kind}));
+    }
+    // 3. Unexpected keys: the smallest by bytes, with the first schema key (in byte
+    // order) within edit distance 2 as the suggestion.
+    if (strict) {
+        std::set<std::string_view> known_vectors, known_matrices, all_keys;
+        for (const auto* slots : {&schema.observations, &schema.vectors})
+            for (const DataSlot& s : *slots) known_vectors.insert(s.key);
+        for (const DataSlot& s : schema.matrices) known_matrices.insert(s.key);
+        for (const auto* slots : {&schema.vectors, &schema.observations, &schema.matrices})
+            for (const DataSlot& s : *slots) all_keys.insert(s.key);
+        std::optional<std::string_view> unexpected;
+        auto consider = [&](std::string_view key) {
+            if (!unexpected || key < *unexpected) unexpected = key;
+        };
+        for (const auto& [key, _] : V)
+            if (!known_vectors.contains(key)) consider(key);
+        for (const auto& [key, _] : M)
+            if (!known_matrices.contains(key)) consider(key);
+        if (unexpected) {
+            std::optional<std::string> suggestion;
+            for (const std::string_view key : all_keys) {
+                if (data::edit_distance(*unexpected, key) <= 2) {
+                    suggestion = std::string(key);
+                    break;
+                }
+            }
+            return std::unexpected(err(bind_error::UnknownKey{std::string(*unexpected), std::move(suggestion)}));
+        }
+    }
+    // 4. Lengths per dimension, sharing the payloads.
+    DataBinding b;
+    DimensionMap dims;
+    b.observations_.reserve(schema.observations.size());
+    b.vectors_.reserve(schema.vectors.size());
+    b.matrices_.reserve(schema.matrices.size());
+    for (const auto& [slots, payloads] : {std::pair{&schema.observations, &b.observations_},
+                                          std::pair{&schema.vectors, &b.vectors_}}) {
+        for (const DataSlot& slot : *slots) {
+            Payload p = V.find(slot.key)->second;
+            if (auto ok = apply_dimension_rule(dims, slot, p->size()); !ok) return std::unexpected(ok.error());
+            payloads->push_back(std::move(p));
+        }
+    }
+    for (const DataSlot& slot : schema.matrices) {
+        MatrixBinding m = M.find(slot.key)->second;
+        const std::uint64_t n_values = m.values->size();
+        std::uint64_t product = 0;
+        if (__builtin_mul_overflow(m.rows, m.cols, &product) || product != n_values)
+            return std::unexpected(err(bind_error::ShapeMismatch{slot.key, m.rows, m.cols, n_values}));
+        if (slot.kind.tag == SlotKind::Tag::Matrix && m.cols != slot.kind.n_cols)
+            return std::unexpected(err(bind_error::ColumnMismatch{slot.key, m.cols, slot.kind.n_cols}));
+        if (auto ok = apply_dimension_rule(dims, slot, m.rows); !ok) return std::unexpected(ok.error());
+        b.matrices_.push_back(std::move(m));
+    }
+    // 5. Finiteness.
+    if (check_finite) {
+        auto scan = [](const std::vector<DataSlot>& slots, std::size_t i,
+                       const std::vector<double>& values) -> std::expected<void, BindError> {
+            if (const auto at = first_non_finite(values))
+                return std::unexpected(err(bind_error::NonFinite{slots[i].key, *at, values[*at]}));
+            return {};
+        };
+        for (std::size_t i = 0; i < b.observations_.size(); ++i)
+            if (auto ok = scan(schema.observations, i, *b.observations_[i]); !ok) return std::unexpected(ok.error());
+        for (std::size_t i = 0; i < b.vectors_.size(); ++i)
+            if (auto ok = scan(schema.vectors, i, *b.vectors_[i]); !ok) return std::unexpected(ok.error());
+        for (std::size_t i = 0; i < b.matrices_.size(); ++i)
+            if (auto ok = scan(schema.matrices, i, *b.matrices_[i].values); !ok) return std::unexpected(ok.error());
+    }
+    // 6. Build.
+    b.finish(schema, std::move(id));
+    return b;
+}
+
+std::expected<DataBinding, BindError> DataBinding::from_graph(const Graph& graph) {
+    DataBinding b;
+    for (const auto& v : graph.data) b.vectors_.push_back(make_payload(v));
+    for (const auto& v : graph.observed) b.observations_.push_back(make_payload(v));
+    for (const MatrixData& m : graph.matrices) b.matrices_.push_back(MatrixBinding{make_payload(m.values), m.rows, m.cols});
+    b.finish(graph.schema, "0");
+    if (auto ok = b.validate_for(graph); !ok) return std::unexpected(ok.error());
+    return b;
+}
+
+std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) const {
+    // 1. Schema.
+    if (!(schema_ == graph.schema)) return std::unexpected(err(bind_error::SchemaMismatch{}));
+    // 2. Lengths per dimension; the reference is the dimension name itself here.
+    std::unordered_map<std::string_view, std::uint64_t> dims;
+    auto check_dim = [&](const DataSlot& slot, std::uint64_t length) -> std::expected<void, BindError> {
+        const auto [it, inserted] = dims.emplace(slot.dim, length);
+        if (!inserted && it->second != length)
+            return std::unexpected(err(bind_error::LengthMismatch{slot.key, slot.dim, length, it->second}));
+        it->second = length;
+        return {};
+    };
+    for (std::size_t i = 0; i < std::min(schema_.observations.size(), observations_.size()); ++i)
+        if (auto ok = check_dim(schema_.observations[i], observations_[i]->size()); !ok) return ok;
+    for (std::size_t i = 0; i < std::min(schema_.vectors.size(), vectors_.size()); ++i)
+        if (auto ok = check_dim(schema_.vectors[i], vectors_[i]->size()); !ok) return ok;
+    for (std::size_t i = 0; i < std::min(schema_.matrices.size(), matrices_.size()); ++i)
+        if (auto ok = check_dim(schema_.matrices[i], matrices_[i].rows); !ok) return ok;
+    // 3. Non-empty payloads.
+    for (std::size_t i = 0; i < observations_.size(); ++i)
+        if (observations_[i]->empty())
+            return std::unexpected(err(bind_error::Empty{slot_label(schema_.observations, i, "observation")}));
+    for (std::size_t i = 0; i < vectors_.size(); ++i)
+        if (vectors_[i]->empty())
+            return std::unexpected(err(bind_error::Empty{slot_label(schema_.vectors, i, "data vector")}));
+    for (std::size_t i = 0; i < matrices_.size(); ++i)
+        if (matrices_[i].values->empty() || matrices_[i].rows == 0 || matrices_[i].cols == 0)
+            return std::unexpected(err(bind_error::Empty{slot_label(schema_.matrices, i, "matrix")}));
+    // 4. Matrix shapes.
+    for (std::size_t i = 0; i < matrices_.size(); ++i) {
+        const MatrixBinding& m = matrices_[i];
+        std::uint64_t product = 0;
+        if (__builtin_mul_overflow(m.rows, m.cols, &product) || product != m.values->size())
+            return std::unexpected(err(
+                bind_error::ShapeMismatch{fmt::format("binding matrix slot {}", i), m.rows, m.cols, m.values->size()}));
+    }
+    // 5. Group indices.
+    for (const Node& node : graph.nodes) {
+        const auto* g = node.op.as<Op::Gather>();
+        if (!g || g->index >= graph.nodes.size()) continue;
+        const auto* d = graph.nodes[g->index].op.as<Op::Data>();
+        if (!d || d->slot >= vectors_.size()) continue;
+        const std::vector<double>& idx = *vectors_[d->slot];
+        for (std::size_t i = 0; i < idx.size(); ++i) {
+            const double v = idx[i];
+            if (!(std::isfinite(v) && v >= 0.0 && std::trunc(v) == v && v < static_cast<double>(g->span.len)))
+                return std::unexpected(err(bind_error::GroupIndex{
+                    slot_label(schema_.vectors, d->slot, "data vector"), i, v, g->span.len}));
+        }
+    }
+    // 6. Observed values inside each family's support.
+    for (const Node& node : graph.nodes) {
+        const auto* o = node.op.as<Op::ObsLogp>();
+        if (!o) continue;
+        if (o->obs_slot >= observations_.size()) return std::unexpected(err(bind_error::SchemaMismatch{}));
+        const Support support = support_of(o->family);
+        const std::vector<double>& values = *observations_[o->obs_slot];
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (support.accepts(values[i])) continue;
+            std::string likelihood = support.label;
+            if (o->obs_slot < graph.schema.observations.size() &&
+                graph.schema.observations[o->obs_slot].kind.tag == SlotKind::Tag::Observation)
+                likelihood = graph.schema.observations[o->obs_slot].kind.likelihood;
+            return std::unexpected(
+                err(bind_error::ObservedValue{std::move(likelihood), support.label, support.requirement, i, values[i]}));
+        }
+    }
+    return {};
+}
+
+namespace {
+const Payload* find_vector_payload(const DataBinding& b, std::string_view key) {
+    const DataSchema& s = b.schema();
+    for (std::size_t i = 0; i < std::min(s.vectors.size(), b.vector_payloads().size()); ++i)
+        if (s.vectors[i].key == key) return &b.vector_payloads()[i];
+    for (std::size_t i = 0; i < std::min(s.observations.size(), b.observation_payloads().size()); ++i)
+        if (s.observations[i].key == key) return &b.observation_payloads()[i];
+    return nullptr;
+}
+const MatrixBinding* find_matrix_payload(const DataBinding& b, std::string_view key) {
+    const DataSchema& s = b.schema();
+    for (std::size_t i = 0; i < std::min(s.matrices.size(), b.matrix_payloads().size()); ++i)
+        if (s.matrices[i].key == key) return &b.matrix_payloads()[i];
+    return nullptr;
+}
+}  // namespace
+
+bool DataBinding::shares_payload_with(const DataBinding& other, std::string_view key) const {
+    const Payload* a = find_vector_payload(*this, key);
+    const Payload* b = find_vector_payload(other, key);
+    if (a && b) return a->get() == b->get();
+    const MatrixBinding* ma = find_matrix_payload(*this, key);
+    const MatrixBinding* mb = find_matrix_payload(other, key);
+    if (ma && mb) return ma->values.get() == mb->values.get();
+    return false;
+}
+
+}  // namespace vornak

@@ -1,0 +1,32 @@
+// Number layout shared by every message and document the system writes: the
+// shortest decimal digits that read back to the same double, laid out either
+// without an exponent (messages) or in the JSON notation.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vornak::format {
+
+// The shortest round-trip digits of a finite double: value = 0.d1d2d3... x 10^(exponent + 1),
+// i.e. `exponent` is the decimal exponent of the leading digit (1.5e3 -> "15", 3).
+struct ShortestDigits {
+    std::string digits;  // no leading or trailing zeros, at least one digit ("0" for zero)
+    int exponent = 0;
+    bool negative = false;
+};
+
+ShortestDigits shortest_digits(double value);
+
+// Plain decimal without exponent, fewest round-trip digits, no fractional part when
+// integral: 2, 0.5, -3, 0.0000001; NaN, inf and -inf for the non-finite values.
+std::string decimal(double value);
+
+// Appends `decimal(value)` to `out` (avoids a temporary in message builders).
+void append_decimal(std::string& out, double value);
+
+// Quotes text the way messages show names inside double quotes: a backslash before
+// `"` and `\`, and escapes for control characters.
+std::string debug_quoted(std::string_view text);
+
+}  // namespace vornak::format

@@ -1,0 +1,48 @@
+#include "errors.hpp"
+
+#include "module.hpp"
+
+namespace vornak::bindings::errors {
+
+namespace {
+
+PyObject* create_once(PyObject*& cell, const char* qualified_name, const char* doc) {
+    if (cell == nullptr) {
+        cell = PyErr_NewExceptionWithDoc(qualified_name, doc, PyExc_ValueError, nullptr);
+        if (cell == nullptr) {
+            PyErr_Clear();
+            raise(PyExc_SystemError, std::string("Failed to initialize new exception type. (") + qualified_name + ")");
+        }
+    }
+    return cell;
+}
+
+PyObject* g_parameter_error = nullptr;
+PyObject* g_state_space_error = nullptr;
+PyObject* g_inference_error = nullptr;
+
+}  // namespace
+
+PyObject* parameter_error() {
+    return create_once(g_parameter_error, "vornak.ParameterError",
+                       "Raised when a parameter reference in a model cannot be resolved.\n\n"
+                       "Subclasses ``ValueError`` for backwards compatibility.");
+}
+
+PyObject* state_space_error() {
+    return create_once(g_state_space_error, "vornak.StateSpaceError",
+                       "Raised when state-space inputs or numerical updates are invalid.");
+}
+
+PyObject* inference_error() {
+    return create_once(g_inference_error, "vornak.InferenceError",
+                       "Raised when a fitted Bayesian model has invalid inputs or a numerical failure.");
+}
+
+void add_exception_types(pybind11::module_& m) {
+    add_to_module(m, "ParameterError", parameter_error());
+    add_to_module(m, "StateSpaceError", state_space_error());
+    add_to_module(m, "InferenceError", inference_error());
+}
+
+}  // namespace vornak::bindings::errors

@@ -1,0 +1,78 @@
+// Entry of the extension module: PyInit__vornak builds the module once per process
+// and adds every name in a fixed order.
+#include <atomic>
+#include <cstdint>
+
+#include "errors.hpp"
+#include "module.hpp"
+
+namespace vornak::bindings {
+namespace {
+
+PyModuleDef g_definition = {
+    PyModuleDef_HEAD_INIT,
+    "_vornak",
+    "",
+    // 0, not pybind11's -1: with -1 CPython never calls PyInit again and hands out a
+    // copy of the module after it is removed from sys.modules; with 0 we are asked
+    // each time and return the one cached module.
+    0,
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+std::atomic<std::int64_t> g_interpreter{-1};
+PyObject* g_module = nullptr;
+
+void initialise(py::module_& m) {
+    py::options options;  // scoped: docstrings carry their own signature lines
+    options.disable_function_signatures();
+    // pybind11 names classes and functions after the scope's __module__.
+    m.attr("__module__") = "vornak";
+
+    add_to_module(m, "__version__", py::str("0.13.0"));
+    errors::add_exception_types(m);
+
+    py::delattr(m, "__module__");
+}
+
+}  // namespace
+}  // namespace vornak::bindings
+
+extern "C" PYBIND11_EXPORT PyObject* PyInit__vornak() {
+    namespace py = pybind11;
+    using namespace vornak::bindings;
+
+    // pybind11's shared internals deadlock when a sub-interpreter initialises them,
+    // so every interpreter but the first is refused before any pybind11 call.
+    PyInterpreterState* state = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(state);
+    if (id == -1) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_SystemError, "attempted to fetch exception but none was set");
+        return nullptr;
+    }
+    std::int64_t expected = -1;
+    if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "vornak does not support sub-interpreters: it can be imported in one interpreter per process");
+        return nullptr;
+    }
+    if (g_module != nullptr) return Py_NewRef(g_module);
+
+    PYBIND11_CHECK_PYTHON_VERSION
+    try {
+        py::detail::get_internals();
+        auto m = py::reinterpret_steal<py::module_>(PyModule_Create(&g_definition));
+        if (!m) return nullptr;
+        initialise(m);
+        g_module = m.release().ptr();
+        return Py_NewRef(g_module);
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    }
+    return nullptr;
+}
