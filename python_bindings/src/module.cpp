@@ -43,7 +43,7 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vornak() {
     using namespace vornak::bindings;
 
     // pybind11's shared internals deadlock when a sub-interpreter initialises them,
-    // so every interpreter but the first is refused before any pybind11 call.
+    // so only the main interpreter may import the module, checked before any pybind11 call.
     PyInterpreterState* state = PyInterpreterState_Get();
     const std::int64_t id = PyInterpreterState_GetID(state);
     if (id == -1) {
@@ -52,9 +52,10 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vornak() {
         return nullptr;
     }
     std::int64_t expected = -1;
-    if (!g_interpreter.compare_exchange_strong(expected, id) && expected != id) {
+    if (state != PyInterpreterState_Main() ||
+        (!g_interpreter.compare_exchange_strong(expected, id) && expected != id)) {
         PyErr_SetString(PyExc_ImportError,
-                        "vornak does not support sub-interpreters: it can be imported in one interpreter per process");
+                        "vornak does not support sub-interpreters: it can only be imported in the main interpreter");
         return nullptr;
     }
     if (g_module != nullptr) return Py_NewRef(g_module);

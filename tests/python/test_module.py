@@ -1,1 +1,96 @@
+import importlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
 import vornak
+from vornak import _vornak
+
+EXCEPTIONS = {
+    "ParameterError": "Raised when a parameter reference in a model cannot be resolved.\n\n"
+    "Subclasses ``ValueError`` for backwards compatibility.",
+    "StateSpaceError": "Raised when state-space inputs or numerical updates are invalid.",
+    "InferenceError": "Raised when a fitted Bayesian model has invalid inputs or a numerical failure.",
+}
+
+
+def test_reimport_returns_the_same_module_object():
+    first = importlib.import_module("vornak._vornak")
+    del sys.modules["vornak._vornak"]
+    second = importlib.import_module("vornak._vornak")
+    assert first is second
+    assert importlib.reload(second) is first
+
+
+def test_module_doc_and_version():
+    assert _vornak.__doc__ == ""
+    assert _vornak.__version__ == "0.13.0"
+    assert vornak.__version__ == "0.13.0"
+
+
+def test_all_lists_names_in_order_of_addition():
+    assert _vornak.__all__[-3:] == ["ParameterError", "StateSpaceError", "InferenceError"]
+    assert _vornak.__all__.index("__version__") < _vornak.__all__.index("ParameterError")
+    assert len(set(_vornak.__all__)) == len(_vornak.__all__)
+    public = [name for name in vars(_vornak) if not name.startswith("__") or name == "__version__"]
+    assert public == _vornak.__all__
+    assert vornak.__all__ == _vornak.__all__
+
+
+@pytest.mark.parametrize("name", list(EXCEPTIONS))
+def test_exception_types(name):
+    exc = getattr(vornak, name)
+    assert exc.__bases__ == (ValueError,)
+    assert exc.__module__ == "vornak"
+    assert exc.__name__ == name
+    assert exc.__qualname__ == name
+    assert exc.__doc__ == EXCEPTIONS[name]
+    err = exc("message text")
+    assert err.args == ("message text",)
+    assert str(err) == "message text"
+    with pytest.raises(ValueError):
+        raise err
+
+
+def test_sub_interpreters_are_refused():
+    code = textwrap.dedent(
+        """
+        import _xxsubinterpreters as interpreters
+        import vornak
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import vornak._vornak")
+        except Exception as exc:
+            print("refused:", exc)
+        else:
+            print("imported")
+        """
+    )
+    if sys.version_info >= (3, 12):
+        pytest.skip("the private sub-interpreter module changed name after 3.11")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
+                         env={**__import__("os").environ})
+    assert "refused:" in out.stdout
+    assert "sub-interpreters" in out.stdout
+
+
+def test_sub_interpreter_importing_first_is_refused_and_main_still_imports():
+    if sys.version_info >= (3, 12):
+        pytest.skip("the private sub-interpreter module changed name after 3.11")
+    code = textwrap.dedent(
+        """
+        import _xxsubinterpreters as interpreters
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import vornak._vornak")
+        except Exception as exc:
+            print("refused:", exc)
+        import vornak
+        print("main:", vornak.__version__)
+        """
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60)
+    assert "refused:" in out.stdout
+    assert "main: 0.13.0" in out.stdout
