@@ -26,17 +26,17 @@ test-core:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-python:
-	PYTHONPATH=$(CURDIR)/python $(PYTHON) -m pytest -q tests/python
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python
 
 test: build
 	$(MAKE) --no-print-directory test-core
 	$(MAKE) --no-print-directory test-python
 
 demo: build
-	PYTHONPATH=$(CURDIR)/python $(PYTHON) examples/demo.py
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench: build
 	for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf $(BUILD) python/vornak/*.so
+	rm -rf $(BUILD)
