@@ -1,0 +1,115 @@
+// Negative-binomial log mass and gradient. The log mass is written as Stirling
+// remainders plus deviance terms T(u) = u - ln(1 + u), which stay accurate where
+// a difference of log-gammas would lose every significant digit.
+#include "negative_binomial.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "numerics.hpp"
+
+namespace vornak::negative_binomial {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+
+bool valid(double y, double alpha) {
+    if (std::floor(y) != y) return false;                     // also rejects NaN
+    if (!(y == 0.0 || (std::isfinite(y) && y > 0.0))) return false;
+    return std::isfinite(alpha) && alpha > 0.0;
+}
+
+// t = alpha (y - mu) / (alpha + mu), the derivative by eta, given f = eta - ln alpha.
+double eta_derivative(double y, double eta, double alpha, double f) {
+    // s = alpha / (alpha + mu), from the side where e^{+-f} cannot overflow.
+    double s;
+    if (f <= 0.0) {
+        s = 1.0 / (std::exp(f) + 1.0);
+    } else {
+        const double x = std::exp(-f);
+        s = x / (x + 1.0);
+    }
+    const double mu = std::exp(eta);
+    if (std::isfinite(mu)) return (y - mu) * s;
+    // mu overflowed: y s - alpha p with p = mu / (alpha + mu).
+    double p;
+    if (f >= 0.0) {
+        p = 1.0 / (std::exp(-f) + 1.0);
+    } else {
+        const double x = std::exp(f);
+        p = x / (x + 1.0);
+    }
+    return y * s - alpha * p;
+}
+
+}  // namespace
+
+double log_mass(double y, double eta, double alpha) {
+    if (!valid(y, alpha)) return kNegInf;
+    const double e = std::log(alpha);
+    const double f = eta - e;
+    const double g = numerics::softplus(f);  // ln(1 + mu / alpha)
+    if (y == 0.0) return -(alpha * g);
+    // An infinite mean puts no mass on any finite count; the saddle-point terms
+    // below would meet inf - inf there.
+    if (eta == std::numeric_limits<double>::infinity()) return kNegInf;
+    const double h = std::log(y);
+    const double l = numerics::softplus(h - e);  // ln(1 + y / alpha)
+    const double t = eta_derivative(y, eta, alpha, f);
+
+    const double u = t / alpha;
+    const double a_u = std::fabs(u) < 0.125 ? numerics::log1pmx(u) : std::expm1(l - g) - (l - g);
+    const double w = -t / y;
+    double a_w;
+    if (std::fabs(w) < 0.125) {
+        a_w = numerics::log1pmx(w);
+    } else {
+        const double d = (eta - h) + (l - g);
+        a_w = std::expm1(d) - d;
+    }
+    const double c = (-alpha * a_u - y * a_w) + (h + numerics::kLog2Pi + l) * (-0.5);
+    return c + numerics::stirling_remainder(y + alpha) - numerics::stirling_remainder(alpha) -
+           numerics::stirling_remainder(y);
+}
+
+std::pair<double, double> gradients(double y, double eta, double alpha) {
+    if (!valid(y, alpha) || !std::isfinite(eta)) return {0.0, 0.0};
+    const double e = std::log(alpha);
+    const double f = eta - e;
+    const double t = eta_derivative(y, eta, alpha, f);
+    const double l = y == 0.0 ? 0.0 : numerics::softplus(std::log(y) - e);
+    const double g = numerics::softplus(f);
+    const double u = t / alpha;
+    const double o = std::fabs(u) < 0.125 ? numerics::log1pmx(u) : std::expm1(l - g) - (l - g);
+
+    // S = digamma(y + alpha) - digamma(alpha) - ln(1 + y / alpha): shift the
+    // argument up to 16 by the recurrence, then the asymptotic series.
+    double s = 0.0;
+    if (y != 0.0) {
+        double c = alpha;
+        while (c < 16.0) {
+            const double tau = 1.0 / c;
+            const double a1 = numerics::log1pmx(tau);
+            const double v = 1.0 / (y + c);
+            const double a2 = numerics::log1pmx(v);
+            s = (a1 - a2) + s;
+            c = c + 1.0;
+        }
+        const double tau = 1.0 / c;
+        const double r = tau * tau;
+        const double big_e = r * r;
+        const double q = std::log1p(y / c);
+        double tail = tau * 0.5 * (y / (y + c));
+        tail = tail + std::expm1(-2.0 * q) * (r * -0.08333333333333333);
+        tail = tail + std::expm1(-4.0 * q) * (big_e * 0.008333333333333333);
+        tail = tail + r * big_e * (-0.003968253968253968) * std::expm1(-6.0 * q);
+        tail = tail + big_e * big_e * 0.004166666666666667 * std::expm1(-8.0 * q);
+        tail = tail + r * (big_e * big_e) * (-0.007575757575757576) * std::expm1(-10.0 * q);
+        tail = tail + big_e * (big_e * big_e) * 0.021092796092796094 * std::expm1(-12.0 * q);
+        s = s + tail;
+    }
+    return {t, s - o};
+}
+
+}  // namespace vornak::negative_binomial

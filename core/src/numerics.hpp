@@ -1,0 +1,31 @@
+// Scalar numeric kernels shared by the count distributions, the observation
+// families and the evaluator. Each one follows a fixed evaluation order so that
+// log densities, gradients and draws reproduce bit for bit on every machine.
+#pragma once
+
+namespace vornak::numerics {
+
+// -1/2 ln(2 pi) and ln(2 pi), as the literals every caller must use.
+inline constexpr double kNegHalfLog2Pi = -0.9189385332046727;
+inline constexpr double kLog2Pi = 1.8378770664093453;
+
+// Six-coefficient Lanczos log-gamma for x > 0 (about 1e-10 relative accuracy);
+// +inf for x <= 0 and for x = +inf, NaN for NaN.
+double ln_gamma(double x);
+
+// Stirling's remainder st(n) = ln Gamma(n) - (n - 1/2) ln n + n - ln sqrt(2 pi):
+// the five-term series from n >= 16, the six-term log-gamma below. NaN for n <= 0 or NaN.
+double stirling_remainder(double n);
+
+// T(x) = x - ln(1 + x). For |x| < 0.125 by its power series, which keeps full
+// relative accuracy where the difference of logarithms cancels; elsewhere
+// x - log1p(x) directly.
+double log1pmx(double x);
+
+// ln(1 + e^x) without overflow: x + log1p(e^-x) when x > 0, else log1p(e^x).
+double softplus(double x);
+
+// ln(1 + e^-x), the mirrored form: log1p(e^x) - x when x < 0, else log1p(e^-x).
+double softplus_neg(double x);
+
+}  // namespace vornak::numerics

@@ -1,0 +1,237 @@
+// Count distributions: log masses against 50-digit reference values, gradients
+// against finite differences and digamma, and the exact Poisson draw.
+#include <gtest/gtest.h>
+
+#include <boost/math/special_functions/digamma.hpp>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "count_sampling.hpp"
+#include "negative_binomial.hpp"
+#include "numerics.hpp"
+
+namespace {
+
+using namespace vornak;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Rows of a numeric CSV fixture (header skipped).
+std::vector<std::vector<double>> read_csv(const std::string& name) {
+    std::ifstream in(std::string(VORNAK_TEST_DATA_DIR) + "/" + name);
+    EXPECT_TRUE(in.good()) << name;
+    std::vector<std::vector<double>> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::vector<double> row;
+        std::istringstream fields(line);
+        std::string field;
+        while (std::getline(fields, field, ',')) row.push_back(std::stod(field));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// ---------------------------------------------------------------- numerics
+
+TEST(Numerics, LnGammaTracksTheLibraryLogGammaToLanczosAccuracy) {
+    // The six-term approximation is good to about 2e-10 in Gamma's relative
+    // error, i.e. 2e-10 absolute in ln Gamma; large arguments add rounding.
+    for (double x : {1e-8, 0.01, 0.5, 1.0, 1.5, 2.0, 3.7, 10.0, 15.99, 16.0, 123.4, 1e5, 1e12, 1e300}) {
+        const double ref = std::lgamma(x);
+        EXPECT_NEAR(numerics::ln_gamma(x), ref, 2e-10 + 1e-14 * std::fabs(ref)) << x;
+    }
+    EXPECT_EQ(numerics::ln_gamma(0.0), kInf);
+    EXPECT_EQ(numerics::ln_gamma(-0.0), kInf);
+    EXPECT_EQ(numerics::ln_gamma(-2.5), kInf);
+    EXPECT_EQ(numerics::ln_gamma(-kInf), kInf);
+    EXPECT_EQ(numerics::ln_gamma(kInf), kInf);
+    EXPECT_TRUE(std::isnan(numerics::ln_gamma(kNaN)));
+}
+
+TEST(Numerics, StirlingRemainderBothBranchesMatchTheDefinition) {
+    // st(n) = ln Gamma(n) - (n - 1/2) ln n + n - ln sqrt(2 pi); both branches
+    // must meet the definition, so the switch at 16 leaves no step.
+    for (double n : {0.001, 0.5, 1.0, 2.0, 7.5, 15.0, 15.999999, 16.0, 16.5, 40.0, 1e3}) {
+        const long double ln = n;
+        const long double ref = std::lgamma(ln) - (ln - 0.5L) * std::log(ln) + ln - 0.9189385332046727418L;
+        // Below 16 the six-term log-gamma sets the accuracy; above, the series is exact to rounding.
+        EXPECT_NEAR(numerics::stirling_remainder(n), static_cast<double>(ref), n < 16.0 ? 3e-10 : 1e-15) << n;
+    }
+    EXPECT_EQ(numerics::stirling_remainder(kInf), 0.0);
+    EXPECT_TRUE(std::isnan(numerics::stirling_remainder(0.0)));
+    EXPECT_TRUE(std::isnan(numerics::stirling_remainder(-1.0)));
+    EXPECT_TRUE(std::isnan(numerics::stirling_remainder(kNaN)));
+}
+
+TEST(Numerics, Log1pmxKeepsRelativeAccuracyWhereTheLogarithmCancels) {
+    for (double x : {1e-4, -1e-4, 3e-3, -3e-3, 0.05, -0.05, 0.1249, -0.1249, 0.125, -0.125, 0.5, -0.5, 3.0}) {
+        const long double lx = x;
+        const long double ref = lx - std::log1p(lx);
+        EXPECT_NEAR(numerics::log1pmx(x), static_cast<double>(ref), 1e-14 * static_cast<double>(ref)) << x;
+    }
+    // Far below the long-double reference's reach: the series' leading terms.
+    const double tiny = 1e-9;
+    EXPECT_DOUBLE_EQ(numerics::log1pmx(tiny), tiny * tiny / 2 - tiny * tiny * tiny / 3);
+    EXPECT_EQ(numerics::log1pmx(0.0), 0.0);
+}
+
+TEST(Numerics, SoftplusNeverOverflows) {
+    struct Case { double x, expected; };
+    const Case cases[] = {
+        {0.0, std::log(2.0)}, {1000.0, 1000.0}, {-1000.0, 0.0}, {-40.0, std::exp(-40.0)},
+        {2.0, std::log1p(std::exp(2.0))}, {-2.0, std::log1p(std::exp(-2.0))}, {kInf, kInf},
+    };
+    for (const auto& c : cases) {
+        EXPECT_DOUBLE_EQ(numerics::softplus(c.x), c.expected) << c.x;
+        EXPECT_DOUBLE_EQ(numerics::softplus_neg(-c.x), c.expected) << c.x;
+    }
+}
+
+// ---------------------------------------------------------------- Poisson log mass
+
+TEST(PoissonLogMass, MatchesHighPrecisionReference) {
+    // No log-gamma is involved (direct sum below 16, Stirling series above, whose
+    // truncation error at 16 is below 1e-16), so only rounding remains.
+    const auto rows = read_csv("counts_poisson_logpmf.csv");
+    ASSERT_GT(rows.size(), 100u);
+    for (const auto& r : rows) {
+        EXPECT_NEAR(count_sampling::log_mass(r[0], r[1]), r[2], 1e-13 * std::max(1.0, std::fabs(r[2])))
+            << "k=" << r[0] << " lambda=" << r[1];
+    }
+}
+
+TEST(PoissonLogMass, EdgeValues) {
+    struct Case { double k, lambda, expected; };
+    const Case cases[] = {
+        {0.0, 2.5, -2.5}, {-0.0, 2.5, -2.5}, {0.0, 0.0, 0.0}, {0.0, -0.0, 0.0}, {3.0, 0.0, -kInf},
+        {2.5, 2.0, -kInf}, {-1.0, 2.0, -kInf}, {3.0, -1.0, -kInf}, {3.0, kInf, -kInf}, {0.0, kInf, -kInf},
+        {3.0, kNaN, -kInf}, {kNaN, 2.0, -kInf}, {kInf, 2.0, -kInf}, {1.0, 1.0, -1.0},
+        // At k = lambda = 16 the deviance series is exactly 0.
+        {16.0, 16.0, (std::log(16.0) + numerics::kLog2Pi) * -0.5 - numerics::stirling_remainder(16.0)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(count_sampling::log_mass(c.k, c.lambda), c.expected) << c.k << " " << c.lambda;
+    }
+}
+
+TEST(PoissonLogMass, ContinuousAcrossTheSaddlePointSwitch) {
+    // 15 uses the direct sum and 16 the saddle point; the ratio of neighbouring
+    // masses must still be lambda / k.
+    for (double lambda : {0.7, 15.5, 300.0}) {
+        const double step = count_sampling::log_mass(16.0, lambda) - count_sampling::log_mass(15.0, lambda);
+        EXPECT_NEAR(step, std::log(lambda / 16.0), 1e-13 * std::max(1.0, std::fabs(step))) << lambda;
+    }
+}
+
+// ---------------------------------------------------------------- negative binomial
+
+// ln Gamma is replaced by Stirling remainders; those below 16 use the six-term
+// log-gamma (about 2e-10 absolute each, three per call), larger values add rounding.
+double nb_tolerance(double reference) { return 6e-10 + 1e-13 * std::fabs(reference); }
+
+TEST(NegativeBinomialLogMass, MatchesHighPrecisionReference) {
+    const auto rows = read_csv("counts_nbinom_logpmf.csv");
+    ASSERT_GT(rows.size(), 500u);
+    for (const auto& r : rows) {
+        EXPECT_NEAR(negative_binomial::log_mass(r[0], r[1], r[2]), r[3], nb_tolerance(r[3]))
+            << "y=" << r[0] << " eta=" << r[1] << " alpha=" << r[2];
+    }
+}
+
+TEST(NegativeBinomialLogMass, EdgeValues) {
+    struct Case { double y, eta, alpha, expected; };
+    const Case cases[] = {
+        {0.0, 1.3, 2.0, -2.0 * std::log1p(std::exp(1.3) / 2.0)},
+        {-0.0, 1.3, 2.0, -2.0 * std::log1p(std::exp(1.3) / 2.0)},
+        {0.0, -kInf, 2.0, 0.0},
+        {3.0, -kInf, 2.0, -kInf},
+        {0.0, kInf, 2.0, -kInf},
+        // An infinite mean puts no mass on any count, whichever deviance branch applies.
+        {3.0, kInf, 2.0, -kInf},
+        {3.0, kInf, 0.1, -kInf},
+        // e^800 overflows; the limit is lnG(5) - lnG(2) - lnG(4) + 2 (ln 2 - 800).
+        {3.0, 800.0, 2.0, 4.0 * std::log(2.0) - 1600.0},
+        {1.5, 0.0, 2.0, -kInf}, {-1.0, 0.0, 2.0, -kInf}, {kInf, 0.0, 2.0, -kInf}, {kNaN, 0.0, 2.0, -kInf},
+        {3.0, 0.0, 0.0, -kInf}, {3.0, 0.0, -1.0, -kInf}, {3.0, 0.0, kInf, -kInf}, {3.0, 0.0, kNaN, -kInf},
+    };
+    for (const auto& c : cases) {
+        const double got = negative_binomial::log_mass(c.y, c.eta, c.alpha);
+        if (std::isinf(c.expected)) {
+            EXPECT_EQ(got, c.expected) << c.y << " " << c.eta << " " << c.alpha;
+        } else {
+            EXPECT_NEAR(got, c.expected, nb_tolerance(c.expected)) << c.y << " " << c.eta << " " << c.alpha;
+        }
+    }
+    EXPECT_TRUE(std::isnan(negative_binomial::log_mass(3.0, kNaN, 2.0)));
+}
+
+struct GradientCase { double y, eta, alpha; };
+constexpr GradientCase kGradientCases[] = {
+    {0.0, 0.3, 2.0}, {0.0, -4.0, 0.2}, {1.0, 0.0, 1.0}, {3.0, 1.1, 0.05}, {7.0, 2.0, 3.7},
+    {20.0, 3.0, 15.5}, {20.0, 3.0, 16.5}, {150.0, 5.0, 40.0}, {2.0, -3.0, 250.0}, {1000.0, 6.9, 0.8},
+    {50.0, 2.0, 1e4}, {4.0, 12.0, 5.0},
+};
+
+TEST(NegativeBinomialGradients, MatchCentralDifferences) {
+    for (const auto& c : kGradientCases) {
+        const auto [d_eta, d_alpha] = negative_binomial::gradients(c.y, c.eta, c.alpha);
+        const double he = 1e-5;
+        const double fd_eta = (negative_binomial::log_mass(c.y, c.eta + he, c.alpha) -
+                               negative_binomial::log_mass(c.y, c.eta - he, c.alpha)) / (2 * he);
+        const double ha = 1e-5 * c.alpha;
+        const double fd_alpha = (negative_binomial::log_mass(c.y, c.eta, c.alpha + ha) -
+                                 negative_binomial::log_mass(c.y, c.eta, c.alpha - ha)) / (2 * ha);
+        // Truncation error h^2 f'''/6 plus rounding |f| eps / h.
+        const double f = std::fabs(negative_binomial::log_mass(c.y, c.eta, c.alpha));
+        EXPECT_NEAR(d_eta, fd_eta, 1e-6 * std::max(1.0, std::fabs(d_eta)) + 1e-10 * f / he)
+            << c.y << " " << c.eta << " " << c.alpha;
+        EXPECT_NEAR(d_alpha, fd_alpha, 1e-6 * std::max(1.0, std::fabs(d_alpha)) + 1e-10 * f / ha)
+            << c.y << " " << c.eta << " " << c.alpha;
+    }
+}
+
+TEST(NegativeBinomialGradients, MatchClosedFormWithDigamma) {
+    for (const auto& c : kGradientCases) {
+        const double mu = std::exp(c.eta);
+        const double a = c.alpha;
+        const double d_eta = a * (c.y - mu) / (a + mu);
+        const double psi = boost::math::digamma(c.y + a) - boost::math::digamma(a);
+        const double d_alpha = psi + std::log(a / (a + mu)) + (mu - c.y) / (a + mu);
+        // The closed form itself cancels: scale by the size of its terms.
+        const double scale = std::fabs(boost::math::digamma(c.y + a)) + std::fabs(std::log(a / (a + mu))) +
+                             std::fabs((mu - c.y) / (a + mu)) + 1.0;
+        const auto got = negative_binomial::gradients(c.y, c.eta, c.alpha);
+        EXPECT_NEAR(got.first, d_eta, 1e-13 * std::max(1.0, std::fabs(d_eta))) << c.y << " " << c.eta << " " << a;
+        EXPECT_NEAR(got.second, d_alpha, 1e-12 * scale) << c.y << " " << c.eta << " " << a;
+    }
+}
+
+TEST(NegativeBinomialGradients, InvalidArgumentsGiveZero) {
+    const GradientCase cases[] = {
+        {3.0, kInf, 2.0}, {3.0, -kInf, 2.0}, {3.0, kNaN, 2.0}, {1.5, 0.0, 2.0}, {-1.0, 0.0, 2.0},
+        {kInf, 0.0, 2.0}, {3.0, 0.0, 0.0}, {3.0, 0.0, kInf}, {3.0, 0.0, kNaN},
+    };
+    for (const auto& c : cases) {
+        const auto got = negative_binomial::gradients(c.y, c.eta, c.alpha);
+        EXPECT_EQ(got.first, 0.0);
+        EXPECT_EQ(got.second, 0.0);
+    }
+}
+
+TEST(NegativeBinomialGradients, OverflowingMeanStaysFinite) {
+    // e^eta overflows: d/d eta tends to -alpha, d/d alpha to the digamma difference
+    // plus ln(alpha / mu) + 1 -> -inf slowly; both must stay finite numbers.
+    const auto [d_eta, d_alpha] = negative_binomial::gradients(3.0, 800.0, 2.0);
+    EXPECT_DOUBLE_EQ(d_eta, -2.0);
+    const double expected = boost::math::digamma(5.0) - boost::math::digamma(2.0) + std::log(2.0) - 800.0 + 1.0;
+    EXPECT_NEAR(d_alpha, expected, 1e-10 * std::fabs(expected));
+}
+
+}  // namespace
