@@ -1,0 +1,147 @@
+#include "param_ref.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace vornak {
+
+namespace {
+
+// Code points of UTF-8 text. A malformed byte becomes one character of its own,
+// mapped into the surrogate range so it never equals a valid code point.
+std::vector<char32_t> code_points(std::string_view text) {
+    std::vector<char32_t> out;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        char32_t cp = lead;
+        if (lead >= 0xF0 && lead <= 0xF4) {
+            extra = 3;
+            cp = lead & 0x07u;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            extra = 2;
+            cp = lead & 0x0Fu;
+        } else if (lead >= 0xC2 && lead <= 0xDF) {
+            extra = 1;
+            cp = lead & 0x1Fu;
+        } else if (lead >= 0x80) {
+            extra = std::string_view::npos;  // stray continuation or invalid lead byte
+        }
+        bool ok = extra != std::string_view::npos && i + extra < text.size();
+        for (std::size_t k = 1; ok && k <= extra; ++k) {
+            const auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0u) != 0x80u) ok = false;
+            else cp = (cp << 6) | (c & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values above U+10FFFF are not characters.
+        if (ok && ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+                   (cp >= 0xD800 && cp <= 0xDFFF)))
+            ok = false;
+        if (ok) {
+            out.push_back(cp);
+            i += extra + 1;
+        } else {
+            out.push_back(0xDC00u + lead);
+            i += 1;
+        }
+    }
+    return out;
+}
+
+std::string join(const std::vector<std::string>& names) { return fmt::format("{}", fmt::join(names, ", ")); }
+
+// Nearest declared name within the typo threshold; the earliest wins ties.
+std::optional<std::string> suggest(std::string_view unknown, std::span<const std::string> declared) {
+    const std::size_t n = code_points(unknown).size();
+    const std::size_t threshold = std::min<std::size_t>(3, std::max<std::size_t>(1, n / 3));
+    std::optional<std::string> best;
+    std::size_t best_distance = threshold + 1;
+    for (const std::string& name : declared) {
+        const std::size_t d = param_ref::levenshtein(unknown, name);
+        if (d < best_distance) {
+            best_distance = d;
+            best = name;
+        }
+    }
+    return best;
+}
+
+}  // namespace
+
+std::string ParamRefError::message() const {
+    return std::visit(
+        [](const auto& e) -> std::string {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, Unknown>) {
+                std::string out = fmt::format("unknown parameter '{}' referenced by {}.", e.name, e.referrer);
+                if (e.suggestion) out += fmt::format(" Did you mean '{}'?", *e.suggestion);
+                if (e.declared.empty()) out += " This model declares no parameters.";
+                else out += fmt::format(" Declared parameters: [{}]", join(e.declared));
+                return out;
+            } else if constexpr (std::is_same_v<T, ForwardReference>) {
+                return fmt::format(
+                    "parameter '{}' is referenced by {} but is declared later (declaration #{} references "
+                    "declaration #{}). Declare '{}' before the prior that uses it.",
+                    e.name, e.referrer, e.referrer_index, e.declared_index, e.name);
+            } else {
+                return fmt::format(
+                    "parameter '{}' is declared twice (declarations #{} and #{}); references to it would be "
+                    "ambiguous.",
+                    e.name, e.first_index, e.repeat_index);
+            }
+        },
+        detail);
+}
+
+namespace param_ref {
+
+std::expected<void, ParamRefError> validate_param_references(std::span<const std::string> declared,
+                                                             std::span<const ParamReference> references) {
+    // First index of every name; a name met again is the duplicate to report.
+    std::unordered_map<std::string_view, std::uint64_t> first_index;
+    first_index.reserve(declared.size());
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+        const auto [it, inserted] = first_index.emplace(declared[i], i);
+        if (!inserted) return std::unexpected(ParamRefError{ParamRefError::Duplicate{declared[i], it->second, i}});
+    }
+    for (const ParamReference& ref : references) {
+        const auto found = first_index.find(ref.name);
+        if (found == first_index.end()) {
+            return std::unexpected(ParamRefError{ParamRefError::Unknown{
+                ref.name, ref.referrer, std::vector<std::string>(declared.begin(), declared.end()),
+                suggest(ref.name, declared)}});
+        }
+        const std::uint64_t index = found->second;
+        if (ref.declaration_index && index >= *ref.declaration_index) {
+            return std::unexpected(ParamRefError{
+                ParamRefError::ForwardReference{ref.name, ref.referrer, index, *ref.declaration_index}});
+        }
+    }
+    return {};
+}
+
+std::size_t levenshtein(std::string_view a, std::string_view b) {
+    const std::vector<char32_t> s = code_points(a);
+    const std::vector<char32_t> t = code_points(b);
+    if (s.empty()) return t.size();
+    if (t.empty()) return s.size();
+    std::vector<std::size_t> row(t.size() + 1);
+    for (std::size_t j = 0; j <= t.size(); ++j) row[j] = j;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i + 1;
+        for (std::size_t j = 0; j < t.size(); ++j) {
+            const std::size_t above = row[j + 1];
+            row[j + 1] = std::min({above + 1, row[j] + 1, diagonal + (s[i] == t[j] ? 0u : 1u)});
+            diagonal = above;
+        }
+    }
+    return row[t.size()];
+}
+
+}  // namespace param_ref
+}  // namespace vornak
