@@ -2,6 +2,7 @@
 // against finite differences and digamma, and the exact Poisson draw.
 #include <gtest/gtest.h>
 
+#include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/special_functions/digamma.hpp>
 #include <cmath>
 #include <fstream>
@@ -13,6 +14,7 @@
 #include "count_sampling.hpp"
 #include "negative_binomial.hpp"
 #include "numerics.hpp"
+#include "random.hpp"
 
 namespace {
 
@@ -232,6 +234,146 @@ TEST(NegativeBinomialGradients, OverflowingMeanStaysFinite) {
     EXPECT_DOUBLE_EQ(d_eta, -2.0);
     const double expected = boost::math::digamma(5.0) - boost::math::digamma(2.0) + std::log(2.0) - 800.0 + 1.0;
     EXPECT_NEAR(d_alpha, expected, 1e-10 * std::fabs(expected));
+}
+
+// ---------------------------------------------------------------- Poisson draw
+
+// ChaCha8 that counts the 64-bit outputs taken, to pin down each method's consumption.
+struct CountingGenerator {
+    random::ChaCha8 inner;
+    std::uint64_t u64_calls = 0;
+    std::uint64_t u32_calls = 0;
+    explicit CountingGenerator(std::uint64_t seed) : inner(seed) {}
+    std::uint32_t next_u32() { ++u32_calls; return inner.next_u32(); }
+    std::uint64_t next_u64() { ++u64_calls; return inner.next_u64(); }
+};
+
+TEST(PoissonDraw, RejectedRatesDrawNothing) {
+    const double max_exact = 9007199254740991.0;
+    for (double rate : {-1.0, -1e-300, kNaN, kInf, -kInf, max_exact + 1.0}) {
+        CountingGenerator g(7);
+        const auto r = count_sampling::poisson(g, rate);
+        ASSERT_FALSE(r.has_value()) << rate;
+        EXPECT_EQ(r.error(), CountSamplingError::RateOutOfRange);
+        EXPECT_EQ(to_string(r.error()), "Poisson rate outside the supported exact-count range");
+        EXPECT_EQ(g.u64_calls + g.u32_calls, 0u);
+    }
+    for (double rate : {0.0, -0.0}) {
+        CountingGenerator g(7);
+        const auto r = count_sampling::poisson(g, rate);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, 0.0);
+        EXPECT_FALSE(std::signbit(*r));
+        EXPECT_EQ(g.u64_calls + g.u32_calls, 0u);
+    }
+}
+
+TEST(PoissonDraw, LargestExactRateIsAcceptedAndOversizedDrawsAreReported) {
+    // At rate 2^53 - 1 about half of all draws land above the exact range.
+    const double max_exact = 9007199254740991.0;
+    int accepted = 0;
+    int oversized = 0;
+    for (std::uint64_t seed = 0; seed < 16; ++seed) {
+        random::ChaCha8 g(seed);
+        const auto r = count_sampling::poisson(g, max_exact);
+        if (r.has_value()) {
+            ++accepted;
+            EXPECT_LE(*r, max_exact);
+            EXPECT_GT(*r, max_exact - 1e9);
+        } else {
+            ++oversized;
+            EXPECT_EQ(r.error(), CountSamplingError::DrawOutOfRange);
+            EXPECT_EQ(to_string(r.error()), "Poisson draw exceeds the supported exact-count range");
+        }
+    }
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(oversized, 0);
+}
+
+TEST(PoissonDraw, InversionBelowTenRejectionFromTen) {
+    // Inversion takes one output per exponential gap, k + 1 in all; every
+    // rejection trial takes exactly two.
+    CountingGenerator below(11);
+    CountingGenerator at(11);
+    bool odd_seen = false;
+    for (int i = 0; i < 200; ++i) {
+        const std::uint64_t before = below.u64_calls;
+        const double k = *count_sampling::poisson(below, std::nextafter(10.0, 0.0));
+        EXPECT_EQ(below.u64_calls - before, static_cast<std::uint64_t>(k) + 1);
+
+        const std::uint64_t before_at = at.u64_calls;
+        ASSERT_TRUE(count_sampling::poisson(at, 10.0).has_value());
+        EXPECT_EQ((at.u64_calls - before_at) % 2, 0u);
+        odd_seen = odd_seen || (below.u64_calls - before) % 2 == 1;
+    }
+    EXPECT_TRUE(odd_seen);
+    EXPECT_EQ(below.u32_calls + at.u32_calls, 0u);
+}
+
+TEST(PoissonDraw, InversionSumsExponentialGapsOfOpenUniforms) {
+    // The inversion draw is fully determined by the open uniforms it reads.
+    for (double rate : {0.5, 3.0, 9.99}) {
+        random::ChaCha8 g(5);
+        random::ChaCha8 replay(5);
+        for (int i = 0; i < 100; ++i) {
+            double s = 0.0;
+            double k = 0.0;
+            for (;;) {
+                s = s - std::log(random::open_uniform(replay));
+                if (s > rate) break;
+                k = k + 1.0;
+            }
+            EXPECT_EQ(*count_sampling::poisson(g, rate), k);
+        }
+    }
+}
+
+// Pearson chi-square over bins of consecutive counts, each bin holding at least
+// 1/60 of the mass; the far tails fold into the outermost bins.
+TEST(PoissonDraw, GoodnessOfFit) {
+    constexpr int kDraws = 100000;
+    for (double rate : {0.5, 9.99, 10.0, 1e3, 1e7}) {
+        random::ChaCha8 g(20240601);
+        std::vector<double> draws(kDraws);
+        for (auto& d : draws) {
+            const auto r = count_sampling::poisson(g, rate);
+            ASSERT_TRUE(r.has_value());
+            d = *r;
+        }
+        const double sd = std::sqrt(rate);
+        const double lo = std::max(0.0, std::floor(rate - 9 * sd - 10));
+        const double hi = std::ceil(rate + 9 * sd + 10);
+        std::vector<double> upper;  // inclusive upper edge of each bin
+        std::vector<double> prob;
+        double acc = 0.0;
+        double covered = 0.0;
+        for (double k = lo; k <= hi; k += 1.0) {
+            const double p = std::exp(count_sampling::log_mass(k, rate));
+            acc += p;
+            covered += p;
+            if (acc >= 1.0 / 60) {
+                upper.push_back(k);
+                prob.push_back(acc);
+                acc = 0.0;
+            }
+        }
+        prob.back() += acc + (1.0 - covered);  // the leftover tail mass, below 1e-15
+        upper.back() = kInf;
+        ASSERT_GE(prob.size(), 3u) << rate;
+        std::vector<double> observed(prob.size(), 0.0);
+        for (double d : draws) {
+            const auto it = std::lower_bound(upper.begin(), upper.end(), d);
+            observed[static_cast<std::size_t>(it - upper.begin())] += 1.0;
+        }
+        double chi2 = 0.0;
+        for (std::size_t i = 0; i < prob.size(); ++i) {
+            const double expected = prob[i] * kDraws;
+            chi2 += (observed[i] - expected) * (observed[i] - expected) / expected;
+        }
+        const boost::math::chi_squared dist(static_cast<double>(prob.size() - 1));
+        EXPECT_LT(chi2, boost::math::quantile(boost::math::complement(dist, 1e-3)))
+            << "rate " << rate << " over " << prob.size() << " bins";
+    }
 }
 
 }  // namespace
