@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "data.hpp"
+#include "graph_validation.hpp"
 #include "likelihood_family.hpp"
 
 namespace vornak {
@@ -183,6 +184,8 @@ public:
     Graph with_binding(const DataBinding& binding) const;
     std::optional<std::uint64_t> reachable_param(NodeId node) const;
     std::vector<ObservationHead> observation_heads() const;
+    // Checks the graph against its own data; the row count of that data on success.
+    std::expected<std::uint64_t, GraphShapeError> validate_shapes() const;
 
 private:
     NodeId add_term(Op op);
