@@ -51,7 +51,8 @@ TEST(MuExprScalar, FollowsTheTreeNotTheData) {
 }
 
 TEST(MuExprNames, DepthFirstLeftBeforeRightWithRepeats) {
-    const MuExpr e = MuExpr::binary(ElementwiseOp::Mul, P("a"), MuExpr::add(MuExpr::param_times_data("b", "x"), P("a")));
+    const MuExpr e =
+        MuExpr::binary(ElementwiseOp::Mul, P("a"), MuExpr::add(MuExpr::param_times_data("b", "x"), P("a")));
     std::vector<std::string> names{"existing"};
     spec::collect_expr_param_names(e, names);
     EXPECT_EQ(names, (std::vector<std::string>{"existing", "a", "b", "a"}));
@@ -61,8 +62,8 @@ TEST(MuExprNames, DepthFirstLeftBeforeRightWithRepeats) {
     spec::collect_expr_param_names(data_only, none);
     EXPECT_TRUE(none.empty());
 
-    const MuExpr leaves =
-        MuExpr::add(MuExpr::add(MuExpr::gather("g", "idx"), MuExpr::matvec("m", "X")), MuExpr::param_times_data("t", "x"));
+    const MuExpr leaves = MuExpr::add(MuExpr::add(MuExpr::gather("g", "idx"), MuExpr::matvec("m", "X")),
+                                      MuExpr::param_times_data("t", "x"));
     std::vector<std::string> got;
     spec::collect_expr_param_names(leaves, got);
     EXPECT_EQ(got, (std::vector<std::string>{"g", "m", "t"}));
@@ -134,7 +135,8 @@ TEST(MuExprDepth, RefusesExpressionsAboveTheLimit) {
               "expression of likelihood 'y' is nested 1203 levels deep, above the limit of 1000 levels");
 
     spec::ModelSpec s;
-    s.likelihoods.push_back(LikelihoodSpec{LikelihoodFamily::Normal, "y", add_chain(10), SigmaSpec::constant(1.0), "y"});
+    s.likelihoods.push_back(
+        LikelihoodSpec{LikelihoodFamily::Normal, "y", add_chain(10), SigmaSpec::constant(1.0), "y"});
     s.potentials.emplace_back("pot", MuExpr::sum(add_chain(1000)));
     s.deterministics.emplace_back("det", add_chain(5000));
     EXPECT_EQ(spec::check_expression_depths(s).error().message(),

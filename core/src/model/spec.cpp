@@ -9,8 +9,7 @@ namespace vornak {
 
 namespace {
 
-template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
-template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
+using detail::Overloaded;
 
 constexpr std::array<std::string_view, PriorSpec::kKindCount> kPriorKindNames = {
     "Normal", "HalfNormal", "Exponential", "LogNormal", "StudentT", "Uniform",
@@ -117,8 +116,9 @@ MuExpr MuExpr::param_times_data(std::string param_name, std::string data_key) {
 MuExpr MuExpr::add(MuExpr left, MuExpr right) {
     const bool scalar = left.scalar_ && right.scalar_;
     const std::uint64_t depth = std::max(left.depth_, right.depth_) + 1;
-    return MuExpr(Add{std::make_unique<const MuExpr>(std::move(left)), std::make_unique<const MuExpr>(std::move(right))},
-                  scalar, depth);
+    return MuExpr(
+        Add{std::make_unique<const MuExpr>(std::move(left)), std::make_unique<const MuExpr>(std::move(right))},
+        scalar, depth);
 }
 
 MuExpr MuExpr::param(std::string name) { return MuExpr(Param{std::move(name)}, true, 1); }

@@ -37,6 +37,10 @@ struct ModelError {
 };
 
 namespace detail {
+// Visitor built from lambdas, for std::visit over the record variants.
+template <class... Fs> struct Overloaded : Fs... { using Fs::operator()...; };
+template <class... Fs> Overloaded(Fs...) -> Overloaded<Fs...>;
+
 // A number given literally or by naming a parameter; the base of HyperParam and
 // SigmaSpec, which stay distinct types.
 template <class Derived>
