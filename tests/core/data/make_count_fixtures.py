@@ -1,4 +1,4 @@
-"""Reference log masses for the count-distribution tests.
+"""Reference values for the count-distribution and observation-family tests.
 
 Writes counts_poisson_logpmf.csv and counts_nbinom_logpmf.csv beside this file.
 Each value is the closed form evaluated in 50-digit arithmetic (mpmath) and
@@ -7,6 +7,11 @@ p = alpha / (alpha + mu)). SciPy is used only as the check because its
 k ln(lambda) - lgamma(k + 1) form cancels catastrophically for large counts
 (absolute errors of order 1 at lambda = 1e15). The tests read the committed
 CSV files; rerun this script only to change the case grid.
+
+Also writes observation_logpdf.csv: one observed value's log density under each
+observation family (family code, y, linear predictor eta, dispersion or nan,
+log density) from SciPy's distributions at moderate arguments, where SciPy is
+accurate to a few units in the last place.
 """
 
 import math
@@ -81,5 +86,42 @@ def main():
     (HERE / "counts_nbinom_logpmf.csv").write_text("\n".join(rows) + "\n")
 
 
+def observation_rows():
+    rows = []
+    for eta in (-1.3, 0.0, 0.7, 2.4):
+        for sigma in (0.05, 1.0, 3.5):
+            for y in (-2.0, 0.0, 0.6, 1.9, 11.0):
+                rows.append((0, y, eta, sigma, stats.norm.logpdf(y, loc=eta, scale=sigma)))
+                if y > 0:
+                    rows.append((4, y, eta, sigma, stats.lognorm.logpdf(y, s=sigma, scale=math.exp(eta))))
+        p = 1.0 / (1.0 + math.exp(-eta))
+        for y in (0.0, 1.0):
+            rows.append((1, y, eta, math.nan, stats.bernoulli.logpmf(y, p)))
+        for y in (0.0, 1.0, 4.0, 30.0):
+            rows.append((2, y, eta, math.nan, stats.poisson.logpmf(y, math.exp(eta))))
+            for alpha in (0.3, 2.0, 40.0):
+                mu = math.exp(eta)
+                rows.append((5, y, eta, alpha, stats.nbinom.logpmf(y, alpha, alpha / (alpha + mu))))
+        for y in (0.0, 0.25, 3.0):
+            rows.append((3, y, eta, math.nan, stats.expon.logpdf(y, scale=math.exp(-eta))))
+    for eta in (-30.0, 30.0):
+        for y in (0.0, 1.0):
+            rows.append((1, y, eta, math.nan, float(mp.log(bernoulli_p(y, eta)))))
+    return rows
+
+
+def bernoulli_p(y, eta):
+    p1 = 1 / (1 + mp.exp(-mp.mpf(eta)))
+    return p1 if y == 1.0 else 1 - p1
+
+
+def write_observation_fixture():
+    lines = ["family,y,eta,dispersion,logpdf"]
+    for family, y, eta, disp, value in observation_rows():
+        lines.append(f"{family},{fmt(y)},{fmt(eta)},{fmt(disp)},{fmt(value)}")
+    (HERE / "observation_logpdf.csv").write_text("\n".join(lines) + "\n")
+
+
 if __name__ == "__main__":
+    write_observation_fixture()
     main()
