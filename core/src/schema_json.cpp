@@ -14,6 +14,18 @@ constexpr json::VariantShape kKindVariants[] = {
     {"Matrix", json::VariantForm::Struct},
 };
 
+// {"Tag":{"field":value}}: the object form of a struct variant with one field.
+template <class F>
+void write_one_field_variant(json::Writer& out, std::string_view tag, std::string_view field, F&& write_value) {
+    out.begin_object();
+    out.key(tag);
+    out.begin_object();
+    out.key(field);
+    write_value();
+    out.end_object();
+    out.end_object();
+}
+
 void write_slot(const DataSlot& slot, json::Writer& out) {
     out.begin_object();
     out.key("key");
@@ -22,22 +34,10 @@ void write_slot(const DataSlot& slot, json::Writer& out) {
     switch (slot.kind.tag) {
         case SlotKind::Tag::Vector: out.write_string("Vector"); break;
         case SlotKind::Tag::Observation:
-            out.begin_object();
-            out.key("Observation");
-            out.begin_object();
-            out.key("likelihood");
-            out.write_string(slot.kind.likelihood);
-            out.end_object();
-            out.end_object();
+            write_one_field_variant(out, "Observation", "likelihood", [&] { out.write_string(slot.kind.likelihood); });
             break;
         case SlotKind::Tag::Matrix:
-            out.begin_object();
-            out.key("Matrix");
-            out.begin_object();
-            out.key("n_cols");
-            out.write_uint(slot.kind.n_cols);
-            out.end_object();
-            out.end_object();
+            write_one_field_variant(out, "Matrix", "n_cols", [&] { out.write_uint(slot.kind.n_cols); });
             break;
     }
     out.key("dim");
