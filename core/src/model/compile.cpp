@@ -244,13 +244,13 @@ struct DisplayPlan {
                 const auto& nc = *display[j].as<DisplayParamSpec::NonCentered>();
                 step.noncentered = true;
                 step.index = nc.raw_index;
-                const std::string label = fmt::format("non-centered parameter '{}'", nc.name);
                 auto source = [&](const HyperParam& h) -> std::optional<Source> {
                     if (auto literal = h.const_value()) return Source{literal, 0};
                     if (auto found = latest.find(*h.param_name()); found != latest.end())
                         return Source{std::nullopt, found->second};
                     validate::AvailableValues available;
                     for (const auto& entry : latest) available.emplace(entry.first, 0.0);
+                    const std::string label = fmt::format("non-centered parameter '{}'", nc.name);
                     step.error = validate::resolve_hyper_value(h, available, label).error();
                     return std::nullopt;
                 };
