@@ -33,10 +33,11 @@ test: build
 	$(MAKE) --no-print-directory test-python
 
 demo: build
+	for e in $(BUILD)/example_*; do if [ -x "$$e" ]; then "$$e" || exit 1; fi; done
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 
 bench: build
-	for b in $(BUILD)/bench_*; do [ -x "$$b" ] && "$$b"; done
+	for b in $(BUILD)/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
 
 clean:
 	rm -rf $(BUILD)
