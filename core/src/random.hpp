@@ -1,0 +1,222 @@
+// The random-number layer of every sampler: a ChaCha generator with 8 rounds seeded
+// from one 64-bit value, and the primitive variates drawn from it (uniforms, coin,
+// ziggurat normal and exponential, Marsaglia-Tsang gamma). Seeds reproduce draws
+// bit for bit, so every variate consumes generator output in a fixed, documented way.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace vornak::random {
+
+template <class G>
+concept Generator = requires(G& g) {
+    { g.next_u32() } -> std::same_as<std::uint32_t>;
+    { g.next_u64() } -> std::same_as<std::uint64_t>;
+};
+
+// The ChaCha block function on a full 16-word input state with `rounds` rounds
+// (even; 8 for the generator, 20 for the cipher): the output is the permuted state
+// plus the input, word by word.
+std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input, int rounds);
+
+// ChaCha with 8 rounds as a random generator: a 256-bit key, a 64-bit block counter
+// from 0 in state words 12-13 and stream number 0 in words 14-15. Its output is the
+// sequence of 32-bit words of successive blocks.
+class ChaCha8 {
+public:
+    // The key is eight PCG32 outputs started from `seed`, so any 64-bit value,
+    // 0 included, gives a full-entropy key.
+    explicit ChaCha8(std::uint64_t seed);
+
+    std::uint32_t next_u32() {
+        if (index_ == block_.size()) refill();
+        return block_[index_++];
+    }
+
+    // Two consecutive 32-bit outputs, the first as the low half; across a block
+    // boundary the low half is the old block's last word.
+    std::uint64_t next_u64() {
+        if (index_ + 2 <= block_.size()) {
+            const std::uint64_t lo = block_[index_];
+            const std::uint64_t hi = block_[index_ + 1];
+            index_ += 2;
+            return (hi << 32) | lo;
+        }
+        const std::uint64_t lo = next_u32();
+        const std::uint64_t hi = next_u32();
+        return (hi << 32) | lo;
+    }
+
+private:
+    void refill();
+
+    std::array<std::uint32_t, 16> input_{};  // constants, key, block counter, stream
+    std::array<std::uint32_t, 16> block_{};  // keystream words of the current block
+    std::size_t index_ = 16;                 // next unread word of block_
+};
+
+// Uniform in [0, 1): the top 53 bits of one 64-bit output, times 2^-53.
+template <Generator G>
+double uniform01(G& g) {
+    return static_cast<double>(g.next_u64() >> 11) * 0x1.0p-53;
+}
+
+// Fair coin: the top bit of one 32-bit output (set means true).
+template <Generator G>
+bool coin(G& g) {
+    return (g.next_u32() >> 31) != 0;
+}
+
+// Uniform strictly inside (0, 1), safe for logarithms and negative powers: the double
+// in [1, 2) whose mantissa is the top 52 bits of one 64-bit output, minus the largest
+// double below 1. The subtraction is exact, so the result is k * 2^-52 + 2^-53.
+template <Generator G>
+double open_uniform(G& g) {
+    return std::bit_cast<double>(0x3FF0000000000000ULL | (g.next_u64() >> 12)) - 0.9999999999999999;
+}
+
+namespace detail {
+
+// Layer boundaries x[0..256] and density values f[i] = f(x[i]) of a 256-layer
+// ziggurat; x[0] = V / f(R) is the width of the base strip that also covers the tail.
+struct ZigguratTables {
+    std::array<double, 257> x{};
+    std::array<double, 257> f{};
+};
+
+inline constexpr double normal_r = 3.654152885361009;  // start of the normal tail
+inline constexpr double normal_v = 0.00492867323399;   // area of each normal layer
+inline constexpr double exponential_r = 7.69711747013104972;
+inline constexpr double exponential_v = 0.0039496598225815571993;
+
+// Built in constant evaluation, where the compiler rounds exp, log and sqrt
+// correctly: the tables are the same bits on every machine, whatever its libm.
+constexpr ZigguratTables make_normal_ziggurat() {
+    ZigguratTables t;
+    t.x[0] = normal_v / std::exp(-0.5 * normal_r * normal_r);
+    t.x[1] = normal_r;
+    for (std::size_t i = 1; i < 255; ++i) {
+        const double fi = std::exp(-0.5 * t.x[i] * t.x[i]);
+        t.x[i + 1] = std::sqrt(-2.0 * std::log(fi + normal_v / t.x[i]));
+    }
+    t.x[256] = 0.0;
+    for (std::size_t i = 0; i < 256; ++i) t.f[i] = std::exp(-0.5 * t.x[i] * t.x[i]);
+    t.f[256] = 1.0;
+    return t;
+}
+
+constexpr ZigguratTables make_exponential_ziggurat() {
+    ZigguratTables t;
+    t.x[0] = exponential_v / std::exp(-exponential_r);
+    t.x[1] = exponential_r;
+    for (std::size_t i = 1; i < 255; ++i)
+        t.x[i + 1] = -std::log(std::exp(-t.x[i]) + exponential_v / t.x[i]);
+    t.x[256] = 0.0;
+    for (std::size_t i = 0; i < 256; ++i) t.f[i] = std::exp(-t.x[i]);
+    t.f[256] = 1.0;
+    return t;
+}
+
+inline constexpr ZigguratTables normal_ziggurat = make_normal_ziggurat();
+inline constexpr ZigguratTables exponential_ziggurat = make_exponential_ziggurat();
+
+// The uniform of a wedge test: the top 53 bits of one 64-bit output, in [0, 1).
+inline double wedge_uniform(std::uint64_t bits) {
+    return static_cast<double>(bits >> 11) * 0x1.0p-53;
+}
+
+// Marsaglia-Tsang for shape d + 1/3 >= 1 with c = 1 / sqrt(9 d): one standard normal
+// (redrawn while 1 + c x <= 0), then one open uniform, per trial.
+template <Generator G>
+double gamma_marsaglia_tsang(G& g, double d, double c);
+
+}  // namespace detail
+
+// Standard normal by the 256-layer ziggurat. One 64-bit output u per attempt: its low
+// 8 bits choose the layer i, its top 52 bits the mantissa of a double in [2, 4), which
+// minus 3 is the signed uniform s in [-1, 1); x = s * x[i]. Tail draws (base layer,
+// |x| >= R) take two open uniforms per trial; a wedge test takes one more output.
+template <Generator G>
+double standard_normal(G& g) {
+    const auto& t = detail::normal_ziggurat;
+    constexpr double r = detail::normal_r;
+    for (;;) {
+        const std::uint64_t u = g.next_u64();
+        const std::size_t i = static_cast<std::size_t>(u & 0xFF);
+        const double s = std::bit_cast<double>(0x4000000000000000ULL | (u >> 12)) - 3.0;
+        const double x = s * t.x[i];
+        if (std::abs(x) < t.x[i + 1]) return x;
+        if (i == 0) {
+            for (;;) {
+                const double a = std::log(open_uniform(g)) / r;
+                const double b = std::log(open_uniform(g));
+                if (-2.0 * b >= a * a) return s >= 0.0 ? r - a : a - r;
+            }
+        }
+        const double v = detail::wedge_uniform(g.next_u64());
+        if (t.f[i + 1] + v * (t.f[i] - t.f[i + 1]) < std::exp(-0.5 * x * x)) return x;
+    }
+}
+
+// Standard exponential by the 256-layer ziggurat of exp(-x), using the normal one's
+// bits the same way minus the sign: the low 8 bits of u choose the layer, its top 52
+// bits the mantissa of a double in [1, 2), which minus 1 is the uniform s in [0, 1).
+// The tail beyond R is R plus a fresh exponential, -ln of one open uniform (the
+// density is memoryless, so no rejection loop is needed there).
+template <Generator G>
+double standard_exponential(G& g) {
+    const auto& t = detail::exponential_ziggurat;
+    for (;;) {
+        const std::uint64_t u = g.next_u64();
+        const std::size_t i = static_cast<std::size_t>(u & 0xFF);
+        const double s = std::bit_cast<double>(0x3FF0000000000000ULL | (u >> 12)) - 1.0;
+        const double x = s * t.x[i];
+        if (x < t.x[i + 1]) return x;
+        if (i == 0) return detail::exponential_r - std::log(open_uniform(g));
+        const double v = detail::wedge_uniform(g.next_u64());
+        if (t.f[i + 1] + v * (t.f[i] - t.f[i + 1]) < std::exp(-x)) return x;
+    }
+}
+
+template <Generator G>
+double detail::gamma_marsaglia_tsang(G& g, double d, double c) {
+    for (;;) {
+        double x = 0.0;
+        double v1 = 0.0;
+        do {
+            x = standard_normal(g);
+            v1 = 1.0 + c * x;
+        } while (v1 <= 0.0);
+        const double v = v1 * v1 * v1;
+        const double u = open_uniform(g);
+        const double x2 = x * x;
+        if (u < 1.0 - 0.0331 * x2 * x2) return d * v;
+        if (std::log(u) < 0.5 * x2 + d * (1.0 - v + std::log(v))) return d * v;
+    }
+}
+
+// Gamma variate with the given shape and scale 1 (callers multiply by the scale).
+// Shape 1 is one standard exponential; shape above 1 is Marsaglia-Tsang; shape below
+// 1 draws an open uniform u0 first, then y of shape + 1, and returns y * u0^(1/shape).
+// A shape that is not above 0 (or NaN) has no distribution: NaN, nothing drawn.
+template <Generator G>
+double standard_gamma(G& g, double shape) {
+    if (!(shape > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+    if (shape == 1.0) return standard_exponential(g);
+    if (shape > 1.0) {
+        const double d = shape - 1.0 / 3.0;
+        return detail::gamma_marsaglia_tsang(g, d, 1.0 / std::sqrt(9.0 * d));
+    }
+    const double u0 = open_uniform(g);
+    const double d = (shape + 1.0) - 1.0 / 3.0;
+    const double y = detail::gamma_marsaglia_tsang(g, d, 1.0 / std::sqrt(9.0 * d));
+    return y * std::pow(u0, 1.0 / shape);
+}
+
+}  // namespace vornak::random
