@@ -198,6 +198,11 @@ void Writer::write_numbers(std::span<const double> values) {
     end_array();
 }
 
+void Writer::omit_too_deep(std::size_t levels) {
+    write_null();
+    max_depth_ = std::max(max_depth_, depth_ + levels);
+}
+
 Result<std::string> Writer::finish() && {
     if (max_depth_ > kMaxDepth)
         return std::unexpected(Error{fmt::format("JSON document would nest {} levels deep, above the limit of {} "

@@ -50,6 +50,10 @@ public:
     // An array of numbers.
     void write_numbers(std::span<const double> values);
 
+    // Stands in for a value nested `levels` deep that is too deep to be read back, so
+    // the caller need not walk it: writes `null` and makes finish() refuse the document.
+    void omit_too_deep(std::size_t levels);
+
     // The text so far (for callers that splice their own output).
     const std::string& text() const { return out_; }
     // The document, or why it cannot be read back (too deep, invalid UTF-8).
