@@ -11,20 +11,22 @@ ShortestDigits shortest_digits(double value) {
     ShortestDigits out;
     out.negative = std::signbit(value);
     if (value == 0.0) {
-        out.digits = "0";
+        out.buf[0] = '0';
+        out.n_digits = 1;
         return out;
     }
     // to_chars in scientific form yields the shortest round-trip digits; g++ 12's
     // fixed form would print the exact binary expansion instead.
-    char buf[32];
-    const auto res = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-    const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-    const std::size_t e = text.find('e');
-    for (std::size_t i = 0; i < e; ++i)
-        if (text[i] != '.') out.digits.push_back(text[i]);
-    while (out.digits.size() > 1 && out.digits.back() == '0') out.digits.pop_back();
+    char text[32];
+    const auto res = std::to_chars(text, text + sizeof text, std::fabs(value), std::chars_format::scientific);
+    const char* end = res.ptr;
+    const char* e = text;
+    while (*e != 'e') ++e;
+    for (const char* c = text; c != e; ++c)
+        if (*c != '.') out.buf[out.n_digits++] = *c;
+    while (out.n_digits > 1 && out.buf[out.n_digits - 1] == '0') --out.n_digits;
     int exponent = 0;
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    std::from_chars(e + 1 + (e[1] == '+'), end, exponent);
     out.exponent = exponent;
     return out;
 }
@@ -40,18 +42,19 @@ void append_decimal(std::string& out, double value) {
     }
     const ShortestDigits d = shortest_digits(value);
     if (d.negative) out.push_back('-');
-    const int n = static_cast<int>(d.digits.size());
+    const std::string_view digits = d.digits();
+    const int n = d.n_digits;
     if (d.exponent < 0) {
         out += "0.";
         out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
-        out += d.digits;
+        out += digits;
     } else if (d.exponent >= n - 1) {
-        out += d.digits;
+        out += digits;
         out.append(static_cast<std::size_t>(d.exponent - (n - 1)), '0');
     } else {
-        out.append(d.digits, 0, static_cast<std::size_t>(d.exponent + 1));
+        out += digits.substr(0, static_cast<std::size_t>(d.exponent + 1));
         out.push_back('.');
-        out.append(d.digits, static_cast<std::size_t>(d.exponent + 1));
+        out += digits.substr(static_cast<std::size_t>(d.exponent + 1));
     }
 }
 

@@ -11,11 +11,15 @@ namespace vornak::format {
 // The shortest round-trip digits of a finite double: value = 0.d1d2d3... x 10^(exponent + 1),
 // i.e. `exponent` is the decimal exponent of the leading digit (1.5e3 -> "15", 3).
 struct ShortestDigits {
-    std::string digits;  // no leading or trailing zeros, at least one digit ("0" for zero)
+    char buf[24] = {};   // the digits; no leading or trailing zeros, at least one ("0" for zero)
+    int n_digits = 0;
     int exponent = 0;
     bool negative = false;
+
+    std::string_view digits() const { return {buf, static_cast<std::size_t>(n_digits)}; }
 };
 
+// Allocates nothing: number writers call it once per value of large arrays.
 ShortestDigits shortest_digits(double value);
 
 // Plain decimal without exponent, fewest round-trip digits, no fractional part when

@@ -88,28 +88,29 @@ void append_number(std::string& out, double value) {
     }
     const format::ShortestDigits d = format::shortest_digits(value);
     if (d.negative) out.push_back('-');
-    const int n = static_cast<int>(d.digits.size());
+    const std::string_view digits = d.digits();
+    const int n = d.n_digits;
     const int e = d.exponent;
     if (e >= -5 && e <= 15) {
         if (e < 0) {
             out += "0.";
             out.append(static_cast<std::size_t>(-e - 1), '0');
-            out += d.digits;
+            out += digits;
         } else if (e >= n - 1) {
-            out += d.digits;
+            out += digits;
             out.append(static_cast<std::size_t>(e - (n - 1)), '0');
             out += ".0";
         } else {
-            out.append(d.digits, 0, static_cast<std::size_t>(e + 1));
+            out += digits.substr(0, static_cast<std::size_t>(e + 1));
             out.push_back('.');
-            out.append(d.digits, static_cast<std::size_t>(e + 1));
+            out += digits.substr(static_cast<std::size_t>(e + 1));
         }
         return;
     }
-    out.push_back(d.digits[0]);
+    out.push_back(digits[0]);
     if (n > 1) {
         out.push_back('.');
-        out.append(d.digits, 1);
+        out += digits.substr(1);
     }
     out.push_back('e');
     out.push_back(e < 0 ? '-' : '+');
