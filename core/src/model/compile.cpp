@@ -1,14 +1,19 @@
 #include "model/compile.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "distributions.hpp"
+#include "format.hpp"
 #include "model/validate.hpp"
+#include "size_limit.hpp"
 
 namespace vornak::compile {
 
@@ -304,6 +309,242 @@ bool shows_sampled_entries(const SampleResult& result, std::span<const DisplayPa
     return true;
 }
 
+// ---------------------------------------------------------------- expressions
+
+// What lowering an expression reads besides the graph it writes to.
+struct ExprInputs {
+    const spec::VectorDataMap& vector_data;
+    const spec::MatrixDataMap& matrix_data;
+    const spec::VectorParamMap& vector_params;
+    const spec::ScalarValueMap& scalar_values;
+};
+
+// One Op::LinearPredictor node: coefficients are scalar parameters' value nodes and
+// columns are data slots without nodes of their own, so the evaluator can run the
+// whole sum as one fused pass over the rows.
+std::expected<NodeId, ModelError> build_linear(Graph& graph, const LinearForm& form, const ExprInputs& in) {
+    Op::LinearPredictor node;
+    node.coefs.reserve(form.terms.size());
+    node.columns.reserve(form.terms.size());
+    for (const LinearForm::Term& term : form.terms) {
+        const auto coef = lookup_param_value_node(term.param_name, in.scalar_values, "a linear predictor");
+        if (!coef) return std::unexpected(coef.error());
+        const auto column = in.vector_data.find(term.data_key);
+        if (column == in.vector_data.end()) return invalid(fmt::format("Missing data key: {}", term.data_key));
+        node.coefs.push_back(*coef);
+        node.columns.push_back(graph.store_named_data_vec(term.data_key, column->second));
+    }
+    if (form.intercept) {
+        if (const double* literal = std::get_if<double>(&*form.intercept)) {
+            node.intercept = graph.add_node(Op::Const{*literal});
+        } else {
+            const auto value = lookup_param_value_node(std::get<std::string>(*form.intercept), in.scalar_values,
+                                                       "the intercept of a linear predictor");
+            if (!value) return std::unexpected(value.error());
+            node.intercept = *value;
+        }
+    }
+    return graph.add_node(std::move(node));
+}
+
+// Recursion depth is the expression's depth, which callers bound first.
+std::expected<NodeId, ModelError> lower_expr(Graph& graph, const MuExpr& expr, const ExprInputs& in) {
+    using Result = std::expected<NodeId, ModelError>;
+    if (const auto form = try_extract_linear(expr); form && !form->terms.empty()) return build_linear(graph, *form, in);
+    auto data_node = [&](const std::string& key, const char* missing) -> Result {
+        const auto values = in.vector_data.find(key);
+        if (values == in.vector_data.end()) return invalid(fmt::format("{}{}", missing, key));
+        return graph.add_data(key, values->second);
+    };
+    auto elementwise = [&](ElementwiseOp op, const MuExpr& a, const MuExpr* b) -> Result {
+        const auto left = lower_expr(graph, a, in);
+        if (!left) return left;
+        std::optional<NodeId> right;
+        if (b) {
+            const auto r = lower_expr(graph, *b, in);
+            if (!r) return r;
+            right = *r;
+        }
+        return graph.add_node(Op::Elementwise{op, *left, right});
+    };
+    return std::visit(
+        Overloaded{
+            [&](const MuExpr::Data& d) { return data_node(d.key, "missing data key "); },
+            [&](const MuExpr::Gather& g) -> Result {
+                const auto span = in.vector_params.find(g.param_name);
+                if (span == in.vector_params.end()) return invalid("indexing requires a vector parameter");
+                const auto index = data_node(g.data_key, "missing index key ");
+                if (!index) return index;
+                return graph.add_node(Op::Gather{span->second, *index});
+            },
+            [&](const MuExpr::Unary& u) { return elementwise(u.op, *u.operand, nullptr); },
+            [&](const MuExpr::Binary& b) { return elementwise(b.op, *b.left, b.right.get()); },
+            [&](const MuExpr::Sum& s) -> Result {
+                const auto operand = lower_expr(graph, *s.operand, in);
+                if (!operand) return operand;
+                return graph.add_node(Op::Sum{*operand});
+            },
+            [&](const MuExpr::Const& c) -> Result { return graph.add_node(Op::Const{c.value}); },
+            [&](const MuExpr::ParamTimesData& p) {
+                // Always folded above; kept total for clarity.
+                return build_linear(graph, LinearForm{{{p.param_name, p.data_key}}, std::nullopt}, in);
+            },
+            [&](const MuExpr::Add& a) -> Result {
+                const auto left = lower_expr(graph, *a.left, in);
+                if (!left) return left;
+                const auto right = lower_expr(graph, *a.right, in);
+                if (!right) return right;
+                const bool left_scalar = a.left->is_scalar();
+                const bool right_scalar = a.right->is_scalar();
+                if (left_scalar && right_scalar) return graph.add_node(Op::Add{*left, *right});
+                if (left_scalar) return graph.add_node(Op::ShiftVector{*left, *right});
+                if (right_scalar) return graph.add_node(Op::ShiftVector{*right, *left});
+                return graph.add_node(Op::AddVectors{*left, *right});
+            },
+            [&](const MuExpr::Param& p) {
+                return lookup_param_value_node(p.name, in.scalar_values, "a linear predictor");
+            },
+            [&](const MuExpr::MatVec& m) -> Result {
+                const auto span = in.vector_params.find(m.param_name);
+                if (span == in.vector_params.end()) {
+                    return invalid(fmt::format("Unknown vector param '{}' \u2014 did you call vector_normal_prior?",
+                                               m.param_name));
+                }
+                const auto matrix = in.matrix_data.find(m.data_key);
+                if (matrix == in.matrix_data.end())
+                    return invalid(fmt::format("Missing matrix key '{}' in data dict", m.data_key));
+                const MatrixData& x = matrix->second;
+                const std::uint64_t slot = graph.store_named_matrix(m.data_key, x.values, x.rows, x.cols);
+                return graph.add_node(Op::MatVec{std::nullopt, slot, span->second});
+            },
+        },
+        expr.node());
+}
+
+// ---------------------------------------------------------------- likelihoods
+
+// The first observed value outside a family's support, reported with its index.
+std::expected<void, ModelError> check_observed(const std::vector<double>& values, bool (*accepts)(double),
+                                               std::string_view family, std::string_view likelihood,
+                                               std::string_view requirement) {
+    const auto bad = std::ranges::find_if_not(values, accepts);
+    if (bad == values.end()) return {};
+    return invalid(fmt::format("{} likelihood '{}' requires {} observed values; found {} at index {}", family,
+                               likelihood, requirement, format::decimal(*bad), bad - values.begin()));
+}
+
+// -0 passes each of these as 0.
+bool is_binary(double v) { return v == 0.0 || v == 1.0; }
+bool is_count(double v) { return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v; }
+bool is_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
+bool is_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+// ---------------------------------------------------------------- compile driver
+
+// Literal hyperparameters of one prior; names are resolved only when the prior is built.
+std::expected<void, ModelError> check_prior_literals(const PriorSpec& prior) {
+    using Result = std::expected<void, ModelError>;
+    auto scale = [](const HyperParam& h) -> Result {
+        if (const auto v = h.const_value()) return validate::validate_positive_finite("prior scale/rate", *v);
+        return {};
+    };
+    auto both = [](const char* a_label, double a, const char* b_label, double b) -> Result {
+        if (auto r = validate::validate_positive_finite(a_label, a); !r) return r;
+        return validate::validate_positive_finite(b_label, b);
+    };
+    return std::visit(
+        Overloaded{
+            [&](const PriorSpec::Normal& p) { return scale(p.sigma); },
+            [&](const PriorSpec::HalfNormal& p) { return scale(p.sigma); },
+            [&](const PriorSpec::Exponential& p) { return scale(p.rate); },
+            [&](const PriorSpec::LogNormal& p) { return scale(p.sigma); },
+            [&](const PriorSpec::StudentT& p) { return both("nu", p.nu, "sigma", p.sigma); },
+            [&](const PriorSpec::Uniform& p) -> Result {
+                if (p.lower >= p.upper) return invalid("uniform bounds must be increasing");
+                // A NaN bound passes the comparison above and fails here, through the width.
+                return validate::validate_positive_finite("uniform width", p.upper - p.lower);
+            },
+            [&](const PriorSpec::Bernoulli& p) -> Result {
+                if (!(p.p >= 0.0 && p.p <= 1.0)) return invalid("Bernoulli probability must be in [0,1]");
+                return {};
+            },
+            [&](const PriorSpec::Poisson& p) { return validate::validate_positive_finite("Poisson rate", p.lam); },
+            [&](const PriorSpec::Gamma& p) { return both("alpha", p.alpha, "beta", p.beta); },
+            [&](const PriorSpec::Beta& p) { return both("alpha", p.alpha, "beta", p.beta); },
+            [&](const PriorSpec::VectorNormal& p) -> Result {
+                if (p.n == 0) return invalid("vector parameter length must be positive");
+                return validate::validate_positive_finite("sigma", p.sigma);
+            },
+        },
+        prior.v);
+}
+
+// Potentials are log-density terms: each needs its own name and one value.
+std::expected<void, ModelError> check_potentials(std::span<const spec::NamedExpr> potentials) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& [name, expr] : potentials) {
+        if (name.empty() || !seen.insert(name).second || !expr.is_scalar())
+            return invalid("potentials must have unique names and scalar expressions");
+    }
+    return {};
+}
+
+// Sizes of the parameter vector, checked before any prior is built: a corrupt or
+// crafted length (a vector prior's n, or the column count of a matrix promoting a
+// scalar prior) must be refused, not allocated.
+std::expected<void, ModelError> check_parameter_sizes(std::span<const PriorSpec> priors,
+                                                      const spec::MatvecColumns& matvec_columns) {
+    std::uint64_t total = 0;
+    bool total_overflows = false;
+    for (const PriorSpec& prior : priors) {
+        std::optional<std::uint64_t> len;
+        if (const auto* v = prior.as<PriorSpec::VectorNormal>()) len = v->n;
+        else if (const auto c = matvec_columns.find(prior.name()); c != matvec_columns.end()) len = c->second;
+        if (len) {
+            const auto checked = check_request_size(
+                fmt::format("vector parameter '{}'", prior.name()), {*len}, kMaxParameterValues,
+                "declare a shorter vector parameter, or multiply the parameter by a matrix with fewer columns");
+            if (!checked) return invalid(checked.error());
+        }
+        total_overflows = total_overflows || __builtin_add_overflow(total, len.value_or(1), &total);
+    }
+    // A sum past 64 bits is handed on as an overflowing product, which gives the
+    // overflow form of the message.
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    const std::array<std::uint64_t, 2> factors = total_overflows ? std::array{kAll, kAll} : std::array{total, 1ul};
+    if (const auto checked = check_request_size("model parameters", std::span(factors), kMaxParameterValues,
+                                                "declare fewer or shorter parameters");
+        !checked)
+        return invalid(checked.error());
+    return {};
+}
+
+// Every slot whose key has a declared dimension takes its name; the others keep "obs".
+void name_dimensions(DataSchema& schema, const std::map<std::string, std::string, std::less<>>& dimensions) {
+    for (auto* slots : {&schema.vectors, &schema.observations, &schema.matrices}) {
+        for (DataSlot& slot : *slots) {
+            if (const auto dim = dimensions.find(slot.key); dim != dimensions.end()) slot.dim = dim->second;
+        }
+    }
+}
+
+// Parameter entries, likelihoods and outputs share one namespace in every result.
+std::expected<void, ModelError> check_unique_names(const Graph& graph, std::span<const std::string> likelihoods) {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(graph.param_names.size() + likelihoods.size() + graph.outputs.size());
+    auto add = [&](std::string_view name) -> std::expected<void, ModelError> {
+        if (!seen.insert(name).second) return invalid(fmt::format("output name '{}' is not unique", name));
+        return {};
+    };
+    for (const std::string& name : graph.param_names)
+        if (auto r = add(name); !r) return r;
+    for (const std::string& name : likelihoods)
+        if (auto r = add(name); !r) return r;
+    for (const auto& output : graph.outputs)
+        if (auto r = add(output.first); !r) return r;
+    return {};
+}
+
 }  // namespace
 
 std::expected<spec::MatvecColumns, ModelError> collect_matvec_params(const spec::ModelSpec& spec,
@@ -420,6 +661,166 @@ std::expected<std::shared_ptr<const SampleResult>, ModelError> display_sample_re
     auto converted = derive_display_sample_result(*result, display);
     if (!converted) return std::unexpected(converted.error());
     return std::make_shared<const SampleResult>(std::move(*converted));
+}
+
+std::optional<LinearForm> try_extract_linear(const MuExpr& expr) {
+    LinearForm form;
+    const bool folds = spec::for_each_node(expr, [&](const MuExpr& e) {
+        if (e.is<MuExpr::Add>()) return true;  // its operands come next, left first
+        if (const auto* t = e.as<MuExpr::ParamTimesData>()) {
+            form.terms.push_back({t->param_name, t->data_key});
+            return true;
+        }
+        if (form.intercept) return false;  // a second intercept
+        if (const auto* p = e.as<MuExpr::Param>()) form.intercept = p->name;
+        else if (const auto* c = e.as<MuExpr::Const>()) form.intercept = c->value;
+        else return false;
+        return true;
+    });
+    if (!folds) return std::nullopt;
+    return form;
+}
+
+std::expected<NodeId, ModelError> build_mu_expr(Graph& graph, const MuExpr& expr,
+                                                const spec::VectorDataMap& vector_data,
+                                                const spec::MatrixDataMap& matrix_data,
+                                                const spec::VectorParamMap& vector_params,
+                                                const spec::ScalarValueMap& scalar_values) {
+    // The lowering recurses once per level: refuse what compile() would have refused.
+    if (auto depth = spec::check_expression_depth(expr, "this predictor"); !depth)
+        return std::unexpected(std::move(depth.error()));
+    return lower_expr(graph, expr, ExprInputs{vector_data, matrix_data, vector_params, scalar_values});
+}
+
+std::expected<NodeId, ModelError> resolve_sigma(const SigmaSpec& sigma, Graph& graph,
+                                                const spec::ScalarValueMap& scalar_values) {
+    const std::string* name = sigma.param_name();
+    if (!name) return graph.add_node(Op::Const{*sigma.const_value()});
+    if (const auto found = scalar_values.find(*name); found != scalar_values.end()) return found->second;
+    std::vector<std::string_view> names;
+    names.reserve(scalar_values.size());
+    for (const auto& entry : scalar_values) names.push_back(entry.first);  // the map keeps byte order
+    return std::unexpected(ModelError::reference(
+        fmt::format("scale parameter '{}' is not a scalar parameter of this model. Scalar parameters: [{}]", *name,
+                    fmt::join(names, ", "))));
+}
+
+std::expected<void, ModelError> build_likelihood_into_graph(Graph& graph, const LikelihoodSpec& likelihood,
+                                                            const spec::VectorDataMap& vector_data,
+                                                            const spec::MatrixDataMap& matrix_data,
+                                                            const spec::VectorParamMap& vector_params,
+                                                            const spec::ScalarValueMap& scalar_values) {
+    const std::string& name = likelihood.name;
+    auto predictor = build_mu_expr(graph, likelihood.mu_expr, vector_data, matrix_data, vector_params, scalar_values);
+    if (!predictor) return std::unexpected(predictor.error());
+    const auto observed = vector_data.find(likelihood.observed_key);
+    if (observed == vector_data.end())
+        return invalid(fmt::format("Missing observed data key: {}", likelihood.observed_key));
+    const std::vector<double>& values = observed->second;
+    const std::uint64_t slot = graph.add_named_obs_data(likelihood.observed_key, name, values);
+    if (likelihood.mu_expr.is_scalar()) predictor = graph.add_node(Op::BroadcastObs{*predictor, slot});
+
+    // The support check comes first, so a likelihood with a bad observation and no
+    // scale reports the observation.
+    auto check = [&](bool (*accepts)(double), std::string_view family, std::string_view requirement) {
+        return check_observed(values, accepts, family, name, requirement);
+    };
+    using AddScaledTerm = NodeId (Graph::*)(NodeId, NodeId, std::uint64_t);
+    auto scaled_term = [&](std::string_view family, std::string_view what,
+                           AddScaledTerm add) -> std::expected<void, ModelError> {
+        if (!likelihood.sigma) return invalid(fmt::format("{} likelihood '{}' is missing {}", family, name, what));
+        const auto scale = resolve_sigma(*likelihood.sigma, graph, scalar_values);
+        if (!scale) return std::unexpected(scale.error());
+        (graph.*add)(*predictor, *scale, slot);
+        return {};
+    };
+    auto unscaled_term = [&]() -> std::expected<void, ModelError> {
+        add_term(graph, Op::ObsLogp{likelihood.family, *predictor, std::nullopt, slot});
+        return {};
+    };
+    switch (likelihood.family) {
+        case LikelihoodFamily::Normal: return scaled_term("Normal", "sigma", &Graph::normal_obs_logp);
+        case LikelihoodFamily::BernoulliLogit:
+            if (auto r = check(is_binary, "Bernoulli-logit", "binary"); !r) return r;
+            return unscaled_term();
+        case LikelihoodFamily::PoissonLog:
+            if (auto r = check(is_count, "Poisson-log", "non-negative integer"); !r) return r;
+            return unscaled_term();
+        case LikelihoodFamily::ExponentialLog:
+            if (auto r = check(is_non_negative, "Exponential", "non-negative"); !r) return r;
+            return unscaled_term();
+        case LikelihoodFamily::LogNormal:
+            if (auto r = check(is_positive, "LogNormal", "strictly positive"); !r) return r;
+            return scaled_term("LogNormal", "sigma", &Graph::obs_logp_lognormal);
+        case LikelihoodFamily::NegativeBinomialLog:
+            if (auto r = check(is_count, "NegativeBinomial", "non-negative integer"); !r) return r;
+            return scaled_term("NegativeBinomial", "alpha", &Graph::obs_logp_negative_binomial_log);
+    }
+    return invalid(fmt::format("likelihood '{}' has an unknown family", name));
+}
+
+std::expected<CompiledDefinition, ModelError> compile(const spec::ModelSpec& spec,
+                                                      const spec::VectorDataMap& vector_data,
+                                                      const spec::MatrixDataMap& matrix_data) {
+    // Every walk below may recurse once per expression level.
+    if (auto depth = spec::check_expression_depths(spec); !depth) return std::unexpected(std::move(depth.error()));
+
+    for (const PriorSpec& prior : spec.priors)
+        if (auto r = check_prior_literals(prior); !r) return std::unexpected(std::move(r.error()));
+    for (const LikelihoodSpec& l : spec.likelihoods) {
+        if (const auto scale = l.sigma ? l.sigma->const_value() : std::nullopt) {
+            if (auto r = validate::validate_positive_finite("likelihood scale", *scale); !r)
+                return std::unexpected(std::move(r.error()));
+        }
+    }
+    if (auto r = check_potentials(spec.potentials); !r) return std::unexpected(std::move(r.error()));
+
+    CompiledDefinition out;
+    Graph& graph = out.graph;
+    spec::VectorParamMap vector_params;
+    spec::ScalarValueMap scalar_values;
+
+    if (auto r = validate::validate_model_references(spec.priors, spec.likelihoods); !r)
+        return std::unexpected(std::move(r.error()));
+    auto matvec_columns = collect_matvec_params(spec, matrix_data);
+    if (!matvec_columns) return std::unexpected(std::move(matvec_columns.error()));
+    out.matvec_columns = std::move(*matvec_columns);
+    if (auto r = check_parameter_sizes(spec.priors, out.matvec_columns); !r)
+        return std::unexpected(std::move(r.error()));
+
+    for (const PriorSpec& prior : spec.priors) {
+        if (auto r = build_prior_into_graph(prior, graph, vector_params, scalar_values, out.matvec_columns,
+                                            out.display_params);
+            !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    for (const LikelihoodSpec& l : spec.likelihoods) {
+        if (auto r = build_likelihood_into_graph(graph, l, vector_data, matrix_data, vector_params, scalar_values);
+            !r)
+            return std::unexpected(std::move(r.error()));
+    }
+    const ExprInputs inputs{vector_data, matrix_data, vector_params, scalar_values};
+    for (const auto& [name, expr] : spec.potentials) {
+        const auto node = lower_expr(graph, expr, inputs);
+        if (!node) return std::unexpected(node.error());
+        graph.logp_terms.push_back(*node);
+    }
+    std::unordered_set<std::string_view> taken;
+    for (const PriorSpec& prior : spec.priors) taken.insert(prior.name());
+    for (const LikelihoodSpec& l : spec.likelihoods) taken.insert(l.name);
+    for (const auto& [name, expr] : spec.deterministics) {
+        if (taken.contains(name)) return invalid("deterministic name collides with another output");
+        const auto node = lower_expr(graph, expr, inputs);
+        if (!node) return std::unexpected(node.error());
+        graph.outputs.emplace_back(name, *node);
+    }
+
+    name_dimensions(graph.schema, spec.dimensions);
+    out.likelihood_names.reserve(spec.likelihoods.size());
+    for (const LikelihoodSpec& l : spec.likelihoods) out.likelihood_names.push_back(l.name);
+    if (auto r = check_unique_names(graph, out.likelihood_names); !r) return std::unexpected(std::move(r.error()));
+    if (const auto shapes = graph.validate_shapes(); !shapes) return invalid(shapes.error().message());
+    return out;
 }
 
 }  // namespace vornak::compile

@@ -1,16 +1,20 @@
-// Lowering of a specification's priors into the computation graph (entries of the
-// parameter vector, their transforms, value nodes and log-density terms), with the
-// two rules that change a prior's shape: promotion of scalar priors used on the
-// right of a matrix product to vectors, and automatic non-centring of hierarchical
-// normals. Also the display records that map sampled parameter vectors to the
-// values users see, and the conversion of draws to those values.
+// The compiler from a model specification to a validated computation graph: priors
+// (entries of the parameter vector, their transforms, value nodes and log-density
+// terms, with promotion of scalar priors used on the right of a matrix product and
+// automatic non-centring of hierarchical normals), predictor expressions with
+// linear predictors folded into one node, likelihood terms, potentials and
+// deterministics. Also the display records that map sampled parameter vectors to
+// the values users see, and the conversion of draws to those values.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "graph.hpp"
@@ -18,6 +22,57 @@
 #include "sampler.hpp"
 
 namespace vornak::compile {
+
+// The most values the sampling engine materialises for one request; a model whose
+// parameter vector alone would pass it is refused before anything is allocated.
+inline constexpr std::uint64_t kMaxParameterValues = 1'000'000'000;
+
+// Compiles a specification with the given data (the specification's own data maps
+// are not read): literal checks, references, priors, likelihoods, potentials,
+// deterministics, dimension names, unique output names, then the graph's shapes.
+std::expected<CompiledDefinition, ModelError> compile(const spec::ModelSpec& spec,
+                                                      const spec::VectorDataMap& vector_data,
+                                                      const spec::MatrixDataMap& matrix_data);
+
+// A sum of coefficient-times-column terms with at most one intercept.
+struct LinearForm {
+    struct Term {
+        std::string param_name;
+        std::string data_key;
+        friend bool operator==(const Term&, const Term&) = default;
+    };
+    // A literal or the name of a scalar parameter.
+    using Intercept = std::variant<double, std::string>;
+
+    std::vector<Term> terms;  // tree order, left operand first
+    std::optional<Intercept> intercept;
+    friend bool operator==(const LinearForm&, const LinearForm&) = default;
+};
+
+// The linear form of an expression made only of Add, ParamTimesData and at most one
+// Param or Const; nothing for any other shape. The form may have no terms (a lone
+// Param or Const), which callers lower by kind instead.
+std::optional<LinearForm> try_extract_linear(const MuExpr& expr);
+
+// Adds the nodes, data vectors, slots and matrices computing the expression and
+// returns the node of its value. Every occurrence of a data key stores its own copy.
+std::expected<NodeId, ModelError> build_mu_expr(Graph& graph, const MuExpr& expr,
+                                                const spec::VectorDataMap& vector_data,
+                                                const spec::MatrixDataMap& matrix_data,
+                                                const spec::VectorParamMap& vector_params,
+                                                const spec::ScalarValueMap& scalar_values);
+
+// The node of a likelihood's scale: a new constant, or a scalar parameter's value.
+std::expected<NodeId, ModelError> resolve_sigma(const SigmaSpec& sigma, Graph& graph,
+                                                const spec::ScalarValueMap& scalar_values);
+
+// Adds a likelihood's predictor, its observed values (checked against the family's
+// support) and its observation log-density term.
+std::expected<void, ModelError> build_likelihood_into_graph(Graph& graph, const LikelihoodSpec& likelihood,
+                                                            const spec::VectorDataMap& vector_data,
+                                                            const spec::MatrixDataMap& matrix_data,
+                                                            const spec::VectorParamMap& vector_params,
+                                                            const spec::ScalarValueMap& scalar_values);
 
 // Parameter name -> column count of the matrix it multiplies, from every MatVec of
 // the likelihood predictors, then potentials, then deterministics (the last product
