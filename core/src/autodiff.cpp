@@ -1,0 +1,1367 @@
+#include "autodiff.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <type_traits>
+
+#include <Eigen/Core>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "count_sampling.hpp"
+#include "graph_validation.hpp"
+#include "negative_binomial.hpp"
+#include "numerics.hpp"
+#include "scaled_products.hpp"
+
+namespace vornak {
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLnSqrt2Pi = 0.9189385332046727;        // ln sqrt(2 pi)
+constexpr double kHalfNormalConst = 0.2257913526447274;  // ln sqrt(2 pi) - ln 2
+constexpr double kLnPi = 1.1447298858494002;
+constexpr double kZero = 0.0;  // the absent second operand of an elementwise function
+
+// A scale, rate or probability parameter is valid when positive and finite
+// (positive subnormals pass).
+inline bool valid_scale(double v) { return v > 0.0 && v < kInf; }
+inline bool usable(double v) { return std::isfinite(v) && v != 0.0; }
+
+// e^-|u| / (e^-|u| + 1)^2, the logistic derivative on its overflow-free side.
+inline double logistic_slope(double u) {
+    const double e = std::exp(-std::fabs(u));
+    const double q = e + 1.0;
+    return e / (q * q);
+}
+
+// The logistic function of x given t = e^-|x| (the same exponential both sides use).
+inline double logistic_from(double x, double t) { return x >= 0.0 ? 1.0 / (t + 1.0) : t / (t + 1.0); }
+
+// sp(x) and sp(-x) given t = e^-|x| and L = log1p(t); bit-identical to
+// numerics::softplus and numerics::softplus_neg, which compute the same exponential.
+inline double softplus_from(double x, double lg1p) { return x > 0.0 ? x + lg1p : lg1p; }
+inline double softplus_neg_from(double x, double lg1p) { return x < 0.0 ? lg1p - x : lg1p; }
+
+// Student-t constants that depend only on nu and sigma.
+struct StudentTConsts {
+    bool valid;
+    double k;          // ln G((nu+1)/2) - ln G(nu/2) - (ln nu + ln pi)/2 - ln sigma
+    double half_nu1;   // (nu + 1) / 2
+    double ln_sigma;
+    double ln_nu;
+    double ln_nu1;     // ln(nu + 1)
+};
+
+StudentTConsts student_t_consts(double nu, double sigma) {
+    StudentTConsts c{};
+    c.valid = valid_scale(nu) && valid_scale(sigma);
+    c.half_nu1 = (nu + 1.0) / 2.0;
+    c.ln_sigma = std::log(sigma);
+    c.ln_nu = std::log(nu);
+    c.ln_nu1 = std::log(nu + 1.0);
+    c.k = numerics::ln_gamma(c.half_nu1) - numerics::ln_gamma(nu / 2.0) - 0.5 * (c.ln_nu + kLnPi) - c.ln_sigma;
+    return c;
+}
+
+inline double student_t_logp(const StudentTConsts& c, double x, double mu) {
+    if (!c.valid) return -kInf;
+    return c.k - c.half_nu1 * numerics::softplus(2.0 * (std::log(std::fabs(x - mu)) - c.ln_sigma) - c.ln_nu);
+}
+
+inline double student_t_dx(const StudentTConsts& c, double a, double sp) {
+    if (a == 0.0) return 0.0;
+    const double mag = std::exp(c.ln_nu1 + std::log(std::fabs(a)) - 2.0 * c.ln_sigma - c.ln_nu - sp);
+    if (std::isnan(a)) return kNaN;
+    return a > 0.0 ? -mag : mag;
+}
+
+inline double student_t_dx_at(const StudentTConsts& c, double x, double mu) {
+    const double a = x - mu;
+    const double l = 2.0 * (std::log(std::fabs(a)) - c.ln_sigma) - c.ln_nu;
+    return student_t_dx(c, a, numerics::softplus(l));
+}
+
+// ---------------------------------------------------------------- elementwise rules
+
+template <ElementwiseOp F>
+inline double ew_value(double a, double b) {
+    using enum ElementwiseOp;
+    if constexpr (F == Add) return a + b;
+    else if constexpr (F == Sub) return a - b;
+    else if constexpr (F == Mul) return a * b;
+    else if constexpr (F == Div) return a / b;
+    else if constexpr (F == Pow) return std::pow(a, b);
+    else if constexpr (F == Neg) return -a;
+    else if constexpr (F == Exp) return std::exp(a);
+    else if constexpr (F == Log) return std::log(a);
+    else if constexpr (F == Sigmoid) return logistic(a);
+    else if constexpr (F == Sqrt) return std::sqrt(a);
+    else if constexpr (F == Tanh) return std::tanh(a);
+    else if constexpr (F == Softplus) return std::max(a, 0.0) + std::log1p(std::exp(-std::fabs(a)));
+    else if constexpr (F == Sin) return std::sin(a);
+    else return std::cos(a);
+}
+
+template <ElementwiseOp F>
+inline std::pair<double, double> ew_derivatives(double a, double b) {
+    using enum ElementwiseOp;
+    if constexpr (F == Add) return {1.0, 1.0};
+    else if constexpr (F == Sub) return {1.0, -1.0};
+    else if constexpr (F == Mul) return {b, a};
+    else if constexpr (F == Div) {
+        const double bb = b * b;
+        return {1.0 / b, std::isnormal(bb) ? -a / bb : -a / b / b};
+    } else if constexpr (F == Pow) {
+        const double da = b == 0.0 ? 0.0 : b * std::pow(a, b - 1.0);
+        const double db = (a == 0.0 && b > 0.0) ? 0.0 : std::log(a) * std::pow(a, b);
+        return {da, db};
+    } else if constexpr (F == Neg) return {-1.0, 0.0};
+    else if constexpr (F == Exp) return {std::exp(a), 0.0};
+    else if constexpr (F == Log) return {1.0 / a, 0.0};
+    else if constexpr (F == Sigmoid) return {logistic_slope(a), 0.0};
+    else if constexpr (F == Sqrt) return {0.5 / std::sqrt(a), 0.0};
+    else if constexpr (F == Tanh) {
+        const double q = logistic_slope(2.0 * a);
+        if (std::isnormal(q)) return {4.0 * q, 0.0};
+        // Far in the tails the squared denominator underflows first; the half
+        // exponent keeps the tiny slope representable.
+        const double h = std::exp(-std::fabs(a));
+        return {(2.0 * h) * (2.0 * h), 0.0};
+    } else if constexpr (F == Softplus) return {logistic(a), 0.0};
+    else if constexpr (F == Sin) return {std::cos(a), 0.0};
+    else return {-std::sin(a), 0.0};
+}
+
+template <ElementwiseOp F>
+inline std::pair<double, double> ew_adjoints(double g, double a, double b) {
+    using enum ElementwiseOp;
+    if constexpr (F == Log) {
+        return {g / a, 0.0};
+    } else if constexpr (F == Div) {
+        const double ga = g / b;
+        const double bb = b * b;
+        const double q = std::isnormal(bb) ? -a / bb : (-a / b) / b;
+        double gb = g * q;
+        const bool subnormal_quotient = q != 0.0 && !std::isnormal(q) && std::isnormal(gb);
+        const bool lost_product = !usable(gb) && usable(g) && usable(a) && usable(b);
+        if (subnormal_quotient || lost_product) {
+            const double nums[2] = {g, a};
+            const double dens[2] = {b, b};
+            if (const auto r = numerics::scaled_ratio(nums, dens)) gb = -*r;
+        }
+        return {ga, gb};
+    } else if constexpr (F == Pow) {
+        const auto [da, db] = ew_derivatives<Pow>(a, b);
+        double ga = g * da;
+        double gb = g * db;
+        if (!usable(ga) && usable(g) && usable(a) && usable(b)) {
+            const double nums[3] = {g, b, std::pow(a, b)};
+            const double dens[1] = {a};
+            if (const auto r = numerics::scaled_ratio(nums, dens)) ga = *r;
+            else if (const auto p = numerics::scaled_power_product(g, b, a, b - 1.0)) ga = *p;
+        }
+        const double ln_a = std::log(a);
+        if (!usable(gb) && usable(g) && usable(a) && usable(ln_a)) {
+            const double ab = std::pow(a, b);
+            if (usable(ab)) {
+                // g * a^b * ln a on split mantissas: no denominators.
+                const double nums[3] = {g, ab, ln_a};
+                if (const auto r = numerics::scaled_ratio(nums, {})) gb = *r;
+            } else if (const auto p = numerics::scaled_power_product(g, ln_a, a, b)) {
+                gb = *p;
+            }
+        }
+        return {ga, gb};
+    } else {
+        const auto [da, db] = ew_derivatives<F>(a, b);
+        return {g * da, g * db};
+    }
+}
+
+// Calls fn(std::integral_constant<ElementwiseOp, F>) for the runtime function f, so
+// that loops are compiled once per function instead of switching per element.
+template <class Fn>
+decltype(auto) with_elementwise(ElementwiseOp f, Fn&& fn) {
+    using enum ElementwiseOp;
+    switch (f) {
+        case Add: return fn(std::integral_constant<ElementwiseOp, Add>{});
+        case Sub: return fn(std::integral_constant<ElementwiseOp, Sub>{});
+        case Mul: return fn(std::integral_constant<ElementwiseOp, Mul>{});
+        case Div: return fn(std::integral_constant<ElementwiseOp, Div>{});
+        case Pow: return fn(std::integral_constant<ElementwiseOp, Pow>{});
+        case Neg: return fn(std::integral_constant<ElementwiseOp, Neg>{});
+        case Exp: return fn(std::integral_constant<ElementwiseOp, Exp>{});
+        case Log: return fn(std::integral_constant<ElementwiseOp, Log>{});
+        case Sigmoid: return fn(std::integral_constant<ElementwiseOp, Sigmoid>{});
+        case Sqrt: return fn(std::integral_constant<ElementwiseOp, Sqrt>{});
+        case Tanh: return fn(std::integral_constant<ElementwiseOp, Tanh>{});
+        case Softplus: return fn(std::integral_constant<ElementwiseOp, Softplus>{});
+        case Sin: return fn(std::integral_constant<ElementwiseOp, Sin>{});
+        case Cos: break;
+    }
+    return fn(std::integral_constant<ElementwiseOp, Cos>{});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public local rules
+
+namespace autodiff {
+
+double softplus(double x) { return numerics::softplus(x); }
+
+double student_t_logp_scalar(double x, double nu, double mu, double sigma) {
+    return student_t_logp(student_t_consts(nu, sigma), x, mu);
+}
+
+StudentTDerivatives student_t_derivatives(double x, double nu, double mu, double sigma) {
+    const StudentTConsts c = student_t_consts(nu, sigma);
+    const double a = x - mu;
+    const double l = 2.0 * (std::log(std::fabs(a)) - c.ln_sigma) - c.ln_nu;
+    const double sp = numerics::softplus(l);
+    const double w = logistic(l);
+    const double core = (nu + 1.0) * w - 1.0;
+    StudentTDerivatives d{};
+    d.d_x = student_t_dx(c, a, sp);
+    d.d_sigma = core / sigma;
+    d.d_nu = core * 0.5 / nu + (0.5 * digamma((nu + 1.0) / 2.0) - 0.5 * digamma(nu / 2.0) - 0.5 * sp);
+    return d;
+}
+
+double digamma(double x) {
+    if (std::isnan(x) || x == -kInf) return kNaN;
+    if (x == kInf) return kInf;
+    if (x <= 0.0) {
+        if (x == std::floor(x)) return kNaN;
+        return digamma(1.0 - x) - std::numbers::pi / std::tan(std::numbers::pi * x);
+    }
+    double acc = 0.0;
+    while (x < 8.0) {
+        acc -= 1.0 / x;
+        x += 1.0;
+    }
+    const double q = 1.0 / (x * x);
+    return acc + (std::log(x) - 0.5 / x) - q * (0.08333333333333333 - q * (q / -252.0 + 0.008333333333333333));
+}
+
+double elementwise_value(ElementwiseOp f, double a, double b) {
+    return with_elementwise(f, [&](auto F) { return ew_value<decltype(F)::value>(a, b); });
+}
+
+std::pair<double, double> elementwise_derivatives(ElementwiseOp f, double a, double b) {
+    return with_elementwise(f, [&](auto F) { return ew_derivatives<decltype(F)::value>(a, b); });
+}
+
+std::pair<double, double> elementwise_adjoints(ElementwiseOp f, double adjoint, double a, double b) {
+    return with_elementwise(f, [&](auto F) { return ew_adjoints<decltype(F)::value>(adjoint, a, b); });
+}
+
+double transform_derivative(const ParamTransform& t, double x) {
+    switch (t.kind) {
+        case ParamTransform::Kind::Identity: return 1.0;
+        case ParamTransform::Kind::Exp: return std::exp(x);
+        case ParamTransform::Kind::Logistic: return logistic_slope(x);
+        case ParamTransform::Kind::Interval: {
+            const double w = t.upper - t.lower;
+            const double d = logistic_slope(x);
+            if (std::isinf(w) || std::isnan(w) || std::isnormal(d)) return d * w;
+            const double h = std::exp(-std::fabs(x) / 2.0);
+            return h * (h * w);
+        }
+    }
+    return 1.0;
+}
+
+double interval_adjoint(double adjoint, double v, double lower, double upper) {
+    const double w = upper - lower;
+    const double d = logistic_slope(v);
+    const double h = std::exp(-std::fabs(v) / 2.0);
+    const double p = (std::isinf(w) || std::isnan(w) || std::isnormal(d)) ? w * d : h * (w * h);
+    if (w != 0.0 && p == 0.0) {
+        // The slope times the width underflowed; regroup the product so the
+        // adjoint's own magnitude can bring it back into range.
+        if (d != 0.0) return (adjoint * w) * d;
+        if (usable(adjoint) && std::isfinite(v) && std::isfinite(w)) return w * (h * (adjoint * h));
+    }
+    return adjoint * p;
+}
+
+}  // namespace autodiff
+
+// ---------------------------------------------------------------- compiled program
+
+struct Evaluator::Instr {
+    Op::Kind kind = Op::Kind::Const;
+    std::uint8_t sub = 0;    // ElementwiseOp or LikelihoodFamily
+    bool has_b = false;      // optional operand present (b, intercept, dispersion)
+    bool identity = false;   // every entry of the span is identity-transformed
+    bool valid = true;       // the literal parameters are valid
+    NodeId self = 0;
+    NodeId a = 0, b = 0, c = 0, d = 0;
+    std::uint64_t n = 0;      // elements written or read: max(length, 1)
+    std::uint64_t start = 0;  // span start or parameter index
+    std::uint64_t len = 0;    // span length or number of linear terms
+    std::uint64_t aux = 0;    // offset into the kind's side table
+    double k[6] = {};         // literals and constants derived from them
+};
+
+struct Evaluator::LinearTerm {
+    NodeId coef;
+    const double* column;
+};
+
+struct Evaluator::ObsPlan {
+    const double* y;
+    std::uint64_t n;
+    std::uint64_t cache;  // n per-evaluation values kept from forward for backward
+    std::uint64_t fixed;  // n per-observation constants (ln y, ln Gamma(y + 1)), or unused
+};
+
+struct Evaluator::MatVecPlan {
+    const double* m;  // row-major rows x cols
+    std::uint64_t rows;
+    std::uint64_t cols;
+    bool blocked;                 // large enough for the fixed block layout (and the pool)
+    std::uint64_t rows_per_block;  // forward, and backward by row blocks
+    std::uint64_t row_blocks;
+    bool backward_by_columns;     // wide matrices: backward by column blocks, no partials
+    std::uint64_t cols_per_block;
+    std::uint64_t col_blocks;
+    std::uint64_t partials;  // offset into partials_ (row_blocks x cols) for backward by rows
+};
+
+namespace {
+
+constexpr std::uint64_t kParallelMatVecElements = 100000;
+constexpr std::uint64_t kBlockElements = 16384;  // target size of one block of a large product
+constexpr std::uint64_t kColumnBlockThreshold = 512;
+constexpr std::uint64_t kColumnsPerBlock = 64;
+
+using RowMajorMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
+                               Eigen::OuterStride<>>;
+using VecMap = Eigen::Map<Eigen::VectorXd>;
+using ConstVecMap = Eigen::Map<const Eigen::VectorXd>;
+
+}  // namespace
+
+Evaluator::Evaluator(DataBinding binding) : binding_(std::move(binding)) {}
+Evaluator::Evaluator(Evaluator&&) noexcept = default;
+Evaluator& Evaluator::operator=(Evaluator&&) noexcept = default;
+Evaluator::~Evaluator() = default;
+
+std::expected<Evaluator, std::string> Evaluator::try_new(const Graph& graph) {
+    auto binding = DataBinding::from_graph(graph);
+    if (!binding) return std::unexpected(binding.error().message());
+    return try_with_binding(graph, std::move(*binding));
+}
+
+std::expected<Evaluator, std::string> Evaluator::try_with_binding(const Graph& graph, DataBinding binding) {
+    if (auto ok = autodiff::validate_slot_coverage(graph, binding); !ok) return std::unexpected(std::move(ok.error()));
+    auto lengths = autodiff::validate_node_lengths(graph, binding);
+    if (!lengths) return std::unexpected(std::move(lengths.error()));
+    if (auto ok = autodiff::validate_binding_slots(graph, binding); !ok) return std::unexpected(std::move(ok.error()));
+    Evaluator ev(std::move(binding));
+    ev.lengths_ = std::move(*lengths);
+    if (auto err = ev.compile(graph)) return std::unexpected(std::move(*err));
+    return ev;
+}
+
+std::optional<NodeId> Evaluator::param_node(std::uint64_t index) const {
+    if (index >= param_nodes_.size()) return std::nullopt;
+    return param_nodes_[index];
+}
+
+double Evaluator::vec_elem(NodeId node, std::size_t i) const {
+    const NodeStorage& s = storage_[node];
+    switch (s.kind) {
+        case NodeStorage::Kind::Scalar: return values_[node];
+        case NodeStorage::Kind::Data: return (*binding_.vector_payloads()[s.index])[i];
+        case NodeStorage::Kind::Packed: return packed_[s.index + i];
+    }
+    return values_[node];
+}
+
+std::optional<std::string> Evaluator::compile(const Graph& graph) {
+    const std::size_t n_nodes = graph.nodes.size();
+    n_params_ = graph.n_params;
+
+    // Storage: data in place, scalars by id, vectors packed end to end.
+    storage_.resize(n_nodes);
+    std::uint64_t packed_len = 0;
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        const Op& op = graph.nodes[i].op;
+        if (const auto* d = op.as<Op::Data>()) storage_[i] = {NodeStorage::Kind::Data, d->slot};
+        else if (lengths_[i] == 0) storage_[i] = {NodeStorage::Kind::Scalar, i};
+        else {
+            storage_[i] = {NodeStorage::Kind::Packed, packed_len};
+            packed_len += lengths_[i];
+        }
+    }
+    values_.assign(n_nodes, 0.0);
+    adjoints_.assign(n_nodes, 0.0);
+    packed_.assign(packed_len, 0.0);
+    packed_adjoints_.assign(packed_len, 0.0);
+    gradient_.assign(n_params_, 0.0);
+    scratch_.assign(n_params_, 0.0);
+    param_nodes_.assign(n_params_, std::nullopt);
+
+    transforms_ = graph.transforms;
+    read_.resize(n_nodes);
+    write_.resize(n_nodes);
+    step_.resize(n_nodes);
+    adjoint_.resize(n_nodes);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        const NodeStorage& s = storage_[i];
+        switch (s.kind) {
+            case NodeStorage::Kind::Scalar:
+                read_[i] = write_[i] = &values_[i];
+                step_[i] = 0;
+                adjoint_[i] = &adjoints_[i];
+                break;
+            case NodeStorage::Kind::Data:
+                read_[i] = binding_.vector_payloads()[s.index]->data();
+                write_[i] = nullptr;
+                step_[i] = 1;
+                adjoint_[i] = nullptr;
+                break;
+            case NodeStorage::Kind::Packed:
+                read_[i] = write_[i] = packed_.data() + s.index;
+                step_[i] = 1;
+                adjoint_[i] = packed_adjoints_.data() + s.index;
+                break;
+        }
+    }
+
+    const auto& vectors = binding_.vector_payloads();
+    const auto& observed = binding_.observation_payloads();
+    const auto& matrices = binding_.matrix_payloads();
+    std::uint64_t cache_len = 0;
+    std::uint64_t partials_len = 0;
+    std::uint64_t span_buffer_len = 0;
+    auto all_identity = [&](ParamSpan s) {
+        for (std::uint64_t j = s.start; j < s.start + s.len; ++j)
+            if (graph.transforms[j].kind != ParamTransform::Kind::Identity) return false;
+        return true;
+    };
+
+    program_.clear();
+    program_.reserve(n_nodes);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        const Op& op = graph.nodes[i].op;
+        Instr in;
+        in.kind = op.kind();
+        in.self = static_cast<NodeId>(i);
+        in.n = std::max<std::uint64_t>(lengths_[i], 1);
+        // Operand nodes in their documented order: a, b, c, d.
+        NodeId operands[4] = {0, 0, 0, 0};
+        int n_operands = 0;
+        op.visit_dependencies(
+            [&](NodeId d) {
+                if (n_operands < 4) operands[n_operands++] = d;
+            },
+            [](ParamSpan) {});
+        in.a = operands[0];
+        in.b = operands[1];
+        in.c = operands[2];
+        in.d = operands[3];
+        std::optional<std::string> error;
+        const bool emit = std::visit(
+            [&](const auto& o) -> bool {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, Op::Const>) {
+                    values_[i] = o.value;  // never overwritten
+                    return false;
+                } else if constexpr (std::is_same_v<T, Op::Data>) {
+                    return false;
+                } else if constexpr (std::is_same_v<T, Op::Elementwise>) {
+                    in.sub = static_cast<std::uint8_t>(o.func);
+                    in.has_b = o.b.has_value();
+                } else if constexpr (std::is_same_v<T, Op::Gather>) {
+                    in.start = o.span.start;
+                    in.len = o.span.len;
+                    in.identity = all_identity(o.span);
+                    in.aux = gather_index_.size();
+                    // Indices are bound data: convert them once (truncation, negatives and NaN to 0).
+                    const std::vector<double>& idx = *vectors[storage_[o.index].index];
+                    for (std::uint64_t e = 0; e < lengths_[i]; ++e) {
+                        const double v = idx[e];
+                        gather_index_.push_back(v > 0.0 ? static_cast<std::uint64_t>(v) : 0);
+                    }
+                    if (!in.identity && o.span.len <= lengths_[i])
+                        span_buffer_len = std::max(span_buffer_len, 2 * o.span.len);
+                } else if constexpr (std::is_same_v<T, Op::Sum>) {
+                    in.len = std::max<std::uint64_t>(lengths_[o.a], 1);
+                } else if constexpr (std::is_same_v<T, Op::Param>) {
+                    in.start = o.index;
+                    param_nodes_[o.index] = static_cast<NodeId>(i);
+                    param_reads_.emplace_back(o.index, static_cast<NodeId>(i));
+                } else if constexpr (std::is_same_v<T, Op::Interval>) {
+                    in.k[0] = o.lower;
+                    in.k[1] = o.upper;
+                } else if constexpr (std::is_same_v<T, Op::ObsLogp>) {
+                    if (family_needs_dispersion(o.family) && !o.dispersion) {
+                        switch (o.family) {
+                            case LikelihoodFamily::Normal: error = "Normal obs logp requires sigma"; break;
+                            case LikelihoodFamily::LogNormal: error = "LogNormal obs logp requires sigma"; break;
+                            default: error = "NegativeBinomial obs logp requires alpha"; break;
+                        }
+                        return false;
+                    }
+                    in.sub = static_cast<std::uint8_t>(o.family);
+                    in.has_b = o.dispersion.has_value();
+                    in.aux = obs_plans_.size();
+                    const std::vector<double>& y = *observed[o.obs_slot];
+                    ObsPlan plan{y.data(), y.size(), cache_len, 0};
+                    cache_len += y.size();
+                    if (o.family == LikelihoodFamily::LogNormal || o.family == LikelihoodFamily::PoissonLog) {
+                        plan.fixed = cache_len;
+                        cache_len += y.size();
+                    }
+                    obs_plans_.push_back(plan);
+                } else if constexpr (std::is_same_v<T, Op::LinearPredictor>) {
+                    in.has_b = o.intercept.has_value();
+                    in.a = o.intercept.value_or(0);
+                    in.aux = linear_terms_.size();
+                    in.len = o.coefs.size();
+                    for (std::size_t k = 0; k < o.coefs.size(); ++k)
+                        linear_terms_.push_back(LinearTerm{o.coefs[k], vectors[o.columns[k]]->data()});
+                } else if constexpr (std::is_same_v<T, Op::MatVec>) {
+                    in.has_b = o.intercept.has_value();
+                    in.a = o.intercept.value_or(0);
+                    in.start = o.span.start;
+                    in.len = o.span.len;
+                    in.identity = all_identity(o.span);
+                    in.aux = matvec_plans_.size();
+                    const MatrixBinding& mb = matrices[o.matrix_slot];
+                    MatVecPlan p{};
+                    p.m = mb.values->data();
+                    p.rows = mb.rows;
+                    p.cols = mb.cols;
+                    p.blocked = mb.rows * mb.cols >= kParallelMatVecElements;
+                    p.rows_per_block = std::max<std::uint64_t>(1, kBlockElements / p.cols);
+                    p.row_blocks = (p.rows + p.rows_per_block - 1) / p.rows_per_block;
+                    p.backward_by_columns = p.cols >= kColumnBlockThreshold;
+                    p.cols_per_block = kColumnsPerBlock;
+                    p.col_blocks = (p.cols + kColumnsPerBlock - 1) / kColumnsPerBlock;
+                    p.partials = partials_len;
+                    if (p.blocked && !p.backward_by_columns) partials_len += p.row_blocks * p.cols;
+                    matvec_plans_.push_back(p);
+                } else if constexpr (requires { o.span; }) {
+                    // The six span kinds.
+                    in.start = o.span.start;
+                    in.len = o.span.len;
+                    if constexpr (std::is_same_v<T, Op::SpanNormalLogp>) {
+                        in.k[0] = o.mu;
+                        in.k[1] = o.sigma;
+                        in.k[2] = -std::log(o.sigma) - kLnSqrt2Pi;
+                    } else if constexpr (std::is_same_v<T, Op::SpanHalfNormalLogp>) {
+                        in.valid = valid_scale(o.sigma);
+                        in.k[0] = o.sigma;
+                        in.k[1] = std::log(o.sigma);
+                    } else if constexpr (std::is_same_v<T, Op::SpanStudentTLogp>) {
+                        in.k[0] = o.nu;
+                        in.k[1] = o.mu;
+                        in.k[2] = o.sigma;
+                    } else if constexpr (std::is_same_v<T, Op::SpanGammaLogp>) {
+                        in.valid = valid_scale(o.shape) && valid_scale(o.rate);
+                        in.k[0] = o.shape;
+                        in.k[1] = o.rate;
+                        in.k[2] = std::log(o.rate);
+                        in.k[3] = numerics::ln_gamma(o.shape);
+                    } else if constexpr (std::is_same_v<T, Op::SpanBetaLogp>) {
+                        in.k[0] = o.alpha;
+                        in.k[1] = o.beta;
+                        in.k[2] = numerics::ln_gamma(o.alpha + o.beta) - numerics::ln_gamma(o.alpha) -
+                                  numerics::ln_gamma(o.beta);
+                    } else {
+                        static_assert(std::is_same_v<T, Op::SpanIntervalJacobian>);
+                        in.valid = o.lower < o.upper && std::isfinite(o.lower) && std::isfinite(o.upper) &&
+                                   std::isfinite(o.upper - o.lower);
+                    }
+                }
+                // Every other kind needs only its operand nodes.
+                return true;
+            },
+            op.v);
+        if (error) return error;
+        if (emit) program_.push_back(in);
+    }
+    std::stable_sort(param_reads_.begin(), param_reads_.end(),
+                     [](const auto& l, const auto& r) { return l.first < r.first; });
+    terms_ = graph.logp_terms;
+    cache_.assign(cache_len, 0.0);
+    partials_.assign(partials_len, 0.0);
+    span_buffer_.assign(span_buffer_len, 0.0);
+
+    // Per-observation constants of the bound data.
+    for (const Instr& in : program_) {
+        if (in.kind != Op::Kind::ObsLogp) continue;
+        const ObsPlan& p = obs_plans_[in.aux];
+        const auto family = static_cast<LikelihoodFamily>(in.sub);
+        double* fixed = cache_.data() + p.fixed;
+        for (std::uint64_t i = 0; i < p.n; ++i) {
+            const double y = p.y[i];
+            if (family == LikelihoodFamily::LogNormal) {
+                fixed[i] = std::log(y);
+            } else if (family == LikelihoodFamily::PoissonLog) {
+                const bool count = std::isfinite(y) && y >= 0.0 && std::trunc(y) == y;
+                fixed[i] = count ? numerics::ln_gamma(y + 1.0) : kNaN;  // NaN marks a non-count
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+
+// ---------------------------------------------------------------- forward
+
+namespace {
+
+constexpr std::size_t kRowBlock = 1024;  // rows of a linear predictor kept hot in L1 across its columns
+
+template <ElementwiseOp F>
+void map_forward(std::size_t n, const double* a, std::size_t sa, const double* b, std::size_t sb,
+                 double* __restrict out) {
+    if (sa && sb) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(a[i], b[i]);
+    } else if (sa) {
+        const double bv = b[0];
+        for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(a[i], bv);
+    } else if (sb) {
+        const double av = a[0];
+        for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(av, b[i]);
+    } else {
+        const double v = ew_value<F>(a[0], b[0]);
+        for (std::size_t i = 0; i < n; ++i) out[i] = v;
+    }
+}
+
+template <ElementwiseOp F>
+void map_backward(std::size_t n, const double* adj, std::size_t sadj, const double* a, std::size_t sa,
+                  const double* b, std::size_t sb, double* ga, double* gb) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double g = adj[i * sadj];
+        // Skipping zero adjoints is part of the rule: it keeps 0 * inf out of the sums.
+        if (g == 0.0) continue;
+        const auto [da, db] = ew_adjoints<F>(g, a[i * sa], b[i * sb]);
+        if (ga) ga[i * sa] += da;
+        if (gb) gb[i * sb] += db;
+    }
+}
+
+inline double sum_of(const double* v, std::size_t n) {
+    double s = -0.0;
+    for (std::size_t i = 0; i < n; ++i) s += v[i];
+    return s;
+}
+
+// Sequential dot products of g with up to four columns, and optionally the plain
+// sum of g, as independent chains in one pass: each chain adds in element order,
+// exactly as its own loop would, while the chains hide each other's latency.
+template <int W, bool Total>
+void dot_chains(const double* __restrict g, const double* const* cols, std::size_t n, double* sums, double* total) {
+    double s[W > 0 ? W : 1];
+    for (int j = 0; j < W; ++j) s[j] = -0.0;
+    double t = -0.0;
+    const double* c[W > 0 ? W : 1];
+    for (int j = 0; j < W; ++j) c[j] = cols[j];
+    for (std::size_t i = 0; i < n; ++i) {
+        const double gi = g[i];
+        for (int j = 0; j < W; ++j) s[j] += gi * c[j][i];
+        if constexpr (Total) t += gi;
+    }
+    for (int j = 0; j < W; ++j) sums[j] = s[j];
+    if constexpr (Total) *total = t;
+}
+
+template <bool Total>
+void dot_group(int w, const double* g, const double* const* cols, std::size_t n, double* sums, double* total) {
+    switch (w) {
+        case 0: dot_chains<0, Total>(g, cols, n, sums, total); break;
+        case 1: dot_chains<1, Total>(g, cols, n, sums, total); break;
+        case 2: dot_chains<2, Total>(g, cols, n, sums, total); break;
+        case 3: dot_chains<3, Total>(g, cols, n, sums, total); break;
+        default: dot_chains<4, Total>(g, cols, n, sums, total); break;
+    }
+}
+
+}  // namespace
+
+double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
+    if (xs.size() != n_params_) {
+        log_density_ = kNaN;
+        return kNaN;
+    }
+    const double* x = xs.data();
+    for (const Instr& in : program_) {
+        double* const out = write_[in.self];
+        switch (in.kind) {
+            case Op::Kind::Elementwise: {
+                const double* pa = read_[in.a];
+                const std::size_t sa = step_[in.a];
+                const double* pb = in.has_b ? read_[in.b] : &kZero;
+                const std::size_t sb = in.has_b ? step_[in.b] : 0;
+                with_elementwise(static_cast<ElementwiseOp>(in.sub),
+                                 [&](auto F) { map_forward<decltype(F)::value>(in.n, pa, sa, pb, sb, out); });
+                break;
+            }
+            case Op::Kind::Gather: {
+                const std::uint64_t* k = gather_index_.data() + in.aux;
+                const double* xs0 = x + in.start;
+                if (in.identity) {
+                    for (std::size_t e = 0; e < in.n; ++e) out[e] = xs0[k[e]];
+                } else if (in.len <= in.n) {
+                    // Transform each span entry once, however many rows share it.
+                    double* t = span_buffer_.data();
+                    for (std::size_t j = 0; j < in.len; ++j) t[j] = transforms_[in.start + j].apply(xs0[j]);
+                    for (std::size_t e = 0; e < in.n; ++e) out[e] = t[k[e]];
+                } else {
+                    for (std::size_t e = 0; e < in.n; ++e) out[e] = transforms_[in.start + k[e]].apply(xs0[k[e]]);
+                }
+                break;
+            }
+            case Op::Kind::Sum: {
+                const double* pa = read_[in.a];
+                const std::size_t sa = step_[in.a];
+                double total = -0.0;
+                for (std::size_t i = 0; i < in.len; ++i) total += pa[i * sa];
+                *out = total;
+                break;
+            }
+            case Op::Kind::BroadcastObs:
+            case Op::Kind::BroadcastRows: std::fill(out, out + in.n, *read_[in.a]); break;
+            case Op::Kind::Param: *out = x[in.start]; break;
+            case Op::Kind::Add: *out = *read_[in.a] + *read_[in.b]; break;
+            case Op::Kind::Mul: *out = *read_[in.a] * *read_[in.b]; break;
+            case Op::Kind::Exp: *out = std::exp(*read_[in.a]); break;
+            case Op::Kind::Sigmoid: *out = logistic(*read_[in.a]); break;
+            case Op::Kind::Interval: *out = interval_map(*read_[in.a], in.k[0], in.k[1]); break;
+            case Op::Kind::ScaleVector: {
+                const double s = *read_[in.a];
+                const double* v = read_[in.b];
+                for (std::size_t i = 0; i < in.n; ++i) out[i] = s * v[i];
+                break;
+            }
+            case Op::Kind::AddVectors:
+                with_elementwise(ElementwiseOp::Add, [&](auto F) {
+                    map_forward<decltype(F)::value>(in.n, read_[in.a], step_[in.a], read_[in.b], step_[in.b], out);
+                });
+                break;
+            case Op::Kind::ShiftVector: {
+                const double s = *read_[in.a];
+                const double* v = read_[in.b];
+                for (std::size_t i = 0; i < in.n; ++i) out[i] = s + v[i];
+                break;
+            }
+            case Op::Kind::NormalLogp: {
+                const double xv = *read_[in.a], mu = *read_[in.b], sigma = *read_[in.c];
+                if (!valid_scale(sigma)) {
+                    *out = -kInf;
+                    break;
+                }
+                const double z = (xv - mu) / sigma;
+                *out = (-std::log(sigma) - kLnSqrt2Pi) + z * (z * -0.5);
+                break;
+            }
+            case Op::Kind::ObsLogp: forward_obs(in); break;
+            case Op::Kind::HalfNormalLogp: {
+                const double z = *read_[in.a], sigma = *read_[in.b];
+                if (!valid_scale(sigma)) {
+                    *out = -kInf;
+                    break;
+                }
+                const double d = z - std::log(sigma);
+                *out = (d - kHalfNormalConst) - 0.5 * std::exp(2.0 * d);
+                break;
+            }
+            case Op::Kind::StudentTLogp:
+                *out = autodiff::student_t_logp_scalar(*read_[in.a], *read_[in.b], *read_[in.c], *read_[in.d]);
+                break;
+            case Op::Kind::PositiveGuard: *out = valid_scale(*read_[in.a]) ? 0.0 : -kInf; break;
+            case Op::Kind::BernoulliLogp: {
+                const double v = *read_[in.a], p = *read_[in.b];
+                if (!(p >= 0.0 && p <= 1.0)) *out = -kInf;
+                else if (v == 1.0) *out = std::log(p);
+                else if (v == 0.0) *out = std::log1p(-p);
+                else *out = -kInf;
+                break;
+            }
+            case Op::Kind::PoissonLogp: *out = count_sampling::log_mass(*read_[in.a], *read_[in.b]); break;
+            case Op::Kind::GammaLogp: {
+                const double z = *read_[in.a], alpha = *read_[in.b], beta = *read_[in.c];
+                if (!valid_scale(alpha) || !valid_scale(beta)) {
+                    *out = -kInf;
+                    break;
+                }
+                const double w = z + std::log(beta);
+                *out = alpha * w - numerics::ln_gamma(alpha) - std::exp(w);
+                break;
+            }
+            case Op::Kind::LinearPredictor: {
+                const LinearTerm* terms = linear_terms_.data() + in.aux;
+                const double init = in.has_b ? *read_[in.a] : 0.0;
+                for (std::size_t i0 = 0; i0 < in.n; i0 += kRowBlock) {
+                    const std::size_t i1 = std::min<std::size_t>(in.n, i0 + kRowBlock);
+                    for (std::size_t i = i0; i < i1; ++i) out[i] = init;
+                    for (std::size_t t = 0; t < in.len; ++t) {
+                        const double c = *read_[terms[t].coef];
+                        const double* __restrict col = terms[t].column;
+                        double* __restrict o = out;
+                        for (std::size_t i = i0; i < i1; ++i) o[i] += c * col[i];
+                    }
+                }
+                break;
+            }
+            case Op::Kind::MatVec: run_matvec_forward(in, x); break;
+            case Op::Kind::SpanNormalLogp: {
+                const double mu = in.k[0], sigma = in.k[1], head = in.k[2];
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double z = (x[in.start + j] - mu) / sigma;
+                    sum += head - 0.5 * (z * z);
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanHalfNormalLogp: {
+                const double ln_sigma = in.k[1];
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    if (!in.valid) {
+                        sum += -kInf;
+                        continue;
+                    }
+                    const double d = x[in.start + j] - ln_sigma;
+                    sum += (d - kHalfNormalConst) - 0.5 * std::exp(2.0 * d);
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanStudentTLogp: {
+                const StudentTConsts c = student_t_consts(in.k[0], in.k[2]);
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) sum += student_t_logp(c, x[in.start + j], in.k[1]);
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanGammaLogp: {
+                const double alpha = in.k[0], ln_beta = in.k[2], lg_alpha = in.k[3];
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    if (!in.valid) {
+                        sum += -kInf;
+                        continue;
+                    }
+                    const double w = x[in.start + j] + ln_beta;
+                    sum += alpha * w - lg_alpha - std::exp(w);
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanBetaLogp: {
+                const double alpha = in.k[0], beta = in.k[1], head = in.k[2];
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double xj = x[in.start + j];
+                    const double l1p = std::log1p(std::exp(-std::fabs(xj)));
+                    sum += head - alpha * softplus_neg_from(xj, l1p) - beta * softplus_from(xj, l1p);
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanIntervalJacobian: {
+                if (!in.valid) {
+                    *out = -kInf;
+                    break;
+                }
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double xj = x[in.start + j];
+                    const double l1p = std::log1p(std::exp(-std::fabs(xj)));
+                    sum += -(softplus_neg_from(xj, l1p) + softplus_from(xj, l1p));
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::Const:
+            case Op::Kind::Data: break;
+        }
+    }
+    double total = -0.0;
+    for (const NodeId t : terms_) total += values_[t];
+    log_density_ = total;
+    return total;
+}
+
+void Evaluator::forward_obs(const Instr& in) {
+    const ObsPlan& p = obs_plans_[in.aux];
+    const double* eta = read_[in.a];
+    const double* y = p.y;
+    const std::size_t n = p.n;
+    double* cache = cache_.data() + p.cache;
+    const double* fixed = cache_.data() + p.fixed;
+    double& out = values_[in.self];
+    double sum = -0.0;
+    switch (static_cast<LikelihoodFamily>(in.sub)) {
+        case LikelihoodFamily::Normal: {
+            const double sigma = *read_[in.b];
+            if (!valid_scale(sigma)) {
+                out = -kInf;
+                return;
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                const double r = (y[i] - eta[i]) / sigma;
+                cache[i] = r;
+                sum += r * r;
+            }
+            out = (-std::log(sigma) - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * sum;
+            return;
+        }
+        case LikelihoodFamily::BernoulliLogit: {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double e = eta[i];
+                // One exponential serves sp(eta), sp(-eta) and, kept, the backward logistic.
+                const double t = std::exp(-std::fabs(e));
+                cache[i] = t;
+                const double l1p = std::log1p(t);
+                const double yi = y[i];
+                double term;
+                if (yi == 1.0) term = -softplus_neg_from(e, l1p);
+                else if (yi == 0.0) term = -softplus_from(e, l1p);
+                else term = yi * e - softplus_from(e, l1p);
+                sum += term;
+            }
+            out = sum;
+            return;
+        }
+        case LikelihoodFamily::PoissonLog: {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double e = eta[i];
+                const double lambda = std::exp(e);
+                cache[i] = lambda;
+                double term;
+                if (std::isnan(fixed[i]) || !std::isfinite(e) || !(lambda < kInf)) term = -kInf;
+                else if (lambda < std::numeric_limits<double>::min()) term = y[i] * e - lambda - fixed[i];
+                else term = count_sampling::log_mass(y[i], lambda);
+                sum += term;
+            }
+            out = sum;
+            return;
+        }
+        case LikelihoodFamily::ExponentialLog: {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double rate = std::exp(eta[i]);
+                cache[i] = rate;
+                sum += eta[i] - y[i] * rate;
+            }
+            out = sum;
+            return;
+        }
+        case LikelihoodFamily::LogNormal: {
+            const double sigma = *read_[in.b];
+            if (!valid_scale(sigma)) {
+                out = -kInf;
+                return;
+            }
+            const double head = -std::log(sigma) - kLnSqrt2Pi;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double r = (fixed[i] - eta[i]) / sigma;
+                cache[i] = r;
+                sum += (head - fixed[i]) - 0.5 * (r * r);
+            }
+            out = sum;
+            return;
+        }
+        case LikelihoodFamily::NegativeBinomialLog: {
+            const double alpha = *read_[in.b];
+            for (std::size_t i = 0; i < n; ++i) sum += negative_binomial::log_mass(y[i], eta[i], alpha);
+            out = sum;
+            return;
+        }
+    }
+}
+
+void Evaluator::run_matvec_forward(const Instr& in, const double* x) {
+    const MatVecPlan& p = matvec_plans_[in.aux];
+    double* out = write_[in.self];
+    std::fill(out, out + p.rows, in.has_b ? *read_[in.a] : 0.0);
+    const double* beta = x + in.start;
+    if (!in.identity) {
+        double* s = scratch_.data() + in.start;
+        for (std::size_t j = 0; j < p.cols; ++j) s[j] = transforms_[in.start + j].apply(beta[j]);
+        beta = s;
+    }
+    const ConstVecMap b(beta, static_cast<Eigen::Index>(p.cols));
+    const auto cols = static_cast<Eigen::Index>(p.cols);
+    if (!p.blocked) {
+        const RowMajorMap m(p.m, static_cast<Eigen::Index>(p.rows), cols, Eigen::OuterStride<>(cols));
+        VecMap(out, static_cast<Eigen::Index>(p.rows)).noalias() += m * b;
+        return;
+    }
+    // Fixed row blocks: every row is computed by the same block product whether the
+    // blocks run on one thread or many, so results do not depend on the pool size.
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, p.row_blocks), [&](const auto& range) {
+        for (std::uint64_t blk = range.begin(); blk != range.end(); ++blk) {
+            const std::uint64_t r0 = blk * p.rows_per_block;
+            const auto rn = static_cast<Eigen::Index>(std::min(p.rows, r0 + p.rows_per_block) - r0);
+            const RowMajorMap m(p.m + r0 * p.cols, rn, cols, Eigen::OuterStride<>(cols));
+            VecMap(out + r0, rn).noalias() += m * b;
+        }
+    });
+}
+
+// ---------------------------------------------------------------- backward
+
+void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
+    if (xs.size() != n_params_) {
+        std::fill(gradient_.begin(), gradient_.end(), kNaN);
+        return;
+    }
+    const double* x = xs.data();
+    std::fill(adjoints_.begin(), adjoints_.end(), 0.0);
+    std::fill(packed_adjoints_.begin(), packed_adjoints_.end(), 0.0);
+    std::fill(gradient_.begin(), gradient_.end(), 0.0);
+    for (const NodeId t : terms_) adjoints_[t] += 1.0;
+
+    double* const grad = gradient_.data();
+    auto add_to = [this](NodeId node, double c) {
+        if (double* p = adjoint_[node]) *p += c;
+    };
+
+    for (auto it = program_.rbegin(); it != program_.rend(); ++it) {
+        const Instr& in = *it;
+        const bool packed = storage_[in.self].kind == NodeStorage::Kind::Packed;
+        const double* const ga = adjoint_[in.self];  // this node's adjoints: one, or one per element
+        const double g = *ga;
+        if (packed) {
+            if (std::all_of(ga, ga + in.n, [](double v) { return v == 0.0; })) continue;
+        } else if (g == 0.0) {
+            continue;
+        }
+        switch (in.kind) {
+            case Op::Kind::Elementwise: {
+                const double* pb = in.has_b ? read_[in.b] : &kZero;
+                const std::size_t sb = in.has_b ? step_[in.b] : 0;
+                double* gb = in.has_b ? adjoint_[in.b] : nullptr;
+                with_elementwise(static_cast<ElementwiseOp>(in.sub), [&](auto F) {
+                    map_backward<decltype(F)::value>(in.n, ga, packed ? 1 : 0, read_[in.a], step_[in.a], pb, sb,
+                                                     adjoint_[in.a], gb);
+                });
+                break;
+            }
+            case Op::Kind::Gather: {
+                const std::uint64_t* k = gather_index_.data() + in.aux;
+                double* gs = grad + in.start;
+                if (in.identity) {
+                    for (std::size_t e = 0; e < in.n; ++e) gs[k[e]] += ga[e];
+                } else if (in.len <= in.n) {
+                    double* d = span_buffer_.data() + in.len;
+                    for (std::size_t j = 0; j < in.len; ++j)
+                        d[j] = autodiff::transform_derivative(transforms_[in.start + j], x[in.start + j]);
+                    for (std::size_t e = 0; e < in.n; ++e) gs[k[e]] += ga[e] * d[k[e]];
+                } else {
+                    for (std::size_t e = 0; e < in.n; ++e)
+                        gs[k[e]] += ga[e] * autodiff::transform_derivative(transforms_[in.start + k[e]],
+                                                                           x[in.start + k[e]]);
+                }
+                break;
+            }
+            case Op::Kind::Sum:
+                if (double* pa = adjoint_[in.a]) {
+                    const std::size_t sa = step_[in.a];
+                    for (std::size_t i = 0; i < in.len; ++i) pa[i * sa] += g;
+                }
+                break;
+            case Op::Kind::BroadcastObs:
+            case Op::Kind::BroadcastRows: add_to(in.a, sum_of(ga, in.n)); break;
+            case Op::Kind::Add:
+                add_to(in.a, g);
+                add_to(in.b, g);
+                break;
+            case Op::Kind::Mul: {
+                const double va = *read_[in.a], vb = *read_[in.b];
+                add_to(in.a, g * vb);
+                add_to(in.b, g * va);
+                break;
+            }
+            case Op::Kind::Exp: add_to(in.a, g * values_[in.self]); break;
+            case Op::Kind::Sigmoid: add_to(in.a, g * logistic_slope(*read_[in.a])); break;
+            case Op::Kind::Interval:
+                add_to(in.a, autodiff::interval_adjoint(g, *read_[in.a], in.k[0], in.k[1]));
+                break;
+            case Op::Kind::ScaleVector: {
+                const double s = *read_[in.a];
+                const double* v = read_[in.b];
+                if (double* pv = adjoint_[in.b])
+                    for (std::size_t i = 0; i < in.n; ++i) pv[i] += s * ga[i];
+                double dot = -0.0;
+                for (std::size_t i = 0; i < in.n; ++i) dot += ga[i] * v[i];
+                add_to(in.a, dot);
+                break;
+            }
+            case Op::Kind::AddVectors:
+                for (const NodeId operand : {in.a, in.b}) {
+                    if (step_[operand] == 0) {
+                        add_to(operand, sum_of(ga, in.n));
+                    } else if (double* po = adjoint_[operand]) {
+                        for (std::size_t i = 0; i < in.n; ++i) po[i] += ga[i];
+                    }
+                }
+                break;
+            case Op::Kind::ShiftVector:
+                if (double* pv = adjoint_[in.b])
+                    for (std::size_t i = 0; i < in.n; ++i) pv[i] += ga[i];
+                add_to(in.a, sum_of(ga, in.n));
+                break;
+            case Op::Kind::NormalLogp: {
+                const double xv = *read_[in.a], mu = *read_[in.b], sigma = *read_[in.c];
+                if (!valid_scale(sigma)) break;
+                const double z = (xv - mu) / sigma;
+                add_to(in.a, -(g * z / sigma));
+                add_to(in.b, g * z / sigma);
+                add_to(in.c, g * (z * z - 1.0) / sigma);
+                break;
+            }
+            case Op::Kind::ObsLogp: backward_obs(in, g); break;
+            case Op::Kind::HalfNormalLogp: {
+                const double z = *read_[in.a], sigma = *read_[in.b];
+                if (!valid_scale(sigma)) break;
+                const double q = std::exp(2.0 * (z - std::log(sigma)));
+                add_to(in.a, g * (1.0 - q));
+                add_to(in.b, g * (q - 1.0) / sigma);
+                break;
+            }
+            case Op::Kind::StudentTLogp: {
+                const auto d =
+                    autodiff::student_t_derivatives(*read_[in.a], *read_[in.b], *read_[in.c], *read_[in.d]);
+                add_to(in.a, g * d.d_x);
+                add_to(in.c, -(g * d.d_x));
+                add_to(in.d, g * d.d_sigma);
+                add_to(in.b, g * d.d_nu);
+                break;
+            }
+            case Op::Kind::BernoulliLogp: {
+                const double v = *read_[in.a], p = *read_[in.b];
+                double slope = 0.0;
+                if (p >= 0.0 && p <= 1.0) {
+                    if (v == 1.0) slope = 1.0 / (p == 0.0 ? 0.0 : p);  // -0 counts as +0
+                    else if (v == 0.0) slope = -1.0 / (1.0 - p);
+                }
+                add_to(in.b, g * slope);
+                break;
+            }
+            case Op::Kind::PoissonLogp: {
+                const double k = *read_[in.a], lambda = *read_[in.b];
+                const bool count = std::isfinite(k) && k >= 0.0 && std::trunc(k) == k;
+                double slope = 0.0;
+                if (count && lambda >= 0.0 && lambda < kInf) {
+                    if (k == 0.0) slope = -1.0;
+                    else {
+                        const double l = lambda == 0.0 ? 0.0 : lambda;  // -0 counts as +0
+                        slope = (k - l) / l;
+                    }
+                }
+                add_to(in.b, g * slope);
+                break;
+            }
+            case Op::Kind::GammaLogp: {
+                const double z = *read_[in.a], alpha = *read_[in.b], beta = *read_[in.c];
+                if (!valid_scale(alpha) || !valid_scale(beta)) break;
+                const double w = z + std::log(beta);
+                const double u = std::exp(w);
+                add_to(in.a, g * (alpha - u));
+                add_to(in.b, g * (w - autodiff::digamma(alpha)));
+                add_to(in.c, g * (alpha - u) / beta);
+                break;
+            }
+            case Op::Kind::LinearPredictor: {
+                const LinearTerm* terms = linear_terms_.data() + in.aux;
+                const std::size_t count = in.len;
+                const double* cols[4];
+                double sums[4];
+                double total = -0.0;
+                std::size_t t = 0;
+                // Groups of four columns; the intercept's sum rides along with the last group.
+                do {
+                    const int w = static_cast<int>(std::min<std::size_t>(4, count - t));
+                    for (int j = 0; j < w; ++j) cols[j] = terms[t + j].column;
+                    const bool last = t + w >= count;
+                    if (last && in.has_b) dot_group<true>(w, ga, cols, in.n, sums, &total);
+                    else dot_group<false>(w, ga, cols, in.n, sums, nullptr);
+                    for (int j = 0; j < w; ++j) add_to(terms[t + j].coef, sums[j]);
+                    t += w;
+                } while (t < count);
+                if (in.has_b) add_to(in.a, total);
+                break;
+            }
+            case Op::Kind::MatVec: run_matvec_backward(in, x, ga); break;
+            case Op::Kind::SpanNormalLogp: {
+                const double mu = in.k[0], sigma = in.k[1];
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double z = (x[in.start + j] - mu) / sigma;
+                    grad[in.start + j] -= g * z / sigma;
+                }
+                break;
+            }
+            case Op::Kind::SpanHalfNormalLogp: {
+                const double ln_sigma = in.k[1];
+                for (std::size_t j = 0; j < in.len; ++j)
+                    grad[in.start + j] += g * (1.0 - std::exp(2.0 * (x[in.start + j] - ln_sigma)));
+                break;
+            }
+            case Op::Kind::SpanStudentTLogp: {
+                const StudentTConsts c = student_t_consts(in.k[0], in.k[2]);
+                for (std::size_t j = 0; j < in.len; ++j)
+                    grad[in.start + j] += g * student_t_dx_at(c, x[in.start + j], in.k[1]);
+                break;
+            }
+            case Op::Kind::SpanGammaLogp: {
+                const double alpha = in.k[0], ln_beta = in.k[2];
+                for (std::size_t j = 0; j < in.len; ++j)
+                    grad[in.start + j] += g * (alpha - std::exp(x[in.start + j] + ln_beta));
+                break;
+            }
+            case Op::Kind::SpanBetaLogp: {
+                const double alpha = in.k[0], beta = in.k[1];
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double xj = x[in.start + j];
+                    const double t = std::exp(-std::fabs(xj));
+                    grad[in.start + j] += g * (alpha * logistic_from(-xj, t) - beta * logistic_from(xj, t));
+                }
+                break;
+            }
+            case Op::Kind::SpanIntervalJacobian: {
+                if (!in.valid) break;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double xj = x[in.start + j];
+                    grad[in.start + j] += g * (1.0 - 2.0 * logistic_from(xj, std::exp(-std::fabs(xj))));
+                }
+                break;
+            }
+            case Op::Kind::Param:
+            case Op::Kind::Const:
+            case Op::Kind::Data:
+            case Op::Kind::PositiveGuard: break;
+        }
+    }
+    // Parameters reached through Op::Param nodes; every such node contributes.
+    for (const auto& [index, node] : param_reads_) grad[index] += adjoints_[node];
+}
+
+void Evaluator::backward_obs(const Instr& in, double g) {
+    const ObsPlan& p = obs_plans_[in.aux];
+    const double* eta = read_[in.a];
+    double* pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
+    const double* y = p.y;
+    const std::size_t n = p.n;
+    const double* cache = cache_.data() + p.cache;
+    auto add_dispersion = [&](double c) {
+        if (double* ps = adjoint_[in.b]) *ps += c;
+    };
+    switch (static_cast<LikelihoodFamily>(in.sub)) {
+        case LikelihoodFamily::Normal:
+        case LikelihoodFamily::LogNormal: {
+            const double sigma = *read_[in.b];
+            if (!valid_scale(sigma)) return;
+            double sum = -0.0;
+            if (pa) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const double r = cache[i];
+                    pa[i] += g * r / sigma;
+                    sum += (r * r - 1.0) / sigma;
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i) sum += (cache[i] * cache[i] - 1.0) / sigma;
+            }
+            add_dispersion(g * sum);
+            return;
+        }
+        case LikelihoodFamily::BernoulliLogit: {
+            if (!pa) return;
+            for (std::size_t i = 0; i < n; ++i) {
+                const double e = eta[i], t = cache[i], yi = y[i];
+                double slope;
+                if (yi == 1.0) slope = e <= 0.0 ? 1.0 / (t + 1.0) : t / (t + 1.0);
+                else if (yi == 0.0) slope = -(e >= 0.0 ? 1.0 / (t + 1.0) : t / (t + 1.0));
+                else slope = yi - logistic_from(e, t);
+                pa[i] += g * slope;
+            }
+            return;
+        }
+        case LikelihoodFamily::PoissonLog:
+            if (pa)
+                for (std::size_t i = 0; i < n; ++i) pa[i] += g * (y[i] - cache[i]);
+            return;
+        case LikelihoodFamily::ExponentialLog:
+            if (pa)
+                for (std::size_t i = 0; i < n; ++i) pa[i] += g * (1.0 - y[i] * cache[i]);
+            return;
+        case LikelihoodFamily::NegativeBinomialLog: {
+            const double alpha = *read_[in.b];
+            double sum = -0.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                const auto [d_eta, d_alpha] = negative_binomial::gradients(y[i], eta[i], alpha);
+                if (pa) pa[i] += g * d_eta;
+                sum += d_alpha;
+            }
+            add_dispersion(g * sum);
+            return;
+        }
+    }
+}
+
+void Evaluator::run_matvec_backward(const Instr& in, const double* x, const double* adj) {
+    const MatVecPlan& p = matvec_plans_[in.aux];
+    const auto rows = static_cast<Eigen::Index>(p.rows);
+    const auto cols = static_cast<Eigen::Index>(p.cols);
+    // Identity spans take M^T a straight into the gradient; others go through scratch
+    // and the transforms' derivatives.
+    double* target = in.identity ? gradient_.data() + in.start : scratch_.data() + in.start;
+    if (!in.identity) std::fill(target, target + p.cols, 0.0);
+    const ConstVecMap a(adj, rows);
+    if (!p.blocked) {
+        const RowMajorMap m(p.m, rows, cols, Eigen::OuterStride<>(cols));
+        VecMap(target, cols).noalias() += m.transpose() * a;
+    } else if (p.backward_by_columns) {
+        // Wide matrices: fixed column blocks each own a slice of the target.
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, p.col_blocks), [&](const auto& range) {
+            for (std::uint64_t blk = range.begin(); blk != range.end(); ++blk) {
+                const std::uint64_t c0 = blk * p.cols_per_block;
+                const auto cn = static_cast<Eigen::Index>(std::min(p.cols, c0 + p.cols_per_block) - c0);
+                const RowMajorMap m(p.m + c0, rows, cn, Eigen::OuterStride<>(cols));
+                VecMap(target + c0, cn).noalias() += m.transpose() * a;
+            }
+        });
+    } else {
+        // Tall matrices: fixed row blocks each write a partial product, then the
+        // partials are added in block order, whatever thread computed them.
+        double* partials = partials_.data() + p.partials;
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, p.row_blocks), [&](const auto& range) {
+            for (std::uint64_t blk = range.begin(); blk != range.end(); ++blk) {
+                const std::uint64_t r0 = blk * p.rows_per_block;
+                const auto rn = static_cast<Eigen::Index>(std::min(p.rows, r0 + p.rows_per_block) - r0);
+                const RowMajorMap m(p.m + r0 * p.cols, rn, cols, Eigen::OuterStride<>(cols));
+                VecMap part(partials + blk * p.cols, cols);
+                part.setZero();
+                part.noalias() += m.transpose() * ConstVecMap(adj + r0, rn);
+            }
+        });
+        for (std::uint64_t blk = 0; blk < p.row_blocks; ++blk) {
+            const double* part = partials + blk * p.cols;
+            for (std::uint64_t j = 0; j < p.cols; ++j) target[j] += part[j];
+        }
+    }
+    if (!in.identity)
+        for (std::uint64_t j = 0; j < p.cols; ++j)
+            gradient_[in.start + j] +=
+                target[j] * autodiff::transform_derivative(transforms_[in.start + j], x[in.start + j]);
+    if (in.has_b)
+        if (double* pi = adjoint_[in.a]) *pi += sum_of(adj, p.rows);
+}
+
+}  // namespace vornak

@@ -1,0 +1,157 @@
+// The evaluator of a graph bound to a dataset: the log density at a point of the
+// unconstrained parameter space (forward) and its gradient by one reverse sweep
+// (backward), plus the local derivative rules both passes share. This is the hot
+// path of every sampler step, so the graph is compiled once into flat instructions
+// over preallocated buffers and neither pass allocates.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "data.hpp"
+#include "graph.hpp"
+
+namespace vornak {
+
+namespace autodiff {
+
+// ln(1 + e^x) in the overflow-free form used by every log density.
+double softplus(double x);
+
+// Student-t log density of x with degrees of freedom nu, location mu and scale
+// sigma; -inf unless nu and sigma are positive and finite.
+double student_t_logp_scalar(double x, double nu, double mu, double sigma);
+
+struct StudentTDerivatives {
+    double d_x;      // d/dx (d/dmu is its negative)
+    double d_sigma;  // d/dsigma
+    double d_nu;     // d/dnu
+};
+// Derivatives of the Student-t log density; no validity test is made.
+StudentTDerivatives student_t_derivatives(double x, double nu, double mu, double sigma);
+
+// psi(x), the derivative of ln Gamma: recurrence up to 8, then the asymptotic
+// series; reflection for negative non-integers.
+double digamma(double x);
+
+// The value of an elementwise function (b is ignored by one-operand functions).
+double elementwise_value(ElementwiseOp f, double a, double b);
+// (df/da, df/db).
+std::pair<double, double> elementwise_derivatives(ElementwiseOp f, double a, double b);
+// The adjoints passed to a and b for an output adjoint `adjoint`; division and
+// power rescue results that a direct product would lose to underflow or overflow.
+std::pair<double, double> elementwise_adjoints(ElementwiseOp f, double adjoint, double a, double b);
+
+// d/dx of a parameter transform at x.
+double transform_derivative(const ParamTransform& t, double x);
+
+// The adjoint passed through the interval map (lower, upper) at v for output adjoint `adjoint`.
+double interval_adjoint(double adjoint, double v, double lower, double upper);
+
+}  // namespace autodiff
+
+// Where a node's elements live during evaluation.
+struct NodeStorage {
+    enum class Kind : std::uint8_t {
+        Scalar,  // one value, entry `id` of the scalar values
+        Data,    // the bound vector payload of slot `index`, read in place
+        Packed,  // entries index .. index + length - 1 of the packed values
+    };
+    Kind kind = Kind::Scalar;
+    std::uint64_t index = 0;
+};
+
+class Evaluator {
+public:
+    // Binds the graph's own data, then builds as `try_with_binding`.
+    static std::expected<Evaluator, std::string> try_new(const Graph& graph);
+    // Runs the graph and binding checks and lays out the storage; the error is the
+    // first failing check's text.
+    static std::expected<Evaluator, std::string> try_with_binding(const Graph& graph, DataBinding binding);
+
+    // Cached pointers refer into the evaluator's own buffers: moving keeps them,
+    // copying would not, and an evaluator belongs to one chain anyway.
+    Evaluator(const Evaluator&) = delete;
+    Evaluator& operator=(const Evaluator&) = delete;
+    Evaluator(Evaluator&&) noexcept;
+    Evaluator& operator=(Evaluator&&) noexcept;
+    ~Evaluator();
+
+    // The log density at x (n_params entries; any other length gives NaN). `graph`
+    // must be the graph the evaluator was built for.
+    double forward(const Graph& graph, std::span<const double> x);
+    // The gradient at x, which must be the point of the immediately preceding forward.
+    void backward(const Graph& graph, std::span<const double> x);
+
+    // Element i of a node after forward; a scalar node gives its value for every i.
+    double vec_elem(NodeId node, std::size_t i) const;
+
+    double log_density() const { return log_density_; }
+    std::span<const double> gradient() const { return gradient_; }
+    // Per-node scalar values (entries of vector nodes stay 0; read them with vec_elem).
+    std::span<const double> values() const { return values_; }
+    double value(NodeId node) const { return values_[node]; }
+    std::span<const double> packed_values() const { return packed_; }
+    std::span<const double> adjoints() const { return adjoints_; }
+    std::span<const double> packed_adjoints() const { return packed_adjoints_; }
+    std::span<const double> scratch() const { return scratch_; }
+    std::span<const std::uint64_t> lengths() const { return lengths_; }
+    std::uint64_t length(NodeId node) const { return lengths_[node]; }
+    const NodeStorage& storage(NodeId node) const { return storage_[node]; }
+    // The last Op::Param node reading parameter `index`, if any.
+    std::optional<NodeId> param_node(std::uint64_t index) const;
+    const DataBinding& binding() const { return binding_; }
+    std::size_t node_count() const { return lengths_.size(); }
+    std::uint64_t n_params() const { return n_params_; }
+
+    struct Instr;        // one compiled node
+    struct LinearTerm;   // one coefficient of a linear predictor
+    struct ObsPlan;      // per-observation constants and caches of an observation term
+    struct MatVecPlan;   // a dense product and its fixed block layout
+
+private:
+    explicit Evaluator(DataBinding binding);
+    std::optional<std::string> compile(const Graph& graph);
+    void run_matvec_forward(const Instr& in, const double* x);
+    void run_matvec_backward(const Instr& in, const double* x, const double* adj);
+    void forward_obs(const Instr& in);
+    void backward_obs(const Instr& in, double adj);
+
+    DataBinding binding_;
+    std::vector<std::uint64_t> lengths_;
+    std::vector<NodeStorage> storage_;
+    std::vector<double> values_;           // one scalar per node
+    std::vector<double> packed_;           // elements of vector nodes
+    std::vector<double> adjoints_;         // d log density / d scalar value, per node
+    std::vector<double> packed_adjoints_;  // d log density / d packed element
+    std::vector<double> gradient_;         // d log density / d x
+    std::vector<double> scratch_;          // transformed spans of dense products
+    std::vector<std::optional<NodeId>> param_nodes_;
+    double log_density_ = 0.0;
+    std::uint64_t n_params_ = 0;
+
+    // Compiled form.
+    std::vector<Instr> program_;                      // every node that computes something, in node order
+    std::vector<NodeId> terms_;                       // log-density terms, in list order
+    std::vector<std::pair<std::uint64_t, NodeId>> param_reads_;  // (index, Op::Param node), by index
+    std::vector<ParamTransform> transforms_;          // one per parameter
+    std::vector<const double*> read_;                 // element 0 of every node
+    std::vector<double*> write_;                      // element 0 of every computed node; null for data
+    std::vector<std::uint8_t> step_;                  // 1 for vectors, 0 for broadcast scalars
+    std::vector<double*> adjoint_;                    // adjoint of element 0; null for data
+    std::vector<LinearTerm> linear_terms_;
+    std::vector<ObsPlan> obs_plans_;
+    std::vector<MatVecPlan> matvec_plans_;
+    std::vector<std::uint64_t> gather_index_;         // group indices converted once
+    std::vector<double> cache_;                       // per-observation values kept from forward for backward
+    std::vector<double> span_buffer_;                 // transformed gathered spans and their derivatives
+    std::vector<double> partials_;                    // per-block partial products of dense backward passes
+};
+
+}  // namespace vornak

@@ -1,0 +1,580 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <new>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "autodiff.hpp"
+#include "graph.hpp"
+
+// Counts the global allocations of the test binary, so the tests can prove that
+// forward and backward allocate nothing once the evaluator is built. Counted per
+// thread: a pool's worker threads allocate their own bookkeeping when they first
+// join, which is the pool's one-time cost, not the evaluator's.
+namespace {
+thread_local long t_allocations = 0;
+// Out of line, so the compiler does not pair malloc and free against new and delete.
+[[gnu::noinline]] void* counted_alloc(std::size_t n, std::size_t align) {
+    ++t_allocations;
+    if (align <= alignof(std::max_align_t)) return std::malloc(n ? n : 1);
+    return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+[[gnu::noinline]] void release(void* p) { std::free(p); }
+void* checked(void* p) {
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace
+void* operator new(std::size_t n) { return checked(counted_alloc(n, 0)); }
+void* operator new[](std::size_t n) { return checked(counted_alloc(n, 0)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) { return checked(counted_alloc(n, static_cast<std::size_t>(a))); }
+void* operator new[](std::size_t n, std::align_val_t a) { return checked(counted_alloc(n, static_cast<std::size_t>(a))); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+
+using namespace vornak;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Evaluator make_evaluator(const Graph& g) {
+    auto ev = Evaluator::try_new(g);
+    EXPECT_TRUE(ev.has_value()) << (ev ? "" : ev.error());
+    return std::move(*ev);
+}
+
+// ---------------------------------------------------------------- fixture cases
+
+struct FixtureCase {
+    std::string name;
+    std::vector<double> in;
+    std::vector<double> out;
+};
+
+std::vector<double> parse_numbers(const std::string& text) {
+    std::vector<double> v;
+    std::istringstream is(text);
+    std::string tok;
+    while (is >> tok) v.push_back(std::strtod(tok.c_str(), nullptr));  // reads inf, -inf and nan too
+    return v;
+}
+
+std::vector<FixtureCase> read_fixture() {
+    std::ifstream f(std::string(VORNAK_TEST_DATA_DIR) + "/evaluator_forward.txt");
+    EXPECT_TRUE(f.good());
+    std::vector<FixtureCase> cases;
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.empty()) continue;
+        const auto s1 = line.find(';');
+        const auto s2 = line.find(';', s1 + 1);
+        cases.push_back({line.substr(0, s1), parse_numbers(line.substr(s1 + 1, s2 - s1 - 1)),
+                         parse_numbers(line.substr(s2 + 1))});
+    }
+    return cases;
+}
+
+struct Built {
+    Graph g;
+    std::vector<double> x;
+    NodeId node = 0;
+};
+
+std::vector<double> tail(const std::vector<double>& v, std::size_t from) { return {v.begin() + from, v.end()}; }
+
+NodeId add_param(Built& b, double value, const std::string& name) {
+    b.x.push_back(value);
+    return b.g.add_param_with_transform(name, ParamTransform::identity());
+}
+
+std::uint64_t add_span(Built& b, const std::vector<double>& values, ParamTransform t = ParamTransform::identity()) {
+    const std::uint64_t start = b.g.add_vector_params_with_transform("s", values.size(), t);
+    b.x.insert(b.x.end(), values.begin(), values.end());
+    return start;
+}
+
+NodeId term(Built& b, Op op) {
+    const NodeId id = b.g.add_node(std::move(op));
+    b.g.logp_terms.push_back(id);
+    return id;
+}
+
+std::optional<LikelihoodFamily> family_of(const std::string& name) {
+    static const std::map<std::string, LikelihoodFamily> families = {
+        {"obs_normal", LikelihoodFamily::Normal},
+        {"obs_bernoulli_logit", LikelihoodFamily::BernoulliLogit},
+        {"obs_poisson_log", LikelihoodFamily::PoissonLog},
+        {"obs_exponential_log", LikelihoodFamily::ExponentialLog},
+        {"obs_lognormal", LikelihoodFamily::LogNormal},
+        {"obs_negative_binomial_log", LikelihoodFamily::NegativeBinomialLog},
+    };
+    const auto it = families.find(name);
+    if (it == families.end()) return std::nullopt;
+    return it->second;
+}
+
+Built build_case(const FixtureCase& c) {
+    Built b;
+    Graph& g = b.g;
+    const auto& in = c.in;
+    const std::string& n = c.name;
+    auto cst = [&](double v) { return g.add_node(Op::Const{v}); };
+    if (n == "normal_logp") {
+        const NodeId x = add_param(b, in[0], "x");
+        b.node = term(b, Op::NormalLogp{x, cst(in[1]), cst(in[2])});
+    } else if (n == "half_normal_logp") {
+        const NodeId z = add_param(b, in[0], "z");
+        b.node = term(b, Op::HalfNormalLogp{z, cst(in[1])});
+    } else if (n == "student_t_logp") {
+        const NodeId x = add_param(b, in[0], "x");
+        b.node = term(b, Op::StudentTLogp{x, cst(in[1]), cst(in[2]), cst(in[3])});
+    } else if (n == "bernoulli_logp") {
+        const NodeId p = add_param(b, in[1], "p");
+        b.node = term(b, Op::BernoulliLogp{cst(in[0]), p});
+    } else if (n == "poisson_logp") {
+        const NodeId r = add_param(b, in[1], "rate");
+        b.node = term(b, Op::PoissonLogp{cst(in[0]), r});
+    } else if (n == "gamma_logp") {
+        const NodeId z = add_param(b, in[0], "z");
+        b.node = term(b, Op::GammaLogp{z, cst(in[1]), cst(in[2])});
+    } else if (n == "span_normal") {
+        const auto s = add_span(b, tail(in, 2));
+        b.node = term(b, Op::SpanNormalLogp{ParamSpan{s, in.size() - 2}, in[0], in[1]});
+    } else if (n == "span_half_normal") {
+        const auto s = add_span(b, tail(in, 1));
+        b.node = term(b, Op::SpanHalfNormalLogp{ParamSpan{s, in.size() - 1}, in[0]});
+    } else if (n == "span_student_t") {
+        const auto s = add_span(b, tail(in, 3));
+        b.node = term(b, Op::SpanStudentTLogp{ParamSpan{s, in.size() - 3}, in[0], in[1], in[2]});
+    } else if (n == "span_gamma") {
+        const auto s = add_span(b, tail(in, 2));
+        b.node = term(b, Op::SpanGammaLogp{ParamSpan{s, in.size() - 2}, in[0], in[1]});
+    } else if (n == "span_beta") {
+        const auto s = add_span(b, tail(in, 2));
+        b.node = term(b, Op::SpanBetaLogp{ParamSpan{s, in.size() - 2}, in[0], in[1]});
+    } else if (n == "span_interval_jacobian") {
+        const auto s = add_span(b, tail(in, 2));
+        b.node = term(b, Op::SpanIntervalJacobian{ParamSpan{s, in.size() - 2}, in[0], in[1]});
+    } else if (const auto family = family_of(n)) {
+        std::vector<double> eta, y;
+        for (std::size_t i = 1; i + 1 < in.size(); i += 2) {
+            eta.push_back(in[i]);
+            y.push_back(in[i + 1]);
+        }
+        const auto slot = g.add_named_obs_data("y", "lik", y);
+        // The predictor is computed from parameters so that it has adjoints.
+        const auto s = add_span(b, eta);
+        const NodeId idx = g.add_data("idx", [&] {
+            std::vector<double> v(eta.size());
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i);
+            return v;
+        }());
+        const NodeId pred = g.add_node(Op::Gather{ParamSpan{s, eta.size()}, idx});
+        std::optional<NodeId> disp;
+        if (family_needs_dispersion(*family)) disp = add_param(b, in[0], "disp");
+        b.node = term(b, Op::ObsLogp{*family, pred, disp, slot});
+    } else if (n.starts_with("elementwise_")) {
+        const std::string fname = n.substr(12);
+        if (fname == "Sub_unary") {
+            const NodeId a = add_param(b, in[0], "a");
+            b.node = g.add_node(Op::Elementwise{ElementwiseOp::Sub, a, std::nullopt});
+        } else {
+            const ElementwiseOp f = *elementwise_from_name(fname);
+            const NodeId a = add_param(b, in[0], "a");
+            std::optional<NodeId> rhs;
+            if (in.size() > 1) rhs = add_param(b, in[1], "b");
+            b.node = g.add_node(Op::Elementwise{f, a, rhs});
+        }
+    } else if (n == "exp") {
+        b.node = g.add_node(Op::Exp{add_param(b, in[0], "a")});
+    } else if (n == "sigmoid") {
+        b.node = g.add_node(Op::Sigmoid{add_param(b, in[0], "a")});
+    } else if (n == "interval") {
+        b.node = g.add_node(Op::Interval{add_param(b, in[0], "a"), in[1], in[2]});
+    } else if (n == "add") {
+        const NodeId a = add_param(b, in[0], "a");
+        b.node = g.add_node(Op::Add{a, add_param(b, in[1], "b")});
+    } else if (n == "mul") {
+        const NodeId a = add_param(b, in[0], "a");
+        b.node = g.add_node(Op::Mul{a, add_param(b, in[1], "b")});
+    } else if (n == "param") {
+        b.node = add_param(b, in[0], "a");
+    } else if (n == "const") {
+        b.node = cst(in[0]);
+    } else if (n == "positive_guard") {
+        b.node = term(b, Op::PositiveGuard{cst(in[0])});
+    } else if (n == "sum") {
+        b.node = g.add_node(Op::Sum{g.add_data("v", in)});
+    } else if (n == "broadcast_obs" || n == "broadcast_rows") {
+        const NodeId s = add_param(b, in[0], "s");
+        const auto slot = g.add_named_obs_data("y", "lik", std::vector<double>(static_cast<std::size_t>(in[1]), 0.0));
+        b.node = n == "broadcast_obs" ? g.add_node(Op::BroadcastObs{s, slot}) : g.add_node(Op::BroadcastRows{s});
+    } else if (n == "scale_vector" || n == "shift_vector") {
+        const NodeId s = add_param(b, in[0], "s");
+        const NodeId v = g.add_data("v", tail(in, 1));
+        b.node = n == "scale_vector" ? g.add_node(Op::ScaleVector{s, v}) : g.add_node(Op::ShiftVector{s, v});
+    } else if (n == "add_vectors") {
+        const NodeId l = g.add_data("l", {in.begin(), in.begin() + 3});
+        const NodeId r = g.add_data("r", {in.begin() + 3, in.end()});
+        b.node = g.add_node(Op::AddVectors{l, r});
+    } else if (n == "data") {
+        b.node = g.add_data("v", in);
+    } else if (n == "linear_predictor") {
+        std::vector<double> c0, c1;
+        for (std::size_t i = 3; i + 1 < in.size(); i += 2) {
+            c0.push_back(in[i]);
+            c1.push_back(in[i + 1]);
+        }
+        const auto s0 = g.store_named_data_vec("x0", c0);
+        const auto s1 = g.store_named_data_vec("x1", c1);
+        const NodeId k0 = add_param(b, in[1], "b0");
+        const NodeId k1 = add_param(b, in[2], "b1");
+        b.node = g.add_node(Op::LinearPredictor{cst(in[0]), {k0, k1}, {s0, s1}});
+    } else if (n == "matvec" || n == "matvec_exp") {
+        const bool exp = n == "matvec_exp";
+        const auto s = add_span(b, {in[1], in[2]}, exp ? ParamTransform::exp() : ParamTransform::identity());
+        const auto m = g.store_named_matrix("X", tail(in, 3), (in.size() - 3) / 2, 2);
+        std::optional<NodeId> intercept;
+        if (!exp) intercept = cst(in[0]);
+        b.node = g.add_node(Op::MatVec{intercept, m, ParamSpan{s, 2}});
+    } else if (n == "gather" || n == "gather_exp") {
+        const auto s = add_span(b, {in.begin(), in.begin() + 3},
+                                n == "gather_exp" ? ParamTransform::exp() : ParamTransform::identity());
+        const NodeId idx = g.add_data("g", tail(in, 3));
+        b.node = g.add_node(Op::Gather{ParamSpan{s, 3}, idx});
+    } else {
+        ADD_FAILURE() << "unknown fixture case " << n;
+    }
+    return b;
+}
+
+bool near_expected(double got, double want) {
+    if (std::isinf(want) || std::isnan(want)) return std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want) ||
+                                                      (std::isnan(want) && std::isnan(got));
+    // The six-term log-gamma is accurate to about 1e-10 relative.
+    return std::fabs(got - want) <= 1e-9 * std::max(1.0, std::fabs(want));
+}
+
+}  // namespace
+
+TEST(EvaluatorForward, MatchesIndependentDensitiesForEveryKindAndFamily) {
+    const auto cases = read_fixture();
+    ASSERT_GT(cases.size(), 100u);
+    std::set<Op::Kind> kinds;
+    std::set<LikelihoodFamily> families;
+    std::set<ElementwiseOp> functions;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Built b = build_case(c);
+        for (const Node& node : b.g.nodes) {
+            kinds.insert(node.op.kind());
+            if (const auto* o = node.op.as<Op::ObsLogp>()) families.insert(o->family);
+            if (const auto* e = node.op.as<Op::Elementwise>()) functions.insert(e->func);
+        }
+        Evaluator ev = make_evaluator(b.g);
+        const double total = ev.forward(b.g, b.x);
+        const std::size_t len = std::max<std::uint64_t>(ev.length(b.node), 1);
+        ASSERT_EQ(len, c.out.size());
+        for (std::size_t i = 0; i < len; ++i)
+            EXPECT_PRED2(near_expected, ev.vec_elem(b.node, i), c.out[i]) << "element " << i;
+        if (b.g.logp_terms.size() == 1) {
+            EXPECT_PRED2(near_expected, total, c.out[0]);
+        }
+    }
+    EXPECT_EQ(kinds.size(), static_cast<std::size_t>(Op::kKindCount));
+    EXPECT_EQ(families.size(), static_cast<std::size_t>(kLikelihoodFamilyCount));
+    EXPECT_EQ(functions.size(), static_cast<std::size_t>(kElementwiseOpCount));
+}
+
+TEST(EvaluatorForward, TotalIsTheTermsAddedInOrderFromNegativeZero) {
+    Graph empty;
+    Evaluator e0 = make_evaluator(empty);
+    const double none = e0.forward(empty, {});
+    EXPECT_EQ(none, 0.0);
+    EXPECT_TRUE(std::signbit(none));
+
+    Graph g;
+    const NodeId x = g.add_param_with_transform("x", ParamTransform::identity());
+    const NodeId zero = g.add_node(Op::Const{0.0});
+    const NodeId one = g.add_node(Op::Const{1.0});
+    const NodeId t = g.add_node(Op::NormalLogp{x, zero, one});
+    g.logp_terms = {t, t};
+    Evaluator ev = make_evaluator(g);
+    const std::vector<double> at{2.0};
+    EXPECT_EQ(ev.forward(g, at), 2.0 * (-0.9189385332046727 - 2.0));
+    EXPECT_EQ(ev.log_density(), 2.0 * (-0.9189385332046727 - 2.0));
+
+    // A minus-infinity term makes the total minus infinity.
+    const NodeId bad = g.add_node(Op::Const{0.0});
+    g.logp_terms.push_back(g.add_node(Op::NormalLogp{x, zero, bad}));
+    Evaluator ev2 = make_evaluator(g);
+    EXPECT_EQ(ev2.forward(g, at), -kInf);
+}
+
+TEST(EvaluatorForward, ElementAccessAndStorage) {
+    Graph g;
+    const NodeId s = g.add_param_with_transform("s", ParamTransform::identity());  // scalar
+    const NodeId d = g.add_data("v", {1.0, 2.0, 3.0});                            // data, read in place
+    const NodeId v = g.add_node(Op::ScaleVector{s, d});                            // packed
+    const NodeId sum = g.add_node(Op::Sum{d});
+    Evaluator ev = make_evaluator(g);
+    ev.forward(g, std::vector<double>{2.5});
+    for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(ev.vec_elem(s, i), 2.5);
+    EXPECT_EQ(ev.vec_elem(d, 2), 3.0);
+    EXPECT_EQ(ev.vec_elem(v, 1), 5.0);
+    EXPECT_EQ(ev.value(sum), 6.0);
+    EXPECT_EQ(ev.storage(s).kind, NodeStorage::Kind::Scalar);
+    EXPECT_EQ(ev.storage(d).kind, NodeStorage::Kind::Data);
+    EXPECT_EQ(ev.storage(v).kind, NodeStorage::Kind::Packed);
+    EXPECT_EQ(ev.length(v), 3u);
+    EXPECT_EQ(ev.param_node(0), s);
+    // Callers never pass a vector of the wrong length; it reads as NaN, not past the end.
+    EXPECT_TRUE(std::isnan(ev.forward(g, std::vector<double>{1.0, 2.0})));
+}
+
+TEST(EvaluatorForward, PoissonObservationEdgeValues) {
+    // -0 counts as 0; below the smallest normal rate the direct form stays finite.
+    Graph g;
+    const NodeId eta = g.add_data("eta", {0.3, -800.0});
+    const auto slot = g.add_named_obs_data("y", "lik", {-0.0, 2.0});
+    g.logp_terms.push_back(g.add_node(Op::ObsLogp{LikelihoodFamily::PoissonLog, eta, std::nullopt, slot}));
+    Evaluator ev = make_evaluator(g);
+    const double lp = ev.forward(g, {});
+    EXPECT_NEAR(lp, -std::exp(0.3) + (2.0 * -800.0 - std::log(2.0)), 1e-9);
+}
+
+TEST(EvaluatorSetup, ReportsBindingAndShapeErrorsAndMissingDispersion) {
+    Graph bad_obs;
+    const NodeId eta = bad_obs.add_data("eta", {0.0});
+    const auto slot = bad_obs.add_named_obs_data("y", "lik", {2.5});
+    bad_obs.add_node(Op::ObsLogp{LikelihoodFamily::PoissonLog, eta, std::nullopt, slot});
+    auto e1 = Evaluator::try_new(bad_obs);
+    ASSERT_FALSE(e1.has_value());
+    EXPECT_EQ(e1.error(), "Poisson-log likelihood 'lik' requires non-negative integers observed values; found 2.5 at index 0");
+
+    Graph vector_term;
+    vector_term.logp_terms.push_back(vector_term.add_data("v", {1.0, 2.0}));
+    auto e2 = Evaluator::try_new(vector_term);
+    ASSERT_FALSE(e2.has_value());
+    EXPECT_EQ(e2.error(), "log-density term node 0 is a vector of length 2; sum it first");
+
+    const struct {
+        LikelihoodFamily family;
+        const char* message;
+    } missing[] = {
+        {LikelihoodFamily::Normal, "Normal obs logp requires sigma"},
+        {LikelihoodFamily::LogNormal, "LogNormal obs logp requires sigma"},
+        {LikelihoodFamily::NegativeBinomialLog, "NegativeBinomial obs logp requires alpha"},
+    };
+    for (const auto& m : missing) {
+        Graph g;
+        const NodeId p = g.add_data("eta", {0.0});
+        const auto s = g.add_named_obs_data("y", "lik", {1.0});
+        g.add_node(Op::ObsLogp{m.family, p, std::nullopt, s});
+        auto e = Evaluator::try_new(g);
+        ASSERT_FALSE(e.has_value());
+        EXPECT_EQ(e.error(), m.message);
+    }
+
+    // A binding for another schema is refused by the binding check.
+    Graph a;
+    a.add_data("x", {1.0});
+    Graph other = a;
+    other.schema.vectors[0].key = "z";
+    auto e3 = Evaluator::try_with_binding(other, *DataBinding::from_graph(a));
+    ASSERT_FALSE(e3.has_value());
+    EXPECT_EQ(e3.error(), "binding was created for a different data schema");
+}
+
+// ---------------------------------------------------------------- dense products
+
+namespace {
+
+struct DenseModel {
+    Graph g;
+    std::vector<double> x;
+    NodeId product = 0;
+    std::uint64_t rows = 0, cols = 0;
+    std::vector<double> m;
+};
+
+// y ~ Normal(M beta + intercept, 1) with beta either raw or exp-transformed.
+DenseModel dense_model(std::uint64_t rows, std::uint64_t cols, ParamTransform t) {
+    DenseModel d;
+    d.rows = rows;
+    d.cols = cols;
+    d.m.resize(rows * cols);
+    for (std::size_t k = 0; k < d.m.size(); ++k) d.m[k] = std::sin(0.37 * static_cast<double>(k) + 0.1) / 3.0;
+    const auto start = d.g.add_vector_params_with_transform("beta", cols, t);
+    const NodeId intercept = d.g.add_param_with_transform("a", ParamTransform::identity());
+    const auto slot = d.g.store_named_matrix("X", d.m, rows, cols);
+    d.product = d.g.add_node(Op::MatVec{intercept, slot, ParamSpan{start, cols}});
+    std::vector<double> y(rows);
+    for (std::size_t i = 0; i < rows; ++i) y[i] = std::cos(0.11 * static_cast<double>(i));
+    const auto obs = d.g.add_named_obs_data("y", "lik", y);
+    const NodeId sigma = d.g.add_node(Op::Const{1.0});
+    d.g.normal_obs_logp(d.product, sigma, obs);
+    d.x.resize(cols + 1);
+    for (std::size_t j = 0; j < cols; ++j) d.x[j] = 0.05 * std::cos(static_cast<double>(j));
+    d.x[cols] = 0.2;
+    return d;
+}
+
+struct Snapshot {
+    double logp;
+    std::vector<double> gradient;
+    std::vector<double> product;
+};
+
+Snapshot run_in_arena(int threads, const DenseModel& d) {
+    Snapshot s{};
+    tbb::task_arena arena(threads);
+    arena.execute([&] {
+        Evaluator ev = make_evaluator(d.g);
+        s.logp = ev.forward(d.g, d.x);
+        ev.backward(d.g, d.x);
+        s.gradient.assign(ev.gradient().begin(), ev.gradient().end());
+        for (std::size_t i = 0; i < d.rows; ++i) s.product.push_back(ev.vec_elem(d.product, i));
+    });
+    return s;
+}
+
+void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a[i]), std::bit_cast<std::uint64_t>(b[i])) << "entry " << i;
+}
+
+}  // namespace
+
+TEST(EvaluatorMatVec, ParallelProductsGiveTheSameBitsOnOneOrFourThreads) {
+    // Tall (row-block partials), wide (column blocks) and exp-transformed coefficients,
+    // all above the parallel threshold of 100,000 elements.
+    const struct {
+        std::uint64_t rows, cols;
+        ParamTransform t;
+    } shapes[] = {
+        {20000, 7, ParamTransform::identity()},
+        {250, 600, ParamTransform::identity()},
+        {1000, 130, ParamTransform::exp()},
+    };
+    for (const auto& sh : shapes) {
+        SCOPED_TRACE(sh.rows);
+        const DenseModel d = dense_model(sh.rows, sh.cols, sh.t);
+        const Snapshot one = run_in_arena(1, d);
+        const Snapshot four = run_in_arena(4, d);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(one.logp), std::bit_cast<std::uint64_t>(four.logp));
+        expect_same_bits(one.product, four.product);
+        expect_same_bits(one.gradient, four.gradient);
+
+        // And both agree with a plain row-by-row product.
+        std::vector<double> beta(sh.cols);
+        for (std::size_t j = 0; j < sh.cols; ++j) beta[j] = sh.t.apply(d.x[j]);
+        for (std::size_t i = 0; i < sh.rows; i += 97) {
+            double s = d.x[sh.cols];
+            for (std::size_t j = 0; j < sh.cols; ++j) s += d.m[i * sh.cols + j] * beta[j];
+            EXPECT_NEAR(one.product[i], s, 1e-12);
+        }
+    }
+}
+
+TEST(EvaluatorMatVec, IdentitySpansReadParametersDirectlyAndLeaveScratchAlone) {
+    for (const bool identity : {true, false}) {
+        const DenseModel d = dense_model(6, 3, identity ? ParamTransform::identity() : ParamTransform::exp());
+        Evaluator ev = make_evaluator(d.g);
+        ev.forward(d.g, d.x);
+        ev.backward(d.g, d.x);
+        const auto scratch = ev.scratch();
+        for (std::size_t j = 0; j < 3; ++j) {
+            if (identity) EXPECT_EQ(scratch[j], 0.0);
+            else EXPECT_NE(scratch[j], 0.0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- allocation-free passes
+
+TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
+    // One graph touching the hot kinds: a linear predictor with a logistic
+    // likelihood, a varying intercept through a gather, a large parallel dense
+    // product with a normal likelihood, elementwise maths and span priors.
+    Graph g;
+    const std::size_t n = 300;
+    std::vector<double> c0(n), c1(n), idx(n), yb(n), yn(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        c0[i] = std::sin(0.1 * static_cast<double>(i));
+        c1[i] = std::cos(0.3 * static_cast<double>(i));
+        idx[i] = static_cast<double>(i % 7);
+        yb[i] = static_cast<double>(i % 3 == 0);
+        yn[i] = 0.5 * c0[i];
+    }
+    const NodeId b0 = g.add_param_with_transform("b0", ParamTransform::identity());
+    const NodeId b1 = g.add_param_with_transform("b1", ParamTransform::identity());
+    const NodeId sigma = g.add_param_with_transform("sigma", ParamTransform::exp());
+    const NodeId sigma_v = g.add_node(Op::Exp{sigma});
+    const auto z = g.add_vector_params_with_transform("z", 7, ParamTransform::identity());
+    g.vector_normal_logp(z, 7, 0.0, 1.0);
+    const auto s0 = g.store_named_data_vec("c0", c0);
+    const auto s1 = g.store_named_data_vec("c1", c1);
+    const NodeId gi = g.add_data("g", idx);
+    const NodeId gathered = g.add_node(Op::Gather{ParamSpan{z, 7}, gi});
+    const NodeId scaled = g.add_node(Op::ScaleVector{sigma_v, gathered});
+    const NodeId lp = g.add_node(Op::LinearPredictor{b0, {b1}, {s0}});
+    const NodeId eta = g.add_node(Op::Elementwise{ElementwiseOp::Add, lp, scaled});
+    const auto ob = g.add_named_obs_data("yb", "bern", yb);
+    g.logp_terms.push_back(g.add_node(Op::ObsLogp{LikelihoodFamily::BernoulliLogit, eta, std::nullopt, ob}));
+    const NodeId t = g.add_node(Op::Elementwise{ElementwiseOp::Tanh, b1, std::nullopt});
+    g.logp_terms.push_back(g.add_node(Op::Sum{g.add_node(Op::LinearPredictor{t, {b0}, {s1}})}));
+    // A dense product of 300 x 400 = 120,000 elements runs on the pool.
+    const std::size_t cols = 400;
+    std::vector<double> m(n * cols);
+    for (std::size_t k = 0; k < m.size(); ++k) m[k] = std::sin(0.01 * static_cast<double>(k));
+    const auto w = g.add_vector_params_with_transform("w", cols, ParamTransform::identity());
+    const auto ms = g.store_named_matrix("M", m, n, cols);
+    const NodeId mv = g.add_node(Op::MatVec{std::nullopt, ms, ParamSpan{w, cols}});
+    const auto on = g.add_named_obs_data("yn", "norm", yn);
+    g.normal_obs_logp(mv, sigma_v, on);
+
+    // On a one-thread arena every block of the parallel product runs on this thread,
+    // so the count covers all of the evaluator's work; on the default pool the
+    // calling thread's share is counted.
+    for (const int threads : {1, 0}) {
+        SCOPED_TRACE(threads);
+        auto run = [&] {
+            Evaluator ev = make_evaluator(g);
+            std::vector<double> x(g.n_params, 0.01);
+            ev.forward(g, x);
+            ev.backward(g, x);
+            const long before = t_allocations;
+            for (int rep = 0; rep < 5; ++rep) {
+                x[0] = 0.1 * rep;
+                ev.forward(g, x);
+                ev.backward(g, x);
+            }
+            const long during = t_allocations - before;
+            EXPECT_EQ(during, 0);
+            EXPECT_TRUE(std::isfinite(ev.log_density()));
+        };
+        if (threads > 0) tbb::task_arena(threads).execute(run);
+        else run();
+    }
+}
