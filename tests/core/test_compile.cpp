@@ -2,16 +2,22 @@
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "autodiff.hpp"
+#include "data.hpp"
+#include "json.hpp"
 #include "model/compile.hpp"
 #include "model/spec.hpp"
+#include "model/spec_json.hpp"
 
 using namespace vornak;
 
@@ -485,4 +491,89 @@ TEST(Compile, ScaleResolution) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), ModelError::reference("scale parameter 'Tau' is not a scalar parameter of this model. "
                                                      "Scalar parameters: [alpha, tau]"));
+}
+
+namespace {
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Rows of a CSV file with a header line, as numbers.
+std::vector<std::vector<double>> read_csv(const char* name) {
+    std::ifstream file(std::string(VORNAK_TEST_DATA_DIR) + "/" + name);
+    std::vector<std::vector<double>> rows;
+    std::string line;
+    std::getline(file, line);
+    while (std::getline(file, line)) {
+        std::vector<double>& row = rows.emplace_back();
+        std::stringstream fields(line);
+        for (std::string field; std::getline(fields, field, ',');) row.push_back(std::stod(field));
+    }
+    return rows;
+}
+
+}  // namespace
+
+// The example regression (the document the regression example program reads) read
+// from JSON, compiled with data, bound and evaluated:
+// log density and gradient against SciPy densities with the exponential map's
+// log-Jacobian (tests/core/data/make_compile_fixtures.py), and the gradient against
+// central differences of the evaluator's own log density.
+TEST(CompileEndToEnd, RegressionDensityAndGradient) {
+    const std::string document = read_file(std::string(VORNAK_TEST_DATA_DIR) + "/../../../examples/regression.json");
+    const auto spec = json::read_document(document, [](json::Reader& r) { return spec_json::deserialize(r); });
+    ASSERT_TRUE(spec.has_value()) << spec.error().message;
+
+    spec::VectorDataMap data{{"x", {}}, {"y", {}}};
+    for (const auto& row : read_csv("compile_regression_data.csv")) {
+        data["x"].push_back(row[0]);
+        data["y"].push_back(row[1]);
+    }
+    ASSERT_EQ(data["x"].size(), 8u);
+    const auto model = compile::compile(*spec, data, {});
+    ASSERT_TRUE(model.has_value()) << model.error().message();
+    const Graph& graph = model->graph;
+    EXPECT_EQ(graph.param_names, (std::vector<std::string>{"alpha", "beta", "sigma"}));
+    EXPECT_EQ(model->likelihood_names, (std::vector<std::string>{"y_obs"}));
+
+    // alpha + beta * x folds into one linear predictor over the slot of x.
+    const auto heads = graph.observation_heads();
+    ASSERT_EQ(heads.size(), 1u);
+    const auto* linear = graph.nodes[heads[0].predictor].op.as<Op::LinearPredictor>();
+    ASSERT_NE(linear, nullptr);
+    EXPECT_EQ(linear->columns.size(), 1u);
+    EXPECT_EQ(graph.schema.vectors.at(linear->columns[0]).key, "x");
+
+    auto binding = DataBinding::from_graph(graph);
+    ASSERT_TRUE(binding.has_value()) << binding.error().message();
+    auto evaluator = Evaluator::try_with_binding(graph, std::move(*binding));
+    ASSERT_TRUE(evaluator.has_value()) << evaluator.error();
+
+    const auto points = read_csv("compile_regression_density.csv");
+    ASSERT_EQ(points.size(), 3u);
+    for (const auto& row : points) {
+        const std::vector<double> x(row.begin(), row.begin() + 3);
+        SCOPED_TRACE(fmt::format("at ({})", fmt::join(x, ", ")));
+        const double logp = evaluator->forward(graph, x);
+        EXPECT_NEAR(logp, row[3], 1e-12 * std::abs(row[3]));
+        evaluator->backward(graph, x);
+        const std::vector<double> gradient(evaluator->gradient().begin(), evaluator->gradient().end());
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_NEAR(gradient[i], row[4 + i], 1e-10 * std::max(1.0, std::abs(row[4 + i]))) << "entry " << i;
+            const double h = 1e-6 * std::max(1.0, std::abs(x[i]));
+            std::vector<double> up = x, down = x;
+            up[i] += h;
+            down[i] -= h;
+            const double central = (evaluator->forward(graph, up) - evaluator->forward(graph, down)) / (2.0 * h);
+            EXPECT_NEAR(central, gradient[i], 1e-6 * std::max(1.0, std::abs(gradient[i]))) << "entry " << i;
+        }
+        // The deterministic is evaluated with the point.
+        evaluator->forward(graph, x);
+        ASSERT_EQ(graph.outputs.size(), 1u);
+        EXPECT_EQ(evaluator->value(graph.outputs[0].second), 2.0 * x[1]);
+    }
 }
