@@ -294,6 +294,15 @@ TEST(TemplateData, FillsMatrixProductsFromVectorNormals) {
               "cannot compile matrix 'X' without bound data: declare 'b' with vector_normal_prior so its column "
               "count is structural");
 
+    // A crafted length is refused before the placeholder matrix is allocated.
+    s.priors[0] = PriorSpec::VectorNormal{"b", 1'000'000'001, 0, 1};
+    const auto huge = validate::template_data_for_spec(s);
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message(),
+              "vector parameter 'b' would hold 1000000001 values, above the safety limit of 1000000000; declare a "
+              "shorter vector parameter, or multiply the parameter by a matrix with fewer columns");
+    s.priors[0] = normal("b");
+
     // A matrix the specification holds is kept, so the scalar prior is no problem then.
     s.matrix_data["X"] = MatrixData{{1, 2, 3, 4}, 2, 2};
     const auto kept = validate::template_data_for_spec(s);

@@ -500,12 +500,9 @@ std::expected<void, ModelError> check_parameter_sizes(std::span<const PriorSpec>
         std::optional<std::uint64_t> len;
         if (const auto* v = prior.as<PriorSpec::VectorNormal>()) len = v->n;
         else if (const auto c = matvec_columns.find(prior.name()); c != matvec_columns.end()) len = c->second;
-        if (len) {
-            const auto checked = check_request_size(
-                fmt::format("vector parameter '{}'", prior.name()), {*len}, kMaxParameterValues,
-                "declare a shorter vector parameter, or multiply the parameter by a matrix with fewer columns");
-            if (!checked) return invalid(checked.error());
-        }
+        if (len)
+            if (auto checked = spec::check_vector_parameter_length(prior.name(), *len); !checked)
+                return std::unexpected(std::move(checked.error()));
         total_overflows = total_overflows || __builtin_add_overflow(total, len.value_or(1), &total);
     }
     // A sum past 64 bits is handed on as an overflowing product, which gives the

@@ -23,9 +23,7 @@
 
 namespace vornak::compile {
 
-// The most values the sampling engine materialises for one request; a model whose
-// parameter vector alone would pass it is refused before anything is allocated.
-inline constexpr std::uint64_t kMaxParameterValues = 1'000'000'000;
+using spec::kMaxParameterValues;
 
 // Compiles a specification with the given data (the specification's own data maps
 // are not read): literal checks, references, priors, likelihoods, potentials,

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "size_limit.hpp"
+
 namespace vornak {
 
 namespace {
@@ -288,6 +290,14 @@ bool operator==(const ModelSpec& a, const ModelSpec& b) {
     return a.dimensions == b.dimensions && a.potentials == b.potentials && a.deterministics == b.deterministics &&
            a.priors == b.priors && a.likelihoods == b.likelihoods && a.vector_data == b.vector_data &&
            same_matrices(a.matrix_data, b.matrix_data);
+}
+
+std::expected<void, ModelError> check_vector_parameter_length(std::string_view name, std::uint64_t n) {
+    const auto checked = check_request_size(
+        fmt::format("vector parameter '{}'", name), {n}, kMaxParameterValues,
+        "declare a shorter vector parameter, or multiply the parameter by a matrix with fewer columns");
+    if (!checked) return std::unexpected(ModelError::invalid(checked.error()));
+    return {};
 }
 
 ModelError param_error(ParamRefError error) { return ModelError::reference(error.message()); }

@@ -276,6 +276,15 @@ struct ModelSpec {
     friend bool operator==(const ModelSpec& a, const ModelSpec& b);
 };
 
+// The most values the sampling engine materialises for one request; a model whose
+// parameter vector alone would pass it is refused before anything is allocated.
+inline constexpr std::uint64_t kMaxParameterValues = 1'000'000'000;
+
+// Refuses a vector parameter (a vector prior's length, or the column count of a
+// matrix that promotes a scalar prior) longer than kMaxParameterValues, before a
+// crafted or corrupt length is allocated.
+std::expected<void, ModelError> check_vector_parameter_length(std::string_view name, std::uint64_t n);
+
 // Turns a failed reference check into the Reference kind of ModelError.
 ModelError param_error(ParamRefError error);
 

@@ -44,6 +44,11 @@ std::expected<void, ModelError> visit(const MuExpr& expr, TemplateData& data,
                                    m.data_key, m.param_name));
                                return;
                            }
+                           if (auto checked = spec::check_vector_parameter_length(m.param_name, n->second);
+                               !checked) {
+                               result = std::unexpected(std::move(checked.error()));
+                               return;
+                           }
                            data.matrix_data.emplace(m.data_key,
                                                     MatrixData{std::vector<double>(n->second, 1.0), 1, n->second});
                        },
