@@ -443,6 +443,7 @@ std::optional<std::string> Evaluator::compile(const Graph& graph) {
     std::uint64_t cache_len = 0;
     std::uint64_t partials_len = 0;
     std::uint64_t span_buffer_len = 0;
+    std::uint64_t lane_partials_len = 0;
     auto all_identity = [&](ParamSpan s) {
         for (std::uint64_t j = s.start; j < s.start + s.len; ++j)
             if (graph.transforms[j].kind != ParamTransform::Kind::Identity) return false;
@@ -528,6 +529,7 @@ std::optional<std::string> Evaluator::compile(const Graph& graph) {
                     in.a = o.intercept.value_or(0);
                     in.aux = linear_terms_.size();
                     in.len = o.coefs.size();
+                    lane_partials_len = std::max<std::uint64_t>(lane_partials_len, 8 * (in.len + 1) + in.len + 1);
                     for (std::size_t k = 0; k < o.coefs.size(); ++k)
                         linear_terms_.push_back(LinearTerm{o.coefs[k], vectors[o.columns[k]]->data()});
                 } else if constexpr (std::is_same_v<T, Op::MatVec>) {
@@ -597,6 +599,7 @@ std::optional<std::string> Evaluator::compile(const Graph& graph) {
     cache_.assign(cache_len, 0.0);
     partials_.assign(partials_len, 0.0);
     span_buffer_.assign(span_buffer_len, 0.0);
+    lane_partials_.assign(lane_partials_len, 0.0);
 
     // Per-observation constants of the bound data.
     for (const Instr& in : program_) {
@@ -621,8 +624,6 @@ std::optional<std::string> Evaluator::compile(const Graph& graph) {
 // ---------------------------------------------------------------- forward
 
 namespace {
-
-constexpr std::size_t kRowBlock = 1024;  // rows of a linear predictor kept hot in L1 across its columns
 
 template <ElementwiseOp F>
 void map_forward(std::size_t n, const double* a, std::size_t sa, const double* b, std::size_t sb,
@@ -654,39 +655,87 @@ void map_backward(std::size_t n, const double* adj, std::size_t sadj, const doub
     }
 }
 
+// Adds term(i) for i < n into eight interleaved partial sums (element i into partial
+// i mod 8), combined pairwise as ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7)).
+// The order depends on n alone, never on the vector width the compiler picks or on
+// threads, and neighbouring additions overlap instead of queueing on a single chain.
+template <class Term>
+inline double lane_sum(std::size_t n, Term&& term) {
+    constexpr std::size_t kLanes = 8;
+    double p[kLanes] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) p[l] += term(i + l);
+    for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(i);
+    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
+
 inline double sum_of(const double* v, std::size_t n) {
-    double s = -0.0;
-    for (std::size_t i = 0; i < n; ++i) s += v[i];
-    return s;
+    return lane_sum(n, [v](std::size_t i) { return v[i]; });
 }
 
-// Sequential dot products of g with up to four columns, and optionally the plain
-// sum of g, as independent chains in one pass: each chain adds in element order,
-// exactly as its own loop would, while the chains hide each other's latency.
-template <int W, bool Total>
-void dot_chains(const double* __restrict g, const double* const* cols, std::size_t n, double* sums, double* total) {
-    double s[W > 0 ? W : 1];
-    for (int j = 0; j < W; ++j) s[j] = -0.0;
-    double t = -0.0;
-    const double* c[W > 0 ? W : 1];
-    for (int j = 0; j < W; ++j) c[j] = cols[j];
-    for (std::size_t i = 0; i < n; ++i) {
-        const double gi = g[i];
-        for (int j = 0; j < W; ++j) s[j] += gi * c[j][i];
-        if constexpr (Total) t += gi;
+inline double dot_of(const double* __restrict a, const double* __restrict b, std::size_t n) {
+    return lane_sum(n, [a, b](std::size_t i) { return a[i] * b[i]; });
+}
+
+// lane_sum of g[i] * cols[t][i] for every t < k (and of g[i] itself as entry k when
+// with_total), in row blocks so that g stays in L1 while the columns stream past.
+// Each partial still receives its elements in increasing order, so every result is
+// bit for bit the lane_sum of that product. `partials` holds 8 * (k + 1) doubles.
+void lane_dots(const double* __restrict g, const Evaluator::LinearTerm* terms, std::size_t k, bool with_total,
+               std::size_t n, double* __restrict partials, double* sums) {
+    constexpr std::size_t kBlock = 512;  // rows per block: 4 KiB of adjoints
+    const std::size_t rows = k + (with_total ? 1 : 0);
+    std::fill(partials, partials + 8 * rows, -0.0);
+    const std::size_t full = n / 8 * 8;
+    for (std::size_t b0 = 0; b0 < full; b0 += kBlock) {
+        const std::size_t b1 = std::min(full, b0 + kBlock);
+        for (std::size_t t = 0; t < rows; ++t) {
+            double p[8];
+            std::copy(partials + 8 * t, partials + 8 * t + 8, p);
+            if (t < k) {
+                const double* __restrict col = terms[t].column;
+                for (std::size_t i = b0; i < b1; i += 8)
+                    for (std::size_t l = 0; l < 8; ++l) p[l] += g[i + l] * col[i + l];
+            } else {
+                for (std::size_t i = b0; i < b1; i += 8)
+                    for (std::size_t l = 0; l < 8; ++l) p[l] += g[i + l];
+            }
+            std::copy(p, p + 8, partials + 8 * t);
+        }
     }
-    for (int j = 0; j < W; ++j) sums[j] = s[j];
-    if constexpr (Total) *total = t;
+    for (std::size_t t = 0; t < rows; ++t) {
+        double* p = partials + 8 * t;
+        for (std::size_t i = full, l = 0; i < n; ++i, ++l) p[l] += t < k ? g[i] * terms[t].column[i] : g[i];
+        sums[t] = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    }
 }
 
-template <bool Total>
-void dot_group(int w, const double* g, const double* const* cols, std::size_t n, double* sums, double* total) {
+template <int W>
+void accumulate_columns_w(bool first, double init, const double* c, const double* const* cols, std::size_t n,
+                          double* __restrict out) {
+    const double* __restrict x0 = cols[0];
+    const double* __restrict x1 = W > 1 ? cols[1] : cols[0];
+    const double* __restrict x2 = W > 2 ? cols[2] : cols[0];
+    const double* __restrict x3 = W > 3 ? cols[3] : cols[0];
+    for (std::size_t i = 0; i < n; ++i) {
+        double o = first ? init : out[i];
+        o += c[0] * x0[i];
+        if constexpr (W > 1) o += c[1] * x1[i];
+        if constexpr (W > 2) o += c[2] * x2[i];
+        if constexpr (W > 3) o += c[3] * x3[i];
+        out[i] = o;
+    }
+}
+
+// out[i] (or init for the first group) plus c[j] * cols[j][i] for j < w, added in order.
+void accumulate_columns(int w, bool first, double init, const double* c, const double* const* cols, std::size_t n,
+                        double* out) {
     switch (w) {
-        case 0: dot_chains<0, Total>(g, cols, n, sums, total); break;
-        case 1: dot_chains<1, Total>(g, cols, n, sums, total); break;
-        case 2: dot_chains<2, Total>(g, cols, n, sums, total); break;
-        case 3: dot_chains<3, Total>(g, cols, n, sums, total); break;
-        default: dot_chains<4, Total>(g, cols, n, sums, total); break;
+        case 1: accumulate_columns_w<1>(first, init, c, cols, n, out); break;
+        case 2: accumulate_columns_w<2>(first, init, c, cols, n, out); break;
+        case 3: accumulate_columns_w<3>(first, init, c, cols, n, out); break;
+        default: accumulate_columns_w<4>(first, init, c, cols, n, out); break;
     }
 }
 
@@ -805,15 +854,21 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
             case Op::Kind::LinearPredictor: {
                 const LinearTerm* terms = linear_terms_.data() + in.aux;
                 const double init = in.has_b ? *read_[in.a] : 0.0;
-                for (std::size_t i0 = 0; i0 < in.n; i0 += kRowBlock) {
-                    const std::size_t i1 = std::min<std::size_t>(in.n, i0 + kRowBlock);
-                    for (std::size_t i = i0; i < i1; ++i) out[i] = init;
-                    for (std::size_t t = 0; t < in.len; ++t) {
-                        const double c = *read_[terms[t].coef];
-                        const double* __restrict col = terms[t].column;
-                        double* __restrict o = out;
-                        for (std::size_t i = i0; i < i1; ++i) o[i] += c * col[i];
+                if (in.len == 0) {
+                    std::fill(out, out + in.n, init);
+                    break;
+                }
+                // Up to four columns per pass over the rows; each element still adds its
+                // columns one at a time in list order.
+                for (std::size_t t = 0; t < in.len; t += 4) {
+                    const int w = static_cast<int>(std::min<std::size_t>(4, in.len - t));
+                    double c[4];
+                    const double* cols[4];
+                    for (int j = 0; j < w; ++j) {
+                        c[j] = *read_[terms[t + j].coef];
+                        cols[j] = terms[t + j].column;
                     }
+                    accumulate_columns(w, t == 0, init, c, cols, in.n, out);
                 }
                 break;
             }
@@ -900,13 +955,12 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
 
 void Evaluator::forward_obs(const Instr& in) {
     const ObsPlan& p = obs_plans_[in.aux];
-    const double* eta = read_[in.a];
-    const double* y = p.y;
+    const double* __restrict eta = read_[in.a];
+    const double* __restrict y = p.y;
     const std::size_t n = p.n;
-    double* cache = cache_.data() + p.cache;
-    const double* fixed = cache_.data() + p.fixed;
+    double* __restrict cache = cache_.data() + p.cache;
+    const double* __restrict fixed = cache_.data() + p.fixed;
     double& out = values_[in.self];
-    double sum = -0.0;
     switch (static_cast<LikelihoodFamily>(in.sub)) {
         case LikelihoodFamily::Normal: {
             const double sigma = *read_[in.b];
@@ -914,54 +968,46 @@ void Evaluator::forward_obs(const Instr& in) {
                 out = -kInf;
                 return;
             }
-            for (std::size_t i = 0; i < n; ++i) {
+            const double ss = lane_sum(n, [&](std::size_t i) {
                 const double r = (y[i] - eta[i]) / sigma;
                 cache[i] = r;
-                sum += r * r;
-            }
-            out = (-std::log(sigma) - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * sum;
+                return r * r;
+            });
+            out = (-std::log(sigma) - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
             return;
         }
-        case LikelihoodFamily::BernoulliLogit: {
-            for (std::size_t i = 0; i < n; ++i) {
+        case LikelihoodFamily::BernoulliLogit:
+            out = lane_sum(n, [&](std::size_t i) {
                 const double e = eta[i];
-                // One exponential serves sp(eta), sp(-eta) and, kept, the backward logistic.
+                // One exponential serves sp(eta), sp(-eta) and, kept, the backward logistic;
+                // min and max stand in for the sign tests of the softplus forms (bit for bit).
                 const double t = std::exp(-std::fabs(e));
                 cache[i] = t;
                 const double l1p = std::log1p(t);
                 const double yi = y[i];
-                double term;
-                if (yi == 1.0) term = -softplus_neg_from(e, l1p);
-                else if (yi == 0.0) term = -softplus_from(e, l1p);
-                else term = yi * e - softplus_from(e, l1p);
-                sum += term;
-            }
-            out = sum;
+                if (yi == 1.0) return -(l1p - std::min(e, 0.0));
+                const double sp = l1p + std::max(e, 0.0);
+                return yi == 0.0 ? -sp : yi * e - sp;
+            });
             return;
-        }
-        case LikelihoodFamily::PoissonLog: {
-            for (std::size_t i = 0; i < n; ++i) {
+        case LikelihoodFamily::PoissonLog:
+            out = lane_sum(n, [&](std::size_t i) {
                 const double e = eta[i];
                 const double lambda = std::exp(e);
                 cache[i] = lambda;
-                double term;
-                if (std::isnan(fixed[i]) || !std::isfinite(e) || !(lambda < kInf)) term = -kInf;
-                else if (lambda < std::numeric_limits<double>::min()) term = y[i] * e - lambda - fixed[i];
-                else term = count_sampling::log_mass(y[i], lambda);
-                sum += term;
-            }
-            out = sum;
+                // fixed[i] is ln Gamma(y + 1), NaN where y is not a count.
+                if (std::isnan(fixed[i]) || !std::isfinite(e) || !(lambda < kInf)) return -kInf;
+                if (lambda < std::numeric_limits<double>::min()) return y[i] * e - lambda - fixed[i];
+                return count_sampling::log_mass(y[i], lambda);
+            });
             return;
-        }
-        case LikelihoodFamily::ExponentialLog: {
-            for (std::size_t i = 0; i < n; ++i) {
+        case LikelihoodFamily::ExponentialLog:
+            out = lane_sum(n, [&](std::size_t i) {
                 const double rate = std::exp(eta[i]);
                 cache[i] = rate;
-                sum += eta[i] - y[i] * rate;
-            }
-            out = sum;
+                return eta[i] - y[i] * rate;
+            });
             return;
-        }
         case LikelihoodFamily::LogNormal: {
             const double sigma = *read_[in.b];
             if (!valid_scale(sigma)) {
@@ -969,18 +1015,17 @@ void Evaluator::forward_obs(const Instr& in) {
                 return;
             }
             const double head = -std::log(sigma) - kLnSqrt2Pi;
-            for (std::size_t i = 0; i < n; ++i) {
+            // fixed[i] is ln y.
+            out = lane_sum(n, [&](std::size_t i) {
                 const double r = (fixed[i] - eta[i]) / sigma;
                 cache[i] = r;
-                sum += (head - fixed[i]) - 0.5 * (r * r);
-            }
-            out = sum;
+                return (head - fixed[i]) - 0.5 * (r * r);
+            });
             return;
         }
         case LikelihoodFamily::NegativeBinomialLog: {
             const double alpha = *read_[in.b];
-            for (std::size_t i = 0; i < n; ++i) sum += negative_binomial::log_mass(y[i], eta[i], alpha);
-            out = sum;
+            out = lane_sum(n, [&](std::size_t i) { return negative_binomial::log_mass(y[i], eta[i], alpha); });
             return;
         }
     }
@@ -1099,9 +1144,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                 const double* v = read_[in.b];
                 if (double* pv = adjoint_[in.b])
                     for (std::size_t i = 0; i < in.n; ++i) pv[i] += s * ga[i];
-                double dot = -0.0;
-                for (std::size_t i = 0; i < in.n; ++i) dot += ga[i] * v[i];
-                add_to(in.a, dot);
+                add_to(in.a, dot_of(ga, v, in.n));
                 break;
             }
             case Op::Kind::AddVectors:
@@ -1181,22 +1224,10 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             }
             case Op::Kind::LinearPredictor: {
                 const LinearTerm* terms = linear_terms_.data() + in.aux;
-                const std::size_t count = in.len;
-                const double* cols[4];
-                double sums[4];
-                double total = -0.0;
-                std::size_t t = 0;
-                // Groups of four columns; the intercept's sum rides along with the last group.
-                do {
-                    const int w = static_cast<int>(std::min<std::size_t>(4, count - t));
-                    for (int j = 0; j < w; ++j) cols[j] = terms[t + j].column;
-                    const bool last = t + w >= count;
-                    if (last && in.has_b) dot_group<true>(w, ga, cols, in.n, sums, &total);
-                    else dot_group<false>(w, ga, cols, in.n, sums, nullptr);
-                    for (int j = 0; j < w; ++j) add_to(terms[t + j].coef, sums[j]);
-                    t += w;
-                } while (t < count);
-                if (in.has_b) add_to(in.a, total);
+                double* sums = lane_partials_.data() + 8 * (in.len + 1);
+                lane_dots(ga, terms, in.len, in.has_b, in.n, lane_partials_.data(), sums);
+                for (std::size_t t = 0; t < in.len; ++t) add_to(terms[t].coef, sums[t]);
+                if (in.has_b) add_to(in.a, sums[in.len]);
                 break;
             }
             case Op::Kind::MatVec: run_matvec_backward(in, x, ga); break;
@@ -1255,45 +1286,57 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
 
 void Evaluator::backward_obs(const Instr& in, double g) {
     const ObsPlan& p = obs_plans_[in.aux];
-    const double* eta = read_[in.a];
-    double* pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
-    const double* y = p.y;
+    const double* __restrict eta = read_[in.a];
+    double* __restrict pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
+    const double* __restrict y = p.y;
     const std::size_t n = p.n;
-    const double* cache = cache_.data() + p.cache;
+    const double* __restrict cache = cache_.data() + p.cache;
     auto add_dispersion = [&](double c) {
         if (double* ps = adjoint_[in.b]) *ps += c;
     };
     switch (static_cast<LikelihoodFamily>(in.sub)) {
         case LikelihoodFamily::Normal:
         case LikelihoodFamily::LogNormal: {
+            // cache holds the standardised residuals r of the forward pass.
             const double sigma = *read_[in.b];
             if (!valid_scale(sigma)) return;
-            double sum = -0.0;
-            if (pa) {
-                for (std::size_t i = 0; i < n; ++i) {
+            // g r / sigma as (g / sigma) r: one division per node instead of one per
+            // observation, unless g / sigma leaves the finite range.
+            const double q = g / sigma;
+            double spread;
+            if (!pa) {
+                spread = lane_sum(n, [&](std::size_t i) { return cache[i] * cache[i] - 1.0; });
+            } else if (std::isfinite(q)) {
+                spread = lane_sum(n, [&](std::size_t i) {
+                    const double r = cache[i];
+                    pa[i] += q * r;
+                    return r * r - 1.0;
+                });
+            } else {
+                spread = lane_sum(n, [&](std::size_t i) {
                     const double r = cache[i];
                     pa[i] += g * r / sigma;
-                    sum += (r * r - 1.0) / sigma;
-                }
-            } else {
-                for (std::size_t i = 0; i < n; ++i) sum += (cache[i] * cache[i] - 1.0) / sigma;
+                    return r * r - 1.0;
+                });
             }
-            add_dispersion(g * sum);
+            add_dispersion(g * (spread / sigma));
             return;
         }
         case LikelihoodFamily::BernoulliLogit: {
             if (!pa) return;
+            // cache holds t = e^-|eta|: the logistic of either sign is 1/(t+1) or t/(t+1).
             for (std::size_t i = 0; i < n; ++i) {
                 const double e = eta[i], t = cache[i], yi = y[i];
-                double slope;
-                if (yi == 1.0) slope = e <= 0.0 ? 1.0 / (t + 1.0) : t / (t + 1.0);
-                else if (yi == 0.0) slope = -(e >= 0.0 ? 1.0 / (t + 1.0) : t / (t + 1.0));
-                else slope = yi - logistic_from(e, t);
+                const bool one = yi == 1.0;
+                const bool whole = one ? e <= 0.0 : e >= 0.0;
+                const double d = (whole ? 1.0 : t) / (t + 1.0);
+                const double slope = one ? d : (yi == 0.0 ? -d : yi - d);
                 pa[i] += g * slope;
             }
             return;
         }
         case LikelihoodFamily::PoissonLog:
+            // cache holds e^eta.
             if (pa)
                 for (std::size_t i = 0; i < n; ++i) pa[i] += g * (y[i] - cache[i]);
             return;
@@ -1303,12 +1346,11 @@ void Evaluator::backward_obs(const Instr& in, double g) {
             return;
         case LikelihoodFamily::NegativeBinomialLog: {
             const double alpha = *read_[in.b];
-            double sum = -0.0;
-            for (std::size_t i = 0; i < n; ++i) {
+            const double sum = lane_sum(n, [&](std::size_t i) {
                 const auto [d_eta, d_alpha] = negative_binomial::gradients(y[i], eta[i], alpha);
                 if (pa) pa[i] += g * d_eta;
-                sum += d_alpha;
-            }
+                return d_alpha;
+            });
             add_dispersion(g * sum);
             return;
         }

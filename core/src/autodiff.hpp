@@ -152,6 +152,7 @@ private:
     std::vector<double> cache_;                       // per-observation values kept from forward for backward
     std::vector<double> span_buffer_;                 // transformed gathered spans and their derivatives
     std::vector<double> partials_;                    // per-block partial products of dense backward passes
+    std::vector<double> lane_partials_;               // partial sums of the linear predictors' backward dots
 };
 
 }  // namespace vornak
