@@ -170,31 +170,6 @@ void run_gradient(benchmark::State& state, const Problem& p) {
     report(state, p.n_obs);
 }
 
-void BM_LogisticColumns(benchmark::State& state) {
-    static const Problem p = columns_model(regression_data(2000, 10, true, 1), LikelihoodFamily::BernoulliLogit);
-    run_gradient(state, p);
-}
-void BM_LogisticDense(benchmark::State& state) {
-    static const Problem p = dense_model(regression_data(2000, 10, true, 1), LikelihoodFamily::BernoulliLogit);
-    run_gradient(state, p);
-}
-void BM_LinearColumns(benchmark::State& state) {
-    static const Problem p = columns_model(regression_data(10000, 5, false, 2), LikelihoodFamily::Normal);
-    run_gradient(state, p);
-}
-void BM_LinearDense(benchmark::State& state) {
-    static const Problem p = dense_model(regression_data(10000, 5, false, 2), LikelihoodFamily::Normal);
-    run_gradient(state, p);
-}
-void BM_VaryingInterceptGather(benchmark::State& state) {
-    static const Problem p = varying_intercept_model(50, 20, false);
-    run_gradient(state, p);
-}
-void BM_VaryingInterceptDense(benchmark::State& state) {
-    static const Problem p = varying_intercept_model(50, 20, true);
-    run_gradient(state, p);
-}
-
 // The two dense passes of a logistic gradient done by Eigen alone: X beta and X^T r.
 void BM_PlainDensePassesLogistic(benchmark::State& state) {
     const Data d = regression_data(2000, 10, true, 1);
@@ -213,14 +188,28 @@ void BM_PlainDensePassesLogistic(benchmark::State& state) {
     report(state, 2000);
 }
 
+// Each model is built once, on first use, and shared by the benchmark's runs.
+template <Problem (*Build)()>
+void BM_Gradient(benchmark::State& state) {
+    static const Problem p = Build();
+    run_gradient(state, p);
+}
+
+Problem logistic_columns() { return columns_model(regression_data(2000, 10, true, 1), LikelihoodFamily::BernoulliLogit); }
+Problem logistic_dense() { return dense_model(regression_data(2000, 10, true, 1), LikelihoodFamily::BernoulliLogit); }
+Problem linear_columns() { return columns_model(regression_data(10000, 5, false, 2), LikelihoodFamily::Normal); }
+Problem linear_dense() { return dense_model(regression_data(10000, 5, false, 2), LikelihoodFamily::Normal); }
+Problem varying_gather() { return varying_intercept_model(50, 20, false); }
+Problem varying_dense() { return varying_intercept_model(50, 20, true); }
+
 }  // namespace
 
-BENCHMARK(BM_LogisticColumns);
-BENCHMARK(BM_LogisticDense);
-BENCHMARK(BM_PlainDensePassesLogistic);
-BENCHMARK(BM_LinearColumns);
-BENCHMARK(BM_LinearDense);
-BENCHMARK(BM_VaryingInterceptGather);
-BENCHMARK(BM_VaryingInterceptDense);
+BENCHMARK(BM_Gradient<logistic_columns>)->Name("LogisticRegression/N2000_K10/columns");
+BENCHMARK(BM_Gradient<logistic_dense>)->Name("LogisticRegression/N2000_K10/dense_matvec");
+BENCHMARK(BM_PlainDensePassesLogistic)->Name("LogisticRegression/N2000_K10/plain_eigen_Xb_and_XTr");
+BENCHMARK(BM_Gradient<linear_columns>)->Name("LinearRegression/N10000_K5/columns");
+BENCHMARK(BM_Gradient<linear_dense>)->Name("LinearRegression/N10000_K5/dense_matvec");
+BENCHMARK(BM_Gradient<varying_gather>)->Name("VaryingIntercept/50x20/gather");
+BENCHMARK(BM_Gradient<varying_dense>)->Name("VaryingIntercept/50x20/dense_matvec");
 
 BENCHMARK_MAIN();
