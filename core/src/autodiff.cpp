@@ -620,7 +620,6 @@ std::optional<std::string> Evaluator::compile(const Graph& graph) {
     return std::nullopt;
 }
 
-
 // ---------------------------------------------------------------- forward
 
 namespace {
