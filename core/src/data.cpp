@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "edit_distance.hpp"
 #include "format.hpp"
 #include "graph.hpp"
 
@@ -68,21 +69,7 @@ std::string BindError::message() const {
 }
 
 namespace data {
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-    std::vector<std::size_t> row(b.size() + 1);
-    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i + 1;
-        for (std::size_t j = 0; j < b.size(); ++j) {
-            const std::size_t above = row[j + 1];
-            const std::size_t substitute = diagonal + (a[i] == b[j] ? 0 : 1);
-            row[j + 1] = std::min({above + 1, row[j] + 1, substitute});
-            diagonal = above;
-        }
-    }
-    return row[b.size()];
-}
+std::size_t edit_distance(std::string_view a, std::string_view b) { return levenshtein_distance(a, b); }
 }  // namespace data
 
 namespace {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "edit_distance.hpp"
+
 namespace vornak {
 
 namespace {
@@ -125,22 +127,7 @@ std::expected<void, ParamRefError> validate_param_references(std::span<const std
 }
 
 std::size_t levenshtein(std::string_view a, std::string_view b) {
-    const std::vector<char32_t> s = code_points(a);
-    const std::vector<char32_t> t = code_points(b);
-    if (s.empty()) return t.size();
-    if (t.empty()) return s.size();
-    std::vector<std::size_t> row(t.size() + 1);
-    for (std::size_t j = 0; j <= t.size(); ++j) row[j] = j;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        std::size_t diagonal = row[0];
-        row[0] = i + 1;
-        for (std::size_t j = 0; j < t.size(); ++j) {
-            const std::size_t above = row[j + 1];
-            row[j + 1] = std::min({above + 1, row[j] + 1, diagonal + (s[i] == t[j] ? 0u : 1u)});
-            diagonal = above;
-        }
-    }
-    return row[t.size()];
+    return levenshtein_distance(code_points(a), code_points(b));
 }
 
 }  // namespace param_ref

@@ -1,7 +1,6 @@
 import importlib
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
@@ -54,43 +53,26 @@ def test_exception_types(name):
         raise err
 
 
-def test_sub_interpreters_are_refused():
-    code = textwrap.dedent(
-        """
-        import _xxsubinterpreters as interpreters
-        import vornak
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import vornak._vornak")
-        except Exception as exc:
-            print("refused:", exc)
-        else:
-            print("imported")
-        """
-    )
-    if sys.version_info >= (3, 12):
-        pytest.skip("the private sub-interpreter module changed name after 3.11")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                         env={**__import__("os").environ})
-    assert "refused:" in out.stdout
-    assert "sub-interpreters" in out.stdout
+SUB_INTERPRETER_FIRST = """
+import _xxsubinterpreters as interpreters
+interp = interpreters.create()
+try:
+    interpreters.run_string(interp, "import vornak._vornak")
+except Exception as exc:
+    print("refused:", exc)
+else:
+    print("imported")
+import vornak
+print("main:", vornak.__version__)
+"""
+
+MAIN_FIRST = "import vornak\n" + SUB_INTERPRETER_FIRST
 
 
-def test_sub_interpreter_importing_first_is_refused_and_main_still_imports():
-    if sys.version_info >= (3, 12):
-        pytest.skip("the private sub-interpreter module changed name after 3.11")
-    code = textwrap.dedent(
-        """
-        import _xxsubinterpreters as interpreters
-        interp = interpreters.create()
-        try:
-            interpreters.run_string(interp, "import vornak._vornak")
-        except Exception as exc:
-            print("refused:", exc)
-        import vornak
-        print("main:", vornak.__version__)
-        """
-    )
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="the private sub-interpreter module changed after 3.11")
+@pytest.mark.parametrize("code", [MAIN_FIRST, SUB_INTERPRETER_FIRST], ids=["main-first", "sub-first"])
+def test_only_the_main_interpreter_imports_the_module(code):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60)
     assert "refused:" in out.stdout
+    assert "sub-interpreters" in out.stdout
     assert "main: 0.13.0" in out.stdout
