@@ -68,7 +68,8 @@ Result mean(LikelihoodFamily family, double eta, std::optional<double> dispersio
 // numbers held as doubles. Generator outputs are consumed in a fixed order:
 // one standard normal (Normal, LogNormal), one 64-bit output (BernoulliLogit),
 // one exact Poisson draw (PoissonLog), one standard exponential (ExponentialLog),
-// one standard gamma and then, unless it is 0, one Poisson draw (NegativeBinomialLog).
+// one gamma of shape alpha and scale e^eta / alpha and then, unless it is 0, one
+// Poisson draw (NegativeBinomialLog).
 template <random::Generator G>
 Result sample(LikelihoodFamily family, double eta, std::optional<double> dispersion, G& gen);
 
@@ -125,7 +126,7 @@ Result sample(LikelihoodFamily family, double eta, std::optional<double> dispers
             if (!scale) return scale;
             // Gamma-Poisson mixture; a gamma draw of exactly 0 is a zero count
             // and must not reach the Poisson draw, which would refuse the rate.
-            const double lambda = random::standard_gamma(gen, *alpha) * *scale;
+            const double lambda = random::gamma(gen, *alpha, *scale);
             if (lambda == 0.0) {
                 y = 0.0;
                 break;

@@ -201,22 +201,32 @@ double detail::gamma_marsaglia_tsang(G& g, double d, double c) {
     }
 }
 
-// Gamma variate with the given shape and scale 1 (callers multiply by the scale).
-// Shape 1 is one standard exponential; shape above 1 is Marsaglia-Tsang; shape below
-// 1 draws an open uniform u0 first, then y of shape + 1, and returns y * u0^(1/shape).
+// Gamma variate with the given shape and scale. The scale enters where the method
+// puts it rather than as a factor on a unit-scale draw: shape 1 is scale * E, shape
+// above 1 is (d v) * scale, and shape below 1 draws an open uniform u0 first, then
+// y = (d v) * scale of shape + 1, and returns y * u0^(1/shape). Scaling the finished
+// unit draw instead rounds differently below shape 1 and would change seeded draws.
 // A shape that is not above 0 (or NaN) has no distribution: NaN, nothing drawn.
 template <Generator G>
-double standard_gamma(G& g, double shape) {
+double gamma(G& g, double shape, double scale) {
     if (!(shape > 0.0)) return std::numeric_limits<double>::quiet_NaN();
-    if (shape == 1.0) return standard_exponential(g);
+    if (shape == 1.0) return scale * standard_exponential(g);
     if (shape > 1.0) {
         const double d = shape - 1.0 / 3.0;
-        return detail::gamma_marsaglia_tsang(g, d, 1.0 / std::sqrt(9.0 * d));
+        return detail::gamma_marsaglia_tsang(g, d, 1.0 / std::sqrt(9.0 * d)) * scale;
     }
+    const double inv_shape = 1.0 / shape;
     const double u0 = open_uniform(g);
+    // Shape + 1 goes through the same d = shape - 1/3 as a direct call would.
     const double d = (shape + 1.0) - 1.0 / 3.0;
-    const double y = detail::gamma_marsaglia_tsang(g, d, 1.0 / std::sqrt(9.0 * d));
-    return y * std::pow(u0, 1.0 / shape);
+    const double y = detail::gamma_marsaglia_tsang(g, d, 1.0 / std::sqrt(9.0 * d)) * scale;
+    return y * std::pow(u0, inv_shape);
+}
+
+// Gamma variate with scale 1: the scaled draw with an exact unit scale.
+template <Generator G>
+double standard_gamma(G& g, double shape) {
+    return gamma(g, shape, 1.0);
 }
 
 }  // namespace vornak::random

@@ -219,7 +219,7 @@ TEST(ObservationSample, ZeroGammaDrawSkipsThePoissonDraw) {
     int zero_gamma = 0;
     for (int i = 0; i < 100; ++i) {
         const double y = *observation::sample(F::NegativeBinomialLog, 2.0, alpha, g);
-        const double lambda = random::standard_gamma(replay, alpha) * (std::exp(2.0) / alpha);
+        const double lambda = random::gamma(replay, alpha, std::exp(2.0) / alpha);
         if (lambda == 0.0) {
             ++zero_gamma;
             EXPECT_EQ(y, 0.0);

@@ -299,10 +299,40 @@ TEST(Gamma, BranchesAndDrawOrder) {
     }
 }
 
+// The scale multiplies where the method puts it: (d v) * scale before the power of
+// u0 below shape 1, not after it. The two orders round differently, so a seeded
+// stream tells them apart.
+TEST(Gamma, ScaleEntersBeforeThePowerOfU0) {
+    struct Case { double shape, scale; };
+    const Case cases[] = {{0.5, 7.38905609893065}, {0.05, 0.1}, {0.3, 3.0}, {1.0, 0.37}, {3.7, 0.37}, {25.0, 1e-3}};
+    int orders_differ = 0;
+    for (const auto& c : cases) {
+        ChaCha8 a(31), b(31);
+        for (int k = 0; k < 400; ++k) {
+            double expected = 0.0;
+            if (c.shape < 1.0) {
+                const double u0 = random::open_uniform(b);
+                const double y = random::standard_gamma(b, c.shape + 1.0);
+                const double power = std::pow(u0, 1.0 / c.shape);
+                expected = (y * c.scale) * power;
+                orders_differ += (y * power) * c.scale != expected;
+            } else if (c.shape == 1.0) {
+                expected = c.scale * random::standard_exponential(b);
+            } else {
+                expected = random::standard_gamma(b, c.shape) * c.scale;
+            }
+            ASSERT_EQ(random::gamma(a, c.shape, c.scale), expected) << c.shape << " " << c.scale << " draw " << k;
+        }
+        EXPECT_EQ(a.next_u64(), b.next_u64());
+    }
+    EXPECT_GT(orders_differ, 0);
+}
+
 TEST(Gamma, ShapeWithoutDistributionIsNaNAndDrawsNothing) {
     for (double shape : {0.0, -0.0, -0.5, -1.0, std::nan("")}) {
         Script s{{}, {}};
         EXPECT_TRUE(std::isnan(random::standard_gamma(s, shape))) << shape;
+        EXPECT_TRUE(std::isnan(random::gamma(s, shape, 2.0))) << shape;
         EXPECT_EQ(s.used64 + s.used32, 0u);
     }
 }
