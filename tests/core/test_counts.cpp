@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -120,6 +121,20 @@ TEST(PoissonLogMass, EdgeValues) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(count_sampling::log_mass(c.k, c.lambda), c.expected) << c.k << " " << c.lambda;
+    }
+}
+
+TEST(PoissonLogMass, BelowSixteenSumsLogarithmsInIncreasingOrder) {
+    // k ln lambda - lambda - (ln 2 + ln 3 + ... + ln k), bit for bit: a log-gamma or
+    // another summation order moves the last bits.
+    for (double lambda : {0.5, 2.0, 30.0, 1e6}) {
+        double log_factorial = 0.0;
+        for (int k = 1; k < 16; ++k) {
+            if (k >= 2) log_factorial = log_factorial + std::log(static_cast<double>(k));
+            const double kk = k;
+            EXPECT_EQ(count_sampling::log_mass(kk, lambda), kk * std::log(lambda) - lambda - log_factorial)
+                << "k=" << k << " lambda=" << lambda;
+        }
     }
 }
 
@@ -308,6 +323,59 @@ TEST(PoissonDraw, InversionBelowTenRejectionFromTen) {
     }
     EXPECT_TRUE(odd_seen);
     EXPECT_EQ(below.u32_calls + at.u32_calls, 0u);
+}
+
+// Plays back fixed 64-bit outputs; reading past the script throws, so a rejection
+// loop that asks for more than the case planned fails instead of spinning.
+struct ScriptedOutputs {
+    std::vector<std::uint64_t> outputs;
+    std::size_t used = 0;
+    std::uint64_t next_u64() {
+        if (used == outputs.size()) throw std::out_of_range("script exhausted");
+        return outputs[used++];
+    }
+    std::uint32_t next_u32() { throw std::logic_error("a Poisson draw reads only 64-bit outputs"); }
+};
+
+// The 64-bit output whose open uniform is k 2^-52 + 2^-53.
+constexpr std::uint64_t open_bits(std::uint64_t k) { return k << 12; }
+constexpr std::uint64_t kMiddle = 1ULL << 51;        // open uniform 0.5 + 2^-53
+constexpr std::uint64_t kLast = (1ULL << 52) - 1;    // open uniform 1 - 2^-53
+constexpr std::uint64_t kTenth = 450359962737049ULL;  // open uniform just below 0.1
+constexpr std::uint64_t kThousandth = 4503599627370ULL;  // open uniform close to 0.001
+constexpr std::uint64_t kU045 = 4278419646001971ULL;    // open uniform close to 0.95
+
+TEST(PoissonDraw, RejectionTrialsReadUThenV) {
+    struct Case {
+        const char* what;
+        double rate;
+        std::vector<std::uint64_t> outputs;
+        double count;
+    };
+    const Case cases[] = {
+        // U = 2^-53 puts k at the rate; V = 0.1 lies under the squeeze bound v_r = 0.778.
+        // Read the other way round (U = 0.1 - 0.5, V = 0.5) the same outputs give 85.
+        {"squeeze accepts the first trial", 100.0, {open_bits(kMiddle), open_bits(kTenth)}, 100.0},
+        // U = -0.5 + 2^-53 leaves us = 2^-53 and sends k far below 0: a new trial,
+        // after both outputs of the first one were taken.
+        {"k below zero", 10.0, {open_bits(0), open_bits(kTenth), open_bits(kMiddle), open_bits(kTenth)}, 10.0},
+        // U = 0.5 - 2^-53 again leaves us = 2^-53, now with a huge k; V = 0.5 > us.
+        {"edge of the hat", 10.0, {open_bits(kLast), open_bits(kMiddle), open_bits(kMiddle), open_bits(kTenth)},
+         10.0},
+        // U = 0.45: us = 0.05 is below the squeeze region and k = 122. With V = 0.001
+        // the exact comparison accepts (-12.32 against a log mass of -5.58) ...
+        {"exact test accepts", 100.0, {open_bits(kU045), open_bits(kThousandth)}, 122.0},
+        // ... with V = 1 - 2^-53 it rejects (-5.41), and the next trial takes over.
+        {"exact test rejects", 100.0, {open_bits(kU045), open_bits(kLast), open_bits(kMiddle), open_bits(kTenth)},
+         100.0},
+    };
+    for (const auto& c : cases) {
+        ScriptedOutputs g{c.outputs};
+        const auto r = count_sampling::poisson(g, c.rate);
+        ASSERT_TRUE(r.has_value()) << c.what;
+        EXPECT_EQ(*r, c.count) << c.what;
+        EXPECT_EQ(g.used, c.outputs.size()) << c.what;
+    }
 }
 
 TEST(PoissonDraw, InversionSumsExponentialGapsOfOpenUniforms) {
