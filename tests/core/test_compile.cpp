@@ -18,6 +18,7 @@
 #include "model/compile.hpp"
 #include "model/spec.hpp"
 #include "model/spec_json.hpp"
+#include "model/validate.hpp"
 
 using namespace vornak;
 
@@ -272,6 +273,12 @@ TEST(Compile, RefusalMessages) {
          "invalid: Bernoulli-logit likelihood 'y_obs' requires binary observed values; found 2 at index 0"},
         {"bernoulli NaN", family(LikelihoodFamily::BernoulliLogit, {-0.0, 1.0, kNaN}, true),
          "invalid: Bernoulli-logit likelihood 'y_obs' requires binary observed values; found NaN at index 2"},
+        {"exponential negative zero", family(LikelihoodFamily::ExponentialLog, {-0.0, 1.0, 2.0}, false), "ok"},
+        {"negative binomial negative zero", family(LikelihoodFamily::NegativeBinomialLog, {-0.0, 1.0, 2.0}, true),
+         "ok"},
+        {"log-normal negative zero is printed with its sign",
+         family(LikelihoodFamily::LogNormal, {-0.0, 1.0, 2.0}, true),
+         "invalid: LogNormal likelihood 'y_obs' requires strictly positive observed values; found -0 at index 0"},
         {"exponential negative", family(LikelihoodFamily::ExponentialLog, {0.0, -0.25, 1.0}, false),
          "invalid: Exponential likelihood 'y_obs' requires non-negative observed values; found -0.25 at index 1"},
         {"log-normal zero reported before the missing sigma",
@@ -352,6 +359,29 @@ TEST(Compile, ParameterCountsAboveTheLimitAreRefusedBeforeAllocation) {
         {"vectors together past the limit",
          {vector_normal("w", 600'000'000), normal("c"), vector_normal("v", 400'000'000)}, {}, C(0),
          "invalid: model parameters would hold 1000000004 values, above the safety limit of 1000000000; declare "
+         "fewer or shorter parameters"},
+        // A prior that fails on its own keeps its refusal over the sizes of the priors
+        // after it, not over those before it.
+        {"a discrete prior promoted by a wide matrix", {PriorSpec::Bernoulli{"u", 0.5}},
+         {{"X", MatrixData{{}, 1, 4'000'000'000}}}, MuExpr::matvec("u", "X"),
+         "invalid: Parameter 'u' is used with @ but has a Bernoulli prior. Discrete distributions cannot be "
+         "auto-promoted to vector params."},
+        {"a hierarchical normal promoted by a wide matrix", {normal("u", N("a"), K(1))},
+         {{"X", MatrixData{{}, 1, 4'000'000'000}}}, MuExpr::matvec("u", "X"),
+         "invalid: Parameter 'u' is used in a matrix multiply (@) but has hierarchical hyperparameters. "
+         "Hierarchical vector params are not yet supported."},
+        {"an earlier unresolvable hyperparameter", {vector_normal("v", 2), PriorSpec::HalfNormal{"h", N("v")},
+                                                    vector_normal("w", 2'000'000'000)},
+         {}, C(0),
+         "reference: hyperparameter 'v' has no value node. Declare it before the prior that references it."},
+        {"an oversized vector before a refused promotion",
+         {vector_normal("w", 2'000'000'000), PriorSpec::Bernoulli{"u", 0.5}},
+         {{"X", MatrixData{{}, 1, 2}}}, MuExpr::matvec("u", "X"),
+         "invalid: vector parameter 'w' would hold 2000000000 values, above the safety limit of 1000000000; " +
+             hint_vec},
+        {"a scalar after vectors that fill the limit",
+         {vector_normal("w", 999'999'997), normal("c")}, {}, C(0),
+         "invalid: model parameters would hold 1000000001 values, above the safety limit of 1000000000; declare "
          "fewer or shorter parameters"},
     };
     for (const Case& c : cases) {
@@ -478,6 +508,25 @@ TEST(Compile, DefinitionOfAMixedModel) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(nodes_from(again->graph, 0), nodes_from(g, 0));
     EXPECT_EQ(again->display_params, r->display_params);
+}
+
+// The structure-only copy kept by a graph model has no data of its own: it compiles
+// again with data supplied, or with template data, and never reads the data maps of
+// the specification it is given.
+TEST(Compile, StructureOnlyCopyNeedsDataAgain) {
+    spec::ModelSpec s = regression();
+    s.vector_data = regression_data();
+    const spec::ModelSpec structure = s.structure_definition();
+
+    EXPECT_EQ(outcome(compile::compile(s, {}, {})), "invalid: Missing data key: x");
+    EXPECT_EQ(outcome(compile::compile(structure, {}, {})), "invalid: Missing data key: x");
+    EXPECT_EQ(outcome(compile::compile(structure, s.vector_data, s.matrix_data)), "ok");
+
+    const auto templ = validate::template_data_for_spec(structure);
+    ASSERT_TRUE(templ.has_value()) << templ.error().message();
+    const auto r = compile::compile(structure, templ->vector_data, templ->matrix_data);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(slots(r->graph.schema), "x@obs | y@obs | ");
 }
 
 TEST(Compile, ScaleResolution) {

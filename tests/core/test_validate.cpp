@@ -211,6 +211,13 @@ TEST(ModelReferences, RefusesTooDeepPredictorsBeforeWalkingThem) {
     EXPECT_EQ(r.error().kind, ModelError::Kind::Invalid);
     EXPECT_EQ(r.error().message(),
               "expression of likelihood 'y' is nested 1501 levels deep, above the limit of 1000 levels");
+
+    // The depth comes before the names, as in compile(): a later likelihood named
+    // like a prior does not hide it.
+    std::vector<LikelihoodSpec> named_badly = liks;
+    named_badly.push_back(likelihood("a", MuExpr::param("a")));
+    EXPECT_EQ(validate::validate_model_references(priors, named_badly).error().message(),
+              "expression of likelihood 'y' is nested 1501 levels deep, above the limit of 1000 levels");
 }
 
 TEST(HyperResolution, NodesAndValues) {

@@ -63,72 +63,87 @@ void build_vector_normal(const PriorSpec::VectorNormal& p, Graph& graph, spec::V
     graph.vector_normal_logp(start, p.n, p.mu, p.sigma);
 }
 
+// Why a scalar prior cannot become a vector: a hyperparameter that names a parameter
+// would have to be one value per entry, and a discrete prior has no gradient.
+std::optional<std::string> promotion_refusal(const PriorSpec& prior) {
+    const std::string& name = prior.name();
+    return std::visit(
+        Overloaded{
+            [&](const PriorSpec::Normal& p) -> std::optional<std::string> {
+                if (p.mu.is_param() || p.sigma.is_param())
+                    return hierarchical_refusal(name, "hierarchical hyperparameters");
+                return std::nullopt;
+            },
+            [&](const PriorSpec::HalfNormal& p) -> std::optional<std::string> {
+                if (p.sigma.is_param()) return hierarchical_refusal(name, "a hierarchical sigma");
+                return std::nullopt;
+            },
+            [&](const PriorSpec::Exponential& p) -> std::optional<std::string> {
+                if (p.rate.is_param()) return hierarchical_refusal(name, "a hierarchical rate");
+                return std::nullopt;
+            },
+            [&](const PriorSpec::LogNormal& p) -> std::optional<std::string> {
+                if (p.mu.is_param() || p.sigma.is_param())
+                    return hierarchical_refusal(name, "hierarchical LogNormal hyperparameters");
+                return std::nullopt;
+            },
+            [&](const PriorSpec::Bernoulli&) -> std::optional<std::string> {
+                return discrete_refusal(name, "Bernoulli");
+            },
+            [&](const PriorSpec::Poisson&) -> std::optional<std::string> { return discrete_refusal(name, "Poisson"); },
+            [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+        },
+        prior.v);
+}
+
 // A scalar prior used on the right of a matrix product becomes a span of `n` entries
 // with the same family applied entrywise; hierarchical and discrete priors cannot.
 std::expected<void, ModelError> build_promoted_prior(const PriorSpec& prior, std::uint64_t n, Graph& graph,
                                                      spec::VectorParamMap& vector_params) {
+    if (auto why = promotion_refusal(prior)) return invalid(std::move(*why));
     const std::string& name = prior.name();
     auto declare = [&](ParamTransform transform) {
         const ParamSpan span{graph.add_vector_params_with_transform(name, n, transform), n};
         vector_params.insert_or_assign(name, span);
         return span;
     };
-    return std::visit(
-        Overloaded{
-            [&](const PriorSpec::Normal& p) -> std::expected<void, ModelError> {
-                if (p.mu.is_param() || p.sigma.is_param())
-                    return invalid(hierarchical_refusal(name, "hierarchical hyperparameters"));
-                const ParamSpan span = declare(ParamTransform::identity());
-                graph.vector_normal_logp(span.start, span.len, *p.mu.const_value(), *p.sigma.const_value());
-                return {};
-            },
-            [&](const PriorSpec::HalfNormal& p) -> std::expected<void, ModelError> {
-                if (p.sigma.is_param()) return invalid(hierarchical_refusal(name, "a hierarchical sigma"));
-                add_term(graph, Op::SpanHalfNormalLogp{declare(ParamTransform::exp()), *p.sigma.const_value()});
-                return {};
-            },
-            [&](const PriorSpec::Exponential& p) -> std::expected<void, ModelError> {
-                if (p.rate.is_param()) return invalid(hierarchical_refusal(name, "a hierarchical rate"));
-                add_term(graph, Op::SpanGammaLogp{declare(ParamTransform::exp()), 1.0, *p.rate.const_value()});
-                return {};
-            },
-            [&](const PriorSpec::LogNormal& p) -> std::expected<void, ModelError> {
-                if (p.mu.is_param() || p.sigma.is_param())
-                    return invalid(hierarchical_refusal(name, "hierarchical LogNormal hyperparameters"));
-                // The normal density of the log values: the Jacobian cancels the 1/x.
-                add_term(graph, Op::SpanNormalLogp{declare(ParamTransform::exp()), *p.mu.const_value(),
-                                                   *p.sigma.const_value()});
-                return {};
-            },
-            [&](const PriorSpec::StudentT& p) -> std::expected<void, ModelError> {
-                add_term(graph, Op::SpanStudentTLogp{declare(ParamTransform::identity()), p.nu, p.mu, p.sigma});
-                return {};
-            },
-            [&](const PriorSpec::Uniform& p) -> std::expected<void, ModelError> {
-                add_term(graph, Op::SpanIntervalJacobian{declare(ParamTransform::interval(p.lower, p.upper)),
-                                                         p.lower, p.upper});
-                return {};
-            },
-            [&](const PriorSpec::Bernoulli&) -> std::expected<void, ModelError> {
-                return invalid(discrete_refusal(name, "Bernoulli"));
-            },
-            [&](const PriorSpec::Poisson&) -> std::expected<void, ModelError> {
-                return invalid(discrete_refusal(name, "Poisson"));
-            },
-            [&](const PriorSpec::Gamma& p) -> std::expected<void, ModelError> {
-                add_term(graph, Op::SpanGammaLogp{declare(ParamTransform::exp()), p.alpha, p.beta});
-                return {};
-            },
-            [&](const PriorSpec::Beta& p) -> std::expected<void, ModelError> {
-                add_term(graph, Op::SpanBetaLogp{declare(ParamTransform::logistic()), p.alpha, p.beta});
-                return {};
-            },
-            [&](const PriorSpec::VectorNormal& p) -> std::expected<void, ModelError> {
-                build_vector_normal(p, graph, vector_params);  // already a vector of its own length
-                return {};
-            },
-        },
-        prior.v);
+    std::visit(Overloaded{
+                   [&](const PriorSpec::Normal& p) {
+                       const ParamSpan span = declare(ParamTransform::identity());
+                       graph.vector_normal_logp(span.start, span.len, *p.mu.const_value(), *p.sigma.const_value());
+                   },
+                   [&](const PriorSpec::HalfNormal& p) {
+                       add_term(graph, Op::SpanHalfNormalLogp{declare(ParamTransform::exp()), *p.sigma.const_value()});
+                   },
+                   [&](const PriorSpec::Exponential& p) {
+                       add_term(graph, Op::SpanGammaLogp{declare(ParamTransform::exp()), 1.0, *p.rate.const_value()});
+                   },
+                   [&](const PriorSpec::LogNormal& p) {
+                       // The normal density of the log values: the Jacobian cancels the 1/x.
+                       add_term(graph, Op::SpanNormalLogp{declare(ParamTransform::exp()), *p.mu.const_value(),
+                                                          *p.sigma.const_value()});
+                   },
+                   [&](const PriorSpec::StudentT& p) {
+                       add_term(graph,
+                                Op::SpanStudentTLogp{declare(ParamTransform::identity()), p.nu, p.mu, p.sigma});
+                   },
+                   [&](const PriorSpec::Uniform& p) {
+                       add_term(graph, Op::SpanIntervalJacobian{declare(ParamTransform::interval(p.lower, p.upper)),
+                                                                p.lower, p.upper});
+                   },
+                   [&](const PriorSpec::Gamma& p) {
+                       add_term(graph, Op::SpanGammaLogp{declare(ParamTransform::exp()), p.alpha, p.beta});
+                   },
+                   [&](const PriorSpec::Beta& p) {
+                       add_term(graph, Op::SpanBetaLogp{declare(ParamTransform::logistic()), p.alpha, p.beta});
+                   },
+                   [&](const PriorSpec::VectorNormal& p) {
+                       build_vector_normal(p, graph, vector_params);  // already a vector of its own length
+                   },
+                   [](const auto&) {},  // refused above
+               },
+               prior.v);
+    return {};
 }
 
 // mu + sigma * z with z a standard-normal entry "{}__raw": the sampler then sees a
@@ -489,14 +504,31 @@ std::expected<void, ModelError> check_potentials(std::span<const spec::NamedExpr
     return {};
 }
 
+// Whether building the prior fails on its own: a refused promotion, or a
+// hyperparameter naming a vector parameter, which has no value node. References are
+// already known to name earlier priors.
+bool prior_build_fails(const PriorSpec& prior, const spec::MatvecColumns& matvec_columns,
+                       const std::unordered_set<std::string_view>& vector_priors) {
+    if (!prior.is<PriorSpec::VectorNormal>() && matvec_columns.contains(prior.name()))
+        return promotion_refusal(prior).has_value();
+    for (const auto& [label, name] : validate::prior_hyper_refs(prior))
+        if (vector_priors.contains(name) || matvec_columns.contains(name)) return true;
+    return false;
+}
+
 // Sizes of the parameter vector, checked before any prior is built: a corrupt or
 // crafted length (a vector prior's n, or the column count of a matrix promoting a
-// scalar prior) must be refused, not allocated.
+// scalar prior) must be refused, not allocated. Only the priors built before the
+// first one that fails on its own count, so that failure keeps its place in the order.
 std::expected<void, ModelError> check_parameter_sizes(std::span<const PriorSpec> priors,
                                                       const spec::MatvecColumns& matvec_columns) {
+    std::unordered_set<std::string_view> vector_priors;
+    for (const PriorSpec& prior : priors)
+        if (prior.is<PriorSpec::VectorNormal>()) vector_priors.insert(prior.name());
     std::uint64_t total = 0;
     bool total_overflows = false;
     for (const PriorSpec& prior : priors) {
+        if (prior_build_fails(prior, matvec_columns, vector_priors)) break;
         std::optional<std::uint64_t> len;
         if (const auto* v = prior.as<PriorSpec::VectorNormal>()) len = v->n;
         else if (const auto c = matvec_columns.find(prior.name()); c != matvec_columns.end()) len = c->second;

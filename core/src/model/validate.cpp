@@ -110,6 +110,12 @@ ReferenceSet model_reference_set(std::span<const PriorSpec> priors, std::span<co
 
 std::expected<void, ModelError> validate_model_references(std::span<const PriorSpec> priors,
                                                           std::span<const LikelihoodSpec> likelihoods) {
+    // Depth first, as compile() checks it: both entry points then refuse a too-deep
+    // predictor with the same message whatever else is wrong.
+    for (const LikelihoodSpec& l : likelihoods) {
+        if (auto depth = spec::check_expression_depth(l.mu_expr, fmt::format("likelihood '{}'", l.name)); !depth)
+            return depth;
+    }
     std::unordered_set<std::string_view> prior_names;
     for (const PriorSpec& p : priors) prior_names.insert(p.name());
     std::unordered_set<std::string_view> seen;
@@ -117,10 +123,6 @@ std::expected<void, ModelError> validate_model_references(std::span<const PriorS
         if (l.name.empty() || !seen.insert(l.name).second || prior_names.contains(l.name))
             return invalid(
                 fmt::format("observation name '{}' must be unique and distinct from parameter names", l.name));
-    }
-    for (const LikelihoodSpec& l : likelihoods) {
-        if (auto depth = spec::check_expression_depth(l.mu_expr, fmt::format("likelihood '{}'", l.name)); !depth)
-            return depth;
     }
     const ReferenceSet set = model_reference_set(priors, likelihoods);
     if (auto checked = param_ref::validate_param_references(set.declared, set.references); !checked)

@@ -42,8 +42,8 @@ std::vector<std::pair<std::string, std::string>> prior_hyper_refs(const PriorSpe
 // then each likelihood's predictor names and its scale parameter (without index).
 ReferenceSet model_reference_set(std::span<const PriorSpec> priors, std::span<const LikelihoodSpec> likelihoods);
 
-// Likelihood names first (non-empty, unique, not a parameter's name), then the depth
-// of every likelihood predictor, then every parameter reference.
+// The depth of every likelihood predictor first, then likelihood names (non-empty,
+// unique, not a parameter's name), then every parameter reference.
 std::expected<void, ModelError> validate_model_references(std::span<const PriorSpec> priors,
                                                           std::span<const LikelihoodSpec> likelihoods);
 
