@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include "data.hpp"
 #include "format.hpp"
@@ -283,4 +286,84 @@ TEST(ValidateFor, SchemaLengthsEmptinessAndShapes) {
     Graph bad;
     bad.store_named_matrix("X", {1, 2, 3}, 2, 2);
     EXPECT_EQ(from_graph_message(bad), "matrix 'binding matrix slot 0' declares shape 2x2 but contains 3 values");
+}
+
+TEST(Bind, SuggestionOnlyWithinTwoEdits) {
+    const DataSchema schema{{vec("abcd")}, {}, {}};
+    const struct { const char* extra; const char* message; } cases[] = {
+        {"abxy", "unexpected data key 'abxy'; did you mean 'abcd'?"},  // distance 2
+        {"axyz", "unexpected data key 'axyz'"},                          // distance 3
+        {"abcde", "unexpected data key 'abcde'; did you mean 'abcd'?"},
+        {"", "unexpected data key ''"},                                  // distance 4
+    };
+    for (const auto& c : cases) {
+        DataInputs in;
+        in.vectors["abcd"] = make_payload({1});
+        in.vectors[c.extra] = make_payload({1});
+        EXPECT_EQ(bind_message(schema, in), c.message) << c.extra;
+    }
+}
+
+TEST(ValidateFor, AnySlotDifferenceIsAnotherSchema) {
+    Graph g;
+    g.add_data("x", {1, 2});
+    g.add_named_obs_data("y", "lik", {1, 2});
+    g.store_named_matrix("X", {1, 2, 3, 4}, 2, 2);
+    const std::vector<std::function<void(DataSchema&)>> edits = {
+        [](DataSchema& s) { s.vectors[0].key = "z"; },
+        [](DataSchema& s) { s.vectors[0].dim = "rows"; },
+        [](DataSchema& s) { s.observations[0].kind = SlotKind::observation("other"); },
+        [](DataSchema& s) { s.observations[0].kind = SlotKind::vector(); },
+        [](DataSchema& s) { s.matrices[0].kind = SlotKind::matrix(3); },
+        [](DataSchema& s) { s.matrices.push_back(mat("W", 1)); },
+    };
+    const DataBinding own = *DataBinding::from_graph(g);
+    ASSERT_TRUE(own.validate_for(g).has_value());
+    for (std::size_t i = 0; i < edits.size(); ++i) {
+        Graph other = g;
+        edits[i](other.schema);
+        auto r = own.validate_for(other);
+        ASSERT_FALSE(r.has_value()) << i;
+        EXPECT_EQ(r.error().message(), "binding was created for a different data schema") << i;
+    }
+}
+
+TEST(ValidateFor, PayloadsWithoutASlotAreLabelledByTheirIndex) {
+    // A graph holding more data vectors than its schema has slots.
+    Graph empty_extra;
+    empty_extra.add_data("x", {1, 2});
+    empty_extra.data.push_back({});
+    EXPECT_EQ(from_graph_message(empty_extra), "data key 'data vector slot 1' must not be empty");
+
+    Graph gather_extra;
+    const std::uint64_t start = gather_extra.add_vector_params_with_transform("a", 2, ParamTransform::identity());
+    gather_extra.add_data("x", {1, 2});
+    gather_extra.data.push_back({0, 2});
+    const NodeId idx = gather_extra.add_node(Op::Data{1});
+    gather_extra.add_node(Op::Gather{{start, 2}, idx});
+    EXPECT_EQ(from_graph_message(gather_extra),
+              "group indices in 'data vector slot 1' must be integers in [0, 2); found 2 at index 1");
+
+    // An observation node past the observed payloads.
+    Graph past;
+    const NodeId x = past.add_data("x", {1, 2});
+    past.add_node(Op::ObsLogp{LikelihoodFamily::PoissonLog, x, std::nullopt, 0});
+    EXPECT_EQ(from_graph_message(past), "binding was created for a different data schema");
+}
+
+TEST(SharesPayload, VectorThenObservationThenMatrixSlots) {
+    const DataSchema schema{{vec("x")}, {obs("y", "lik")}, {mat("X", 1)}};
+    DataInputs in;
+    in.vectors["x"] = make_payload({1, 2});
+    in.vectors["y"] = make_payload({0, 1});
+    in.matrices["X"] = matrix({1, 2}, 2, 1);
+    DataInputs other = in;
+    other.vectors["y"] = make_payload({0, 1});  // equal contents, another array
+    auto a = DataBinding::bind(schema, in, "a", true, true);
+    auto b = DataBinding::bind(schema, other, "b", true, true);
+    ASSERT_TRUE(a && b);
+    EXPECT_TRUE(a->shares_payload_with(*b, "x"));
+    EXPECT_FALSE(a->shares_payload_with(*b, "y")) << "identity, not equal contents";
+    EXPECT_TRUE(a->shares_payload_with(*b, "X"));
+    EXPECT_FALSE(a->shares_payload_with(*b, "Y"));
 }

@@ -154,3 +154,41 @@ TEST(GraphCopies, StructureOnlyAndWithBinding) {
     EXPECT_TRUE(again.data.empty());
     EXPECT_EQ(again.schema, g.schema);
 }
+
+TEST(ObservationHeads, LikelihoodAndDimensionFallBackBeyondTheObservationSlots) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> node_name;
+        std::uint64_t slot;
+        bool vector_kind_slot;  // the slot at index 0 is not of kind Observation
+        const char* likelihood;
+        const char* dim;
+    };
+    const Case cases[] = {
+        {"observation slot names the likelihood", "node", 0, false, "lik", "rows"},
+        {"slot of another kind falls back to the node's name", "node", 0, true, "node", "rows"},
+        {"slot of another kind and no name gives an empty likelihood", std::nullopt, 0, true, "", "rows"},
+        {"slot index beyond the schema", "node", 4, false, "node", "obs"},
+        {"beyond the schema without a name", std::nullopt, 4, false, "", "obs"},
+    };
+    for (const Case& c : cases) {
+        Graph g;
+        const NodeId x = g.add_data("x", {1, 2});
+        g.add_named_obs_data("y", "lik", {0, 1});
+        g.schema.observations[0].dim = "rows";
+        if (c.vector_kind_slot) g.schema.observations[0].kind = SlotKind::vector();
+        const NodeId s = g.add_node(Op::Const{1.0});
+        g.add_node(Op::ObsLogp{LikelihoodFamily::PoissonLog, x, std::nullopt, c.slot}, c.node_name);
+        g.obs_logp_negative_binomial_log(x, s, 0);
+        const auto heads = g.observation_heads();
+        ASSERT_EQ(heads.size(), 2u) << c.what;
+        EXPECT_EQ(heads[0].likelihood, c.likelihood) << c.what;
+        EXPECT_EQ(heads[0].dim, c.dim) << c.what;
+        EXPECT_EQ(heads[0].len, c.slot == 0 ? 2u : 0u) << c.what;
+        EXPECT_EQ(heads[0].family, LikelihoodFamily::PoissonLog) << c.what;
+        EXPECT_FALSE(heads[0].dispersion.has_value()) << c.what;
+        EXPECT_EQ(heads[1].family, LikelihoodFamily::NegativeBinomialLog) << c.what;
+        EXPECT_EQ(heads[1].dispersion, s) << c.what;
+        EXPECT_EQ(heads[1].predictor, x) << c.what;
+    }
+}

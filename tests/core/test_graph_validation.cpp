@@ -3,6 +3,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -341,4 +342,96 @@ TEST(GraphValidation, BindingSlotsRunTheBindingCheckThenCoverage) {
     auto uncovered = autodiff::validate_binding_slots(wider, own);
     ASSERT_FALSE(uncovered.has_value());
     EXPECT_EQ(uncovered.error(), "binding does not provide every data slot referenced by graph");
+}
+
+namespace {
+// A scalar broadcast to the row count, added to a data vector of dimension "obs";
+// with `obs_dim`, an observed vector of two values in that dimension comes first.
+Graph rows_beside_data(std::vector<double> x_values, std::optional<std::string> obs_dim) {
+    Graph g;
+    if (obs_dim) {
+        g.add_named_obs_data("y", "lik", {1, 2});
+        g.schema.observations[0].dim = *obs_dim;
+    }
+    const NodeId x = g.add_data("x", std::move(x_values));
+    const NodeId s = g.add_node(Op::Const{1.0});
+    const NodeId r = g.add_node(Op::BroadcastRows{s});
+    g.add_node(Op::AddVectors{r, x});
+    return g;
+}
+}  // namespace
+
+TEST(GraphValidation, LengthsAndDimensionsOfBroadcastsProductsAndGathers) {
+    struct DimCase {
+        const char* what;
+        std::function<Graph()> build;
+        std::string message;  // "<ok>" when the graph is valid
+    };
+    const std::vector<DimCase> cases = {
+        {"broadcast rows takes the first observation slot's dimension",
+         [] { return rows_beside_data({3, 4}, "rows"); }, "expression dimensions 'rows' and 'obs' differ"},
+        {"broadcast rows without observation slots is of dimension obs and the first vector's length",
+         [] { return rows_beside_data({3, 4, 5}, std::nullopt); }, "<ok>"},
+        {"broadcast to an observed vector takes its slot's dimension",
+         [] {
+             Graph g;
+             const std::uint64_t y = g.add_named_obs_data("y", "lik", {1, 2});
+             g.schema.observations[0].dim = "rows";
+             const NodeId s = g.add_node(Op::Const{1.0});
+             const NodeId b = g.add_node(Op::BroadcastObs{s, y});
+             const NodeId x = g.add_data("x", {3, 4});
+             g.schema.vectors[0].dim = "rows";
+             g.add_node(Op::Elementwise{ElementwiseOp::Sub, b, x});
+             g.add_node(Op::Elementwise{ElementwiseOp::Sub, x, b});
+             return g;
+         },
+         "<ok>"},
+        {"a matrix product has the matrix rows and the matrix slot's dimension",
+         [] {
+             Graph g;
+             const std::uint64_t start = g.add_vector_params_with_transform("b", 2, ParamTransform::identity());
+             const std::uint64_t m = g.store_named_matrix("X", iota(6), 3, 2);
+             g.schema.matrices[0].dim = "units";
+             const NodeId mv = g.add_node(Op::MatVec{std::nullopt, m, ParamSpan{start, 2}});
+             const NodeId x = g.add_data("x", iota(3));
+             g.add_node(Op::AddVectors{mv, x});
+             return g;
+         },
+         "expression dimensions 'units' and 'obs' differ"},
+        {"a matrix product's intercept must be a scalar",
+         [] {
+             Graph g;
+             const std::uint64_t start = g.add_vector_params_with_transform("b", 2, ParamTransform::identity());
+             const NodeId x = g.add_data("x", iota(3));
+             const std::uint64_t m = g.store_named_matrix("X", iota(6), 3, 2);
+             g.add_node(Op::MatVec{x, m, ParamSpan{start, 2}});
+             return g;
+         },
+         "node 1 reads node 0 as a scalar, but it is a vector of length 3"},
+        {"a gather takes its index vector's dimension",
+         [] {
+             Graph g;
+             const std::uint64_t start = g.add_vector_params_with_transform("a", 2, ParamTransform::identity());
+             const NodeId idx = g.add_data("g", {0, 1, 1});
+             g.schema.vectors[0].dim = "groups";
+             const NodeId gather = g.add_node(Op::Gather{ParamSpan{start, 2}, idx});
+             const NodeId x = g.add_data("x", iota(3));
+             g.add_node(Op::AddVectors{gather, x});
+             return g;
+         },
+         "expression dimensions 'groups' and 'obs' differ"},
+        {"a dispersion must be a scalar",
+         [] {
+             Graph g;
+             const NodeId x = g.add_data("x", iota(2));
+             const std::uint64_t y = g.add_named_obs_data("y", "lik", {1, 2});
+             g.normal_obs_logp(x, x, y);
+             return g;
+         },
+         "node 1 reads node 0 as a scalar, but it is a vector of length 2"},
+    };
+    for (const DimCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(shape_message(c.build()), c.message);
+    }
 }
