@@ -13,7 +13,12 @@ for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 if ! command -v "$PYTHON" >/dev/null 2>&1; then
-  missing+=(python3 python3-dev python3-pip python3-venv)
+  missing+=(python3 python3-dev python3-pip)
+else
+  # The extension needs the interpreter's headers and pip; Debian ships both separately.
+  include=$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  [ -f "$include/Python.h" ] || missing+=(python3-dev)
+  "$PYTHON" -m pip --version >/dev/null 2>&1 || missing+=(python3-pip)
 fi
 if [ ${#missing[@]} -gt 0 ]; then
   sudo=""
