@@ -15,6 +15,7 @@
 #include "negative_binomial.hpp"
 #include "numerics.hpp"
 #include "scaled_products.hpp"
+#include "simd_math.hpp"
 
 namespace vornak {
 
@@ -301,12 +302,14 @@ struct Evaluator::Instr {
     bool has_b = false;      // optional operand present (b, intercept, dispersion)
     bool identity = false;   // every entry of the span is identity-transformed
     bool valid = true;       // the literal parameters are valid
+    bool fused = false;      // a predictor computed inside the observation term that alone reads it
     NodeId self = 0;
     NodeId a = 0, b = 0, c = 0, d = 0;
     std::uint64_t n = 0;      // elements written or read: max(length, 1)
     std::uint64_t start = 0;  // span start or parameter index
     std::uint64_t len = 0;    // span length or number of linear terms
     std::uint64_t aux = 0;    // offset into the kind's side table
+    std::uint64_t sums = 0;   // fused linear predictor: offset of its backward dot products in fused_sums_
     double k[6] = {};         // literals and constants derived from them
 };
 
@@ -319,7 +322,9 @@ struct Evaluator::ObsPlan {
     const double* y;
     std::uint64_t n;
     std::uint64_t cache;  // n per-evaluation values kept from forward for backward
-    std::uint64_t fixed;  // n per-observation constants (ln y, ln Gamma(y + 1)), or unused
+    std::uint64_t fixed;  // n per-observation constants (ln y, ln Gamma(y + 1), sign flips), or unused
+    bool binary;          // BernoulliLogit with every observed value 0 or 1
+    std::uint64_t predictor;  // program index of a fused linear predictor, or kNoInstr
 };
 
 struct Evaluator::MatVecPlan {
@@ -337,10 +342,16 @@ struct Evaluator::MatVecPlan {
 
 namespace {
 
+constexpr std::uint64_t kNoInstr = ~std::uint64_t{0};
 constexpr std::uint64_t kParallelMatVecElements = 100000;
 constexpr std::uint64_t kBlockElements = 16384;  // target size of one block of a large product
 constexpr std::uint64_t kColumnBlockThreshold = 512;
 constexpr std::uint64_t kColumnsPerBlock = 64;
+// The vectorised observation terms run over blocks of kObsBlock observations in
+// short passes (exponentials, then logarithms, then terms), each pass a loop of
+// independent two-lane iterations; one fused pass would chain a few hundred
+// cycles of latency per pair and stall. A block's intermediates stay in L1.
+constexpr std::size_t kObsBlock = 256;  // a multiple of 8, so blocks keep lane_sum's lanes
 
 using RowMajorMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
                                Eigen::OuterStride<>>;
@@ -517,11 +528,16 @@ std::optional<std::string> Evaluator::compile(const Graph& graph) {
                     in.has_b = o.dispersion.has_value();
                     in.aux = obs_plans_.size();
                     const std::vector<double>& y = *observed[o.obs_slot];
-                    ObsPlan plan{y.data(), y.size(), cache_len, 0};
-                    cache_len += y.size();
-                    if (o.family == LikelihoodFamily::LogNormal || o.family == LikelihoodFamily::PoissonLog) {
+                    // Whole groups of eight: the vectorised terms read and write padding lanes too.
+                    const std::uint64_t padded = (y.size() + 7) / 8 * 8;
+                    ObsPlan plan{y.data(), y.size(), cache_len, 0, false, kNoInstr};
+                    cache_len += padded;
+                    if (o.family == LikelihoodFamily::BernoulliLogit)
+                        plan.binary = std::all_of(y.begin(), y.end(), [](double v) { return v == 0.0 || v == 1.0; });
+                    if (o.family == LikelihoodFamily::LogNormal || o.family == LikelihoodFamily::PoissonLog ||
+                        plan.binary) {
                         plan.fixed = cache_len;
-                        cache_len += y.size();
+                        cache_len += padded;
                     }
                     obs_plans_.push_back(plan);
                 } else if constexpr (std::is_same_v<T, Op::LinearPredictor>) {
@@ -595,8 +611,49 @@ std::optional<std::string> Evaluator::compile(const Graph& graph) {
     }
     std::stable_sort(param_reads_.begin(), param_reads_.end(),
                      [](const auto& l, const auto& r) { return l.first < r.first; });
+
+    // An observation term whose linear predictor nothing else reads computes the
+    // predictor itself (for Normal and LogNormal in the predictor's last pass over the
+    // rows, so that the term's division overlaps the predictor's products), and in the
+    // backward pass takes the predictor's dot products block by block while the
+    // adjoints it has just written are in L1. The predictor still adds those sums to
+    // its coefficients at its own place in the sweep, so every adjoint receives its
+    // contributions in the same order as without fusion.
+    std::uint64_t fused_sums_len = 0;
+    std::vector<std::uint32_t> readers(n_nodes, 0);
+    for (const Node& node : graph.nodes)
+        node.op.visit_dependencies([&](NodeId d) { ++readers[d]; }, [](ParamSpan) {});
+    std::vector<std::uint64_t> instr_of(n_nodes, kNoInstr);
+    for (std::size_t k = 0; k < program_.size(); ++k) instr_of[program_[k].self] = k;
+    for (const Instr& in : program_) {
+        if (in.kind != Op::Kind::ObsLogp) continue;
+        if (static_cast<LikelihoodFamily>(in.sub) == LikelihoodFamily::NegativeBinomialLog) continue;
+        ObsPlan& plan = obs_plans_[in.aux];
+        const std::uint64_t k = instr_of[in.a];
+        if (k == kNoInstr || program_[k].kind != Op::Kind::LinearPredictor || readers[in.a] != 1 ||
+            storage_[in.a].kind != NodeStorage::Kind::Packed || lengths_[in.a] != plan.n)
+            continue;
+        plan.predictor = k;
+        program_[k].fused = true;
+        program_[k].sums = fused_sums_len;
+        fused_sums_len += program_[k].len + 1;
+    }
+    fused_sums_.assign(fused_sums_len, 0.0);
+    // The backward pass zero-fills every packed adjoint except those of fused
+    // predictors, which their observation term writes in full.
+    clear_ranges_.clear();
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        if (storage_[i].kind != NodeStorage::Kind::Packed) continue;
+        if (instr_of[i] != kNoInstr && program_[instr_of[i]].fused) continue;
+        const std::uint64_t at = storage_[i].index;
+        if (!clear_ranges_.empty() && clear_ranges_.back().first + clear_ranges_.back().second == at)
+            clear_ranges_.back().second += lengths_[i];
+        else
+            clear_ranges_.emplace_back(at, lengths_[i]);
+    }
     terms_ = graph.logp_terms;
     cache_.assign(cache_len, 0.0);
+    obs_work_.assign(obs_plans_.empty() ? 0 : 4 * kObsBlock, 0.0);
     partials_.assign(partials_len, 0.0);
     span_buffer_.assign(span_buffer_len, 0.0);
     lane_partials_.assign(lane_partials_len, 0.0);
@@ -614,6 +671,8 @@ std::optional<std::string> Evaluator::compile(const Graph& graph) {
             } else if (family == LikelihoodFamily::PoissonLog) {
                 const bool count = std::isfinite(y) && y >= 0.0 && std::trunc(y) == y;
                 fixed[i] = count ? numerics::ln_gamma(y + 1.0) : kNaN;  // NaN marks a non-count
+            } else if (p.binary) {
+                fixed[i] = y == 1.0 ? -0.0 : 0.0;  // the sign flip taking eta to the argument of -sp
             }
         }
     }
@@ -669,6 +728,112 @@ inline double lane_sum(std::size_t n, Term&& term) {
     return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
 }
 
+// One block of observations: the predictor and observed values, copied and
+// zero-padded to a whole number of groups of eight for the last, partial block.
+struct ObsBlock {
+    const double* eta;
+    const double* y;
+    std::size_t n;   // observations in the block
+    std::size_t n8;  // n rounded up to a multiple of 8
+};
+
+ObsBlock obs_block(const double* eta, const double* y, std::size_t b0, std::size_t n, double* pad) {
+    const std::size_t m = std::min(kObsBlock, n - b0);
+    const std::size_t m8 = (m + 7) / 8 * 8;
+    if (m == m8) return {eta + b0, y + b0, m, m8};
+    double* pe = pad;
+    double* py = pad + kObsBlock;
+    std::copy(eta + b0, eta + b0 + m, pe);
+    std::copy(y + b0, y + b0 + m, py);
+    std::fill(pe + m, pe + m8, 0.0);
+    std::fill(py + m, py + m8, 0.0);
+    return {pe, py, m, m8};
+}
+
+// Adds a block's terms into eight interleaved partial sums, element i of the
+// observations into partial i mod 8, in increasing i: exactly lane_sum's order.
+// Padding lanes add -0, which leaves every partial unchanged.
+struct LaneSums {
+    simd::f64x2 acc[4] = {simd::splat(-0.0), simd::splat(-0.0), simd::splat(-0.0), simd::splat(-0.0)};
+
+    void add_block(double* __restrict terms, const ObsBlock& b) {
+        std::fill(terms + b.n, terms + b.n8, -0.0);
+        for (std::size_t i = 0; i < b.n8; i += 8)
+            for (std::size_t j = 0; j < 4; ++j) acc[j] += simd::load(terms + i + 2 * j);
+    }
+    double total() const {
+        double p[8];
+        for (std::size_t j = 0; j < 4; ++j) simd::store(p + 2 * j, acc[j]);
+        return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    }
+};
+
+// out[i] = e^x[i] for i < n8 (a multiple of 2).
+void exp_pass(const double* __restrict x, double* __restrict out, std::size_t n8) {
+    for (std::size_t i = 0; i < n8; i += 2) simd::store(out + i, simd::exp(simd::load(x + i)));
+}
+
+// Sum of the BernoulliLogit terms of observed values 0 and 1; slope[i] receives
+// d term_i / d eta_i (room for n rounded up to 8). flip[i] is -0 where y = 1 and +0
+// where y = 0 (padded with +0). With w = -eta for y = 1 and w = eta for y = 0, the
+// term is -sp(w) = -(log1p(t) + max(w, 0)) with t = e^-|eta|, and the slope -+lg(w):
+// bit for bit the stated -sp(-eta) = -(log1p(t) - min(eta, 0)) and lg(-eta) for
+// y = 1, without a select per observation. One exponential serves both softplus
+// forms and the logistic of either sign.
+double bernoulli_binary_terms(const double* eta, const double* flip, std::size_t n, double* slope, double* work) {
+    using simd::f64x2;
+    double* const pad = work;
+    double* const t = work + 2 * kObsBlock;  // e^-|eta|
+    double* const terms = work + 3 * kObsBlock;
+    const f64x2 zero = simd::splat(0.0), one = simd::splat(1.0), sign = simd::splat(-0.0);
+    LaneSums sums;
+    for (std::size_t b0 = 0; b0 < n; b0 += kObsBlock) {
+        const ObsBlock b = obs_block(eta, flip, b0, n, pad);
+        for (std::size_t i = 0; i < b.n8; i += 2)
+            simd::store(t + i, simd::exp_nonpositive(simd::neg_abs(simd::load(b.eta + i))));
+        double* const s = slope + b0;
+        const double* const fl = flip + b0;  // padded to the block's groups of eight
+        for (std::size_t i = 0; i < b.n8; i += 2) {
+            const f64x2 f = simd::load(fl + i);
+            const f64x2 w = simd::bits_xor(simd::load(b.eta + i), f);
+            const f64x2 ti = simd::load(t + i);
+            const f64x2 u = ti + 1.0;
+            const f64x2 l1p = simd::log1p_unit(ti, u);
+            simd::store(terms + i, -(l1p + simd::max_keep(zero, w)));
+            // lg(w) is 1/(t + 1) for w >= 0 and t/(t + 1) below; t <= 1, and a NaN t stays.
+            const f64x2 d = simd::max_keep(simd::bits_and(w >= 0.0, one), ti) / u;
+            simd::store(s + i, simd::bits_xor(d, simd::bits_xor(f, sign)));
+        }
+        sums.add_block(terms, b);
+    }
+    return sums.total();
+}
+
+// Sum of the ExponentialLog terms eta - y e^eta; rate[i] receives e^eta_i (room
+// for n rounded up to 8).
+double exponential_log_terms(const double* eta, const double* y, std::size_t n, double* rate, double* work) {
+    double* const pad = work;
+    double* const t = work + 2 * kObsBlock;
+    LaneSums sums;
+    for (std::size_t b0 = 0; b0 < n; b0 += kObsBlock) {
+        const ObsBlock b = obs_block(eta, y, b0, n, pad);
+        double* const r = rate + b0;
+        exp_pass(b.eta, r, b.n8);
+        for (std::size_t i = 0; i < b.n8; i += 2)
+            simd::store(t + i, simd::load(b.eta + i) - simd::load(b.y + i) * simd::load(r + i));
+        sums.add_block(t, b);
+    }
+    return sums.total();
+}
+
+// out[i] = e^eta_i for i < n (room for n rounded up to 8).
+void exp_all(const double* eta, std::size_t n, double* out, double* work) {
+    for (std::size_t b0 = 0; b0 < n; b0 += kObsBlock) {
+        const ObsBlock b = obs_block(eta, eta, b0, n, work);
+        exp_pass(b.eta, out + b0, b.n8);
+    }
+}
+
 inline double sum_of(const double* v, std::size_t n) {
     return lane_sum(n, [v](std::size_t i) { return v[i]; });
 }
@@ -677,68 +842,261 @@ inline double dot_of(const double* __restrict a, const double* __restrict b, std
     return lane_sum(n, [a, b](std::size_t i) { return a[i] * b[i]; });
 }
 
+// One element (double) or two neighbouring ones (simd::f64x2) of a vector, so that a
+// kernel is written once for both widths: each lane performs the one-element
+// operations.
+template <int N>
+using Lanes = std::integral_constant<int, N>;
+template <int N>
+using lanes_t = std::conditional_t<N == 2, simd::f64x2, double>;
+template <int N>
+inline lanes_t<N> load_lanes(const double* p) {
+    if constexpr (N == 2) return simd::load(p);
+    else return *p;
+}
+
+// fn(lanes, i) for i in [r0, r1), two at a time and then one.
+template <class Fn>
+inline void for_lanes(std::size_t r0, std::size_t r1, const Fn& fn) {
+    std::size_t i = r0;
+    for (; i + 2 <= r1; i += 2) fn(Lanes<2>{}, i);
+    if (i < r1) fn(Lanes<1>{}, i);
+}
+
+// Adds term(lanes, i) for i in [r0, r1) into eight partials p, element i into
+// partial i mod 8 in increasing i (r0 a multiple of 8): lane_sum's order, block by
+// block. Whole groups of eight go two lanes at a time, the rest one at a time.
+template <class Term>
+inline void add_lanes(double* p, std::size_t r0, std::size_t r1, const Term& term) {
+    simd::f64x2 acc[4];
+    for (std::size_t j = 0; j < 4; ++j) acc[j] = simd::load(p + 2 * j);
+    std::size_t i = r0;
+    for (; i + 8 <= r1; i += 8)
+        for (std::size_t j = 0; j < 4; ++j) acc[j] += term(Lanes<2>{}, i + 2 * j);
+    for (std::size_t j = 0; j < 4; ++j) simd::store(p + 2 * j, acc[j]);
+    for (std::size_t l = 0; i < r1; ++i, ++l) p[l] += term(Lanes<1>{}, i);
+}
+
+inline double combine_lanes(const double* p) { return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7])); }
+
+// Adds rows [r0, r1) of g[i] * x_t[i] for W columns (and of g[i] itself when Total)
+// into eight partials each, as add_lanes: one load of g serves every column.
+template <int W, bool Total>
+void dot_pass(const double* __restrict g, const Evaluator::LinearTerm* terms, std::size_t r0, std::size_t r1,
+              double* __restrict partials) {
+    constexpr int R = W + (Total ? 1 : 0);
+    const double* __restrict x[W > 0 ? W : 1];
+    simd::f64x2 acc[R][4];
+    for (int t = 0; t < W; ++t) x[t] = terms[t].column;
+    for (int t = 0; t < R; ++t)
+        for (std::size_t j = 0; j < 4; ++j) acc[t][j] = simd::load(partials + 8 * t + 2 * j);
+    std::size_t i = r0;
+    for (; i + 8 <= r1; i += 8) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const simd::f64x2 gj = simd::load(g + i + 2 * j);
+            for (int t = 0; t < W; ++t) acc[t][j] += gj * simd::load(x[t] + i + 2 * j);
+            if constexpr (Total) acc[W][j] += gj;
+        }
+    }
+    for (int t = 0; t < R; ++t)
+        for (std::size_t j = 0; j < 4; ++j) simd::store(partials + 8 * t + 2 * j, acc[t][j]);
+    for (std::size_t l = 0; i < r1; ++i, ++l) {
+        for (int t = 0; t < W; ++t) partials[8 * t + l] += g[i] * x[t][i];
+        if constexpr (Total) partials[8 * W + l] += g[i];
+    }
+}
+
+// Adds rows [r0, r1) (r0 a multiple of 8) of g[i] * cols[t][i] for every t < k (and
+// of g[i] itself as entry k when with_total) into partials 8 t .. 8 t + 7, element i
+// into partial i mod 8 in increasing i. Up to four sums share a pass over g.
+void lane_dot_rows(const double* __restrict g, const Evaluator::LinearTerm* terms, std::size_t k, bool with_total,
+                   std::size_t r0, std::size_t r1, double* __restrict partials) {
+    constexpr std::size_t kMaxSums = 4;  // 16 accumulator registers
+    const std::size_t rows = k + (with_total ? 1 : 0);
+    const std::size_t passes = (rows + kMaxSums - 1) / kMaxSums;
+    for (std::size_t pass = 0, t = 0; pass < passes; ++pass) {
+        const std::size_t w = (rows - t) / (passes - pass);
+        const bool total = with_total && t + w == rows;  // the plain sum rides in the last pass
+        const std::size_t cols = w - (total ? 1 : 0);
+        double* part = partials + 8 * t;
+        const Evaluator::LinearTerm* ts = terms + t;
+        switch (cols * 2 + (total ? 1 : 0)) {
+            case 1: dot_pass<0, true>(g, ts, r0, r1, part); break;
+            case 2: dot_pass<1, false>(g, ts, r0, r1, part); break;
+            case 3: dot_pass<1, true>(g, ts, r0, r1, part); break;
+            case 4: dot_pass<2, false>(g, ts, r0, r1, part); break;
+            case 5: dot_pass<2, true>(g, ts, r0, r1, part); break;
+            case 6: dot_pass<3, false>(g, ts, r0, r1, part); break;
+            case 7: dot_pass<3, true>(g, ts, r0, r1, part); break;
+            default: dot_pass<4, false>(g, ts, r0, r1, part); break;
+        }
+        t += w;
+    }
+}
+
+constexpr std::size_t kDotBlock = 512;  // rows per block of the backward dots: 4 KiB of adjoints
+
 // lane_sum of g[i] * cols[t][i] for every t < k (and of g[i] itself as entry k when
 // with_total), in row blocks so that g stays in L1 while the columns stream past.
 // Each partial still receives its elements in increasing order, so every result is
 // bit for bit the lane_sum of that product. `partials` holds 8 * (k + 1) doubles.
 void lane_dots(const double* __restrict g, const Evaluator::LinearTerm* terms, std::size_t k, bool with_total,
                std::size_t n, double* __restrict partials, double* sums) {
-    constexpr std::size_t kBlock = 512;  // rows per block: 4 KiB of adjoints
     const std::size_t rows = k + (with_total ? 1 : 0);
     std::fill(partials, partials + 8 * rows, -0.0);
-    const std::size_t full = n / 8 * 8;
-    for (std::size_t b0 = 0; b0 < full; b0 += kBlock) {
-        const std::size_t b1 = std::min(full, b0 + kBlock);
-        for (std::size_t t = 0; t < rows; ++t) {
-            double p[8];
-            std::copy(partials + 8 * t, partials + 8 * t + 8, p);
-            if (t < k) {
-                const double* __restrict col = terms[t].column;
-                for (std::size_t i = b0; i < b1; i += 8)
-                    for (std::size_t l = 0; l < 8; ++l) p[l] += g[i + l] * col[i + l];
-            } else {
-                for (std::size_t i = b0; i < b1; i += 8)
-                    for (std::size_t l = 0; l < 8; ++l) p[l] += g[i + l];
-            }
-            std::copy(p, p + 8, partials + 8 * t);
+    for (std::size_t b0 = 0; b0 < n; b0 += kDotBlock)
+        lane_dot_rows(g, terms, k, with_total, b0, std::min(n, b0 + kDotBlock), partials);
+    for (std::size_t t = 0; t < rows; ++t) sums[t] = combine_lanes(partials + 8 * t);
+}
+
+// pa[i] += v, or pa[i] = 0 + v for adjoints that were not zero-filled: the same bits.
+template <bool Assign, class V>
+inline void add_adjoint(double* pa, std::size_t i, V v) {
+    if constexpr (std::is_same_v<V, double>) {
+        pa[i] = (Assign ? 0.0 : pa[i]) + v;
+    } else {
+        simd::store(pa + i, (Assign ? simd::splat(0.0) : simd::load(pa + i)) + v);
+    }
+}
+
+// The predictor of an observation term, element by element or two at a time: read
+// from memory, or computed by a pass of a linear predictor.
+struct StoredPredictor {
+    const double* eta;
+    double one(std::size_t i) const { return eta[i]; }
+    simd::f64x2 two(std::size_t i) const { return simd::load(eta + i); }
+};
+
+// One pass of a linear predictor over W columns: out[i] = (First ? init : out[i]) +
+// c[0] x_0[i] + ... + c[W-1] x_{W-1}[i], the columns added one at a time in order.
+// Each lane of the two-lane form performs the same operations as the one-element form.
+template <int W, bool First>
+struct PredictorPass {
+    double init;
+    double k[W];
+    const double* x[W];
+    double* out;
+
+    double one(std::size_t i) const {
+        double o = First ? init : out[i];
+        for (int j = 0; j < W; ++j) o += k[j] * x[j][i];
+        out[i] = o;
+        return o;
+    }
+    simd::f64x2 two(std::size_t i) const {
+        simd::f64x2 o = First ? simd::splat(init) : simd::load(out + i);
+        for (int j = 0; j < W; ++j) o += simd::splat(k[j]) * simd::load(x[j] + i);
+        simd::store(out + i, o);
+        return o;
+    }
+};
+
+// Runs a predictor over n elements.
+template <class Predictor>
+void predictor_only(const Predictor& eta, std::size_t n) {
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) eta.two(i);
+    if (i < n) eta.one(i);
+}
+
+// The lane_sum of term(eta_i, obs_i, keep_i) over i < n, where term works alike on
+// one element and on two (`keep` receives what the backward pass wants). Whole
+// groups of eight go two lanes at a time, the rest one at a time; either way each
+// element goes through the same operations and into partial i mod 8.
+template <class Predictor, class Term>
+double paired_terms(const Predictor& eta, const double* __restrict obs, double* __restrict keep, std::size_t n,
+                    Term term) {
+    using simd::f64x2;
+    f64x2 acc[4] = {simd::splat(-0.0), simd::splat(-0.0), simd::splat(-0.0), simd::splat(-0.0)};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const std::size_t at = i + 2 * j;
+            f64x2 kept;
+            acc[j] += term(eta.two(at), simd::load(obs + at), kept);
+            simd::store(keep + at, kept);
         }
     }
-    for (std::size_t t = 0; t < rows; ++t) {
-        double* p = partials + 8 * t;
-        for (std::size_t i = full, l = 0; i < n; ++i, ++l) p[l] += t < k ? g[i] * terms[t].column[i] : g[i];
-        sums[t] = ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    double p[8];
+    for (std::size_t j = 0; j < 4; ++j) simd::store(p + 2 * j, acc[j]);
+    for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(eta.one(i), obs[i], keep[i]);
+    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
+
+// A predictor pass that ends no observation term.
+struct NoTerm {};
+
+template <int W, bool First, class Term>
+double predictor_pass(double init, const double* c, const double* const* cols, std::size_t n, double* out,
+                      const Term& term) {
+    PredictorPass<W, First> pass{init, {}, {}, out};
+    for (int j = 0; j < W; ++j) {
+        pass.k[j] = c[j];
+        pass.x[j] = cols[j];
+    }
+    if constexpr (std::is_same_v<Term, NoTerm>) {
+        predictor_only(pass, n);
+        return 0.0;
+    } else {
+        return term(pass);
     }
 }
 
-template <int W>
-void accumulate_columns_w(bool first, double init, const double* c, const double* const* cols, std::size_t n,
-                          double* __restrict out) {
-    const double* __restrict x0 = cols[0];
-    const double* __restrict x1 = W > 1 ? cols[1] : cols[0];
-    const double* __restrict x2 = W > 2 ? cols[2] : cols[0];
-    const double* __restrict x3 = W > 3 ? cols[3] : cols[0];
-    for (std::size_t i = 0; i < n; ++i) {
-        double o = first ? init : out[i];
-        o += c[0] * x0[i];
-        if constexpr (W > 1) o += c[1] * x1[i];
-        if constexpr (W > 2) o += c[2] * x2[i];
-        if constexpr (W > 3) o += c[3] * x3[i];
-        out[i] = o;
-    }
-}
-
-// out[i] (or init for the first group) plus c[j] * cols[j][i] for j < w, added in order.
-void accumulate_columns(int w, bool first, double init, const double* c, const double* const* cols, std::size_t n,
-                        double* out) {
+// The pass of w columns (at most eight); `term(pass)` runs the last pass together
+// with the observation term that alone reads the predictor.
+template <bool First, class Term>
+double predictor_pass(int w, double init, const double* c, const double* const* cols, std::size_t n, double* out,
+                      const Term& term) {
     switch (w) {
-        case 1: accumulate_columns_w<1>(first, init, c, cols, n, out); break;
-        case 2: accumulate_columns_w<2>(first, init, c, cols, n, out); break;
-        case 3: accumulate_columns_w<3>(first, init, c, cols, n, out); break;
-        default: accumulate_columns_w<4>(first, init, c, cols, n, out); break;
+        case 1: return predictor_pass<1, First>(init, c, cols, n, out, term);
+        case 2: return predictor_pass<2, First>(init, c, cols, n, out, term);
+        case 3: return predictor_pass<3, First>(init, c, cols, n, out, term);
+        case 4: return predictor_pass<4, First>(init, c, cols, n, out, term);
+        case 5: return predictor_pass<5, First>(init, c, cols, n, out, term);
+        case 6: return predictor_pass<6, First>(init, c, cols, n, out, term);
+        case 7: return predictor_pass<7, First>(init, c, cols, n, out, term);
+        default: return predictor_pass<8, First>(init, c, cols, n, out, term);
     }
+}
+
+template <class Term>
+double predictor_pass(int w, bool first, double init, const double* c, const double* const* cols, std::size_t n,
+                      double* out, const Term& term) {
+    return first ? predictor_pass<true>(w, init, c, cols, n, out, term)
+                 : predictor_pass<false>(w, init, c, cols, n, out, term);
 }
 
 }  // namespace
+
+template <class Term>
+double Evaluator::run_linear_predictor(const Instr& in, const Term& term) {
+    const LinearTerm* terms = linear_terms_.data() + in.aux;
+    const double init = in.has_b ? *read_[in.a] : 0.0;
+    double* const out = write_[in.self];
+    if (in.len == 0) {
+        std::fill(out, out + in.n, init);
+        if constexpr (std::is_same_v<Term, NoTerm>) return 0.0;
+        else return term(StoredPredictor{out});
+    }
+    // Up to eight columns per pass over the rows, the passes as even as possible; each
+    // element still adds its columns one at a time in list order.
+    constexpr std::size_t kMaxColumns = 8;
+    const std::size_t passes = (in.len + kMaxColumns - 1) / kMaxColumns;
+    double total = 0.0;
+    for (std::size_t pass = 0, t = 0; pass < passes; ++pass) {
+        const std::size_t w = (in.len - t) / (passes - pass);
+        double c[kMaxColumns];
+        const double* cols[kMaxColumns];
+        for (std::size_t j = 0; j < w; ++j) {
+            c[j] = *read_[terms[t + j].coef];
+            cols[j] = terms[t + j].column;
+        }
+        if (pass + 1 < passes) predictor_pass(static_cast<int>(w), t == 0, init, c, cols, in.n, out, NoTerm{});
+        else total = predictor_pass(static_cast<int>(w), t == 0, init, c, cols, in.n, out, term);
+        t += w;
+    }
+    return total;
+}
 
 double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
     if (xs.size() != n_params_) {
@@ -850,27 +1208,9 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                 *out = alpha * w - numerics::ln_gamma(alpha) - std::exp(w);
                 break;
             }
-            case Op::Kind::LinearPredictor: {
-                const LinearTerm* terms = linear_terms_.data() + in.aux;
-                const double init = in.has_b ? *read_[in.a] : 0.0;
-                if (in.len == 0) {
-                    std::fill(out, out + in.n, init);
-                    break;
-                }
-                // Up to four columns per pass over the rows; each element still adds its
-                // columns one at a time in list order.
-                for (std::size_t t = 0; t < in.len; t += 4) {
-                    const int w = static_cast<int>(std::min<std::size_t>(4, in.len - t));
-                    double c[4];
-                    const double* cols[4];
-                    for (int j = 0; j < w; ++j) {
-                        c[j] = *read_[terms[t + j].coef];
-                        cols[j] = terms[t + j].column;
-                    }
-                    accumulate_columns(w, t == 0, init, c, cols, in.n, out);
-                }
+            case Op::Kind::LinearPredictor:
+                if (!in.fused) run_linear_predictor(in, NoTerm{});
                 break;
-            }
             case Op::Kind::MatVec: run_matvec_forward(in, x); break;
             case Op::Kind::SpanNormalLogp: {
                 const double mu = in.k[0], sigma = in.k[1], head = in.k[2];
@@ -952,6 +1292,14 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
     return total;
 }
 
+template <class Term>
+double Evaluator::obs_terms(const ObsPlan& p, NodeId predictor, const double* obs, const Term& term) {
+    double* const keep = cache_.data() + p.cache;
+    if (p.predictor == kNoInstr) return paired_terms(StoredPredictor{read_[predictor]}, obs, keep, p.n, term);
+    return run_linear_predictor(program_[p.predictor],
+                                [&](const auto& eta) { return paired_terms(eta, obs, keep, p.n, term); });
+}
+
 void Evaluator::forward_obs(const Instr& in) {
     const ObsPlan& p = obs_plans_[in.aux];
     const double* __restrict eta = read_[in.a];
@@ -960,66 +1308,79 @@ void Evaluator::forward_obs(const Instr& in) {
     double* __restrict cache = cache_.data() + p.cache;
     const double* __restrict fixed = cache_.data() + p.fixed;
     double& out = values_[in.self];
-    switch (static_cast<LikelihoodFamily>(in.sub)) {
+    const bool fused = p.predictor != kNoInstr;
+    const auto family = static_cast<LikelihoodFamily>(in.sub);
+    // Normal and LogNormal terms run inside the predictor's last pass; the others
+    // read a predictor computed first.
+    if (fused && family != LikelihoodFamily::Normal && family != LikelihoodFamily::LogNormal)
+        run_linear_predictor(program_[p.predictor], NoTerm{});
+    switch (family) {
         case LikelihoodFamily::Normal: {
             const double sigma = *read_[in.b];
             if (!valid_scale(sigma)) {
+                if (fused) run_linear_predictor(program_[p.predictor], NoTerm{});
                 out = -kInf;
                 return;
             }
-            const double ss = lane_sum(n, [&](std::size_t i) {
-                const double r = (y[i] - eta[i]) / sigma;
-                cache[i] = r;
+            // cache receives the standardised residuals r.
+            const auto term = [sigma](auto e, auto yv, auto& r) {
+                r = (yv - e) / sigma;
                 return r * r;
-            });
+            };
+            const double ss = obs_terms(p, in.a, y, term);
             out = (-std::log(sigma) - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
             return;
         }
         case LikelihoodFamily::BernoulliLogit:
+            // cache receives each observation's slope d term / d eta for the backward pass.
+            if (p.binary) {
+                out = bernoulli_binary_terms(eta, fixed, n, cache, obs_work_.data());
+                return;
+            }
+            // With other observed values (the binding checks refuse them), one
+            // observation at a time: y = 1 gives -sp(-eta) and lg(-eta), y = 0 gives
+            // -sp(eta) and -lg(eta), any other y gives y eta - sp(eta) and y - lg(eta).
             out = lane_sum(n, [&](std::size_t i) {
-                const double e = eta[i];
-                // One exponential serves sp(eta), sp(-eta) and, kept, the backward logistic;
-                // min and max stand in for the sign tests of the softplus forms (bit for bit).
-                const double t = std::exp(-std::fabs(e));
-                cache[i] = t;
-                const double l1p = std::log1p(t);
-                const double yi = y[i];
-                if (yi == 1.0) return -(l1p - std::min(e, 0.0));
-                const double sp = l1p + std::max(e, 0.0);
+                const double e = eta[i], yi = y[i];
+                const double t = simd::exp(simd::splat(-std::fabs(e)))[0];
+                const double l1p = simd::log1p_unit(simd::splat(t), simd::splat(t + 1.0))[0];
+                const bool one = yi == 1.0;
+                const double d = ((one ? e <= 0.0 : e >= 0.0) ? 1.0 : t) / (t + 1.0);
+                cache[i] = one ? d : (yi == 0.0 ? -d : yi - d);
+                if (one) return -(e < 0.0 ? l1p - e : l1p);
+                const double sp = e > 0.0 ? e + l1p : l1p;
                 return yi == 0.0 ? -sp : yi * e - sp;
             });
             return;
         case LikelihoodFamily::PoissonLog:
+            // cache receives lambda = e^eta; fixed[i] is ln Gamma(y + 1), NaN where y is not a count.
+            exp_all(eta, n, cache, obs_work_.data());
             out = lane_sum(n, [&](std::size_t i) {
                 const double e = eta[i];
-                const double lambda = std::exp(e);
-                cache[i] = lambda;
-                // fixed[i] is ln Gamma(y + 1), NaN where y is not a count.
+                const double lambda = cache[i];
                 if (std::isnan(fixed[i]) || !std::isfinite(e) || !(lambda < kInf)) return -kInf;
                 if (lambda < std::numeric_limits<double>::min()) return y[i] * e - lambda - fixed[i];
                 return count_sampling::log_mass(y[i], lambda);
             });
             return;
         case LikelihoodFamily::ExponentialLog:
-            out = lane_sum(n, [&](std::size_t i) {
-                const double rate = std::exp(eta[i]);
-                cache[i] = rate;
-                return eta[i] - y[i] * rate;
-            });
+            // cache receives the rate e^eta.
+            out = exponential_log_terms(eta, y, n, cache, obs_work_.data());
             return;
         case LikelihoodFamily::LogNormal: {
             const double sigma = *read_[in.b];
             if (!valid_scale(sigma)) {
+                if (fused) run_linear_predictor(program_[p.predictor], NoTerm{});
                 out = -kInf;
                 return;
             }
+            // fixed[i] is ln y; cache receives the standardised residuals r.
             const double head = -std::log(sigma) - kLnSqrt2Pi;
-            // fixed[i] is ln y.
-            out = lane_sum(n, [&](std::size_t i) {
-                const double r = (fixed[i] - eta[i]) / sigma;
-                cache[i] = r;
-                return (head - fixed[i]) - 0.5 * (r * r);
-            });
+            const auto term = [sigma, head](auto e, auto ln_y, auto& r) {
+                r = (ln_y - e) / sigma;
+                return (head - ln_y) - 0.5 * (r * r);
+            };
+            out = obs_terms(p, in.a, fixed, term);
             return;
         }
         case LikelihoodFamily::NegativeBinomialLog: {
@@ -1068,7 +1429,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
     }
     const double* x = xs.data();
     std::fill(adjoints_.begin(), adjoints_.end(), 0.0);
-    std::fill(packed_adjoints_.begin(), packed_adjoints_.end(), 0.0);
+    for (const auto& [at, len] : clear_ranges_) std::fill_n(packed_adjoints_.begin() + at, len, 0.0);
     std::fill(gradient_.begin(), gradient_.end(), 0.0);
     for (const NodeId t : terms_) adjoints_[t] += 1.0;
 
@@ -1085,6 +1446,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
         if (packed) {
             if (std::all_of(ga, ga + in.n, [](double v) { return v == 0.0; })) continue;
         } else if (g == 0.0) {
+            if (in.kind == Op::Kind::ObsLogp) clear_fused_predictor(obs_plans_[in.aux]);
             continue;
         }
         switch (in.kind) {
@@ -1223,8 +1585,9 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             }
             case Op::Kind::LinearPredictor: {
                 const LinearTerm* terms = linear_terms_.data() + in.aux;
-                double* sums = lane_partials_.data() + 8 * (in.len + 1);
-                lane_dots(ga, terms, in.len, in.has_b, in.n, lane_partials_.data(), sums);
+                // A fused predictor's dot products were taken by its observation term.
+                double* sums = in.fused ? fused_sums_.data() + in.sums : lane_partials_.data() + 8 * (in.len + 1);
+                if (!in.fused) lane_dots(ga, terms, in.len, in.has_b, in.n, lane_partials_.data(), sums);
                 for (std::size_t t = 0; t < in.len; ++t) add_to(terms[t].coef, sums[t]);
                 if (in.has_b) add_to(in.a, sums[in.len]);
                 break;
@@ -1283,76 +1646,126 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
     for (const auto& [index, node] : param_reads_) grad[index] += adjoints_[node];
 }
 
+void Evaluator::clear_fused_predictor(const ObsPlan& p) {
+    if (p.predictor == kNoInstr) return;
+    const Instr& lp = program_[p.predictor];
+    std::fill_n(adjoint_[lp.self], lp.n, 0.0);
+}
+
+template <class Rows>
+void Evaluator::observation_rows(const ObsPlan& p, const Rows& rows) {
+    if (p.predictor == kNoInstr) {
+        rows(std::size_t{0}, p.n);
+        return;
+    }
+    const Instr& lp = program_[p.predictor];
+    const LinearTerm* terms = linear_terms_.data() + lp.aux;
+    const double* pa = adjoint_[lp.self];
+    double* partials = lane_partials_.data();
+    const std::size_t dots = lp.len + (lp.has_b ? 1 : 0);
+    std::fill(partials, partials + 8 * dots, -0.0);
+    for (std::size_t b0 = 0; b0 < p.n; b0 += kDotBlock) {
+        const std::size_t b1 = std::min(p.n, b0 + kDotBlock);
+        rows(b0, b1);
+        lane_dot_rows(pa, terms, lp.len, lp.has_b, b0, b1, partials);
+    }
+    double* sums = fused_sums_.data() + lp.sums;
+    for (std::size_t t = 0; t < dots; ++t) sums[t] = combine_lanes(partials + 8 * t);
+}
+
 void Evaluator::backward_obs(const Instr& in, double g) {
     const ObsPlan& p = obs_plans_[in.aux];
-    const double* __restrict eta = read_[in.a];
-    double* __restrict pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
     const double* __restrict y = p.y;
     const std::size_t n = p.n;
     const double* __restrict cache = cache_.data() + p.cache;
     auto add_dispersion = [&](double c) {
         if (double* ps = adjoint_[in.b]) *ps += c;
     };
-    switch (static_cast<LikelihoodFamily>(in.sub)) {
+    const auto family = static_cast<LikelihoodFamily>(in.sub);
+    if (family == LikelihoodFamily::NegativeBinomialLog) {
+        const double* __restrict eta = read_[in.a];
+        double* __restrict pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
+        const double alpha = *read_[in.b];
+        const double sum = lane_sum(n, [&](std::size_t i) {
+            const auto [d_eta, d_alpha] = negative_binomial::gradients(y[i], eta[i], alpha);
+            if (pa) pa[i] += g * d_eta;
+            return d_alpha;
+        });
+        add_dispersion(g * sum);
+        return;
+    }
+    const bool fused = p.predictor != kNoInstr;
+    double* const pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
+    // Adds the predictor adjoints d(lanes, i) of rows [b0, b1): over a fused
+    // predictor's adjoints, which were not zero-filled, as 0 + d.
+    auto adjoint_rows = [pa, fused](auto d) {
+        return [d, pa, fused](std::size_t b0, std::size_t b1) {
+            for_lanes(b0, b1, [&](auto lanes, std::size_t i) {
+                if (fused) add_adjoint<true>(pa, i, d(lanes, i));
+                else add_adjoint<false>(pa, i, d(lanes, i));
+            });
+        };
+    };
+    switch (family) {
         case LikelihoodFamily::Normal:
         case LikelihoodFamily::LogNormal: {
             // cache holds the standardised residuals r of the forward pass.
             const double sigma = *read_[in.b];
-            if (!valid_scale(sigma)) return;
+            if (!valid_scale(sigma)) {
+                clear_fused_predictor(p);
+                return;
+            }
             // g r / sigma as (g / sigma) r: one division per node instead of one per
             // observation, unless g / sigma leaves the finite range.
             const double q = g / sigma;
-            double spread;
+            double spread[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+            // One pass over each block adds r^2 - 1 to the spread and d(r) to the adjoints.
+            const auto spread_with = [&](const auto& d) {
+                const auto term = [&](auto lanes, std::size_t i) {
+                    const auto r = load_lanes<decltype(lanes)::value>(cache + i);
+                    if (fused) add_adjoint<true>(pa, i, d(r));
+                    else add_adjoint<false>(pa, i, d(r));
+                    return r * r - 1.0;
+                };
+                observation_rows(p, [&](std::size_t b0, std::size_t b1) { add_lanes(spread, b0, b1, term); });
+            };
             if (!pa) {
-                spread = lane_sum(n, [&](std::size_t i) { return cache[i] * cache[i] - 1.0; });
+                add_lanes(spread, 0, n, [cache](auto lanes, std::size_t i) {
+                    const auto r = load_lanes<decltype(lanes)::value>(cache + i);
+                    return r * r - 1.0;
+                });
             } else if (std::isfinite(q)) {
-                spread = lane_sum(n, [&](std::size_t i) {
-                    const double r = cache[i];
-                    pa[i] += q * r;
-                    return r * r - 1.0;
-                });
+                spread_with([q](auto r) { return decltype(r)(q * r); });
             } else {
-                spread = lane_sum(n, [&](std::size_t i) {
-                    const double r = cache[i];
-                    pa[i] += g * r / sigma;
-                    return r * r - 1.0;
-                });
+                spread_with([g, sigma](auto r) { return decltype(r)(g * r / sigma); });
             }
-            add_dispersion(g * (spread / sigma));
+            add_dispersion(g * (combine_lanes(spread) / sigma));
             return;
         }
-        case LikelihoodFamily::BernoulliLogit: {
-            if (!pa) return;
-            // cache holds t = e^-|eta|: the logistic of either sign is 1/(t+1) or t/(t+1).
-            for (std::size_t i = 0; i < n; ++i) {
-                const double e = eta[i], t = cache[i], yi = y[i];
-                const bool one = yi == 1.0;
-                const bool whole = one ? e <= 0.0 : e >= 0.0;
-                const double d = (whole ? 1.0 : t) / (t + 1.0);
-                const double slope = one ? d : (yi == 0.0 ? -d : yi - d);
-                pa[i] += g * slope;
-            }
+        case LikelihoodFamily::BernoulliLogit:
+            // cache holds the slopes computed by the forward pass.
+            if (pa)
+                observation_rows(p, adjoint_rows([cache, g](auto lanes, std::size_t i) {
+                                     return g * load_lanes<decltype(lanes)::value>(cache + i);
+                                 }));
             return;
-        }
         case LikelihoodFamily::PoissonLog:
             // cache holds e^eta.
             if (pa)
-                for (std::size_t i = 0; i < n; ++i) pa[i] += g * (y[i] - cache[i]);
+                observation_rows(p, adjoint_rows([y, cache, g](auto lanes, std::size_t i) {
+                                     constexpr int N = decltype(lanes)::value;
+                                     return g * (load_lanes<N>(y + i) - load_lanes<N>(cache + i));
+                                 }));
             return;
         case LikelihoodFamily::ExponentialLog:
+            // cache holds the rate e^eta.
             if (pa)
-                for (std::size_t i = 0; i < n; ++i) pa[i] += g * (1.0 - y[i] * cache[i]);
+                observation_rows(p, adjoint_rows([y, cache, g](auto lanes, std::size_t i) {
+                                     constexpr int N = decltype(lanes)::value;
+                                     return g * (1.0 - load_lanes<N>(y + i) * load_lanes<N>(cache + i));
+                                 }));
             return;
-        case LikelihoodFamily::NegativeBinomialLog: {
-            const double alpha = *read_[in.b];
-            const double sum = lane_sum(n, [&](std::size_t i) {
-                const auto [d_eta, d_alpha] = negative_binomial::gradients(y[i], eta[i], alpha);
-                if (pa) pa[i] += g * d_eta;
-                return d_alpha;
-            });
-            add_dispersion(g * sum);
-            return;
-        }
+        case LikelihoodFamily::NegativeBinomialLog: return;
     }
 }
 

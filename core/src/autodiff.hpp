@@ -3,6 +3,16 @@
 // (backward), plus the local derivative rules both passes share. This is the hot
 // path of every sampler step, so the graph is compiled once into flat instructions
 // over preallocated buffers and neither pass allocates.
+//
+// Observation terms, where the per-observation work of a regression lives, run two
+// observations at a time in SSE2 registers with the evaluator's own exp and log1p
+// (simd_math.hpp) and keep per observation what the backward pass needs (residuals,
+// slopes, rates). A linear predictor read by nothing but its observation term is
+// fused with it: the term computes the predictor (a Normal or LogNormal term inside
+// the predictor's last pass over the rows), and the backward pass takes the
+// predictor's dot products block by block right after writing its adjoints. Every
+// sum runs in a fixed order that depends only on the sizes, so results are the
+// same on any machine, thread count and run.
 #pragma once
 
 #include <cstddef>
@@ -121,7 +131,14 @@ private:
     void run_matvec_forward(const Instr& in, const double* x);
     void run_matvec_backward(const Instr& in, const double* x, const double* adj);
     void forward_obs(const Instr& in);
+    template <class Term>
+    double run_linear_predictor(const Instr& in, const Term& term);
+    template <class Term>
+    double obs_terms(const ObsPlan& p, NodeId predictor, const double* obs, const Term& term);
     void backward_obs(const Instr& in, double adj);
+    template <class Rows>
+    void observation_rows(const ObsPlan& p, const Rows& rows);
+    void clear_fused_predictor(const ObsPlan& p);
 
     DataBinding binding_;
     std::vector<std::uint64_t> lengths_;
@@ -149,10 +166,14 @@ private:
     std::vector<ObsPlan> obs_plans_;
     std::vector<MatVecPlan> matvec_plans_;
     std::vector<std::uint64_t> gather_index_;         // group indices converted once
-    std::vector<double> cache_;                       // per-observation values kept from forward for backward
+    std::vector<double> cache_;                       // per-observation values kept from forward for backward, and
+                                                      // per-observation constants of the data
+    std::vector<double> obs_work_;                    // one block of intermediates of the vectorised observation terms
     std::vector<double> span_buffer_;                 // transformed gathered spans and their derivatives
     std::vector<double> partials_;                    // per-block partial products of dense backward passes
     std::vector<double> lane_partials_;               // partial sums of the linear predictors' backward dots
+    std::vector<double> fused_sums_;                  // dot products of fused predictors, from their observation terms
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> clear_ranges_;  // packed adjoints zero-filled by backward
 };
 
 }  // namespace vornak

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "autodiff.hpp"
 #include "graph.hpp"
+#include "simd_math.hpp"
 
 // Counts the global allocations of the test binary, so the tests can prove that
 // forward and backward allocate nothing once the evaluator is built. Counted per
@@ -553,6 +555,12 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
     const NodeId mv = g.add_node(Op::MatVec{std::nullopt, ms, ParamSpan{w, cols}});
     const auto on = g.add_named_obs_data("yn", "norm", yn);
     g.normal_obs_logp(mv, sigma_v, on);
+    // Linear predictors read by their observation term alone run fused with it.
+    const NodeId fused_normal = g.add_node(Op::LinearPredictor{b1, {b0, sigma_v}, {s0, s1}});
+    g.normal_obs_logp(fused_normal, sigma_v, g.add_named_obs_data("yf", "fused_norm", yn));
+    const NodeId fused_logit = g.add_node(Op::LinearPredictor{std::nullopt, {b1}, {s1}});
+    g.logp_terms.push_back(g.add_node(Op::ObsLogp{LikelihoodFamily::BernoulliLogit, fused_logit, std::nullopt,
+                                                  g.add_named_obs_data("yg", "fused_bern", yb)}));
 
     // On a one-thread arena every block of the parallel product runs on this thread,
     // so the count covers all of the evaluator's work; on the default pool the
@@ -576,5 +584,245 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
         };
         if (threads > 0) tbb::task_arena(threads).execute(run);
         else run();
+    }
+}
+
+// ---------------------------------------------------------------- two-lane kernels
+
+namespace {
+
+// |got - ref| in units of the ulp of ref rounded to double.
+double ulps_from(double got, long double ref) {
+    const double r = static_cast<double>(ref);
+    if (got == r) return 0.0;
+    const double ulp = std::nextafter(std::fabs(r), kInf) - std::fabs(r);
+    return static_cast<double>(std::fabs(static_cast<long double>(got) - ref) / ulp);
+}
+
+double lane_exp(double x) { return simd::exp(simd::splat(x))[0]; }
+double lane_log1p(double t) {
+    const simd::f64x2 v = simd::splat(t);
+    return simd::log1p_unit(v, v + 1.0)[0];
+}
+
+}  // namespace
+
+TEST(SimdMath, ExpStaysWithinOneUlpOfLongDouble) {
+    // A dense sweep over the whole finite range (subnormal results included) and a
+    // finer one around the reduction interval.
+    double worst = 0.0, at = 0.0;
+    auto check = [&](double x) {
+        const double e = ulps_from(lane_exp(x), expl(static_cast<long double>(x)));
+        if (e > worst) worst = e, at = x;
+    };
+    for (double x = -745.5; x <= 709.75; x += 0.00731) check(x);
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> near(-0.7, 0.7);
+    for (int i = 0; i < 1000000; ++i) check(near(rng));
+    EXPECT_LT(worst, 1.0) << "at " << at;
+
+    const struct {
+        double x, expected;
+    } exact[] = {{0.0, 1.0}, {-0.0, 1.0}, {-kInf, 0.0}, {kInf, kInf}, {-745.2, 0.0}, {709.79, kInf},
+                 {1e-300, 1.0}, {-745.0, 4.9406564584124654e-324}, {0.6931471805599453, 2.0}};
+    for (const auto& c : exact) EXPECT_EQ(lane_exp(c.x), c.expected) << c.x;
+    EXPECT_TRUE(std::isnan(lane_exp(std::numeric_limits<double>::quiet_NaN())));
+    // -x <= 0 through the entry that skips the upper clamp gives the same bits.
+    for (double x = 0.0; x < 746.0; x += 0.37)
+        EXPECT_EQ(simd::exp_nonpositive(simd::splat(-x))[0], lane_exp(-x)) << x;
+}
+
+TEST(SimdMath, Log1pOfUnitIntervalStaysWithinOneUlpOfLongDouble) {
+    double worst = 0.0, at = 0.0;
+    auto check = [&](double t) {
+        const double e = ulps_from(lane_log1p(t), log1pl(static_cast<long double>(t)));
+        if (e > worst) worst = e, at = t;
+    };
+    for (double t = 0.0; t <= 1.0; t += 1.0 / 1048576.0) check(t);
+    // e^-|eta| for the predictors of a logistic term: tiny arguments down to subnormals.
+    for (double a = 0.0; a < 745.0; a += 0.0013) check(std::exp(-a));
+    // Both sides of the switch to the reduced argument at sqrt(2) - 1.
+    double t = 0.41421356237309503;
+    for (int i = 0; i < 1000; ++i) t = std::nextafter(t, 0.0);
+    for (int i = 0; i < 2000; ++i, t = std::nextafter(t, 1.0)) check(t);
+    EXPECT_LT(worst, 1.0) << "at " << at;
+
+    EXPECT_EQ(lane_log1p(0.0), 0.0);
+    EXPECT_FALSE(std::signbit(lane_log1p(0.0)));
+    EXPECT_EQ(lane_log1p(1.0), 0.6931471805599453);
+    EXPECT_EQ(lane_log1p(1e-300), 1e-300);
+    EXPECT_EQ(lane_log1p(4.9406564584124654e-324), 4.9406564584124654e-324);
+    EXPECT_TRUE(std::isnan(lane_log1p(std::numeric_limits<double>::quiet_NaN())));
+}
+
+TEST(SimdMath, LanesDoNotInfluenceEachOther) {
+    const double xs[] = {-800.0, -1.5, -0.0, 0.3, 2.0, 700.0, kInf, std::numeric_limits<double>::quiet_NaN()};
+    for (const double a : xs)
+        for (const double b : xs) {
+            const simd::f64x2 e = simd::exp(simd::f64x2{a, b});
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(e[0]), std::bit_cast<std::uint64_t>(lane_exp(a)));
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(e[1]), std::bit_cast<std::uint64_t>(lane_exp(b)));
+        }
+}
+
+// ---------------------------------------------------------------- observation kernels
+
+namespace {
+
+// The BernoulliLogit term and slope of one observation in the stated forms: y = 1
+// gives -sp(-eta) and lg(-eta), y = 0 gives -sp(eta) and -lg(eta), any other y gives
+// y eta - sp(eta) and y - lg(eta), with t = e^-|eta| and log1p(t) from the same
+// kernels the evaluator uses.
+std::pair<double, double> bernoulli_reference(double eta, double y) {
+    const double t = lane_exp(-std::fabs(eta));
+    const double l1p = lane_log1p(t);
+    const double sp_pos = eta > 0.0 ? eta + l1p : l1p;   // sp(eta)
+    const double sp_neg = eta < 0.0 ? l1p - eta : l1p;   // sp(-eta)
+    const double lg_pos = (eta >= 0.0 ? 1.0 : t) / (t + 1.0);  // lg(eta)
+    const double lg_neg = (eta <= 0.0 ? 1.0 : t) / (t + 1.0);  // lg(-eta)
+    if (y == 1.0) return {-sp_neg, lg_neg};
+    if (y == 0.0) return {-sp_pos, -lg_pos};
+    return {y * eta - sp_pos, y - lg_pos};
+}
+
+// lane_sum's order: element i into partial i mod 8, partials combined pairwise.
+double lane_order_sum(const std::vector<double>& v) {
+    double p[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    for (std::size_t i = 0; i < v.size(); ++i) p[i % 8] += v[i];
+    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
+
+}  // namespace
+
+TEST(EvaluatorObservations, BernoulliLogitTermsAndSlopesFollowTheStatedFormsBitForBit) {
+    // The evaluator flips the sign of eta for y = 1 instead of selecting a form per
+    // observation; that must give the stated forms' bits. The predictor is a gather
+    // of raw parameters, so each gradient entry is one slope.
+    const std::vector<double> etas = {0.0,  -0.0,   1e-300, -1e-300, 0.3,    -0.3, 1.0,    -1.0, 17.5, -17.5,
+                                      36.9, -36.9,  40.0,   -40.0,   709.0,  -709.0, 745.5, -745.5, 800.0, -800.0,
+                                      kInf, -kInf,  2.5,    -2.5,    0.125};
+    {
+        Graph g;
+        const std::size_t n = 2 * etas.size();
+        const auto s = g.add_vector_params_with_transform("eta", n, ParamTransform::identity());
+        std::vector<double> x, y, idx;
+        for (std::size_t i = 0; i < n; ++i) {
+            x.push_back(etas[i / 2]);
+            y.push_back(i % 2 ? 1.0 : 0.0);
+            idx.push_back(static_cast<double>(i));
+        }
+        y[7] = -0.0;  // counts as 0
+        const NodeId pred = g.add_node(Op::Gather{ParamSpan{s, n}, g.add_data("idx", idx)});
+        g.logp_terms.push_back(g.add_node(Op::ObsLogp{LikelihoodFamily::BernoulliLogit, pred, std::nullopt,
+                                                      g.add_named_obs_data("y", "lik", y)}));
+        Evaluator ev = make_evaluator(g);
+        const double lp = ev.forward(g, x);
+        ev.backward(g, x);
+        std::vector<double> terms;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto [term, slope] = bernoulli_reference(x[i], y[i]);
+            terms.push_back(term);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(ev.gradient()[i]), std::bit_cast<std::uint64_t>(0.0 + slope))
+                << "eta " << x[i] << ", y " << y[i];
+        }
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(lp), std::bit_cast<std::uint64_t>(lane_order_sum(terms)));
+    }
+}
+
+namespace {
+
+// y ~ family(a + b . columns) with standard normal priors: the predictor is read by
+// the observation term alone (fused), or also by a node that is no log-density term
+// (not fused; that node changes neither the density nor the gradient).
+struct RegressionGraph {
+    Graph g;
+    NodeId predictor = 0;
+    NodeId term = 0;
+};
+
+RegressionGraph regression_graph(LikelihoodFamily family, std::size_t n, std::size_t k, bool second_reader,
+                                 bool counted) {
+    std::mt19937_64 rng(11 * n + k);
+    std::normal_distribution<double> normal;
+    RegressionGraph r;
+    Graph& g = r.g;
+    const NodeId zero = g.add_node(Op::Const{0.0});
+    const NodeId one = g.add_node(Op::Const{1.0});
+    auto prior = [&](const std::string& name) {
+        const NodeId p = g.add_param_with_transform(name, ParamTransform::identity());
+        g.logp_terms.push_back(g.add_node(Op::NormalLogp{p, zero, one}));
+        return p;
+    };
+    const NodeId a = prior("a");
+    std::vector<NodeId> coefs;
+    std::vector<std::uint64_t> cols;
+    for (std::size_t j = 0; j < k; ++j) {
+        coefs.push_back(prior("b" + std::to_string(j)));
+        std::vector<double> c(n);
+        for (double& v : c) v = normal(rng);
+        cols.push_back(g.store_named_data_vec("x" + std::to_string(j), c));
+    }
+    r.predictor = g.add_node(Op::LinearPredictor{a, coefs, cols});
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double u = std::fabs(normal(rng));
+        switch (family) {
+            case LikelihoodFamily::BernoulliLogit: y[i] = static_cast<double>(i % 3 == 0); break;
+            case LikelihoodFamily::PoissonLog: y[i] = std::floor(3.0 * u); break;
+            case LikelihoodFamily::ExponentialLog:
+            case LikelihoodFamily::LogNormal: y[i] = 0.05 + u; break;
+            default: y[i] = normal(rng);
+        }
+    }
+    std::optional<NodeId> dispersion;
+    if (family_needs_dispersion(family))
+        dispersion = g.add_node(Op::Exp{g.add_param_with_transform("s", ParamTransform::exp())});
+    r.term = g.add_node(Op::ObsLogp{family, r.predictor, dispersion, g.add_named_obs_data("y", "lik", y)});
+    if (counted) g.logp_terms.push_back(r.term);
+    if (second_reader) g.add_node(Op::Sum{r.predictor});
+    return r;
+}
+
+}  // namespace
+
+TEST(EvaluatorObservations, FusedPredictorsGiveTheSameBitsAsSeparateOnes) {
+    using F = LikelihoodFamily;
+    for (const F family : {F::Normal, F::LogNormal, F::BernoulliLogit, F::PoissonLog, F::ExponentialLog}) {
+        for (const std::size_t n : {1u, 13u, 700u}) {
+            for (const std::size_t k : {1u, 3u, 10u}) {
+                // An observation term that is no log-density term is skipped by the
+                // backward pass; the fused predictor's adjoints must still read zero.
+                for (const bool counted : {true, false}) {
+                    SCOPED_TRACE(std::string(family_name(family)) + " n=" + std::to_string(n) +
+                                 " k=" + std::to_string(k) + (counted ? "" : " uncounted"));
+                    const RegressionGraph fused = regression_graph(family, n, k, false, counted);
+                    const RegressionGraph apart = regression_graph(family, n, k, true, counted);
+                    Evaluator ef = make_evaluator(fused.g);
+                    Evaluator ea = make_evaluator(apart.g);
+                    std::mt19937_64 rng(n + k);
+                    std::normal_distribution<double> normal;
+                    for (int point = 0; point < 4; ++point) {
+                        std::vector<double> x(fused.g.n_params);
+                        for (double& v : x) v = 0.4 * normal(rng);
+                        // A dispersion of e^-800 = 0 is no valid scale: -inf, no gradient through the term.
+                        if (point == 3 && family_needs_dispersion(family)) x.back() = -800.0;
+                        const double lf = ef.forward(fused.g, x);
+                        const double la = ea.forward(apart.g, x);
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(lf), std::bit_cast<std::uint64_t>(la));
+                        ef.backward(fused.g, x);
+                        ea.backward(apart.g, x);
+                        expect_same_bits({ef.gradient().begin(), ef.gradient().end()},
+                                         {ea.gradient().begin(), ea.gradient().end()});
+                        for (std::size_t i = 0; i < n; ++i) {
+                            EXPECT_EQ(std::bit_cast<std::uint64_t>(ef.vec_elem(fused.predictor, i)),
+                                      std::bit_cast<std::uint64_t>(ea.vec_elem(apart.predictor, i)));
+                            const std::size_t at = ef.storage(fused.predictor).index + i;
+                            EXPECT_EQ(std::bit_cast<std::uint64_t>(ef.packed_adjoints()[at]),
+                                      std::bit_cast<std::uint64_t>(ea.packed_adjoints()[at]));
+                        }
+                    }
+                }
+            }
+        }
     }
 }
