@@ -768,9 +768,26 @@ struct LaneSums {
     }
 };
 
-// out[i] = e^x[i] for i < n8 (a multiple of 2).
+// out[i] = e^arg(x[i]) for i < n8 (a multiple of 2). The exponentials take the
+// short form, and a block with an argument outside its range goes again through
+// the full one; both give the same bits where the short form applies. Nonpositive
+// arguments (or NaN) need only the lower bound checked.
+template <bool Nonpositive, class Arg>
+void exp_pass(const double* __restrict x, double* __restrict out, std::size_t n8, const Arg& arg) {
+    const simd::f64x2 low = simd::splat(simd::kExpNormalLow), high = simd::splat(simd::kExpNormalHigh);
+    __m128d outside = _mm_setzero_pd();
+    for (std::size_t i = 0; i < n8; i += 2) {
+        const simd::f64x2 a = arg(simd::load(x + i));
+        outside = _mm_or_pd(outside, _mm_cmplt_pd(a, low));
+        if constexpr (!Nonpositive) outside = _mm_or_pd(outside, _mm_cmpgt_pd(a, high));
+        simd::store(out + i, simd::exp_normal_range(a));
+    }
+    if (_mm_movemask_pd(outside) != 0)
+        for (std::size_t i = 0; i < n8; i += 2) simd::store(out + i, simd::exp(arg(simd::load(x + i))));
+}
+
 void exp_pass(const double* __restrict x, double* __restrict out, std::size_t n8) {
-    for (std::size_t i = 0; i < n8; i += 2) simd::store(out + i, simd::exp(simd::load(x + i)));
+    exp_pass<false>(x, out, n8, [](simd::f64x2 v) { return v; });
 }
 
 // Sum of the BernoulliLogit terms of observed values 0 and 1; slope[i] receives
@@ -789,8 +806,7 @@ double bernoulli_binary_terms(const double* eta, const double* flip, std::size_t
     LaneSums sums;
     for (std::size_t b0 = 0; b0 < n; b0 += kObsBlock) {
         const ObsBlock b = obs_block(eta, flip, b0, n, pad);
-        for (std::size_t i = 0; i < b.n8; i += 2)
-            simd::store(t + i, simd::exp_nonpositive(simd::neg_abs(simd::load(b.eta + i))));
+        exp_pass<true>(b.eta, t, b.n8, [](simd::f64x2 e) { return simd::neg_abs(e); });
         double* const s = slope + b0;
         const double* const fl = flip + b0;  // padded to the block's groups of eight
         for (std::size_t i = 0; i < b.n8; i += 2) {
@@ -798,7 +814,7 @@ double bernoulli_binary_terms(const double* eta, const double* flip, std::size_t
             const f64x2 w = simd::bits_xor(simd::load(b.eta + i), f);
             const f64x2 ti = simd::load(t + i);
             const f64x2 u = ti + 1.0;
-            const f64x2 l1p = simd::log1p_unit(ti, u);
+            const f64x2 l1p = simd::log1p_unit(ti);
             simd::store(terms + i, -(l1p + simd::max_keep(zero, w)));
             // lg(w) is 1/(t + 1) for w >= 0 and t/(t + 1) below; t <= 1, and a NaN t stays.
             const f64x2 d = simd::max_keep(simd::bits_and(w >= 0.0, one), ti) / u;
@@ -1343,7 +1359,7 @@ void Evaluator::forward_obs(const Instr& in) {
             out = lane_sum(n, [&](std::size_t i) {
                 const double e = eta[i], yi = y[i];
                 const double t = simd::exp(simd::splat(-std::fabs(e)))[0];
-                const double l1p = simd::log1p_unit(simd::splat(t), simd::splat(t + 1.0))[0];
+                const double l1p = simd::log1p_unit(simd::splat(t))[0];
                 const bool one = yi == 1.0;
                 const double d = ((one ? e <= 0.0 : e >= 0.0) ? 1.0 : t) / (t + 1.0);
                 cache[i] = one ? d : (yi == 0.0 ? -d : yi - d);

@@ -5,11 +5,11 @@
 // call is made (libm picks FMA code paths by CPU, which moves last bits between
 // machines), and the build contracts nothing into fused multiply-adds.
 //
-// The reductions are the classic Cody-Waite ones: e^x = 2^n e^r with |r| <= ln2/2
-// and a rational approximation of e^r carried in two parts; ln(1 + f) through
-// s = f / (2 + f) and a polynomial in s^2 on sqrt(2)/2 <= 1 + f < sqrt(2). Both stay
-// below one ulp of error (tests/core/test_evaluator.cpp sweeps them against long
-// double).
+// e^x uses the classic Cody-Waite reduction e^x = 2^n e^r with |r| <= ln2/2 and a
+// rational approximation of e^r carried in two parts. ln(1 + t) for t in [0, 1] uses
+// ln(1 + f) = 2 atanh(s), s = f / (2 + f), with f = t below 1/2 and f = (t - 1)/2
+// (exact) above, so that |s| <= 1/5, and a polynomial in s^2. Both stay below one
+// ulp of error (tests/core/test_evaluator.cpp sweeps them against long double).
 #pragma once
 
 #include <cstdint>
@@ -53,22 +53,27 @@ constexpr double kExpP2 = -2.77777777770155933842e-03;
 constexpr double kExpP3 = 6.61375632143793436117e-05;
 constexpr double kExpP4 = -1.65339022054652515390e-06;
 constexpr double kExpP5 = 4.13813679705723846039e-08;
-// ln((1 + s)/(1 - s)) = 2s + s R(s^2), R minimax on |s| <= 0.1716.
-constexpr double kLogLp1 = 6.666666666666735130e-01;
-constexpr double kLogLp2 = 3.999999999940941908e-01;
-constexpr double kLogLp3 = 2.857142874366239149e-01;
-constexpr double kLogLp4 = 2.222219843214978396e-01;
-constexpr double kLogLp5 = 1.818357216161805012e-01;
-constexpr double kLogLp6 = 1.531383769920937332e-01;
-constexpr double kLogLp7 = 1.479819860511658591e-01;
-constexpr double kSqrt2Minus1 = 0.41421356237309503;
+// ln((1 + s)/(1 - s)) = 2s + s z P(z) with z = s^2: P is the Chebyshev fit of
+// degree 7 on 0 <= z <= 1/25 (error below 1e-18 in z P(z)); P(0) = 2/3.
+constexpr double kLogP0 = 0.6666666666666666;
+constexpr double kLogP1 = 0.400000000000078;
+constexpr double kLogP2 = 0.2857142856733919;
+constexpr double kLogP3 = 0.22222223037807243;
+constexpr double kLogP4 = 0.18181738454723026;
+constexpr double kLogP5 = 0.15388834677801916;
+constexpr double kLogP6 = 0.1321036048513262;
+constexpr double kLogP7 = 0.13604015707124079;
 
 // 2^e for integer-valued e in [-1022, 1023] given the bits of e + kShifter.
 inline f64x2 pow2_from_shifted(u64x2 shifted) { return reinterpret_cast<f64x2>((shifted + 1023) << 52); }
 }  // namespace detail
 
-// e^x for x in [-746, 710] or NaN; see exp.
-inline f64x2 exp_in_range(f64x2 xc) {
+// y and k with e^x = y 2^n, k the bits of n + kShifter, for x in [-746, 710] or NaN.
+struct ExpParts {
+    f64x2 y;
+    f64x2 k;
+};
+inline ExpParts exp_parts(f64x2 xc) {
     using namespace detail;
     const f64x2 k = xc * kLog2e + kShifter;
     const f64x2 n = k - kShifter;  // round(x / ln 2)
@@ -77,13 +82,31 @@ inline f64x2 exp_in_range(f64x2 xc) {
     const f64x2 r = hi - lo;
     const f64x2 t = r * r;
     const f64x2 c = r - t * (kExpP1 + t * (kExpP2 + t * (kExpP3 + t * (kExpP4 + t * kExpP5))));
-    const f64x2 y = 1.0 - ((lo - (r * c) / (2.0 - c)) - hi);
+    return {1.0 - ((lo - (r * c) / (2.0 - c)) - hi), k};
+}
+
+// e^x for x in [-746, 710] or NaN; see exp.
+inline f64x2 exp_in_range(f64x2 xc) {
+    using namespace detail;
+    const auto [y, k] = exp_parts(xc);
     // 2^n as 2^h 2^(n-h) with h = round(n / 2): both factors are normal numbers, the
     // first product is exact, and only the second one rounds (subnormal results).
-    const f64x2 h = n * 0.5 + kShifter;
+    const f64x2 h = (k - kShifter) * 0.5 + kShifter;
     const u64x2 hb = reinterpret_cast<u64x2>(h);
     const u64x2 rest = reinterpret_cast<u64x2>(k) - hb + kShifterBits;
     return (y * pow2_from_shifted(hb)) * pow2_from_shifted(rest);
+}
+
+// The arguments for which exp_normal_range is exp: 2^n is then a normal number and
+// y 2^n one rounded product, as in exp's two-step scaling.
+constexpr double kExpNormalLow = -708.0;
+constexpr double kExpNormalHigh = 709.0;
+
+// e^x for kExpNormalLow <= x <= kExpNormalHigh or NaN: exp's bits without the clamps
+// and with one scaling.
+inline f64x2 exp_normal_range(f64x2 x) {
+    const auto [y, k] = exp_parts(x);
+    return y * detail::pow2_from_shifted(reinterpret_cast<u64x2>(k));
 }
 
 // e^x with an error below one ulp: +0 below about -745.13, +inf above about 709.78,
@@ -94,25 +117,21 @@ inline f64x2 exp(f64x2 x) { return exp_in_range(min_keep(splat(710.0), max_keep(
 // e^x for x <= 0 or NaN, as exp.
 inline f64x2 exp_nonpositive(f64x2 x) { return exp_in_range(max_keep(splat(-746.0), x)); }
 
-// ln(1 + t) for 0 <= t <= 1 (NaN for NaN) given u = 1 + t as the caller computed
-// it, with an error below one ulp.
-inline f64x2 log1p_unit(f64x2 t, f64x2 u) {
+// ln(1 + t) for 0 <= t <= 1 (NaN for NaN), with an error below one ulp.
+inline f64x2 log1p_unit(f64x2 t) {
     using namespace detail;
-    // Below sqrt(2) - 1 the argument f = t is exact. Above, 1 + t = 2(1 + f) with
-    // f = u/2 - 1 exact, and c = t - (u - 1) is the rounding error of u, exact too;
-    // ln(1 + t) = ln 2 + ln(1 + f) + c / u, where c / u needs only a few correct bits
-    // (|c / u| < 2^-53 against a result above 0.34): 1/u = (1 - f + f^2)/2 to 3%.
-    const mask2 big = t >= kSqrt2Minus1;
-    const f64x2 half_u = 0.5 * u;
-    const f64x2 f = big ? half_u - 1.0 : t;
-    const f64x2 k = big ? splat(1.0) : splat(0.0);
-    const f64x2 c = big ? (t - (u - 1.0)) * (0.5 * ((1.0 - f) + f * f)) : splat(0.0);
+    // From 1/2 on, ln(1 + t) = ln 2 + ln(1 + f) with f = (t - 1)/2 = t/2 - 1/2, exact by
+    // Sterbenz's lemma; below, f = t. Then ln(1 + f) = f - (f^2/2 - s (f^2/2 + z P(z))),
+    // which keeps f itself out of every rounding but the last.
+    const mask2 upper = t >= 0.5;
+    const f64x2 f = upper ? 0.5 * t - 0.5 : t;
+    const f64x2 k = reinterpret_cast<f64x2>(upper & reinterpret_cast<mask2>(splat(1.0)));
     const f64x2 hfsq = 0.5 * f * f;
     const f64x2 s = f / (2.0 + f);
     const f64x2 z = s * s;
     const f64x2 r =
-        z * (kLogLp1 + z * (kLogLp2 + z * (kLogLp3 + z * (kLogLp4 + z * (kLogLp5 + z * (kLogLp6 + z * kLogLp7))))));
-    return k * kLn2Hi - ((hfsq - (s * (hfsq + r) + (k * kLn2Lo + c))) - f);
+        z * (kLogP0 + z * (kLogP1 + z * (kLogP2 + z * (kLogP3 + z * (kLogP4 + z * (kLogP5 + z * (kLogP6 + z * kLogP7)))))));
+    return k * kLn2Hi - ((hfsq - (s * (hfsq + r) + k * kLn2Lo)) - f);
 }
 
 }  // namespace vornak::simd

@@ -600,10 +600,7 @@ double ulps_from(double got, long double ref) {
 }
 
 double lane_exp(double x) { return simd::exp(simd::splat(x))[0]; }
-double lane_log1p(double t) {
-    const simd::f64x2 v = simd::splat(t);
-    return simd::log1p_unit(v, v + 1.0)[0];
-}
+double lane_log1p(double t) { return simd::log1p_unit(simd::splat(t))[0]; }
 
 }  // namespace
 
@@ -641,8 +638,8 @@ TEST(SimdMath, Log1pOfUnitIntervalStaysWithinOneUlpOfLongDouble) {
     for (double t = 0.0; t <= 1.0; t += 1.0 / 1048576.0) check(t);
     // e^-|eta| for the predictors of a logistic term: tiny arguments down to subnormals.
     for (double a = 0.0; a < 745.0; a += 0.0013) check(std::exp(-a));
-    // Both sides of the switch to the reduced argument at sqrt(2) - 1.
-    double t = 0.41421356237309503;
+    // Both sides of the switch to the reduced argument at 1/2.
+    double t = 0.5;
     for (int i = 0; i < 1000; ++i) t = std::nextafter(t, 0.0);
     for (int i = 0; i < 2000; ++i, t = std::nextafter(t, 1.0)) check(t);
     EXPECT_LT(worst, 1.0) << "at " << at;
