@@ -713,6 +713,11 @@ void map_backward(std::size_t n, const double* adj, std::size_t sadj, const doub
     }
 }
 
+// The eight partial sums of lane_sum combined pairwise.
+inline double combine_lanes(const double* p) {
+    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
+
 // Adds term(i) for i < n into eight interleaved partial sums (element i into partial
 // i mod 8), combined pairwise as ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7)).
 // The order depends on n alone, never on the vector width the compiler picks or on
@@ -725,7 +730,7 @@ inline double lane_sum(std::size_t n, Term&& term) {
     for (; i + kLanes <= n; i += kLanes)
         for (std::size_t l = 0; l < kLanes; ++l) p[l] += term(i + l);
     for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(i);
-    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    return combine_lanes(p);
 }
 
 // One block of observations: the predictor and observed values, copied and
@@ -764,7 +769,7 @@ struct LaneSums {
     double total() const {
         double p[8];
         for (std::size_t j = 0; j < 4; ++j) simd::store(p + 2 * j, acc[j]);
-        return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+        return combine_lanes(p);
     }
 };
 
@@ -808,9 +813,8 @@ double bernoulli_binary_terms(const double* eta, const double* flip, std::size_t
         const ObsBlock b = obs_block(eta, flip, b0, n, pad);
         exp_pass<true>(b.eta, t, b.n8, [](simd::f64x2 e) { return simd::neg_abs(e); });
         double* const s = slope + b0;
-        const double* const fl = flip + b0;  // padded to the block's groups of eight
         for (std::size_t i = 0; i < b.n8; i += 2) {
-            const f64x2 f = simd::load(fl + i);
+            const f64x2 f = simd::load(b.y + i);  // the flips
             const f64x2 w = simd::bits_xor(simd::load(b.eta + i), f);
             const f64x2 ti = simd::load(t + i);
             const f64x2 u = ti + 1.0;
@@ -892,8 +896,6 @@ inline void add_lanes(double* p, std::size_t r0, std::size_t r1, const Term& ter
     for (std::size_t j = 0; j < 4; ++j) simd::store(p + 2 * j, acc[j]);
     for (std::size_t l = 0; i < r1; ++i, ++l) p[l] += term(Lanes<1>{}, i);
 }
-
-inline double combine_lanes(const double* p) { return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7])); }
 
 // Adds rows [r0, r1) of g[i] * x_t[i] for W columns (and of g[i] itself when Total)
 // into eight partials each, as add_lanes: one load of g serves every column.
@@ -1036,7 +1038,7 @@ double paired_terms(const Predictor& eta, const double* __restrict obs, double* 
     double p[8];
     for (std::size_t j = 0; j < 4; ++j) simd::store(p + 2 * j, acc[j]);
     for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(eta.one(i), obs[i], keep[i]);
-    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+    return combine_lanes(p);
 }
 
 // A predictor pass that ends no observation term.

@@ -30,8 +30,9 @@ inline f64x2 load(const double* p) {
     return v;
 }
 inline void store(double* p, f64x2 v) { std::memcpy(p, &v, sizeof v); }
-inline f64x2 bits_or(f64x2 a, f64x2 b) { return reinterpret_cast<f64x2>(reinterpret_cast<u64x2>(a) | reinterpret_cast<u64x2>(b)); }
-inline f64x2 bits_xor(f64x2 a, f64x2 b) { return reinterpret_cast<f64x2>(reinterpret_cast<u64x2>(a) ^ reinterpret_cast<u64x2>(b)); }
+inline u64x2 bits(f64x2 v) { return reinterpret_cast<u64x2>(v); }
+inline f64x2 bits_or(f64x2 a, f64x2 b) { return reinterpret_cast<f64x2>(bits(a) | bits(b)); }
+inline f64x2 bits_xor(f64x2 a, f64x2 b) { return reinterpret_cast<f64x2>(bits(a) ^ bits(b)); }
 inline f64x2 bits_and(mask2 m, f64x2 a) { return reinterpret_cast<f64x2>(m & reinterpret_cast<mask2>(a)); }
 // -|v|, by setting the sign bit.
 inline f64x2 neg_abs(f64x2 v) { return bits_or(v, splat(-0.0)); }
@@ -114,9 +115,6 @@ inline f64x2 exp_normal_range(f64x2 x) {
 // is 0 or inf; clamping keeps the exponent arithmetic in range.
 inline f64x2 exp(f64x2 x) { return exp_in_range(min_keep(splat(710.0), max_keep(splat(-746.0), x))); }
 
-// e^x for x <= 0 or NaN, as exp.
-inline f64x2 exp_nonpositive(f64x2 x) { return exp_in_range(max_keep(splat(-746.0), x)); }
-
 // ln(1 + t) for 0 <= t <= 1 (NaN for NaN), with an error below one ulp.
 inline f64x2 log1p_unit(f64x2 t) {
     using namespace detail;
@@ -125,12 +123,12 @@ inline f64x2 log1p_unit(f64x2 t) {
     // which keeps f itself out of every rounding but the last.
     const mask2 upper = t >= 0.5;
     const f64x2 f = upper ? 0.5 * t - 0.5 : t;
-    const f64x2 k = reinterpret_cast<f64x2>(upper & reinterpret_cast<mask2>(splat(1.0)));
+    const f64x2 k = bits_and(upper, splat(1.0));
     const f64x2 hfsq = 0.5 * f * f;
     const f64x2 s = f / (2.0 + f);
     const f64x2 z = s * s;
-    const f64x2 r =
-        z * (kLogP0 + z * (kLogP1 + z * (kLogP2 + z * (kLogP3 + z * (kLogP4 + z * (kLogP5 + z * (kLogP6 + z * kLogP7)))))));
+    const f64x2 p = kLogP4 + z * (kLogP5 + z * (kLogP6 + z * kLogP7));
+    const f64x2 r = z * (kLogP0 + z * (kLogP1 + z * (kLogP2 + z * (kLogP3 + z * p))));
     return k * kLn2Hi - ((hfsq - (s * (hfsq + r) + k * kLn2Lo)) - f);
 }
 

@@ -624,9 +624,11 @@ TEST(SimdMath, ExpStaysWithinOneUlpOfLongDouble) {
                  {1e-300, 1.0}, {-745.0, 4.9406564584124654e-324}, {0.6931471805599453, 2.0}};
     for (const auto& c : exact) EXPECT_EQ(lane_exp(c.x), c.expected) << c.x;
     EXPECT_TRUE(std::isnan(lane_exp(std::numeric_limits<double>::quiet_NaN())));
-    // -x <= 0 through the entry that skips the upper clamp gives the same bits.
-    for (double x = 0.0; x < 746.0; x += 0.37)
-        EXPECT_EQ(simd::exp_nonpositive(simd::splat(-x))[0], lane_exp(-x)) << x;
+    // The short form without clamps and with one scaling gives the same bits on its range.
+    for (double x = simd::kExpNormalLow; x <= simd::kExpNormalHigh; x += 0.0137)
+        EXPECT_EQ(simd::exp_normal_range(simd::splat(x))[0], lane_exp(x)) << x;
+    EXPECT_EQ(simd::exp_normal_range(simd::splat(simd::kExpNormalLow))[0], lane_exp(simd::kExpNormalLow));
+    EXPECT_EQ(simd::exp_normal_range(simd::splat(simd::kExpNormalHigh))[0], lane_exp(simd::kExpNormalHigh));
 }
 
 TEST(SimdMath, Log1pOfUnitIntervalStaysWithinOneUlpOfLongDouble) {
