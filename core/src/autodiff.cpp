@@ -1318,25 +1318,6 @@ double Evaluator::obs_terms(const ObsPlan& p, NodeId predictor, const double* ob
                                 [&](const auto& eta) { return paired_terms(eta, obs, keep, p.n, term); });
 }
 
-template <class Term>
-double Evaluator::residual_terms(const ObsPlan& p, NodeId predictor, const double* obs, double sigma,
-                                 const Term& term) {
-    // The standardised residual r = (v - eta) / sigma as (v - eta) (1 / sigma): a
-    // multiplication per observation instead of a division, which alone would bound
-    // the pass; r moves by an ulp at most. A scale whose reciprocal is not a normal
-    // number keeps the division.
-    const double inv = 1.0 / sigma;
-    if (std::isnormal(inv))
-        return obs_terms(p, predictor, obs, [inv, term](auto e, auto v, auto& r) {
-            r = (v - e) * inv;
-            return term(r, v);
-        });
-    return obs_terms(p, predictor, obs, [sigma, term](auto e, auto v, auto& r) {
-        r = (v - e) / sigma;
-        return term(r, v);
-    });
-}
-
 void Evaluator::forward_obs(const Instr& in) {
     const ObsPlan& p = obs_plans_[in.aux];
     const double* __restrict eta = read_[in.a];
@@ -1360,7 +1341,11 @@ void Evaluator::forward_obs(const Instr& in) {
                 return;
             }
             // cache receives the standardised residuals r.
-            const double ss = residual_terms(p, in.a, y, sigma, [](auto r, auto) { return r * r; });
+            const auto term = [sigma](auto e, auto yv, auto& r) {
+                r = (yv - e) / sigma;
+                return r * r;
+            };
+            const double ss = obs_terms(p, in.a, y, term);
             out = (-std::log(sigma) - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
             return;
         }
@@ -1409,8 +1394,11 @@ void Evaluator::forward_obs(const Instr& in) {
             }
             // fixed[i] is ln y; cache receives the standardised residuals r.
             const double head = -std::log(sigma) - kLnSqrt2Pi;
-            out = residual_terms(p, in.a, fixed, sigma,
-                                 [head](auto r, auto ln_y) { return (head - ln_y) - 0.5 * (r * r); });
+            const auto term = [sigma, head](auto e, auto ln_y, auto& r) {
+                r = (ln_y - e) / sigma;
+                return (head - ln_y) - 0.5 * (r * r);
+            };
+            out = obs_terms(p, in.a, fixed, term);
             return;
         }
         case LikelihoodFamily::NegativeBinomialLog: {

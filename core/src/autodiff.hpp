@@ -135,8 +135,6 @@ private:
     double run_linear_predictor(const Instr& in, const Term& term);
     template <class Term>
     double obs_terms(const ObsPlan& p, NodeId predictor, const double* obs, const Term& term);
-    template <class Term>
-    double residual_terms(const ObsPlan& p, NodeId predictor, const double* obs, double sigma, const Term& term);
     void backward_obs(const Instr& in, double adj);
     template <class Rows>
     void observation_rows(const ObsPlan& p, const Rows& rows);
