@@ -7,12 +7,6 @@
 
 namespace vornak {
 
-double logistic(double x) {
-    if (x >= 0.0) return 1.0 / (std::exp(-x) + 1.0);
-    const double e = std::exp(x);
-    return e / (e + 1.0);
-}
-
 double interval_map(double x, double lower, double upper) {
     const double w = upper - lower;
     const bool plain_width = std::isinf(w) || std::isnan(w);

@@ -15,6 +15,7 @@
 #include "data.hpp"
 #include "graph_validation.hpp"
 #include "likelihood_family.hpp"
+#include "numerics.hpp"
 
 namespace vornak {
 
@@ -50,8 +51,7 @@ struct ParamTransform {
 // The interval map from the nearer end, with a half-exponent fallback where the
 // logistic weight underflows (so wide intervals keep their tiny values).
 double interval_map(double x, double lower, double upper);
-// Logistic function evaluated on the side where the exponential cannot overflow.
-double logistic(double x);
+using numerics::logistic;
 
 enum class ElementwiseOp : std::uint8_t {
     Add, Sub, Mul, Div, Pow, Neg, Exp, Log, Sigmoid, Sqrt, Tanh, Softplus, Sin, Cos,

@@ -22,25 +22,11 @@ bool valid(double y, double alpha) {
 
 // t = alpha (y - mu) / (alpha + mu), the derivative by eta, given f = eta - ln alpha.
 double eta_derivative(double y, double eta, double alpha, double f) {
-    // s = alpha / (alpha + mu), from the side where e^{+-f} cannot overflow.
-    double s;
-    if (f <= 0.0) {
-        s = 1.0 / (std::exp(f) + 1.0);
-    } else {
-        const double x = std::exp(-f);
-        s = x / (x + 1.0);
-    }
+    const double s = numerics::logistic(-f);  // alpha / (alpha + mu)
     const double mu = std::exp(eta);
     if (std::isfinite(mu)) return (y - mu) * s;
     // mu overflowed: y s - alpha p with p = mu / (alpha + mu).
-    double p;
-    if (f >= 0.0) {
-        p = 1.0 / (std::exp(-f) + 1.0);
-    } else {
-        const double x = std::exp(f);
-        p = x / (x + 1.0);
-    }
-    return y * s - alpha * p;
+    return y * s - alpha * numerics::logistic(f);
 }
 
 }  // namespace

@@ -46,6 +46,12 @@ double log1pmx(double x) {
     return s;
 }
 
+double logistic(double x) {
+    if (x >= 0.0) return 1.0 / (std::exp(-x) + 1.0);
+    const double e = std::exp(x);
+    return e / (e + 1.0);
+}
+
 double softplus(double x) {
     if (x > 0.0) return x + std::log1p(std::exp(-x));
     return std::log1p(std::exp(x));

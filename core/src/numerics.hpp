@@ -22,6 +22,10 @@ double stirling_remainder(double n);
 // x - log1p(x) directly.
 double log1pmx(double x);
 
+// 1 / (1 + e^-x), evaluated on the side where the exponential cannot overflow:
+// 1 / (e^-x + 1) when x >= 0, else e^x / (e^x + 1).
+double logistic(double x);
+
 // ln(1 + e^x) without overflow: x + log1p(e^-x) when x > 0, else log1p(e^x).
 double softplus(double x);
 

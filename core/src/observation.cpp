@@ -45,7 +45,7 @@ Result family_log_density(LikelihoodFamily family, double y, double eta, std::op
             return numerics::kNegHalfLog2Pi - std::log(*sigma) - jacobian + z * (z * -0.5);
         }
         case LikelihoodFamily::BernoulliLogit:
-            if (y == 1.0) return eta < 0.0 ? -(std::log1p(std::exp(eta)) - eta) : -std::log1p(std::exp(-eta));
+            if (y == 1.0) return -numerics::softplus_neg(eta);
             if (y == 0.0) return -numerics::softplus(eta);
             return std::unexpected(ObservationError::invalid("Bernoulli observation must be zero or one"));
         case LikelihoodFamily::ExponentialLog:
