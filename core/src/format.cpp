@@ -31,16 +31,7 @@ ShortestDigits shortest_digits(double value) {
     return out;
 }
 
-void append_decimal(std::string& out, double value) {
-    if (std::isnan(value)) {
-        out += "NaN";
-        return;
-    }
-    if (std::isinf(value)) {
-        out += value > 0 ? "inf" : "-inf";
-        return;
-    }
-    const ShortestDigits d = shortest_digits(value);
+void append_fixed(std::string& out, const ShortestDigits& d) {
     if (d.negative) out.push_back('-');
     const std::string_view digits = d.digits();
     const int n = d.n_digits;
@@ -56,6 +47,18 @@ void append_decimal(std::string& out, double value) {
         out.push_back('.');
         out += digits.substr(static_cast<std::size_t>(d.exponent + 1));
     }
+}
+
+void append_decimal(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value > 0 ? "inf" : "-inf";
+        return;
+    }
+    append_fixed(out, shortest_digits(value));
 }
 
 std::string decimal(double value) {

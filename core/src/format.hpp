@@ -22,6 +22,10 @@ struct ShortestDigits {
 // Allocates nothing: number writers call it once per value of large arrays.
 ShortestDigits shortest_digits(double value);
 
+// Appends the digits laid out without exponent, with their sign: no fractional
+// part when the value is integral (2, -0.5, 0.0000001, -0).
+void append_fixed(std::string& out, const ShortestDigits& d);
+
 // Plain decimal without exponent, fewest round-trip digits, no fractional part when
 // integral: 2, 0.5, -3, 0.0000001; NaN, inf and -inf for the non-finite values.
 std::string decimal(double value);

@@ -87,26 +87,15 @@ void append_number(std::string& out, double value) {
         return;
     }
     const format::ShortestDigits d = format::shortest_digits(value);
-    if (d.negative) out.push_back('-');
     const std::string_view digits = d.digits();
     const int n = d.n_digits;
     const int e = d.exponent;
     if (e >= -5 && e <= 15) {
-        if (e < 0) {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-e - 1), '0');
-            out += digits;
-        } else if (e >= n - 1) {
-            out += digits;
-            out.append(static_cast<std::size_t>(e - (n - 1)), '0');
-            out += ".0";
-        } else {
-            out += digits.substr(0, static_cast<std::size_t>(e + 1));
-            out.push_back('.');
-            out += digits.substr(static_cast<std::size_t>(e + 1));
-        }
+        format::append_fixed(out, d);
+        if (e >= n - 1) out += ".0";  // integral values keep one digit after the point
         return;
     }
+    if (d.negative) out.push_back('-');
     out.push_back(digits[0]);
     if (n > 1) {
         out.push_back('.');
