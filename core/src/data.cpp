@@ -250,7 +250,6 @@ std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) con
         const auto [it, inserted] = dims.emplace(slot.dim, length);
         if (!inserted && it->second != length)
             return std::unexpected(err(bind_error::LengthMismatch{slot.key, slot.dim, length, it->second}));
-        it->second = length;
         return {};
     };
     for (std::size_t i = 0; i < std::min(schema_.observations.size(), observations_.size()); ++i)
