@@ -19,38 +19,8 @@
 #include "graph.hpp"
 #include "simd_math.hpp"
 
-// Counts the global allocations of the test binary, so the tests can prove that
-// forward and backward allocate nothing once the evaluator is built. Counted per
-// thread: a pool's worker threads allocate their own bookkeeping when they first
-// join, which is the pool's one-time cost, not the evaluator's.
-namespace {
-thread_local long t_allocations = 0;
-// Out of line, so the compiler does not pair malloc and free against new and delete.
-[[gnu::noinline]] void* counted_alloc(std::size_t n, std::size_t align) {
-    ++t_allocations;
-    if (align <= alignof(std::max_align_t)) return std::malloc(n ? n : 1);
-    return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-[[gnu::noinline]] void release(void* p) { std::free(p); }
-void* checked(void* p) {
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-void* operator new(std::size_t n) { return checked(counted_alloc(n, 0)); }
-void* operator new[](std::size_t n) { return checked(counted_alloc(n, 0)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return checked(counted_alloc(n, static_cast<std::size_t>(a))); }
-void* operator new[](std::size_t n, std::align_val_t a) { return checked(counted_alloc(n, static_cast<std::size_t>(a))); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+// Forward and backward must allocate nothing once the evaluator is built.
+#include "counting_allocator.hpp"
 
 using namespace vornak;
 
