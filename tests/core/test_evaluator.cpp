@@ -15,42 +15,10 @@
 
 #include <tbb/task_arena.h>
 
+#include "allocation_counter.hpp"
 #include "autodiff.hpp"
 #include "graph.hpp"
 #include "simd_math.hpp"
-
-// Counts the global allocations of the test binary, so the tests can prove that
-// forward and backward allocate nothing once the evaluator is built. Counted per
-// thread: a pool's worker threads allocate their own bookkeeping when they first
-// join, which is the pool's one-time cost, not the evaluator's.
-namespace {
-thread_local long t_allocations = 0;
-// Out of line, so the compiler does not pair malloc and free against new and delete.
-[[gnu::noinline]] void* counted_alloc(std::size_t n, std::size_t align) {
-    ++t_allocations;
-    if (align <= alignof(std::max_align_t)) return std::malloc(n ? n : 1);
-    return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-[[gnu::noinline]] void release(void* p) { std::free(p); }
-void* checked(void* p) {
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-void* operator new(std::size_t n) { return checked(counted_alloc(n, 0)); }
-void* operator new[](std::size_t n) { return checked(counted_alloc(n, 0)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return checked(counted_alloc(n, static_cast<std::size_t>(a))); }
-void* operator new[](std::size_t n, std::align_val_t a) { return checked(counted_alloc(n, static_cast<std::size_t>(a))); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 using namespace vornak;
 
@@ -572,13 +540,13 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
             std::vector<double> x(g.n_params, 0.01);
             ev.forward(g, x);
             ev.backward(g, x);
-            const long before = t_allocations;
+            const long before = vornak_test::t_allocations;
             for (int rep = 0; rep < 5; ++rep) {
                 x[0] = 0.1 * rep;
                 ev.forward(g, x);
                 ev.backward(g, x);
             }
-            const long during = t_allocations - before;
+            const long during = vornak_test::t_allocations - before;
             EXPECT_EQ(during, 0);
             EXPECT_TRUE(std::isfinite(ev.log_density()));
         };
