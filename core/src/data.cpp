@@ -10,6 +10,7 @@
 #include "edit_distance.hpp"
 #include "format.hpp"
 #include "graph.hpp"
+#include "numerics.hpp"
 
 namespace vornak {
 
@@ -94,30 +95,6 @@ std::optional<std::uint64_t> first_non_finite(const std::vector<double>& values)
     for (std::size_t i = 0; i < values.size(); ++i)
         if (!std::isfinite(values[i])) return i;
     return std::nullopt;
-}
-
-bool is_count(double v) { return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v; }
-
-struct Support {
-    const char* label;
-    const char* requirement;
-    bool (*accepts)(double);
-};
-
-Support support_of(LikelihoodFamily family) {
-    switch (family) {
-        case LikelihoodFamily::Normal:
-            return {"Normal", "finite", [](double v) { return static_cast<bool>(std::isfinite(v)); }};
-        case LikelihoodFamily::BernoulliLogit:
-            return {"Bernoulli-logit", "binary (0 or 1)", [](double v) { return v == 0.0 || v == 1.0; }};
-        case LikelihoodFamily::PoissonLog: return {"Poisson-log", "non-negative integers", is_count};
-        case LikelihoodFamily::ExponentialLog:
-            return {"Exponential", "non-negative", [](double v) { return std::isfinite(v) && v >= 0.0; }};
-        case LikelihoodFamily::LogNormal:
-            return {"LogNormal", "strictly positive", [](double v) { return std::isfinite(v) && v > 0.0; }};
-        case LikelihoodFamily::NegativeBinomialLog: return {"NegativeBinomial", "non-negative integers", is_count};
-    }
-    return {"", "", nullptr};
 }
 
 std::string slot_label(const std::vector<DataSlot>& slots, std::size_t index, const char* what) {
@@ -285,7 +262,7 @@ std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) con
         const std::vector<double>& idx = *vectors_[d->slot];
         for (std::size_t i = 0; i < idx.size(); ++i) {
             const double v = idx[i];
-            if (!(std::isfinite(v) && v >= 0.0 && std::trunc(v) == v && v < static_cast<double>(g->span.len)))
+            if (!(numerics::is_count(v) && v < static_cast<double>(g->span.len)))
                 return std::unexpected(err(bind_error::GroupIndex{
                     slot_label(schema_.vectors, d->slot, "data vector"), i, v, g->span.len}));
         }
@@ -295,16 +272,17 @@ std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) con
         const auto* o = node.op.as<Op::ObsLogp>();
         if (!o) continue;
         if (o->obs_slot >= observations_.size()) return std::unexpected(err(bind_error::SchemaMismatch{}));
-        const Support support = support_of(o->family);
+        const FamilyTraits& family = family_traits(o->family);
         const std::vector<double>& values = *observations_[o->obs_slot];
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (support.accepts(values[i])) continue;
-            std::string likelihood = support.label;
+            if (in_support(family.support, values[i])) continue;
+            std::string likelihood(family.label);
             if (o->obs_slot < graph.schema.observations.size() &&
                 graph.schema.observations[o->obs_slot].kind.tag == SlotKind::Tag::Observation)
                 likelihood = graph.schema.observations[o->obs_slot].kind.likelihood;
             return std::unexpected(
-                err(bind_error::ObservedValue{std::move(likelihood), support.label, support.requirement, i, values[i]}));
+                err(bind_error::ObservedValue{std::move(likelihood), std::string(family.label),
+                                              std::string(family.binding_requirement), i, values[i]}));
         }
     }
     return {};

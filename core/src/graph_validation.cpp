@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "graph.hpp"
+#include "numerics.hpp"
 
 namespace vornak {
 
@@ -37,7 +38,7 @@ const std::string& slot_dim(const std::vector<DataSlot>& slots, std::uint64_t in
 }
 
 bool valid_group_index(double v, std::uint64_t bound) {
-    return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v && v < static_cast<double>(bound);
+    return numerics::is_count(v) && v < static_cast<double>(bound);
 }
 
 bool span_fits(const ParamSpan& s, std::uint64_t n_params) {

@@ -15,12 +15,10 @@
 
 #include <tbb/task_arena.h>
 
+#include "allocation_counter.hpp"
 #include "autodiff.hpp"
 #include "graph.hpp"
 #include "simd_math.hpp"
-
-// Forward and backward must allocate nothing once the evaluator is built.
-#include "counting_allocator.hpp"
 
 using namespace vornak;
 
@@ -542,13 +540,13 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
             std::vector<double> x(g.n_params, 0.01);
             ev.forward(g, x);
             ev.backward(g, x);
-            const long before = t_allocations;
+            const long before = vornak_test::t_allocations;
             for (int rep = 0; rep < 5; ++rep) {
                 x[0] = 0.1 * rep;
                 ev.forward(g, x);
                 ev.backward(g, x);
             }
-            const long during = t_allocations - before;
+            const long during = vornak_test::t_allocations - before;
             EXPECT_EQ(during, 0);
             EXPECT_TRUE(std::isfinite(ev.log_density()));
         };

@@ -28,7 +28,7 @@
 #include "seeding.hpp"
 
 // The Gibbs runner must allocate nothing between two sweeps of a chain.
-#include "counting_allocator.hpp"
+#include "allocation_counter.hpp"
 
 namespace {
 
@@ -250,10 +250,10 @@ auto walk_fit(const GibbsSchedule& s, std::uint64_t seed, int start_offsets = 1)
             return st;
         },
         [](WalkState& st, random::ChaCha8& g) -> std::expected<WalkDraw, Error> {
-            if (st.allocations_at_exit >= 0) st.runner_allocations += t_allocations - st.allocations_at_exit;
+            if (st.allocations_at_exit >= 0) st.runner_allocations += vornak_test::t_allocations - st.allocations_at_exit;
             st.x += random::standard_normal(g);
             const WalkDraw d{st.x, st.iteration++};
-            st.allocations_at_exit = t_allocations;
+            st.allocations_at_exit = vornak_test::t_allocations;
             return d;
         });
 }
@@ -305,9 +305,9 @@ TEST(ChainRunner, NoAllocationBetweenSweeps) {
     const auto out = fc::run_gibbs_chains(
         s, 3, seeding::tag("FIT_TEST"), [](random::ChaCha8&) -> std::expected<WalkState, Error> { return WalkState{}; },
         [&](WalkState& st, random::ChaCha8& g) -> std::expected<WalkDraw, Error> {
-            if (st.allocations_at_exit >= 0) st.runner_allocations += t_allocations - st.allocations_at_exit;
+            if (st.allocations_at_exit >= 0) st.runner_allocations += vornak_test::t_allocations - st.allocations_at_exit;
             st.x += random::standard_normal(g);
-            st.allocations_at_exit = t_allocations;
+            st.allocations_at_exit = vornak_test::t_allocations;
             return WalkDraw{static_cast<double>(st.runner_allocations), st.iteration++};
         });
     ASSERT_TRUE(out.has_value());

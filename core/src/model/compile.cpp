@@ -439,20 +439,14 @@ std::expected<NodeId, ModelError> lower_expr(Graph& graph, const MuExpr& expr, c
 // ---------------------------------------------------------------- likelihoods
 
 // The first observed value outside a family's support, reported with its index.
-std::expected<void, ModelError> check_observed(const std::vector<double>& values, bool (*accepts)(double),
-                                               std::string_view family, std::string_view likelihood,
-                                               std::string_view requirement) {
-    const auto bad = std::ranges::find_if_not(values, accepts);
+std::expected<void, ModelError> check_observed(const std::vector<double>& values, const FamilyTraits& family,
+                                               std::string_view likelihood) {
+    if (family.compile_requirement.empty()) return {};
+    const auto bad = std::ranges::find_if_not(values, [&](double v) { return in_support(family.support, v); });
     if (bad == values.end()) return {};
-    return invalid(fmt::format("{} likelihood '{}' requires {} observed values; found {} at index {}", family,
-                               likelihood, requirement, format::decimal(*bad), bad - values.begin()));
+    return invalid(fmt::format("{} likelihood '{}' requires {} observed values; found {} at index {}", family.label,
+                               likelihood, family.compile_requirement, format::decimal(*bad), bad - values.begin()));
 }
-
-// -0 passes each of these as 0.
-bool is_binary(double v) { return v == 0.0 || v == 1.0; }
-bool is_count(double v) { return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v; }
-bool is_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
-bool is_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // ---------------------------------------------------------------- compile driver
 
@@ -751,41 +745,23 @@ std::expected<void, ModelError> build_likelihood_into_graph(Graph& graph, const 
 
     // The support check comes first, so a likelihood with a bad observation and no
     // scale reports the observation.
-    auto check = [&](bool (*accepts)(double), std::string_view family, std::string_view requirement) {
-        return check_observed(values, accepts, family, name, requirement);
-    };
-    using AddScaledTerm = NodeId (Graph::*)(NodeId, NodeId, std::uint64_t);
-    auto scaled_term = [&](std::string_view family, std::string_view what,
-                           AddScaledTerm add) -> std::expected<void, ModelError> {
-        if (!likelihood.sigma) return invalid(fmt::format("{} likelihood '{}' is missing {}", family, name, what));
-        const auto scale = resolve_sigma(*likelihood.sigma, graph, scalar_values);
-        if (!scale) return std::unexpected(scale.error());
-        (graph.*add)(*predictor, *scale, slot);
-        return {};
-    };
-    auto unscaled_term = [&]() -> std::expected<void, ModelError> {
+    if (static_cast<int>(likelihood.family) >= kLikelihoodFamilyCount)
+        return invalid(fmt::format("likelihood '{}' has an unknown family", name));
+    const FamilyTraits& family = family_traits(likelihood.family);
+    if (auto r = check_observed(values, family, name); !r) return r;
+    if (!family_needs_dispersion(likelihood.family)) {
         add_term(graph, Op::ObsLogp{likelihood.family, *predictor, std::nullopt, slot});
         return {};
-    };
-    switch (likelihood.family) {
-        case LikelihoodFamily::Normal: return scaled_term("Normal", "sigma", &Graph::normal_obs_logp);
-        case LikelihoodFamily::BernoulliLogit:
-            if (auto r = check(is_binary, "Bernoulli-logit", "binary"); !r) return r;
-            return unscaled_term();
-        case LikelihoodFamily::PoissonLog:
-            if (auto r = check(is_count, "Poisson-log", "non-negative integer"); !r) return r;
-            return unscaled_term();
-        case LikelihoodFamily::ExponentialLog:
-            if (auto r = check(is_non_negative, "Exponential", "non-negative"); !r) return r;
-            return unscaled_term();
-        case LikelihoodFamily::LogNormal:
-            if (auto r = check(is_positive, "LogNormal", "strictly positive"); !r) return r;
-            return scaled_term("LogNormal", "sigma", &Graph::obs_logp_lognormal);
-        case LikelihoodFamily::NegativeBinomialLog:
-            if (auto r = check(is_count, "NegativeBinomial", "non-negative integer"); !r) return r;
-            return scaled_term("NegativeBinomial", "alpha", &Graph::obs_logp_negative_binomial_log);
     }
-    return invalid(fmt::format("likelihood '{}' has an unknown family", name));
+    if (!likelihood.sigma)
+        return invalid(fmt::format("{} likelihood '{}' is missing {}", family.label, name, family.dispersion));
+    const auto scale = resolve_sigma(*likelihood.sigma, graph, scalar_values);
+    if (!scale) return std::unexpected(scale.error());
+    switch (likelihood.family) {
+        case LikelihoodFamily::Normal: graph.normal_obs_logp(*predictor, *scale, slot); return {};
+        case LikelihoodFamily::LogNormal: graph.obs_logp_lognormal(*predictor, *scale, slot); return {};
+        default: graph.obs_logp_negative_binomial_log(*predictor, *scale, slot); return {};  // the third with one
+    }
 }
 
 std::expected<CompiledDefinition, ModelError> compile(const spec::ModelSpec& spec,
