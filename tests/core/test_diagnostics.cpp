@@ -459,4 +459,137 @@ TEST(TransitionDiagnostics, AggregatesPerChainAndPooled) {
     EXPECT_EQ(none.max_abs_energy_error, 0.0);
 }
 
+
+// ---------------------------------------------------------------- table
+
+std::string rule(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += "\u2500";
+    return out;
+}
+
+ParamDiagnostics row_of(std::string name, std::vector<double> v) {
+    return {std::move(name), v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]};
+}
+
+const std::string kHeaderRow =
+    "Parameter        mean      std     hdi_3%    hdi_97%   ess_bulk   ess_tail    r_hat  mcse_mean";
+
+TEST(DiagnosticsTable, EmptyReportHasTwoAdjacentRulesAndTheDefaultSamplerLine) {
+    const DiagnosticsReport report;
+    const std::string expected = "0 chains \u00d7 0 draws per chain\n\n" + kHeaderRow + "\n" + rule(94) + "\n" + rule(94) +
+                                 "\nMean accept rate: 0.00  \u2502  Divergences: 0";
+    EXPECT_EQ(report.to_table(), expected);
+}
+
+TEST(DiagnosticsTable, CellsWarningsAndWidenedColumns) {
+    DiagnosticsReport report;
+    report.chains = 4;
+    report.draws = 1000;
+    report.accept_rates = {0.8, 0.9};
+    report.total_divergences = 2;
+    // 1234.5 rounds to even; 399.6 prints as 400 but still warns; -0.00004 keeps its sign.
+    report.params = {row_of("mu", {1.23456, 0.5, -0.00004, 2.0, 1234.5, 399.6, 1.0, 0.0123456}),
+                     row_of("sigma", {kNaN, kInf, -kInf, 12345678.9, kNaN, kInf, kNaN, 1e-7})};
+    const std::string expected =
+        "4 chains \u00d7 1000 draws per chain\n"
+        "\n"
+        "Parameter        mean      std     hdi_3%       hdi_97%   ess_bulk   ess_tail    r_hat  mcse_mean\n" +
+        rule(97) +
+        "\n"
+        "mu             1.2346   0.5000    -0.0000        2.0000       1234        400   1.0000   0.012346\n"
+        "sigma             NaN      inf       -inf 12345678.9000        NaN        NaN      NaN   0.000000\n" +
+        rule(97) +
+        "\n"
+        "Mean accept rate: 0.85  \u2502  Divergences: 2\n"
+        "WARNING: Some R-hat values > 1.01; chains may not have converged.\n"
+        "WARNING: Some ESS values < 400; consider increasing draws or tuning.\n"
+        "WARNING: 2 divergent transitions; results may be unreliable.";
+    EXPECT_EQ(report.to_table(), expected);
+}
+
+TEST(DiagnosticsTable, WarningsFollowTheValues) {
+    struct Case {
+        double ess_bulk, ess_tail, r_hat;
+        bool r_hat_warning, ess_warning;
+    };
+    const Case cases[] = {
+        {400.0, 400.0, 1.01, false, false},
+        {400.0, 399.99, 1.0100001, true, true},
+        {kNaN, kNaN, kNaN, true, false},  // NaN ESS does not warn; NaN R-hat does
+        {kInf, 1e6, kInf, true, false},
+    };
+    for (const auto& c : cases) {
+        DiagnosticsReport report;
+        report.params = {row_of("a", {0, 1, 0, 1, c.ess_bulk, c.ess_tail, c.r_hat, 0.1})};
+        const auto text = report.to_table();
+        EXPECT_EQ(text.find("R-hat values") != std::string::npos, c.r_hat_warning) << c.r_hat;
+        EXPECT_EQ(text.find("ESS values") != std::string::npos, c.ess_warning) << c.ess_tail;
+        EXPECT_NE(text.back(), '\n');
+    }
+}
+
+TEST(DiagnosticsTable, CallersSamplerLineReplacesAcceptRateAndDivergenceWarning) {
+    DiagnosticsReport report;
+    report.chains = 2;
+    report.draws = 10;
+    report.total_divergences = 3;
+    report.params = {row_of("level", {1, 1, 0, 2, 500, 500, 1.0, 0.01})};
+    const std::string text = report.to_table_with_sampler("Sampler: conjugate Gibbs/FFBS");
+    const std::string tail = rule(94) + "\nSampler: conjugate Gibbs/FFBS";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+    EXPECT_EQ(text.find("divergent"), std::string::npos);
+}
+
+TEST(DiagnosticsTable, LongNamesAreAbbreviatedUnlessTwoWouldReadAlike) {
+    const std::string head(31, 'h');
+    const std::string long_a = head + "AAAAAAAAAAAAA" + "0123456789abcdef";  // 60 characters
+    const std::string long_b = head + "BBBBBBBBBBBBB" + "0123456789abcdef";  // same head and tail
+    const std::string abbreviated = head + "\u2026" + "0123456789abcdef";
+    const auto names_of = [](std::vector<std::string> names) {
+        std::vector<ParamDiagnostics> rows;
+        for (auto& n : names) rows.push_back(row_of(std::move(n), {0, 0, 0, 0, 0, 0, 0, 0}));
+        return diagnostics::display_names(rows);
+    };
+    EXPECT_EQ(names_of({"mu", long_a}), (std::vector<std::string>{"mu", abbreviated}));
+    EXPECT_EQ(names_of({long_a, long_b}), (std::vector<std::string>{long_a, long_b}));
+    // Short names that differ only by trailing spaces also count as alike.
+    EXPECT_EQ(names_of({"alpha", "alpha ", long_a}), (std::vector<std::string>{"alpha", "alpha ", long_a}));
+    EXPECT_EQ(names_of({std::string(48, 'x')}), (std::vector<std::string>{std::string(48, 'x')}));
+
+    DiagnosticsReport report;
+    report.params = {row_of("mu", {0, 1, 0, 1, 500, 500, 1, 0.1}), row_of(long_a, {0, 1, 0, 1, 500, 500, 1, 0.1})};
+    auto lines = report.to_table();
+    EXPECT_NE(lines.find("\n" + abbreviated + " "), std::string::npos);
+    EXPECT_NE(lines.find("\nmu" + std::string(46, ' ') + "   0.0000"), std::string::npos);  // column of 48
+    report.params[0].name = long_b;
+    lines = report.to_table();
+    EXPECT_NE(lines.find("\n" + long_b + "   0.0000"), std::string::npos);  // column of 60
+}
+
+TEST(DiagnosticsTable, AbbreviationAndWidthsCountCharactersNotBytes) {
+    struct Case {
+        std::string name;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"abcdefghij", 10, "abcdefghij"},
+        {"abcdefghijk", 10, "abcdef\u2026ijk"},                   // head 6, tail 3
+        {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9", 10, "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"},
+        {"\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u03b7\u03b8\u03b9\u03ba\u03bb", 10, "\u03b1\u03b2\u03b3\u03b4\u03b5\u03b6\u2026\u03b9\u03ba\u03bb"},
+        {"a\U0001F600cdefghijkl", 6, "a\U0001F600c\u2026kl"},        // head 3, tail 2
+    };
+    for (const auto& c : cases) EXPECT_EQ(diagnostics::abbreviate(c.name, c.max), c.expected) << c.name;
+
+    const std::vector<std::string> headers{"\u03bc", "b"};
+    const std::vector<std::size_t> minimum{1, 3};
+    const std::vector<std::vector<std::string>> rows{{"\u03b1\u03b2", "xy"}, {"a", "\u2212\u2212\u2212\u2212"}};
+    const auto widths = diagnostics::column_widths(headers, minimum, rows);
+    EXPECT_EQ(widths, (std::vector<std::size_t>{2, 4}));
+    EXPECT_EQ(diagnostics::render_row(rows[0], widths), "\u03b1\u03b2   xy");
+    EXPECT_EQ(diagnostics::render_row(rows[1], widths), "a  \u2212\u2212\u2212\u2212");
+}
+
 }  // namespace
