@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstddef>
 #include <numbers>
+#include <numeric>
+#include <ranges>
 #include <tuple>
 
 #include <tbb/blocked_range.h>
@@ -591,3 +593,49 @@ TransitionDiagnostics compute_transition_diagnostics(std::span<const std::vector
 }
 
 }  // namespace vornak::diagnostics
+
+// ---------------------------------------------------------------- sample results
+
+namespace vornak {
+
+namespace {
+
+// Entry i applies `pick` to the moments of coordinate i over every draw, chain by chain.
+template <class Pick>
+std::vector<double> coordinate_moments(const SampleResult& r, Pick pick) {
+    const std::size_t n = r.param_names.size();
+    const auto& s = r.samples;
+    bool rectangular = !s.empty() && !s.front().empty();
+    for (const auto& chain : s) {
+        rectangular = rectangular && chain.size() == s.front().size();
+        for (const auto& draw : chain) rectangular = rectangular && draw.size() == n;
+    }
+    std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
+    if (!rectangular) return out;
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto values = s | std::views::join | std::views::transform([i](const auto& draw) { return draw[i]; });
+        out[i] = pick(diagnostics::scaled_moments(values));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<double> SampleResult::mean() const {
+    return coordinate_moments(*this, [](const auto& m) { return m.first; });
+}
+
+std::vector<double> SampleResult::std() const {
+    return coordinate_moments(*this, [](const auto& m) { return m.second; });
+}
+
+DiagnosticsReport SampleResult::diagnostics() const {
+    const std::uint64_t divergent = std::accumulate(divergences.begin(), divergences.end(), std::uint64_t{0});
+    return diagnostics::compute_diagnostics(samples, param_names, accept_rates, divergent);
+}
+
+TransitionDiagnostics SampleResult::transition_diagnostics() const {
+    return diagnostics::compute_transition_diagnostics(transitions);
+}
+
+}  // namespace vornak
