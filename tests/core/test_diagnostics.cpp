@@ -366,7 +366,9 @@ TEST(DiagnosticsSteps, FftMatchesTheDefiningSum) {
             for (std::size_t j = 0; j < f; ++j)
                 expected[k] += std::complex<double>(re[j], im[j]) *
                                std::polar(1.0, -2.0 * M_PI * static_cast<double>(j * k % f) / static_cast<double>(f));
-        diagnostics::fft_in_place(re, im, diagnostics::fft_twiddles(f));
+        std::vector<std::pair<double, double>> twiddles;
+        diagnostics::fft_twiddles(f, twiddles);
+        diagnostics::fft_in_place(re, im, twiddles);
         for (std::size_t k = 0; k < f; ++k) {
             EXPECT_NEAR(re[k], expected[k].real(), 1e-12 * static_cast<double>(f)) << f << " " << k;
             EXPECT_NEAR(im[k], expected[k].imag(), 1e-12 * static_cast<double>(f)) << f << " " << k;
@@ -590,6 +592,51 @@ TEST(DiagnosticsTable, AbbreviationAndWidthsCountCharactersNotBytes) {
     EXPECT_EQ(widths, (std::vector<std::size_t>{2, 4}));
     EXPECT_EQ(diagnostics::render_row(rows[0], widths), "\u03b1\u03b2   xy");
     EXPECT_EQ(diagnostics::render_row(rows[1], widths), "a  \u2212\u2212\u2212\u2212");
+}
+
+
+// ---------------------------------------------------------------- sample results
+
+TEST(SampleResultAccessors, MomentsPerCoordinateAndDiagnosticsWithSummedDivergences) {
+    SampleResult r;
+    r.param_names = {"a", "b"};
+    r.samples = {{{1.0, 10.0}, {2.0, 10.0}, {3.0, 10.0}, {4.0, 10.0}}, {{5.0, 10.0}, {6.0, 10.0}, {7.0, 10.0}, {8.0, 10.0}}};
+    r.accept_rates = {0.5, 0.7};
+    r.divergences = {2, 3};
+    r.transitions = {{TransitionStats{2, 0.5, 0.1, 0.2, 3, false, true, true}}, {}};
+    EXPECT_EQ(r.mean(), (std::vector<double>{4.5, 10.0}));
+    const auto sd = r.std();
+    EXPECT_DOUBLE_EQ(sd[0], std::sqrt(6.0));
+    EXPECT_EQ(sd[1], 0.0);
+    const auto report = r.diagnostics();
+    EXPECT_EQ(report.total_divergences, 5u);
+    EXPECT_EQ(report.accept_rates, r.accept_rates);
+    EXPECT_EQ(report.chains, 2u);
+    EXPECT_EQ(report.draws, 4u);
+    ASSERT_EQ(report.params.size(), 2u);
+    EXPECT_EQ(report.params[0].mean, 4.5);
+    EXPECT_EQ(report.params[1].name, "b");
+    const auto telemetry = r.transition_diagnostics();
+    ASSERT_EQ(telemetry.chains.size(), 2u);
+    EXPECT_EQ(telemetry.total_divergences, 1u);
+}
+
+TEST(SampleResultAccessors, NonRectangularDrawsGiveNaNForEveryCoordinate) {
+    const ChainDraws cases[] = {
+        {},                                   // no chains
+        {{}},                                 // a chain without draws
+        {{{1, 2}, {3, 4}}, {{1, 2}}},         // chains of different lengths
+        {{{1, 2}, {3}}},                      // a draw with a missing value
+    };
+    for (const auto& samples : cases) {
+        SampleResult r;
+        r.param_names = {"a", "b"};
+        r.samples = samples;
+        for (const auto& values : {r.mean(), r.std()}) {
+            ASSERT_EQ(values.size(), 2u);
+            EXPECT_TRUE(std::isnan(values[0]) && std::isnan(values[1])) << samples.size();
+        }
+    }
 }
 
 }  // namespace
