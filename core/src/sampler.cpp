@@ -47,6 +47,11 @@ std::expected<void, std::string> check_draw_values(std::uint64_t chains, std::ui
     return {};
 }
 
+// Coordinate i's name; "<unknown>" past the name list.
+std::string param_name(const Graph& graph, std::uint64_t i) {
+    return i < graph.param_names.size() ? graph.param_names[i] : std::string("<unknown>");
+}
+
 bool all_finite(std::span<const double> values) {
     return std::ranges::all_of(values, [](double v) { return std::isfinite(v); });
 }
@@ -124,7 +129,7 @@ std::expected<void, std::string> validate_initial_values(const std::optional<Ini
 std::expected<void, std::string> reject_discrete_latent_parameters(const Graph& graph) {
     // (parameter name, coordinate, kind word), sorted so the message does not depend
     // on the order the nodes were added in.
-    std::vector<std::tuple<std::string_view, std::uint64_t, std::string_view>> found;
+    std::vector<std::tuple<std::string, std::uint64_t, std::string_view>> found;
     for (const Node& node : graph.nodes) {
         std::optional<NodeId> value;
         std::string_view kind;
@@ -138,9 +143,7 @@ std::expected<void, std::string> reject_discrete_latent_parameters(const Graph& 
         if (!value) continue;
         const auto index = graph.reachable_param(*value);
         if (!index) continue;
-        const std::string_view name =
-            *index < graph.param_names.size() ? std::string_view(graph.param_names[*index]) : "<unknown>";
-        found.emplace_back(name, *index, kind);
+        found.emplace_back(param_name(graph, *index), *index, kind);
     }
     if (found.empty()) return {};
     std::ranges::sort(found);
@@ -178,10 +181,9 @@ std::expected<void, std::string> checked_initial(const Graph& graph, const DataB
         const auto gradient = ev->gradient();
         for (std::size_t i = 0; i < gradient.size(); ++i) {
             if (std::isfinite(gradient[i])) continue;
-            const std::string_view name =
-                i < graph.param_names.size() ? std::string_view(graph.param_names[i]) : "<unknown>";
             return std::unexpected(fmt::format(
-                "initial gradient for parameter '{}' is not finite at the supplied initialization ({})", name,
+                "initial gradient for parameter '{}' is not finite at the supplied initialization ({})",
+                param_name(graph, i),
                 format::decimal(gradient[i])));
         }
     }
@@ -257,12 +259,9 @@ std::expected<ConstrainedDraws, std::string> constrain_chains(const Graph& graph
             auto& values = chain.emplace_back(draw.size());
             for (std::size_t j = 0; j < draw.size(); ++j) {
                 values[j] = j < transforms.size() ? transforms[j].apply(draw[j]) : draw[j];
-                if (!std::isfinite(values[j])) {
-                    const std::string_view name =
-                        j < graph.param_names.size() ? std::string_view(graph.param_names[j]) : "<unknown>";
-                    return std::unexpected(
-                        fmt::format("sampled parameter '{}' is nonfinite after transformation", name));
-                }
+                if (!std::isfinite(values[j]))
+                    return std::unexpected(fmt::format("sampled parameter '{}' is nonfinite after transformation",
+                                                       param_name(graph, j)));
             }
         }
     }
@@ -325,7 +324,7 @@ std::expected<SampleResult, std::string> sample_checked(const Graph& graph, cons
     if (!constrained) return std::unexpected(std::move(constrained.error()));
     out.samples = std::move(constrained->constrained);
     out.unconstrained_samples = std::move(constrained->unconstrained);
-    out.param_names = graph.param_names;
+    out.param_names = graph.param_names.to_vector();
     return out;
 }
 
