@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <set>
 #include <unordered_map>
 
@@ -62,6 +63,8 @@ std::string BindError::message() const {
             } else if constexpr (std::is_same_v<T, GroupIndex>) {
                 return fmt::format("group indices in '{}' must be integers in [0, {}); found {} at index {}", e.key,
                                    e.bound, format::decimal(e.value), e.index);
+            } else if constexpr (std::is_same_v<T, OutOfMemory>) {
+                return fmt::format("binding could not allocate {}", e.what);
             } else {
                 return "binding was created for a different data schema";
             }
@@ -114,7 +117,7 @@ void DataBinding::finish(DataSchema schema, std::string id) {
 }
 
 std::expected<DataBinding, BindError> DataBinding::bind(const DataSchema& schema, DataInputs inputs, std::string id,
-                                                        bool strict, bool check_finite) {
+                                                        bool strict, bool check_finite) try {
     auto& V = inputs.vectors;
     auto& M = inputs.matrices;
 
@@ -206,9 +209,11 @@ std::expected<DataBinding, BindError> DataBinding::bind(const DataSchema& schema
     // 6. Build.
     b.finish(schema, std::move(id));
     return b;
+} catch (const std::bad_alloc&) {
+    return std::unexpected(err(bind_error::OutOfMemory{"the dataset's slots"}));
 }
 
-std::expected<DataBinding, BindError> DataBinding::from_graph(const Graph& graph) {
+std::expected<DataBinding, BindError> DataBinding::from_graph(const Graph& graph) try {
     DataBinding b;
     for (const auto& v : graph.data) b.vectors_.push_back(make_payload(v));
     for (const auto& v : graph.observed) b.observations_.push_back(make_payload(v));
@@ -216,9 +221,11 @@ std::expected<DataBinding, BindError> DataBinding::from_graph(const Graph& graph
     b.finish(graph.schema, "0");
     if (auto ok = b.validate_for(graph); !ok) return std::unexpected(ok.error());
     return b;
+} catch (const std::bad_alloc&) {
+    return std::unexpected(err(bind_error::OutOfMemory{"copies of the graph's data"}));
 }
 
-std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) const {
+std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) const try {
     // 1. Schema.
     if (!(schema_ == graph.schema)) return std::unexpected(err(bind_error::SchemaMismatch{}));
     // 2. Lengths per dimension; the reference is the dimension name itself here.
@@ -286,6 +293,8 @@ std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) con
         }
     }
     return {};
+} catch (const std::bad_alloc&) {
+    return std::unexpected(err(bind_error::OutOfMemory{"the binding check"}));
 }
 
 namespace {

@@ -83,6 +83,9 @@ private:
     // Per coordinate, the variance of every Scalar and Diagonal block laid out in
     // one list, so the per-step loops read one contiguous array.
     std::vector<double> diagonal_;
+    // √d per coordinate of diagonal_: momentum draws divide by it (sqrt is correctly
+    // rounded, so caching it changes no bit).
+    std::vector<double> sqrt_diagonal_;
     // Per Dense block (in block order), L in column-major order: the column sums of
     // the back substitution and of y = Lᵀ·p then run stride 1.
     std::vector<std::vector<double>> dense_columns_;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -531,15 +532,7 @@ std::expected<void, ModelError> check_parameter_sizes(std::span<const PriorSpec>
                 return std::unexpected(std::move(checked.error()));
         total_overflows = total_overflows || __builtin_add_overflow(total, len.value_or(1), &total);
     }
-    // A sum past 64 bits is handed on as an overflowing product, which gives the
-    // overflow form of the message.
-    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
-    const std::array<std::uint64_t, 2> factors = total_overflows ? std::array{kAll, kAll} : std::array{total, 1ul};
-    if (const auto checked = check_request_size("model parameters", std::span(factors), kMaxParameterValues,
-                                                "declare fewer or shorter parameters");
-        !checked)
-        return invalid(checked.error());
-    return {};
+    return spec::check_parameter_total(total, total_overflows);
 }
 
 // Every slot whose key has a declared dimension takes its name; the others keep "obs".
@@ -764,9 +757,24 @@ std::expected<void, ModelError> build_likelihood_into_graph(Graph& graph, const 
     }
 }
 
-std::expected<CompiledDefinition, ModelError> compile(const spec::ModelSpec& spec,
-                                                      const spec::VectorDataMap& vector_data,
-                                                      const spec::MatrixDataMap& matrix_data) {
+namespace {
+
+// What the driver is building, for the message when the machine cannot hold it; the
+// name views text of the specification, so recording a step allocates nothing.
+struct BuildStep {
+    std::string_view what = "the model's checks";
+    std::optional<std::string_view> name;
+
+    void set(std::string_view w, std::optional<std::string_view> n = std::nullopt) {
+        what = w;
+        name = n;
+    }
+    std::string text() const { return name ? fmt::format("{} '{}'", what, *name) : std::string(what); }
+};
+
+std::expected<CompiledDefinition, ModelError> compile_steps(const spec::ModelSpec& spec,
+                                                            const spec::VectorDataMap& vector_data,
+                                                            const spec::MatrixDataMap& matrix_data, BuildStep& step) {
     // Every walk below may recurse once per expression level.
     if (auto depth = spec::check_expression_depths(spec); !depth) return std::unexpected(std::move(depth.error()));
 
@@ -790,42 +798,65 @@ std::expected<CompiledDefinition, ModelError> compile(const spec::ModelSpec& spe
     auto matvec_columns = collect_matvec_params(spec, matrix_data);
     if (!matvec_columns) return std::unexpected(std::move(matvec_columns.error()));
     out.matvec_columns = std::move(*matvec_columns);
+    // Sizes are refused here, before the first parameter entry is stored.
     if (auto r = check_parameter_sizes(spec.priors, out.matvec_columns); !r)
         return std::unexpected(std::move(r.error()));
 
     for (const PriorSpec& prior : spec.priors) {
+        step.set("prior", prior.name());
         if (auto r = build_prior_into_graph(prior, graph, vector_params, scalar_values, out.matvec_columns,
                                             out.display_params);
             !r)
             return std::unexpected(std::move(r.error()));
     }
     for (const LikelihoodSpec& l : spec.likelihoods) {
+        step.set("likelihood", l.name);
         if (auto r = build_likelihood_into_graph(graph, l, vector_data, matrix_data, vector_params, scalar_values);
             !r)
             return std::unexpected(std::move(r.error()));
     }
     const ExprInputs inputs{vector_data, matrix_data, vector_params, scalar_values};
     for (const auto& [name, expr] : spec.potentials) {
+        step.set("potential", name);
         const auto node = lower_expr(graph, expr, inputs);
         if (!node) return std::unexpected(node.error());
         graph.logp_terms.push_back(*node);
     }
+    step.set("the output names");
     std::unordered_set<std::string_view> taken;
     for (const PriorSpec& prior : spec.priors) taken.insert(prior.name());
     for (const LikelihoodSpec& l : spec.likelihoods) taken.insert(l.name);
     for (const auto& [name, expr] : spec.deterministics) {
         if (taken.contains(name)) return invalid("deterministic name collides with another output");
+        step.set("deterministic", name);
         const auto node = lower_expr(graph, expr, inputs);
         if (!node) return std::unexpected(node.error());
         graph.outputs.emplace_back(name, *node);
     }
 
+    step.set("the output names");
     name_dimensions(graph.schema, spec.dimensions);
     out.likelihood_names.reserve(spec.likelihoods.size());
     for (const LikelihoodSpec& l : spec.likelihoods) out.likelihood_names.push_back(l.name);
     if (auto r = check_unique_names(graph, out.likelihood_names); !r) return std::unexpected(std::move(r.error()));
+    step.set("the shape check");
     if (const auto shapes = graph.validate_shapes(); !shapes) return invalid(shapes.error().message());
     return out;
+}
+
+}  // namespace
+
+std::expected<CompiledDefinition, ModelError> compile(const spec::ModelSpec& spec,
+                                                      const spec::VectorDataMap& vector_data,
+                                                      const spec::MatrixDataMap& matrix_data) {
+    // A model the machine cannot hold is an invalid model like any other: everything
+    // built so far is released on the way out and the caller gets the message.
+    BuildStep step;
+    try {
+        return compile_steps(spec, vector_data, matrix_data, step);
+    } catch (const std::bad_alloc&) {
+        return invalid(fmt::format("compile could not allocate memory for {}", step.text()));
+    }
 }
 
 }  // namespace vornak::compile
