@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <numbers>
 #include <numeric>
-#include <ranges>
 #include <tuple>
 
 #include <tbb/blocked_range.h>
@@ -611,8 +610,12 @@ std::vector<double> coordinate_moments(const SampleResult& r, Pick pick) {
     }
     std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
     if (!rectangular) return out;
+    std::vector<double> values;
+    values.reserve(s.size() * s.front().size());
     for (std::size_t i = 0; i < n; ++i) {
-        const auto values = s | std::views::join | std::views::transform([i](const auto& draw) { return draw[i]; });
+        values.clear();
+        for (const auto& chain : s)
+            for (const auto& draw : chain) values.push_back(draw[i]);
         out[i] = pick(diagnostics::scaled_moments(values));
     }
     return out;
