@@ -120,6 +120,7 @@ public:
     std::size_t node_count() const { return lengths_.size(); }
     std::uint64_t n_params() const { return n_params_; }
 
+    // The compiled plan, defined in autodiff_plan.hpp.
     struct Instr;        // one compiled node
     struct LinearTerm;   // one coefficient of a linear predictor
     struct ObsPlan;      // per-observation constants and caches of an observation term
@@ -127,7 +128,8 @@ public:
 
 private:
     explicit Evaluator(DataBinding binding);
-    std::optional<std::string> compile(const Graph& graph);
+    // `building` names the storage being made, for the message of an allocation failure.
+    std::optional<std::string> compile(const Graph& graph, const char*& building);
     void run_matvec_forward(const Instr& in, const double* x);
     void run_matvec_backward(const Instr& in, const double* x, const double* adj);
     void forward_obs(const Instr& in);

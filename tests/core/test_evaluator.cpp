@@ -25,9 +25,13 @@
 // join, which is the pool's one-time cost, not the evaluator's.
 namespace {
 thread_local long t_allocations = 0;
+// Single requests above this many bytes fail, as on a machine out of memory.
+constexpr std::size_t kNoLimit = ~std::size_t{0};
+thread_local std::size_t t_fail_above = kNoLimit;
 // Out of line, so the compiler does not pair malloc and free against new and delete.
 [[gnu::noinline]] void* counted_alloc(std::size_t n, std::size_t align) {
     ++t_allocations;
+    if (n > t_fail_above) return nullptr;
     if (align <= alignof(std::max_align_t)) return std::malloc(n ? n : 1);
     return std::aligned_alloc(align, (n + align - 1) / align * align);
 }
@@ -515,10 +519,10 @@ TEST(EvaluatorMatVec, IdentitySpansReadParametersDirectlyAndLeaveScratchAlone) {
 
 // ---------------------------------------------------------------- allocation-free passes
 
-TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
-    // One graph touching the hot kinds: a linear predictor with a logistic
-    // likelihood, a varying intercept through a gather, a large parallel dense
-    // product with a normal likelihood, elementwise maths and span priors.
+// One graph touching the hot kinds: a linear predictor with a logistic likelihood, a
+// varying intercept through a gather, a large parallel dense product with a normal
+// likelihood, elementwise maths, span priors and fused predictors.
+Graph hot_path_graph() {
     Graph g;
     const std::size_t n = 300;
     std::vector<double> c0(n), c1(n), idx(n), yb(n), yn(n);
@@ -562,6 +566,11 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
     g.logp_terms.push_back(g.add_node(Op::ObsLogp{LikelihoodFamily::BernoulliLogit, fused_logit, std::nullopt,
                                                   g.add_named_obs_data("yg", "fused_bern", yb)}));
 
+    return g;
+}
+
+TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
+    const Graph g = hot_path_graph();
     // On a one-thread arena every block of the parallel product runs on this thread,
     // so the count covers all of the evaluator's work; on the default pool the
     // calling thread's share is counted.
@@ -585,6 +594,31 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
         if (threads > 0) tbb::task_arena(threads).execute(run);
         else run();
     }
+}
+
+TEST(EvaluatorAllocation, SetUpAllocationFailureIsAnErrorNamingWhatWasBuilt) {
+    // Each limit refuses every single request above it, so set-up runs out of memory
+    // at a different place each time; every such failure must come back as an error.
+    // Binding the graph's own data copies it, so the first runs fail there; the
+    // second runs bind first and fail inside the evaluator's own set-up.
+    const Graph g = hot_path_graph();
+    std::set<std::string> messages;
+    for (const bool bind_first : {false, true}) {
+        for (std::size_t limit = std::size_t{1} << 22; limit >= 256; limit /= 2) {
+            auto binding = DataBinding::from_graph(g);
+            ASSERT_TRUE(binding.has_value());
+            t_fail_above = limit;
+            auto ev = bind_first ? Evaluator::try_with_binding(g, std::move(*binding)) : Evaluator::try_new(g);
+            t_fail_above = kNoLimit;
+            if (ev) continue;
+            EXPECT_TRUE(ev.error().starts_with("evaluator set-up could not allocate ")) << limit << ": " << ev.error();
+            messages.insert(ev.error());
+        }
+    }
+    // The binding, and more than one stage of the evaluator's own storage.
+    EXPECT_GE(messages.size(), 3u);
+    // A failed set-up leaves nothing behind that stops the next one.
+    EXPECT_TRUE(Evaluator::try_new(g).has_value());
 }
 
 // ---------------------------------------------------------------- two-lane kernels
