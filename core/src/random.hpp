@@ -1,7 +1,16 @@
 // The random-number layer of every sampler: a ChaCha generator with 8 rounds seeded
 // from one 64-bit value, and the primitive variates drawn from it (uniforms, coin,
 // ziggurat normal and exponential, Marsaglia-Tsang gamma). Seeds reproduce draws
-// bit for bit, so every variate consumes generator output in a fixed, documented way.
+// bit for bit, so every variate consumes generator output in the fixed way its
+// comment below describes.
+//
+// Across machines: the generator's words, the uniforms and the coin are integer work
+// and exact scaling, the same bits everywhere. The ziggurats' common path uses only
+// the stored tables and IEEE arithmetic, but their tail and wedge tests, and gamma's
+// acceptance test (and its power for shapes below 1), call libm's exp, log and pow,
+// which glibc picks per CPU at run time. A draw that reaches those is the same bits
+// only on machines sharing libm's code path; where an acceptance flips, the draws
+// after it move too.
 #pragma once
 
 #include <array>
