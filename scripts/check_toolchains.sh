@@ -11,8 +11,10 @@ JOBS=${JOBS:-$(nproc)}
 
 check_clang() {
   local build=${CLANG_BUILD:-build-clang}
+  # libc++ 16 still keeps some C++20 ranges (views::join) behind -fexperimental-library.
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_COMPILER=clang++-16 -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DVORNAK_BUILD_TESTS=OFF \
+    -DCMAKE_CXX_COMPILER=clang++-16 "-DCMAKE_CXX_FLAGS=-stdlib=libc++ -fexperimental-library" \
+    -DVORNAK_BUILD_TESTS=OFF \
     -DPython_EXECUTABLE="$(command -v "$PYTHON")" -Dpybind11_DIR="$("$PYTHON" -m pybind11 --cmakedir)" >/dev/null
   cmake --build "$build" -j "$JOBS" --target vornak_core
   echo "toolchains: core library built with clang 16 and libc++"

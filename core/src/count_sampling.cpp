@@ -38,12 +38,10 @@ const std::array<double, 16>& log_factorials() {
     return table;
 }
 
-bool is_count(double k) { return std::isfinite(k) && k >= 0.0 && std::floor(k) == k; }
-
 }  // namespace
 
 double log_mass(double k, double lambda) {
-    if (!is_count(k)) return kNegInf;
+    if (!numerics::is_count(k)) return kNegInf;
     if (!std::isfinite(lambda) || lambda < 0.0) return kNegInf;
     if (lambda == 0.0) return k == 0.0 ? 0.0 : kNegInf;
     if (k == 0.0) return -lambda;

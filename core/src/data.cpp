@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <set>
 #include <unordered_map>
 
@@ -10,6 +11,7 @@
 #include "edit_distance.hpp"
 #include "format.hpp"
 #include "graph.hpp"
+#include "numerics.hpp"
 
 namespace vornak {
 
@@ -61,6 +63,8 @@ std::string BindError::message() const {
             } else if constexpr (std::is_same_v<T, GroupIndex>) {
                 return fmt::format("group indices in '{}' must be integers in [0, {}); found {} at index {}", e.key,
                                    e.bound, format::decimal(e.value), e.index);
+            } else if constexpr (std::is_same_v<T, OutOfMemory>) {
+                return fmt::format("binding could not allocate {}", e.what);
             } else {
                 return "binding was created for a different data schema";
             }
@@ -96,30 +100,6 @@ std::optional<std::uint64_t> first_non_finite(const std::vector<double>& values)
     return std::nullopt;
 }
 
-bool is_count(double v) { return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v; }
-
-struct Support {
-    const char* label;
-    const char* requirement;
-    bool (*accepts)(double);
-};
-
-Support support_of(LikelihoodFamily family) {
-    switch (family) {
-        case LikelihoodFamily::Normal:
-            return {"Normal", "finite", [](double v) { return static_cast<bool>(std::isfinite(v)); }};
-        case LikelihoodFamily::BernoulliLogit:
-            return {"Bernoulli-logit", "binary (0 or 1)", [](double v) { return v == 0.0 || v == 1.0; }};
-        case LikelihoodFamily::PoissonLog: return {"Poisson-log", "non-negative integers", is_count};
-        case LikelihoodFamily::ExponentialLog:
-            return {"Exponential", "non-negative", [](double v) { return std::isfinite(v) && v >= 0.0; }};
-        case LikelihoodFamily::LogNormal:
-            return {"LogNormal", "strictly positive", [](double v) { return std::isfinite(v) && v > 0.0; }};
-        case LikelihoodFamily::NegativeBinomialLog: return {"NegativeBinomial", "non-negative integers", is_count};
-    }
-    return {"", "", nullptr};
-}
-
 std::string slot_label(const std::vector<DataSlot>& slots, std::size_t index, const char* what) {
     if (index < slots.size()) return slots[index].key;
     return fmt::format("{} slot {}", what, index);
@@ -137,7 +117,7 @@ void DataBinding::finish(DataSchema schema, std::string id) {
 }
 
 std::expected<DataBinding, BindError> DataBinding::bind(const DataSchema& schema, DataInputs inputs, std::string id,
-                                                        bool strict, bool check_finite) {
+                                                        bool strict, bool check_finite) try {
     auto& V = inputs.vectors;
     auto& M = inputs.matrices;
 
@@ -229,9 +209,11 @@ std::expected<DataBinding, BindError> DataBinding::bind(const DataSchema& schema
     // 6. Build.
     b.finish(schema, std::move(id));
     return b;
+} catch (const std::bad_alloc&) {
+    return std::unexpected(err(bind_error::OutOfMemory{"the dataset's slots"}));
 }
 
-std::expected<DataBinding, BindError> DataBinding::from_graph(const Graph& graph) {
+std::expected<DataBinding, BindError> DataBinding::from_graph(const Graph& graph) try {
     DataBinding b;
     for (const auto& v : graph.data) b.vectors_.push_back(make_payload(v));
     for (const auto& v : graph.observed) b.observations_.push_back(make_payload(v));
@@ -239,9 +221,11 @@ std::expected<DataBinding, BindError> DataBinding::from_graph(const Graph& graph
     b.finish(graph.schema, "0");
     if (auto ok = b.validate_for(graph); !ok) return std::unexpected(ok.error());
     return b;
+} catch (const std::bad_alloc&) {
+    return std::unexpected(err(bind_error::OutOfMemory{"copies of the graph's data"}));
 }
 
-std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) const {
+std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) const try {
     // 1. Schema.
     if (!(schema_ == graph.schema)) return std::unexpected(err(bind_error::SchemaMismatch{}));
     // 2. Lengths per dimension; the reference is the dimension name itself here.
@@ -285,7 +269,7 @@ std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) con
         const std::vector<double>& idx = *vectors_[d->slot];
         for (std::size_t i = 0; i < idx.size(); ++i) {
             const double v = idx[i];
-            if (!(std::isfinite(v) && v >= 0.0 && std::trunc(v) == v && v < static_cast<double>(g->span.len)))
+            if (!(numerics::is_count(v) && v < static_cast<double>(g->span.len)))
                 return std::unexpected(err(bind_error::GroupIndex{
                     slot_label(schema_.vectors, d->slot, "data vector"), i, v, g->span.len}));
         }
@@ -295,19 +279,22 @@ std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) con
         const auto* o = node.op.as<Op::ObsLogp>();
         if (!o) continue;
         if (o->obs_slot >= observations_.size()) return std::unexpected(err(bind_error::SchemaMismatch{}));
-        const Support support = support_of(o->family);
+        const FamilyTraits& family = family_traits(o->family);
         const std::vector<double>& values = *observations_[o->obs_slot];
         for (std::size_t i = 0; i < values.size(); ++i) {
-            if (support.accepts(values[i])) continue;
-            std::string likelihood = support.label;
+            if (in_support(family.support, values[i])) continue;
+            std::string likelihood(family.label);
             if (o->obs_slot < graph.schema.observations.size() &&
                 graph.schema.observations[o->obs_slot].kind.tag == SlotKind::Tag::Observation)
                 likelihood = graph.schema.observations[o->obs_slot].kind.likelihood;
             return std::unexpected(
-                err(bind_error::ObservedValue{std::move(likelihood), support.label, support.requirement, i, values[i]}));
+                err(bind_error::ObservedValue{std::move(likelihood), std::string(family.label),
+                                              std::string(family.binding_requirement), i, values[i]}));
         }
     }
     return {};
+} catch (const std::bad_alloc&) {
+    return std::unexpected(err(bind_error::OutOfMemory{"the binding check"}));
 }
 
 namespace {

@@ -92,18 +92,20 @@ struct ObservedValue {
 };
 struct GroupIndex { std::string key; std::uint64_t index; double value; std::uint64_t bound; };
 struct SchemaMismatch {};
+// The machine could not hold what binding had to build (`what` names it).
+struct OutOfMemory { std::string what; };
 }  // namespace bind_error
 
 // A failed binding or binding check; `message()` is the text the user sees.
 struct BindError {
     enum class Kind : std::uint8_t {
         MissingKey, UnknownKey, KindMismatch, Empty, LengthMismatch, ColumnMismatch,
-        ShapeMismatch, NonFinite, ObservedValue, GroupIndex, SchemaMismatch,
+        ShapeMismatch, NonFinite, ObservedValue, GroupIndex, SchemaMismatch, OutOfMemory,
     };
     std::variant<bind_error::MissingKey, bind_error::UnknownKey, bind_error::KindMismatch, bind_error::Empty,
                  bind_error::LengthMismatch, bind_error::ColumnMismatch, bind_error::ShapeMismatch,
                  bind_error::NonFinite, bind_error::ObservedValue, bind_error::GroupIndex,
-                 bind_error::SchemaMismatch>
+                 bind_error::SchemaMismatch, bind_error::OutOfMemory>
         detail;
 
     Kind kind() const { return static_cast<Kind>(detail.index()); }

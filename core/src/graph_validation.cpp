@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "graph.hpp"
+#include "numerics.hpp"
 
 namespace vornak {
 
@@ -37,7 +38,7 @@ const std::string& slot_dim(const std::vector<DataSlot>& slots, std::uint64_t in
 }
 
 bool valid_group_index(double v, std::uint64_t bound) {
-    return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v && v < static_cast<double>(bound);
+    return numerics::is_count(v) && v < static_cast<double>(bound);
 }
 
 bool span_fits(const ParamSpan& s, std::uint64_t n_params) {
@@ -133,9 +134,14 @@ std::expected<void, std::string> check_topology(const Graph& graph) {
 }
 
 std::expected<void, std::string> check_output_names(const Graph& graph) {
-    std::unordered_set<std::string_view> names(graph.param_names.begin(), graph.param_names.end());
+    // Parameter entries may repeat among themselves here; outputs may not repeat them.
+    EntryNameSet names;
+    for (const ParamNames::Run& run : graph.param_names.runs()) {
+        if (run.vector) names.insert_vector(run.name, run.len);
+        else names.insert(run.name);
+    }
     auto add = [&](std::string_view name) -> std::expected<void, std::string> {
-        if (name.empty() || !names.insert(name).second) return Fail(fmt::format("output name '{}' must be unique", name));
+        if (name.empty() || !names.insert(name)) return Fail(fmt::format("output name '{}' must be unique", name));
         return {};
     };
     for (const DataSlot& slot : graph.schema.observations)

@@ -3,11 +3,16 @@
 // log densities, gradients and draws reproduce bit for bit on every machine.
 #pragma once
 
+#include <cmath>
+
 namespace vornak::numerics {
 
 // -1/2 ln(2 pi) and ln(2 pi), as the literals every caller must use.
 inline constexpr double kNegHalfLog2Pi = -0.9189385332046727;
 inline constexpr double kLog2Pi = 1.8378770664093453;
+
+// A whole number of events: finite, integral and not negative (-0 counts as 0).
+inline bool is_count(double v) { return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v; }
 
 // Six-coefficient Lanczos log-gamma for x > 0 (about 1e-10 relative accuracy);
 // +inf for x <= 0 and for x = +inf, NaN for NaN.

@@ -24,9 +24,6 @@ std::string not_positive_message(std::string_view name, double value) {
 
 bool finite_positive(double value) { return std::isfinite(value) && value > 0.0; }
 
-// A nonnegative whole number (-0 counts as 0).
-bool is_count(double y) { return y >= 0.0 && std::floor(y) == y; }
-
 Result family_log_density(LikelihoodFamily family, double y, double eta, std::optional<double> dispersion) {
     switch (family) {
         case LikelihoodFamily::Normal:
@@ -53,7 +50,7 @@ Result family_log_density(LikelihoodFamily family, double y, double eta, std::op
             return eta - y * std::exp(eta);
         case LikelihoodFamily::PoissonLog:
         case LikelihoodFamily::NegativeBinomialLog: {
-            if (!is_count(y)) {
+            if (!numerics::is_count(y)) {
                 return std::unexpected(ObservationError::invalid("count observation must be a nonnegative integer"));
             }
             if (family == LikelihoodFamily::NegativeBinomialLog) {

@@ -25,8 +25,19 @@ struct TransitionStats {
 // Draws indexed [chain][draw][parameter coordinate].
 using ChainDraws = std::vector<std::vector<std::vector<double>>>;
 
+struct DiagnosticsReport;
+struct TransitionDiagnostics;
+
 // The result of sampling one dataset.
 struct SampleResult {
+    // Accessors (diagnostics.hpp completes their result types). Mean and standard
+    // deviation of each coordinate over every chain and draw; NaN for every coordinate
+    // when the draws are not rectangular.
+    std::vector<double> mean() const;
+    std::vector<double> std() const;
+    DiagnosticsReport diagnostics() const;
+    TransitionDiagnostics transition_diagnostics() const;
+
     ChainDraws samples;                    // constrained draws
     std::vector<std::string> param_names;  // one per coordinate, in coordinate order
     std::vector<double> accept_rates;      // per chain

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -15,46 +16,10 @@
 
 #include <tbb/task_arena.h>
 
+#include "allocation_counter.hpp"
 #include "autodiff.hpp"
 #include "graph.hpp"
 #include "simd_math.hpp"
-
-// Counts the global allocations of the test binary, so the tests can prove that
-// forward and backward allocate nothing once the evaluator is built. Counted per
-// thread: a pool's worker threads allocate their own bookkeeping when they first
-// join, which is the pool's one-time cost, not the evaluator's.
-namespace {
-thread_local long t_allocations = 0;
-// Single requests above this many bytes fail, as on a machine out of memory.
-constexpr std::size_t kNoLimit = ~std::size_t{0};
-thread_local std::size_t t_fail_above = kNoLimit;
-// Out of line, so the compiler does not pair malloc and free against new and delete.
-[[gnu::noinline]] void* counted_alloc(std::size_t n, std::size_t align) {
-    ++t_allocations;
-    if (n > t_fail_above) return nullptr;
-    if (align <= alignof(std::max_align_t)) return std::malloc(n ? n : 1);
-    return std::aligned_alloc(align, (n + align - 1) / align * align);
-}
-[[gnu::noinline]] void release(void* p) { std::free(p); }
-void* checked(void* p) {
-    if (!p) throw std::bad_alloc();
-    return p;
-}
-}  // namespace
-void* operator new(std::size_t n) { return checked(counted_alloc(n, 0)); }
-void* operator new[](std::size_t n) { return checked(counted_alloc(n, 0)); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return counted_alloc(n, 0); }
-void* operator new(std::size_t n, std::align_val_t a) { return checked(counted_alloc(n, static_cast<std::size_t>(a))); }
-void* operator new[](std::size_t n, std::align_val_t a) { return checked(counted_alloc(n, static_cast<std::size_t>(a))); }
-void operator delete(void* p) noexcept { release(p); }
-void operator delete[](void* p) noexcept { release(p); }
-void operator delete(void* p, std::size_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t) noexcept { release(p); }
-void operator delete(void* p, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 
 using namespace vornak;
 
@@ -581,13 +546,13 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
             std::vector<double> x(g.n_params, 0.01);
             ev.forward(g, x);
             ev.backward(g, x);
-            const long before = t_allocations;
+            const long before = vornak_test::t_allocations;
             for (int rep = 0; rep < 5; ++rep) {
                 x[0] = 0.1 * rep;
                 ev.forward(g, x);
                 ev.backward(g, x);
             }
-            const long during = t_allocations - before;
+            const long during = vornak_test::t_allocations - before;
             EXPECT_EQ(during, 0);
             EXPECT_TRUE(std::isfinite(ev.log_density()));
         };
@@ -597,28 +562,34 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
 }
 
 TEST(EvaluatorAllocation, SetUpAllocationFailureIsAnErrorNamingWhatWasBuilt) {
-    // Each limit refuses every single request above it, so set-up runs out of memory
-    // at a different place each time; every such failure must come back as an error.
-    // Binding the graph's own data copies it, so the first runs fail there; the
-    // second runs bind first and fail inside the evaluator's own set-up.
+    // The k-th request of set-up fails, for every k until set-up needs fewer: each
+    // failure must come back as an error naming what was being built. With the
+    // binding made first, every request is the evaluator's own.
     const Graph g = hot_path_graph();
     std::set<std::string> messages;
     for (const bool bind_first : {false, true}) {
-        for (std::size_t limit = std::size_t{1} << 22; limit >= 256; limit /= 2) {
+        for (long k = 0;; ++k) {
             auto binding = DataBinding::from_graph(g);
             ASSERT_TRUE(binding.has_value());
-            t_fail_above = limit;
+            vornak_test::t_fail_after = k;
             auto ev = bind_first ? Evaluator::try_with_binding(g, std::move(*binding)) : Evaluator::try_new(g);
-            t_fail_above = kNoLimit;
+            const bool failed = vornak_test::t_fail_after < 0;
+            vornak_test::t_fail_after = -1;
+            if (!failed) {
+                EXPECT_TRUE(ev.has_value()) << ev.error();
+                break;
+            }
+            // A request with a fallback (the scratch buffer of a stable sort) may fail
+            // and leave set-up whole.
             if (ev) continue;
-            EXPECT_TRUE(ev.error().starts_with("evaluator set-up could not allocate ")) << limit << ": " << ev.error();
+            EXPECT_NE(ev.error().find(" could not allocate "), std::string::npos) << k << ": " << ev.error();
             messages.insert(ev.error());
         }
     }
-    // The binding, and more than one stage of the evaluator's own storage.
-    EXPECT_GE(messages.size(), 3u);
-    // A failed set-up leaves nothing behind that stops the next one.
-    EXPECT_TRUE(Evaluator::try_new(g).has_value());
+    for (const char* stage : {"binding", "the value and adjoint buffers", "the instruction plan",
+                              "the observation caches and work buffers"})
+        EXPECT_TRUE(std::ranges::any_of(messages, [&](const std::string& m) { return m.find(stage) != m.npos; }))
+            << stage;
 }
 
 // ---------------------------------------------------------------- two-lane kernels

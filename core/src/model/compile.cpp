@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -439,20 +440,14 @@ std::expected<NodeId, ModelError> lower_expr(Graph& graph, const MuExpr& expr, c
 // ---------------------------------------------------------------- likelihoods
 
 // The first observed value outside a family's support, reported with its index.
-std::expected<void, ModelError> check_observed(const std::vector<double>& values, bool (*accepts)(double),
-                                               std::string_view family, std::string_view likelihood,
-                                               std::string_view requirement) {
-    const auto bad = std::ranges::find_if_not(values, accepts);
+std::expected<void, ModelError> check_observed(const std::vector<double>& values, const FamilyTraits& family,
+                                               std::string_view likelihood) {
+    if (family.compile_requirement.empty()) return {};
+    const auto bad = std::ranges::find_if_not(values, [&](double v) { return in_support(family.support, v); });
     if (bad == values.end()) return {};
-    return invalid(fmt::format("{} likelihood '{}' requires {} observed values; found {} at index {}", family,
-                               likelihood, requirement, format::decimal(*bad), bad - values.begin()));
+    return invalid(fmt::format("{} likelihood '{}' requires {} observed values; found {} at index {}", family.label,
+                               likelihood, family.compile_requirement, format::decimal(*bad), bad - values.begin()));
 }
-
-// -0 passes each of these as 0.
-bool is_binary(double v) { return v == 0.0 || v == 1.0; }
-bool is_count(double v) { return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v; }
-bool is_non_negative(double v) { return std::isfinite(v) && v >= 0.0; }
-bool is_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // ---------------------------------------------------------------- compile driver
 
@@ -537,15 +532,7 @@ std::expected<void, ModelError> check_parameter_sizes(std::span<const PriorSpec>
                 return std::unexpected(std::move(checked.error()));
         total_overflows = total_overflows || __builtin_add_overflow(total, len.value_or(1), &total);
     }
-    // A sum past 64 bits is handed on as an overflowing product, which gives the
-    // overflow form of the message.
-    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
-    const std::array<std::uint64_t, 2> factors = total_overflows ? std::array{kAll, kAll} : std::array{total, 1ul};
-    if (const auto checked = check_request_size("model parameters", std::span(factors), kMaxParameterValues,
-                                                "declare fewer or shorter parameters");
-        !checked)
-        return invalid(checked.error());
-    return {};
+    return spec::check_parameter_total(total, total_overflows);
 }
 
 // Every slot whose key has a declared dimension takes its name; the others keep "obs".
@@ -559,14 +546,18 @@ void name_dimensions(DataSchema& schema, const std::map<std::string, std::string
 
 // Parameter entries, likelihoods and outputs share one namespace in every result.
 std::expected<void, ModelError> check_unique_names(const Graph& graph, std::span<const std::string> likelihoods) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(graph.param_names.size() + likelihoods.size() + graph.outputs.size());
+    EntryNameSet seen;
     auto add = [&](std::string_view name) -> std::expected<void, ModelError> {
-        if (!seen.insert(name).second) return invalid(fmt::format("output name '{}' is not unique", name));
+        if (!seen.insert(name)) return invalid(fmt::format("output name '{}' is not unique", name));
         return {};
     };
-    for (const std::string& name : graph.param_names)
-        if (auto r = add(name); !r) return r;
+    for (const ParamNames::Run& run : graph.param_names.runs()) {
+        if (!run.vector) {
+            if (auto r = add(run.name); !r) return r;
+        } else if (const auto k = seen.insert_vector(run.name, run.len)) {
+            return invalid(fmt::format("output name '{}[{}]' is not unique", run.name, *k));
+        }
+    }
     for (const std::string& name : likelihoods)
         if (auto r = add(name); !r) return r;
     for (const auto& output : graph.outputs)
@@ -751,46 +742,43 @@ std::expected<void, ModelError> build_likelihood_into_graph(Graph& graph, const 
 
     // The support check comes first, so a likelihood with a bad observation and no
     // scale reports the observation.
-    auto check = [&](bool (*accepts)(double), std::string_view family, std::string_view requirement) {
-        return check_observed(values, accepts, family, name, requirement);
-    };
-    using AddScaledTerm = NodeId (Graph::*)(NodeId, NodeId, std::uint64_t);
-    auto scaled_term = [&](std::string_view family, std::string_view what,
-                           AddScaledTerm add) -> std::expected<void, ModelError> {
-        if (!likelihood.sigma) return invalid(fmt::format("{} likelihood '{}' is missing {}", family, name, what));
-        const auto scale = resolve_sigma(*likelihood.sigma, graph, scalar_values);
-        if (!scale) return std::unexpected(scale.error());
-        (graph.*add)(*predictor, *scale, slot);
-        return {};
-    };
-    auto unscaled_term = [&]() -> std::expected<void, ModelError> {
+    if (static_cast<int>(likelihood.family) >= kLikelihoodFamilyCount)
+        return invalid(fmt::format("likelihood '{}' has an unknown family", name));
+    const FamilyTraits& family = family_traits(likelihood.family);
+    if (auto r = check_observed(values, family, name); !r) return r;
+    if (!family_needs_dispersion(likelihood.family)) {
         add_term(graph, Op::ObsLogp{likelihood.family, *predictor, std::nullopt, slot});
         return {};
-    };
-    switch (likelihood.family) {
-        case LikelihoodFamily::Normal: return scaled_term("Normal", "sigma", &Graph::normal_obs_logp);
-        case LikelihoodFamily::BernoulliLogit:
-            if (auto r = check(is_binary, "Bernoulli-logit", "binary"); !r) return r;
-            return unscaled_term();
-        case LikelihoodFamily::PoissonLog:
-            if (auto r = check(is_count, "Poisson-log", "non-negative integer"); !r) return r;
-            return unscaled_term();
-        case LikelihoodFamily::ExponentialLog:
-            if (auto r = check(is_non_negative, "Exponential", "non-negative"); !r) return r;
-            return unscaled_term();
-        case LikelihoodFamily::LogNormal:
-            if (auto r = check(is_positive, "LogNormal", "strictly positive"); !r) return r;
-            return scaled_term("LogNormal", "sigma", &Graph::obs_logp_lognormal);
-        case LikelihoodFamily::NegativeBinomialLog:
-            if (auto r = check(is_count, "NegativeBinomial", "non-negative integer"); !r) return r;
-            return scaled_term("NegativeBinomial", "alpha", &Graph::obs_logp_negative_binomial_log);
     }
-    return invalid(fmt::format("likelihood '{}' has an unknown family", name));
+    if (!likelihood.sigma)
+        return invalid(fmt::format("{} likelihood '{}' is missing {}", family.label, name, family.dispersion));
+    const auto scale = resolve_sigma(*likelihood.sigma, graph, scalar_values);
+    if (!scale) return std::unexpected(scale.error());
+    switch (likelihood.family) {
+        case LikelihoodFamily::Normal: graph.normal_obs_logp(*predictor, *scale, slot); return {};
+        case LikelihoodFamily::LogNormal: graph.obs_logp_lognormal(*predictor, *scale, slot); return {};
+        default: graph.obs_logp_negative_binomial_log(*predictor, *scale, slot); return {};  // the third with one
+    }
 }
 
-std::expected<CompiledDefinition, ModelError> compile(const spec::ModelSpec& spec,
-                                                      const spec::VectorDataMap& vector_data,
-                                                      const spec::MatrixDataMap& matrix_data) {
+namespace {
+
+// What the driver is building, for the message when the machine cannot hold it; the
+// name views text of the specification, so recording a step allocates nothing.
+struct BuildStep {
+    std::string_view what = "the model's checks";
+    std::optional<std::string_view> name;
+
+    void set(std::string_view w, std::optional<std::string_view> n = std::nullopt) {
+        what = w;
+        name = n;
+    }
+    std::string text() const { return name ? fmt::format("{} '{}'", what, *name) : std::string(what); }
+};
+
+std::expected<CompiledDefinition, ModelError> compile_steps(const spec::ModelSpec& spec,
+                                                            const spec::VectorDataMap& vector_data,
+                                                            const spec::MatrixDataMap& matrix_data, BuildStep& step) {
     // Every walk below may recurse once per expression level.
     if (auto depth = spec::check_expression_depths(spec); !depth) return std::unexpected(std::move(depth.error()));
 
@@ -814,42 +802,65 @@ std::expected<CompiledDefinition, ModelError> compile(const spec::ModelSpec& spe
     auto matvec_columns = collect_matvec_params(spec, matrix_data);
     if (!matvec_columns) return std::unexpected(std::move(matvec_columns.error()));
     out.matvec_columns = std::move(*matvec_columns);
+    // Sizes are refused here, before the first parameter entry is stored.
     if (auto r = check_parameter_sizes(spec.priors, out.matvec_columns); !r)
         return std::unexpected(std::move(r.error()));
 
     for (const PriorSpec& prior : spec.priors) {
+        step.set("prior", prior.name());
         if (auto r = build_prior_into_graph(prior, graph, vector_params, scalar_values, out.matvec_columns,
                                             out.display_params);
             !r)
             return std::unexpected(std::move(r.error()));
     }
     for (const LikelihoodSpec& l : spec.likelihoods) {
+        step.set("likelihood", l.name);
         if (auto r = build_likelihood_into_graph(graph, l, vector_data, matrix_data, vector_params, scalar_values);
             !r)
             return std::unexpected(std::move(r.error()));
     }
     const ExprInputs inputs{vector_data, matrix_data, vector_params, scalar_values};
     for (const auto& [name, expr] : spec.potentials) {
+        step.set("potential", name);
         const auto node = lower_expr(graph, expr, inputs);
         if (!node) return std::unexpected(node.error());
         graph.logp_terms.push_back(*node);
     }
+    step.set("the output names");
     std::unordered_set<std::string_view> taken;
     for (const PriorSpec& prior : spec.priors) taken.insert(prior.name());
     for (const LikelihoodSpec& l : spec.likelihoods) taken.insert(l.name);
     for (const auto& [name, expr] : spec.deterministics) {
         if (taken.contains(name)) return invalid("deterministic name collides with another output");
+        step.set("deterministic", name);
         const auto node = lower_expr(graph, expr, inputs);
         if (!node) return std::unexpected(node.error());
         graph.outputs.emplace_back(name, *node);
     }
 
+    step.set("the output names");
     name_dimensions(graph.schema, spec.dimensions);
     out.likelihood_names.reserve(spec.likelihoods.size());
     for (const LikelihoodSpec& l : spec.likelihoods) out.likelihood_names.push_back(l.name);
     if (auto r = check_unique_names(graph, out.likelihood_names); !r) return std::unexpected(std::move(r.error()));
+    step.set("the shape check");
     if (const auto shapes = graph.validate_shapes(); !shapes) return invalid(shapes.error().message());
     return out;
+}
+
+}  // namespace
+
+std::expected<CompiledDefinition, ModelError> compile(const spec::ModelSpec& spec,
+                                                      const spec::VectorDataMap& vector_data,
+                                                      const spec::MatrixDataMap& matrix_data) {
+    // A model the machine cannot hold is an invalid model like any other: everything
+    // built so far is released on the way out and the caller gets the message.
+    BuildStep step;
+    try {
+        return compile_steps(spec, vector_data, matrix_data, step);
+    } catch (const std::bad_alloc&) {
+        return invalid(fmt::format("compile could not allocate memory for {}", step.text()));
+    }
 }
 
 }  // namespace vornak::compile

@@ -1,6 +1,8 @@
 #include "model/spec.hpp"
 
 #include <array>
+#include <limits>
+#include <span>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -296,6 +298,17 @@ std::expected<void, ModelError> check_vector_parameter_length(std::string_view n
     const auto checked = check_request_size(
         fmt::format("vector parameter '{}'", name), {n}, kMaxParameterValues,
         "declare a shorter vector parameter, or multiply the parameter by a matrix with fewer columns");
+    if (!checked) return std::unexpected(ModelError::invalid(checked.error()));
+    return {};
+}
+
+std::expected<void, ModelError> check_parameter_total(std::uint64_t total, bool overflows) {
+    // A sum past 64 bits is handed on as an overflowing product, which gives the
+    // overflow form of the message.
+    constexpr std::uint64_t kAll = std::numeric_limits<std::uint64_t>::max();
+    const std::array<std::uint64_t, 2> factors = overflows ? std::array{kAll, kAll} : std::array{total, 1ul};
+    const auto checked = check_request_size("model parameters", std::span(factors), kMaxParameterValues,
+                                            "declare fewer or shorter parameters");
     if (!checked) return std::unexpected(ModelError::invalid(checked.error()));
     return {};
 }

@@ -285,6 +285,10 @@ inline constexpr std::uint64_t kMaxParameterValues = 1'000'000'000;
 // crafted or corrupt length is allocated.
 std::expected<void, ModelError> check_vector_parameter_length(std::string_view name, std::uint64_t n);
 
+// Refuses a parameter vector of `total` entries above kMaxParameterValues
+// (`overflows`: the sum already passed 64 bits) with the "model parameters" message.
+std::expected<void, ModelError> check_parameter_total(std::uint64_t total, bool overflows);
+
 // Turns a failed reference check into the Reference kind of ModelError.
 ModelError param_error(ParamRefError error);
 

@@ -1,6 +1,7 @@
 #include "model/validate.hpp"
 
 #include <cmath>
+#include <new>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -58,6 +59,23 @@ std::expected<void, ModelError> visit(const MuExpr& expr, TemplateData& data,
         return result.has_value();
     });
     return result;
+}
+
+// The declared parameter entries: each vector normal's length (checked on its own
+// first), one entry for every other prior; matrices that promote a scalar prior are
+// the caller's own data and are counted when the model compiles.
+std::expected<void, ModelError> check_declared_sizes(std::span<const PriorSpec> priors) {
+    std::uint64_t total = 0;
+    bool overflows = false;
+    for (const PriorSpec& p : priors) {
+        std::uint64_t len = 1;
+        if (const auto* v = p.as<PriorSpec::VectorNormal>()) {
+            if (auto checked = spec::check_vector_parameter_length(v->name, v->n); !checked) return checked;
+            len = v->n;
+        }
+        overflows = overflows || __builtin_add_overflow(total, len, &total);
+    }
+    return spec::check_parameter_total(total, overflows);
 }
 
 }  // namespace
@@ -168,8 +186,11 @@ std::expected<void, ModelError> validate_positive_finite(std::string_view label,
     return {};
 }
 
-std::expected<TemplateData, ModelError> template_data_for_spec(const spec::ModelSpec& spec) {
+std::expected<TemplateData, ModelError> template_data_for_spec(const spec::ModelSpec& spec) try {
     if (auto depth = spec::check_expression_depths(spec); !depth) return std::unexpected(std::move(depth.error()));
+    // The placeholder matrices are as wide as the vector parameters they multiply, so
+    // a model too large to compile is refused before any of them is made.
+    if (auto sizes = check_declared_sizes(spec.priors); !sizes) return std::unexpected(std::move(sizes.error()));
     TemplateData data{spec.vector_data, spec.matrix_data};
     std::unordered_map<std::string_view, std::uint64_t> vector_lengths;
     for (const PriorSpec& p : spec.priors) {
@@ -190,6 +211,8 @@ std::expected<TemplateData, ModelError> template_data_for_spec(const spec::Model
         }
     }
     return data;
+} catch (const std::bad_alloc&) {
+    return invalid("template data could not allocate memory for its placeholder vectors and matrices");
 }
 
 std::expected<void, ModelError> reject_potentials_for_prior_predictive(std::span<const spec::NamedExpr> potentials) {

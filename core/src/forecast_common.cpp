@@ -1,0 +1,289 @@
+// The non-template parts of the forecasting foundations: size checks and their texts,
+// path checks and summaries, Cholesky and triangular solves, and the draw checks.
+#include "forecast_common.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <ranges>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "diagnostics.hpp"
+#include "format.hpp"
+#include "size_limit.hpp"
+
+namespace vornak {
+
+namespace {
+
+constexpr std::string_view kReduceHint =
+    "reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the "
+    "model's state, component or group size)";
+
+// "25 million" for whole millions, else the plain digits: limits are read by people.
+std::string limit_text(std::uint64_t limit) {
+    if (limit % 1'000'000 == 0) return fmt::format("{} million", limit / 1'000'000);
+    return fmt::format("{}", limit);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- size limits
+
+std::expected<std::uint64_t, AllocationLimitError> AllocationLimitError::check(std::string_view label,
+                                                                               std::span<const std::uint64_t> factors,
+                                                                               std::uint64_t limit) {
+    const auto product = checked_product(factors);
+    if (!product) return std::unexpected(AllocationLimitError{Kind::Overflow, 0, label, limit});
+    if (*product > limit) return std::unexpected(AllocationLimitError{Kind::Exceeded, *product, label, limit});
+    return *product;
+}
+
+std::string AllocationLimitError::message() const {
+    if (kind == Kind::Overflow)
+        return fmt::format("{} size overflows and exceeds the safety limit of {} values; {}", label,
+                           limit_text(limit), kReduceHint);
+    return fmt::format("{} would materialize {} values, above the safety limit of {}; {}", label, size,
+                       limit_text(limit), kReduceHint);
+}
+
+std::expected<GibbsSchedule, BayesianForecastError> GibbsSchedule::create(std::uint64_t chains, std::uint64_t warmup,
+                                                                          std::uint64_t draws,
+                                                                          std::uint64_t thinning) {
+    using E = BayesianForecastError;
+    if (chains == 0) return std::unexpected(E::invalid_configuration("number of chains must be positive"));
+    if (draws == 0) return std::unexpected(E::invalid_configuration("number of posterior draws must be positive"));
+    if (thinning == 0) return std::unexpected(E::invalid_configuration("thinning must be positive"));
+    std::uint64_t total = 0;
+    const std::uint64_t factors[] = {draws, thinning};
+    const auto kept_span = checked_product(factors);
+    if (!kept_span || __builtin_add_overflow(warmup, *kept_span, &total))
+        return std::unexpected(E::invalid_configuration("warmup, draws, and thinning imply too many iterations"));
+    return GibbsSchedule(chains, warmup, draws, thinning);
+}
+
+std::expected<void, AllocationLimitError> GibbsSchedule::check_fit_size(std::string_view label,
+                                                                        std::span<const std::uint64_t> per_draw,
+                                                                        std::span<const std::uint64_t> working) const {
+    std::vector<std::uint64_t> factors{chains_, draws_};
+    factors.insert(factors.end(), per_draw.begin(), per_draw.end());
+    if (auto p = AllocationLimitError::check(label, factors); !p) return std::unexpected(p.error());
+    if (auto w = AllocationLimitError::check(label, working); !w) return std::unexpected(w.error());
+    return {};
+}
+
+namespace forecast_common {
+
+// ---------------------------------------------------------------- path summaries
+
+std::expected<std::uint64_t, BayesianForecastError> validate_paths(const PathFamily& family) {
+    using E = BayesianForecastError;
+    const bool some_chain_empty =
+        std::ranges::any_of(family, [](const std::vector<Path>& chain) { return chain.empty(); });
+    if (family.empty() || some_chain_empty || family.front().front().empty())
+        return std::unexpected(E::invalid_configuration("forecast must contain at least one non-empty path per chain"));
+    const std::size_t horizon = family.front().front().size();
+    for (const auto& chain : family)
+        for (const auto& path : chain)
+            if (path.size() != horizon)
+                return std::unexpected(E::invalid_configuration("forecast paths must all have the same horizon"));
+    for (const auto& chain : family)
+        for (const auto& path : chain)
+            if (!std::ranges::all_of(path, [](double x) { return std::isfinite(x); }))
+                return std::unexpected(E::numerical_failure("forecast contains a non-finite value"));
+    return horizon;
+}
+
+std::expected<std::vector<double>, BayesianForecastError> path_means(const PathFamily& family) {
+    const auto horizon = validate_paths(family);
+    if (!horizon) return std::unexpected(horizon.error());
+    std::vector<double> means(static_cast<std::size_t>(*horizon));
+    for (std::size_t t = 0; t < means.size(); ++t) {
+        // The pooled values of step t, read in place: chain by chain, path by path.
+        const auto pooled = family | std::views::join | std::views::transform([t](const Path& p) { return p[t]; });
+        means[t] = diagnostics::scaled_moments(pooled).first;
+    }
+    return means;
+}
+
+namespace {
+
+// Orders doubles as IEEE 754 totalOrder does on finite values: -0.0 before +0.0.
+std::int64_t total_order_key(double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// The p-quantile of a sorted pool, interpolated from the nearer neighbour; when the
+// neighbours' gap overflows, as a weighted sum that cannot.
+double interpolate(std::span<const double> sorted, double p) {
+    const std::size_t m = sorted.size() - 1;
+    const double position = p * static_cast<double>(m);
+    if (position >= static_cast<double>(m)) return sorted[m];
+    const double whole = std::floor(position);
+    const auto j = static_cast<std::size_t>(whole);
+    const double f = position - whole;
+    const double lo = sorted[j];
+    const double hi = sorted[j + 1];
+    const double gap = hi - lo;
+    if (!std::isfinite(gap)) return (1.0 - f) * lo + f * hi;
+    if (f >= 0.5) return hi - (1.0 - f) * gap;
+    return lo + f * gap;
+}
+
+}  // namespace
+
+std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantiles(
+    const PathFamily& family, std::span<const double> probabilities) {
+    const auto horizon = validate_paths(family);
+    if (!horizon) return std::unexpected(horizon.error());
+    for (const double p : probabilities)
+        if (!(p >= 0.0 && p <= 1.0))
+            return std::unexpected(BayesianForecastError::invalid_configuration(
+                "quantile probabilities must be finite and between zero and one"));
+
+    std::size_t pooled = 0;
+    for (const auto& chain : family) pooled += chain.size();
+    const auto steps = static_cast<std::size_t>(*horizon);
+    // Step-major pools, each sorted once and shared by every probability.
+    std::vector<double> pools(steps * pooled);
+    std::size_t at = 0;
+    for (const auto& chain : family)
+        for (const auto& path : chain) {
+            for (std::size_t t = 0; t < steps; ++t) pools[t * pooled + at] = path[t];
+            ++at;
+        }
+    for (std::size_t t = 0; t < steps; ++t) {
+        const auto pool = std::span(pools).subspan(t * pooled, pooled);
+        std::ranges::sort(pool, {}, total_order_key);
+    }
+
+    std::vector<ForecastQuantile> quantiles;
+    quantiles.reserve(probabilities.size());
+    for (const double p : probabilities) {
+        ForecastQuantile q{p, std::vector<double>(steps)};
+        for (std::size_t t = 0; t < steps; ++t)
+            q.values[t] = interpolate(std::span<const double>(pools).subspan(t * pooled, pooled), p);
+        quantiles.push_back(std::move(q));
+    }
+    return quantiles;
+}
+
+std::expected<PathFamily, BayesianForecastError> cumulative_paths(const PathFamily& family) {
+    PathFamily totals(family.size());
+    for (std::size_t c = 0; c < family.size(); ++c) {
+        totals[c].reserve(family[c].size());
+        for (const auto& path : family[c]) {
+            Path running(path.size());
+            double sum = 0.0;
+            for (std::size_t t = 0; t < path.size(); ++t) {
+                sum += path[t];
+                if (!std::isfinite(sum))
+                    return std::unexpected(
+                        BayesianForecastError::numerical_failure("a cumulative forecast total is not finite"));
+                running[t] = sum;
+            }
+            totals[c].push_back(std::move(running));
+        }
+    }
+    return totals;
+}
+
+// ---------------------------------------------------------------- dense helpers
+
+namespace {
+
+void require_square(std::size_t values, std::size_t n, const char* what) {
+    std::size_t nn = 0;
+    if (__builtin_mul_overflow(n, n, &nn) || values != nn)
+        throw std::invalid_argument(fmt::format("{} holds {} values, not {} x {}", what, values, n, n));
+}
+
+void require_length(std::size_t values, std::size_t n, const char* what) {
+    if (values != n) throw std::invalid_argument(fmt::format("{} holds {} values, not {}", what, values, n));
+}
+
+}  // namespace
+
+bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> factor) {
+    require_square(a.size(), n, "matrix");
+    require_square(factor.size(), n, "factor buffer");
+    double* l = factor.data();
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j <= i; ++j) {
+            double x = a[i * n + j];
+            for (std::size_t k = 0; k < j; ++k) x -= l[i * n + k] * l[j * n + k];
+            if (i == j) {
+                if (!bayesian_forecast::finite_positive(x)) return false;
+                l[i * n + i] = std::sqrt(x);
+            } else {
+                l[i * n + j] = x / l[j * n + j];
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<std::vector<double>> cholesky(std::span<const double> a, std::size_t n) {
+    require_square(a.size(), n, "matrix");
+    std::vector<double> factor(a.size(), 0.0);
+    if (!cholesky_into(a, n, factor)) return std::nullopt;
+    return factor;
+}
+
+std::vector<double> solve_lower(std::span<const double> factor, std::size_t n, std::span<const double> b) {
+    require_square(factor.size(), n, "factor");
+    require_length(b.size(), n, "right-hand side");
+    std::vector<double> x(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        double v = b[i];
+        for (std::size_t j = 0; j < i; ++j) v -= factor[i * n + j] * x[j];
+        x[i] = v / factor[i * n + i];
+    }
+    return x;
+}
+
+std::vector<double> solve_lower_transpose(std::span<const double> factor, std::size_t n, std::span<const double> b) {
+    require_square(factor.size(), n, "factor");
+    require_length(b.size(), n, "right-hand side");
+    std::vector<double> x(n);
+    for (std::size_t i = n; i-- > 0;) {
+        double v = b[i];
+        for (std::size_t k = i + 1; k < n; ++k) v -= factor[k * n + i] * x[k];
+        x[i] = v / factor[i * n + i];
+    }
+    return x;
+}
+
+// ---------------------------------------------------------------- conjugate draws
+
+std::expected<GammaSource, BayesianForecastError> inverse_gamma_conditional(double shape, double scale) {
+    using E = BayesianForecastError;
+    if (!bayesian_forecast::finite_positive(shape) || !bayesian_forecast::finite_positive(scale))
+        return std::unexpected(E::numerical_failure(fmt::format("invalid inverse-gamma conditional (shape={}, scale={})",
+                                                                format::decimal(shape), format::decimal(scale))));
+    const double theta = 1.0 / scale;
+    if (!std::isfinite(theta)) return std::unexpected(E::numerical_failure("inverse-gamma reciprocal scale is unrepresentable"));
+    return GammaSource(shape, theta);
+}
+
+// ---------------------------------------------------------------- data checks
+
+std::expected<std::uint64_t, BayesianForecastError> require_finite_observations(std::span<const double> observations,
+                                                                                std::uint64_t minimum,
+                                                                                std::string_view label) {
+    const auto count = static_cast<std::uint64_t>(
+        std::ranges::count_if(observations, [](double y) { return std::isfinite(y); }));
+    const std::uint64_t required = std::max<std::uint64_t>(minimum, 1);
+    if (count >= required) return count;
+    const std::string variance_clause =
+        minimum >= 2 ? fmt::format(", one per inferred variance ({})", minimum) : std::string();
+    return std::unexpected(BayesianForecastError::invalid_observations(
+        fmt::format("a {} fit needs at least {} finite observation{}{}; got {}", label, required,
+                    required == 1 ? "" : "s", variance_clause, count)));
+}
+
+}  // namespace forecast_common
+
+}  // namespace vornak

@@ -1,0 +1,384 @@
+// What every forecasting sampler shares: the iteration plan with its size guard, the
+// parallel chain runners and their seeding, forecast-path layout and summaries, small
+// dense Cholesky helpers, the inverse-gamma conditional draw and the minimum-data check.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <bit>
+#include <cassert>
+#include <cmath>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+
+#include "bayesian_forecast.hpp"
+#include "random.hpp"
+#include "seeding.hpp"
+
+namespace vornak {
+
+// Values a forecasting posterior, forecast or working buffer may hold.
+inline constexpr std::uint64_t forecast_size_limit = 25'000'000;
+
+// A refused size: what would have been materialised, and why it was refused.
+struct AllocationLimitError {
+    enum class Kind : std::uint8_t {
+        Overflow,  // the size does not fit in 64 bits
+        Exceeded,  // the size is above the limit
+    };
+    Kind kind = Kind::Exceeded;
+    std::uint64_t size = 0;                     // values that would be materialised (Exceeded only)
+    std::string_view label;                     // static text naming the object, e.g. "local-level fit"
+    std::uint64_t limit = forecast_size_limit;  // the limit that applies
+
+    // The product of `factors` taken left to right when it is at most `limit`; a
+    // product equal to the limit passes. `label` must outlive the error (static text).
+    static std::expected<std::uint64_t, AllocationLimitError> check(std::string_view label,
+                                                                    std::span<const std::uint64_t> factors,
+                                                                    std::uint64_t limit = forecast_size_limit);
+    static std::expected<std::uint64_t, AllocationLimitError> check(std::string_view label,
+                                                                    std::initializer_list<std::uint64_t> factors,
+                                                                    std::uint64_t limit = forecast_size_limit) {
+        return check(label, std::span<const std::uint64_t>(factors.begin(), factors.size()), limit);
+    }
+
+    std::string message() const;
+    // The error a model reports for it: an InvalidConfiguration carrying the whole message.
+    BayesianForecastError to_forecast_error() const {
+        return BayesianForecastError::invalid_configuration(message());
+    }
+    friend bool operator==(const AllocationLimitError&, const AllocationLimitError&) = default;
+};
+
+// The iteration plan of one fit. Iteration i of a chain (0-based) is retained when
+// i >= warmup and (i - warmup + 1) is a multiple of thinning, so exactly `draws`
+// iterations are kept, the last being total - 1.
+class GibbsSchedule {
+public:
+    static std::expected<GibbsSchedule, BayesianForecastError> create(std::uint64_t chains, std::uint64_t warmup,
+                                                                      std::uint64_t draws, std::uint64_t thinning);
+
+    std::uint64_t chains() const { return chains_; }
+    std::uint64_t warmup() const { return warmup_; }
+    std::uint64_t draws() const { return draws_; }
+    std::uint64_t thinning() const { return thinning_; }
+    std::uint64_t total() const { return total_; }
+
+    bool retains(std::uint64_t iteration) const {
+        return iteration >= warmup_ && (iteration - warmup_ + 1) % thinning_ == 0;
+    }
+
+    // Refuses a fit whose retained draws (chains x draws x per-draw sizes) or whose
+    // working buffer (product of the working sizes) exceeds the forecasting limit; the
+    // working sizes are examined only when the draws passed.
+    std::expected<void, AllocationLimitError> check_fit_size(std::string_view label,
+                                                             std::span<const std::uint64_t> per_draw,
+                                                             std::span<const std::uint64_t> working) const;
+    std::expected<void, AllocationLimitError> check_fit_size(std::string_view label,
+                                                             std::initializer_list<std::uint64_t> per_draw,
+                                                             std::initializer_list<std::uint64_t> working) const {
+        return check_fit_size(label, std::span<const std::uint64_t>(per_draw.begin(), per_draw.size()),
+                              std::span<const std::uint64_t>(working.begin(), working.size()));
+    }
+
+private:
+    GibbsSchedule(std::uint64_t chains, std::uint64_t warmup, std::uint64_t draws, std::uint64_t thinning)
+        : chains_(chains), warmup_(warmup), draws_(draws), thinning_(thinning), total_(warmup + draws * thinning) {}
+
+    std::uint64_t chains_;    // independent chains, >= 1
+    std::uint64_t warmup_;    // discarded iterations at the start of each chain
+    std::uint64_t draws_;     // retained draws per chain, >= 1
+    std::uint64_t thinning_;  // spacing of retained iterations, >= 1
+    std::uint64_t total_;     // iterations per chain: warmup + draws * thinning
+};
+
+namespace forecast_common {
+
+// The N paths one posterior draw simulates, in the model's order.
+template <std::size_t N>
+using DrawPaths = std::array<Path, N>;
+// A forecast before splitting: per chain, per posterior draw, N paths.
+template <std::size_t N>
+using RawForecast = std::vector<std::vector<DrawPaths<N>>>;
+
+// The stream of a Gibbs chain's start values, derived from the chain's own seed.
+inline constexpr std::uint64_t start_tag = seeding::tag("START_PT");
+
+// ---------------------------------------------------------------- start values
+
+// Uniform on [-2, 2): the mantissa of one 64-bit output under the exponent of 1.0,
+// minus 1, then f * 4 - 2 as two rounded operations (no fused multiply-add).
+template <random::Generator G>
+double uniform_start_offset(G& g) {
+    for (;;) {
+        const double f = std::bit_cast<double>(0x3FF0000000000000ULL | (g.next_u64() >> 12)) - 1.0;
+        const double scaled = f * 4.0;
+        const double u = scaled - 2.0;
+        if (u < 2.0) return u;
+    }
+}
+
+// A start value for a variance with an inverse-gamma(shape, scale) prior: the prior
+// mode scale / (shape + 1) times exp(u) for a fresh offset u, or the mode itself when
+// that product is not finite and strictly positive.
+template <random::Generator G>
+double variance_start_value(G& g, double shape, double scale) {
+    const double mode = scale / (shape + 1.0);
+    const double start = mode * std::exp(uniform_start_offset(g));
+    return bayesian_forecast::finite_positive(start) ? start : mode;
+}
+
+// ---------------------------------------------------------------- chain runners
+
+namespace detail {
+
+template <class T>
+struct ExpectedTraits : std::false_type {};
+template <class T, class E>
+struct ExpectedTraits<std::expected<T, E>> : std::true_type {
+    using value_type = T;
+    using error_type = E;
+};
+
+// Runs task(0) ... task(count - 1) as parallel tasks of the caller's pool, one index
+// per task, and returns their values in index order or the first error recorded.
+// After an error, tasks not yet started are skipped; running ones finish.
+template <class Task>
+auto collect_parallel(std::size_t count, Task& task) {
+    using Out = std::invoke_result_t<Task&, std::size_t>;
+    static_assert(ExpectedTraits<Out>::value, "a chain task returns std::expected");
+    using T = typename ExpectedTraits<Out>::value_type;
+    using E = typename ExpectedTraits<Out>::error_type;
+
+    std::vector<std::optional<T>> results(count);
+    std::mutex slot_lock;  // guards first_error only
+    std::optional<E> first_error;
+    std::atomic<bool> stop{false};
+    // Each index runs in a task of its own (simple partitioner, grain 1), in the
+    // arena of the caller: inside a batch cell that is the cell's dedicated pool.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                Out out = task(i);
+                if (out) {
+                    results[i].emplace(std::move(*out));
+                    continue;
+                }
+                // A blocking lock: an error that merely found the slot busy must not be
+                // lost, or a lone failing chain could vanish and the call succeed
+                // without its draws. The error is stored before the flag is raised, so
+                // a skipped task always implies a recorded error.
+                {
+                    const std::lock_guard guard(slot_lock);
+                    if (!first_error) first_error.emplace(std::move(out.error()));
+                }
+                stop.store(true, std::memory_order_relaxed);
+            }
+        },
+        tbb::simple_partitioner{});
+
+    using Result = std::expected<std::vector<T>, E>;
+    if (first_error) return Result(std::unexpect, std::move(*first_error));
+    std::vector<T> values;
+    values.reserve(count);
+    for (auto& r : results) {
+        assert(r.has_value() && "a chain was skipped without a recorded error");
+        values.push_back(std::move(r.value()));
+    }
+    return Result(std::move(values));
+}
+
+}  // namespace detail
+
+// Runs chains 0 ... chains - 1 in parallel on the caller's pool. Chain c receives its
+// index and a ChaCha8 generator seeded with chain_seed(seed, tag, c) and returns
+// std::expected<std::vector<Draw>, E>; the result is the chains in index order or the
+// first error recorded. Results depend only on the seeds, never on the thread count.
+template <class ChainFn>
+auto run_chains(std::uint64_t chains, std::uint64_t seed, std::uint64_t tag, ChainFn&& chain_fn) {
+    auto task = [&](std::size_t c) {
+        random::ChaCha8 gen(seeding::chain_seed(seed, tag, c));
+        return std::invoke(chain_fn, static_cast<std::uint64_t>(c), gen);
+    };
+    return detail::collect_parallel(static_cast<std::size_t>(chains), task);
+}
+
+// A Gibbs fit: per chain, state = start(start generator), where the start generator
+// is seeded from the chain seed and "START_PT" and serves nothing else; then `total`
+// sweeps, sweep(state, chain generator) -> std::expected<Draw, E>, keeping the draws
+// the schedule retains. start returns std::expected<State, E>.
+template <class StartFn, class SweepFn>
+auto run_gibbs_chains(const GibbsSchedule& schedule, std::uint64_t seed, std::uint64_t tag, StartFn&& start,
+                      SweepFn&& sweep) {
+    using StartOut = std::invoke_result_t<StartFn&, random::ChaCha8&>;
+    static_assert(detail::ExpectedTraits<StartOut>::value, "the start function returns std::expected");
+    using State = typename detail::ExpectedTraits<StartOut>::value_type;
+    using E = typename detail::ExpectedTraits<StartOut>::error_type;
+    using SweepOut = std::invoke_result_t<SweepFn&, State&, random::ChaCha8&>;
+    static_assert(detail::ExpectedTraits<SweepOut>::value, "the sweep function returns std::expected");
+    static_assert(std::same_as<typename detail::ExpectedTraits<SweepOut>::error_type, E>,
+                  "start and sweep share the model's error type");
+    using Draw = typename detail::ExpectedTraits<SweepOut>::value_type;
+
+    return run_chains(schedule.chains(), seed, tag,
+                      [&](std::uint64_t c, random::ChaCha8& gen) -> std::expected<std::vector<Draw>, E> {
+                          random::ChaCha8 start_gen(seeding::stream_seed(seeding::chain_seed(seed, tag, c), start_tag));
+                          StartOut state = std::invoke(start, start_gen);
+                          if (!state) return std::unexpected(std::move(state.error()));
+                          std::vector<Draw> draws;
+                          draws.reserve(static_cast<std::size_t>(schedule.draws()));
+                          for (std::uint64_t i = 0; i < schedule.total(); ++i) {
+                              SweepOut draw = std::invoke(sweep, *state, gen);
+                              if (!draw) return std::unexpected(std::move(draw.error()));
+                              if (schedule.retains(i)) draws.push_back(std::move(*draw));
+                          }
+                          return draws;
+                      });
+}
+
+// Posterior-predictive simulation: chain c of `posterior` runs as a parallel task with
+// a generator seeded by chain_seed(seed, tag, c), calling per_draw(position, draw,
+// generator) -> std::expected<Paths, E> for its draws in order. The result keeps chain
+// and draw order; the first error recorded fails the call.
+template <class Draw, class DrawFn>
+auto simulate_draws(const std::vector<std::vector<Draw>>& posterior, std::uint64_t seed, std::uint64_t tag,
+                    DrawFn&& per_draw) {
+    using Out = std::invoke_result_t<DrawFn&, std::uint64_t, const Draw&, random::ChaCha8&>;
+    static_assert(detail::ExpectedTraits<Out>::value, "the per-draw function returns std::expected");
+    using Paths = typename detail::ExpectedTraits<Out>::value_type;
+    using E = typename detail::ExpectedTraits<Out>::error_type;
+
+    auto task = [&](std::size_t c) -> std::expected<std::vector<Paths>, E> {
+        random::ChaCha8 gen(seeding::chain_seed(seed, tag, c));
+        const auto& chain = posterior[c];
+        std::vector<Paths> paths;
+        paths.reserve(chain.size());
+        for (std::size_t d = 0; d < chain.size(); ++d) {
+            Out out = std::invoke(per_draw, static_cast<std::uint64_t>(d), chain[d], gen);
+            if (!out) return std::unexpected(std::move(out.error()));
+            paths.push_back(std::move(*out));
+        }
+        return paths;
+    };
+    return detail::collect_parallel(posterior.size(), task);
+}
+
+// The N path families of a forecast, family k holding path k of every draw in chain
+// and draw order. The path buffers are moved, not copied.
+template <std::size_t N>
+std::array<PathFamily, N> split_paths(RawForecast<N>&& forecast) {
+    std::array<PathFamily, N> families;
+    for (auto& family : families) family.resize(forecast.size());
+    for (std::size_t c = 0; c < forecast.size(); ++c) {
+        for (auto& family : families) family[c].reserve(forecast[c].size());
+        for (auto& draw : forecast[c])
+            for (std::size_t k = 0; k < N; ++k) families[k][c].push_back(std::move(draw[k]));
+    }
+    forecast.clear();
+    return families;
+}
+
+// ---------------------------------------------------------------- path summaries
+
+// The horizon of a family after checking, over the whole family, that every chain
+// holds a path and all paths share the first path's non-zero length, and only then
+// that every value is finite.
+std::expected<std::uint64_t, BayesianForecastError> validate_paths(const PathFamily& family);
+
+// Per step, the mean of the pooled values (chain by chain, path by path), shifted by
+// the first value and scaled so that huge values neither overflow nor cancel.
+std::expected<std::vector<double>, BayesianForecastError> path_means(const PathFamily& family);
+
+// Per step, linear interpolation between the order statistics of the pooled values at
+// position p (n - 1), for each probability in the order given.
+std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantiles(
+    const PathFamily& family, std::span<const double> probabilities);
+
+// Running totals of every path, from 0.0 in step order; any shape is accepted.
+std::expected<PathFamily, BayesianForecastError> cumulative_paths(const PathFamily& family);
+
+// ---------------------------------------------------------------- dense helpers
+// Matrices are n x n, row-major. Size mismatches are programming errors and throw
+// std::invalid_argument.
+
+// Writes the lower triangle of the Cholesky factor of A into `factor`, reading only
+// A's lower triangle and leaving the buffer's upper entries untouched. Fails at the
+// first pivot that is not finite and strictly positive (the buffer then holds the
+// partial factor).
+[[nodiscard]] bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> factor);
+
+// The factor with zeros above the diagonal, or nothing when A is not positive definite.
+std::optional<std::vector<double>> cholesky(std::span<const double> a, std::size_t n);
+
+// x with L x = b (forward substitution); the diagonal is not tested.
+std::vector<double> solve_lower(std::span<const double> factor, std::size_t n, std::span<const double> b);
+
+// x with L' x = b (back substitution); the diagonal is not tested.
+std::vector<double> solve_lower_transpose(std::span<const double> factor, std::size_t n, std::span<const double> b);
+
+// ---------------------------------------------------------------- conjugate draws
+
+// Gamma variates with a fixed shape a and scale theta, the constants of the method
+// computed once; each draw is bit for bit random::gamma(g, a, theta).
+class GammaSource {
+public:
+    GammaSource(double shape, double scale)
+        : shape_(shape),
+          scale_(scale),
+          d_((shape < 1.0 ? shape + 1.0 : shape) - 1.0 / 3.0),
+          c_(1.0 / std::sqrt(9.0 * d_)),
+          inv_shape_(1.0 / shape) {}
+
+    double shape() const { return shape_; }
+    double scale() const { return scale_; }
+
+    template <random::Generator G>
+    double draw(G& g) const {
+        if (shape_ == 1.0) return scale_ * random::standard_exponential(g);
+        if (shape_ > 1.0) return random::detail::gamma_marsaglia_tsang(g, d_, c_) * scale_;
+        const double u0 = random::open_uniform(g);
+        const double y = random::detail::gamma_marsaglia_tsang(g, d_, c_) * scale_;
+        return y * std::pow(u0, inv_shape_);
+    }
+
+private:
+    double shape_;      // a
+    double scale_;      // theta
+    double d_;          // a - 1/3, or (a + 1) - 1/3 below shape 1
+    double c_;          // 1 / sqrt(9 d)
+    double inv_shape_;  // 1 / a, the power of the boosting uniform below shape 1
+};
+
+// The gamma source behind an inverse-gamma(shape, scale) full conditional: the variance
+// draw is 1 / g for g from the source with the given shape and scale 1 / `scale`.
+std::expected<GammaSource, BayesianForecastError> inverse_gamma_conditional(double shape, double scale);
+
+// ---------------------------------------------------------------- data checks
+
+// The number of finite observations, or an InvalidObservations error when it is below
+// max(minimum, 1); `label` names the fit ("local-level").
+std::expected<std::uint64_t, BayesianForecastError> require_finite_observations(std::span<const double> observations,
+                                                                                std::uint64_t minimum,
+                                                                                std::string_view label);
+
+}  // namespace forecast_common
+
+}  // namespace vornak

@@ -1,0 +1,570 @@
+// Mass-matrix blocks, their per-step operations and their estimation from a
+// warm-up window (Welford moments, shrinkage, regularisation, a jittered Cholesky).
+#include "mass_matrix.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace vornak {
+
+namespace {
+
+// Regularisation: the estimate counts as if 5 more samples had variance 1e-3.
+constexpr double kPriorSamples = 5.0;
+constexpr double kPriorVariance = 1e-3;
+constexpr double kVarianceFloor = 1e-12;
+// Added to the diagonal, in this order, when the regularised covariance cannot be factored.
+constexpr std::array<double, 8> kJitterLadder = {1e-3, 1e-2, 1e-1, 1.0, 10.0, 100.0, 1000.0, 10000.0};
+constexpr int kIterationRounds = 100;
+
+// N/(N + 5)·σ² + 5/(N + 5)·1e-3, written as the two weights times their terms.
+double regularised(double n, double variance) {
+    return n / (n + kPriorSamples) * variance + kPriorSamples / (n + kPriorSamples) * kPriorVariance;
+}
+
+// Scales u to unit length unless its length is zero or not finite.
+void normalise(std::vector<double>& u) {
+    double norm2 = 0.0;
+    for (const double x : u) norm2 += x * x;
+    const double norm = std::sqrt(norm2);
+    if (norm2 > 0.0 && std::isfinite(norm)) {
+        for (double& x : u) x /= norm;
+    }
+}
+
+double dot(const std::vector<double>& a, const std::vector<double>& b) {
+    double s = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+}
+
+}  // namespace
+
+std::expected<MetricKind, std::string> MetricKind::parse(std::string_view text) {
+    if (text == "auto") return MetricKind{Auto};
+    if (text == "diag" || text == "diagonal") return MetricKind{Diag};
+    if (text == "dense") return MetricKind{Dense};
+    return std::unexpected(fmt::format("metric must be 'auto', 'diag' or 'dense', not '{}'", text));
+}
+
+// ---------------------------------------------------------------- blocks
+
+MassBlock MassBlock::scalar(std::uint64_t start, double variance) {
+    return MassBlock{start, 1, Kind::Scalar, {variance}};
+}
+
+MassBlock MassBlock::diagonal(std::uint64_t start, std::vector<double> variances) {
+    const std::uint64_t length = variances.size();
+    return MassBlock{start, length, Kind::Diagonal, std::move(variances)};
+}
+
+MassBlock MassBlock::dense(std::uint64_t start, std::uint64_t length, std::vector<double> lower_factor) {
+    return MassBlock{start, length, Kind::Dense, std::move(lower_factor)};
+}
+
+MassMatrix MassMatrix::identity(const Graph& graph) {
+    std::vector<MassBlock> blocks;
+    blocks.reserve(graph.spans.size());
+    for (const ParamSpan& span : graph.spans) {
+        if (span.len == 1) {
+            blocks.push_back(MassBlock::scalar(span.start, 1.0));
+        } else {
+            blocks.push_back(MassBlock::diagonal(span.start, std::vector<double>(span.len, 1.0)));
+        }
+    }
+    MassMatrix m = from_blocks(std::move(blocks));
+    m.dimension_ = graph.n_params;
+    m.build_caches();
+    return m;
+}
+
+MassMatrix MassMatrix::from_blocks(std::vector<MassBlock> blocks) {
+    MassMatrix m;
+    m.blocks_ = std::move(blocks);
+    for (const MassBlock& b : m.blocks_) m.dimension_ = std::max(m.dimension_, b.start + b.length);
+    m.build_caches();
+    return m;
+}
+
+void MassMatrix::build_caches() {
+    std::uint64_t extent = dimension_;
+    for (const MassBlock& b : blocks_) extent = std::max(extent, b.start + b.length);
+    diagonal_.assign(extent, 0.0);
+    sqrt_diagonal_.assign(extent, 0.0);
+    dense_columns_.clear();
+    for (const MassBlock& b : blocks_) {
+        switch (b.kind) {
+            case MassBlock::Kind::Scalar:
+                diagonal_[b.start] = b.values[0];
+                break;
+            case MassBlock::Kind::Diagonal:
+                std::copy(b.values.begin(), b.values.end(), diagonal_.begin() + static_cast<std::ptrdiff_t>(b.start));
+                break;
+            case MassBlock::Kind::Dense: {
+                const std::uint64_t p = b.length;
+                std::vector<double> cols(p * p);
+                for (std::uint64_t i = 0; i < p; ++i)
+                    for (std::uint64_t j = 0; j < p; ++j) cols[j * p + i] = b.values[i * p + j];
+                dense_columns_.push_back(std::move(cols));
+                break;
+            }
+        }
+    }
+    for (std::size_t k = 0; k < extent; ++k) sqrt_diagonal_[k] = std::sqrt(diagonal_[k]);
+}
+
+// ---------------------------------------------------------------- per-step operations
+
+namespace {
+
+// Solves Lᵀ·x = z in place, last coordinate first: x_g = (z_g − Σ_{j>g} L[j][g]·x_j)/L[g][g]
+// with each sum taken from j = p − 1 down, so the term of the coordinate solved
+// just before comes last. That lets four rows share the known part of their sums
+// and finish one after another; every sum keeps its order, whatever the grouping.
+inline void back_substitute(const double* cols, std::uint64_t p, double* x) {
+    std::uint64_t g = p;  // rows g .. p − 1 are solved
+    for (; g >= 4; g -= 4) {
+        const std::uint64_t a = g - 1, b = g - 2, c = g - 3, d = g - 4;
+        const double* ca = cols + a * p;
+        const double* cb = cols + b * p;
+        const double* cc = cols + c * p;
+        const double* cd = cols + d * p;
+        double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+        for (std::uint64_t j = p; j-- > g;) {
+            const double xj = x[j];
+            sa += ca[j] * xj;
+            sb += cb[j] * xj;
+            sc += cc[j] * xj;
+            sd += cd[j] * xj;
+        }
+        x[a] = (x[a] - sa) / ca[a];
+        sb += cb[a] * x[a];
+        sc += cc[a] * x[a];
+        sd += cd[a] * x[a];
+        x[b] = (x[b] - sb) / cb[b];
+        sc += cc[b] * x[b];
+        sd += cd[b] * x[b];
+        x[c] = (x[c] - sc) / cc[c];
+        sd += cd[c] * x[c];
+        x[d] = (x[d] - sd) / cd[d];
+    }
+    while (g-- > 0) {
+        const double* col = cols + g * p;
+        double sum = 0.0;
+        for (std::uint64_t j = p; j-- > g + 1;) sum += col[j] * x[j];
+        x[g] = (x[g] - sum) / col[g];
+    }
+}
+
+// y = Lᵀ·p for one dense block, into y: y_i = Σ_{j≥i} L[j][i]·p_j, each sum in
+// ascending j. Four columns run side by side so their dependency chains overlap;
+// every sum still adds its terms in the same order, so no bit changes.
+inline void transpose_product(const double* cols, std::uint64_t p, const double* momentum, double* y) {
+    std::uint64_t i = 0;
+    for (; i + 4 <= p; i += 4) {
+        const double* c0 = cols + i * p;
+        const double* c1 = c0 + p;
+        const double* c2 = c1 + p;
+        const double* c3 = c2 + p;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        s0 += c0[i] * momentum[i];
+        s0 += c0[i + 1] * momentum[i + 1];
+        s1 += c1[i + 1] * momentum[i + 1];
+        s0 += c0[i + 2] * momentum[i + 2];
+        s1 += c1[i + 2] * momentum[i + 2];
+        s2 += c2[i + 2] * momentum[i + 2];
+        for (std::uint64_t j = i + 3; j < p; ++j) {
+            const double m = momentum[j];
+            s0 += c0[j] * m;
+            s1 += c1[j] * m;
+            s2 += c2[j] * m;
+            s3 += c3[j] * m;
+        }
+        y[i] = s0;
+        y[i + 1] = s1;
+        y[i + 2] = s2;
+        y[i + 3] = s3;
+    }
+    for (; i < p; ++i) {
+        const double* col = cols + i * p;
+        double sum = 0.0;
+        for (std::uint64_t j = i; j < p; ++j) sum += col[j] * momentum[j];
+        y[i] = sum;
+    }
+}
+
+// v = L·y: v_i = Σ_{j≤i} L[i][j]·y_j along row i of the row-major factor, each sum
+// in ascending j, four rows side by side as above.
+inline void lower_product(const double* rows, std::uint64_t p, const double* y, double* v) {
+    std::uint64_t i = 0;
+    for (; i + 4 <= p; i += 4) {
+        const double* r0 = rows + i * p;
+        const double* r1 = r0 + p;
+        const double* r2 = r1 + p;
+        const double* r3 = r2 + p;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::uint64_t j = 0; j <= i; ++j) {
+            const double yj = y[j];
+            s0 += r0[j] * yj;
+            s1 += r1[j] * yj;
+            s2 += r2[j] * yj;
+            s3 += r3[j] * yj;
+        }
+        s1 += r1[i + 1] * y[i + 1];
+        s2 += r2[i + 1] * y[i + 1];
+        s3 += r3[i + 1] * y[i + 1];
+        s2 += r2[i + 2] * y[i + 2];
+        s3 += r3[i + 2] * y[i + 2];
+        s3 += r3[i + 3] * y[i + 3];
+        v[i] = s0;
+        v[i + 1] = s1;
+        v[i + 2] = s2;
+        v[i + 3] = s3;
+    }
+    for (; i < p; ++i) {
+        const double* row = rows + i * p;
+        double sum = 0.0;
+        for (std::uint64_t j = 0; j <= i; ++j) sum += row[j] * y[j];
+        v[i] = sum;
+    }
+}
+
+}  // namespace
+
+void MassMatrix::sample_momentum_into(random::ChaCha8& rng, std::span<double> momentum,
+                                      std::span<double> scratch) const {
+    std::size_t dense_index = 0;
+    for (const MassBlock& b : blocks_) {
+        const std::uint64_t s = b.start;
+        const std::uint64_t p = b.length;
+        if (b.kind != MassBlock::Kind::Dense) {
+            // z/√d, not z·(1/√d): the reciprocal would round differently.
+            for (std::uint64_t k = s; k < s + p; ++k) momentum[k] = random::standard_normal(rng) / sqrt_diagonal_[k];
+            continue;
+        }
+        double* x = scratch.data() + s;
+        for (std::uint64_t k = 0; k < p; ++k) x[k] = random::standard_normal(rng);
+        back_substitute(dense_columns_[dense_index++].data(), p, x);
+        std::copy(x, x + p, momentum.begin() + static_cast<std::ptrdiff_t>(s));
+    }
+}
+
+
+void MassMatrix::velocity_into(std::span<const double> momentum, std::span<double> velocity,
+                               std::span<double> scratch) const {
+    std::size_t dense_index = 0;
+    for (const MassBlock& b : blocks_) {
+        const std::uint64_t s = b.start;
+        const std::uint64_t p = b.length;
+        if (b.kind != MassBlock::Kind::Dense) {
+            for (std::uint64_t k = s; k < s + p; ++k) velocity[k] = diagonal_[k] * momentum[k];
+            continue;
+        }
+        double* y = scratch.data() + s;
+        transpose_product(dense_columns_[dense_index++].data(), p, momentum.data() + s, y);
+        lower_product(b.values.data(), p, y, velocity.data() + s);
+    }
+}
+
+double MassMatrix::kinetic_energy(std::span<const double> momentum, std::span<double> scratch) const {
+    double total = 0.0;
+    std::size_t dense_index = 0;
+    for (const MassBlock& b : blocks_) {
+        const std::uint64_t s = b.start;
+        const std::uint64_t p = b.length;
+        switch (b.kind) {
+            case MassBlock::Kind::Scalar: {
+                const double x = momentum[s];
+                total += diagonal_[s] * (x * (x * 0.5));
+                break;
+            }
+            case MassBlock::Kind::Diagonal: {
+                double block = 0.0;
+                for (std::uint64_t k = s; k < s + p; ++k) block += diagonal_[k] * (momentum[k] * (momentum[k] * 0.5));
+                total += block;
+                break;
+            }
+            case MassBlock::Kind::Dense: {
+                double* y = scratch.data() + s;
+                transpose_product(dense_columns_[dense_index++].data(), p, momentum.data() + s, y);
+                double block = 0.0;
+                for (std::uint64_t i = 0; i < p; ++i) block += y[i] * y[i];
+                total += 0.5 * block;
+                break;
+            }
+        }
+    }
+    return total;
+}
+
+bool MassMatrix::uturn(std::span<const double> minus_position, std::span<const double> minus_momentum,
+                       std::span<const double> plus_position, std::span<const double> plus_momentum) const {
+    if (blocks_.empty()) return false;
+    double a = 0.0;  // Δ·p⁻
+    double b = 0.0;  // Δ·p⁺
+    for (const MassBlock& block : blocks_) {
+        for (std::uint64_t k = block.start; k < block.start + block.length; ++k) {
+            const double d = plus_position[k] - minus_position[k];
+            a += d * minus_momentum[k];
+            b += d * plus_momentum[k];
+        }
+    }
+    // fmin drops a NaN operand, so one NaN sum leaves the decision to the other.
+    return std::fmin(a, b) < 0.0;
+}
+
+// ---------------------------------------------------------------- accumulation
+
+void AccumulatorBlock::update(std::span<const double> position) {
+    const double* x = position.data() + start;
+    const std::uint64_t k = count;
+    const double weight = static_cast<double>(k + 1);
+    if (kind != Kind::Dense) {
+        for (std::uint64_t i = 0; i < length; ++i) {
+            const double d = x[i] - mean[i];
+            mean[i] += d / weight;
+            moment[i] += d * (x[i] - mean[i]);
+        }
+        count = k + 1;
+        return;
+    }
+    const std::uint64_t p = length;
+    if (k == 0) {
+        std::copy(x, x + p, first.begin());
+    } else {
+        for (std::uint64_t i = 0; i < p; ++i) lag_sum[i] += (x[i] - first[i]) * previous[i];
+    }
+    for (std::uint64_t i = 0; i < p; ++i) previous[i] = x[i] - first[i];
+    for (std::uint64_t i = 0; i < p; ++i) {
+        delta[i] = x[i] - mean[i];
+        mean[i] += delta[i] / weight;
+    }
+    for (std::uint64_t i = 0; i < p; ++i) {
+        double* row = moment.data() + i * p;
+        const double di = delta[i];
+        for (std::uint64_t j = 0; j <= i; ++j) row[j] += di * (x[j] - mean[j]);
+    }
+    count = k + 1;
+}
+
+MassBlock AccumulatorBlock::finalize() const {
+    const double n = static_cast<double>(count);
+    if (kind != Kind::Dense) {
+        std::vector<double> variances(length);
+        for (std::uint64_t i = 0; i < length; ++i) {
+            if (count == 0) {
+                variances[i] = 1.0;
+                continue;
+            }
+            const double sample_variance = count >= 2 ? moment[i] / (n - 1.0) : 1.0;
+            variances[i] = std::fmax(regularised(n, sample_variance), kVarianceFloor);
+        }
+        if (kind == Kind::Scalar) return MassBlock::scalar(start, variances[0]);
+        return MassBlock::diagonal(start, std::move(variances));
+    }
+
+    const std::uint64_t p = length;
+    if (count < 2) return MassBlock::diagonal(start, std::vector<double>(p, 1.0));
+
+    std::vector<double> cov(p * p);
+    for (std::uint64_t i = 0; i < p; ++i) {
+        for (std::uint64_t j = 0; j <= i; ++j) {
+            const double v = moment[i * p + j] / (n - 1.0);
+            cov[i * p + j] = v;
+            cov[j * p + i] = v;
+        }
+    }
+    if (auto_dense && !mass_matrix::dense_beats_diagonal(cov, p, count, mean, first, lag_sum)) {
+        std::vector<double> variances(p);
+        for (std::uint64_t i = 0; i < p; ++i) variances[i] = std::fmax(regularised(n, cov[i * p + i]), kVarianceFloor);
+        return MassBlock::diagonal(start, std::move(variances));
+    }
+
+    // Too few samples for p coordinates: pull the correlations toward zero.
+    const double shrinkage = std::max(0.0, 1.0 - n / (2.0 * static_cast<double>(p)));
+    if (shrinkage > 0.0) {
+        const double keep = 1.0 - shrinkage;
+        for (std::uint64_t i = 0; i < p; ++i)
+            for (std::uint64_t j = 0; j < p; ++j)
+                if (i != j) cov[i * p + j] *= keep;
+    }
+    const double weight = n / (n + kPriorSamples);
+    const double prior = kPriorSamples / (n + kPriorSamples) * kPriorVariance;
+    for (double& v : cov) v *= weight;
+    for (std::uint64_t i = 0; i < p; ++i) cov[i * p + i] += prior;
+
+    std::vector<double> factor = cov;
+    if (mass_matrix::cholesky_lower_in_place(factor, p)) return MassBlock::dense(start, p, std::move(factor));
+    for (const double jitter : kJitterLadder) {
+        factor = cov;
+        for (std::uint64_t i = 0; i < p; ++i) factor[i * p + i] += jitter;
+        if (mass_matrix::cholesky_lower_in_place(factor, p)) return MassBlock::dense(start, p, std::move(factor));
+    }
+    std::fill(factor.begin(), factor.end(), 0.0);
+    for (std::uint64_t i = 0; i < p; ++i) factor[i * p + i] = 1.0;
+    return MassBlock::dense(start, p, std::move(factor));
+}
+
+MassMatrixAccumulator MassMatrixAccumulator::for_window(const Graph& graph, MetricKind metric,
+                                                        std::uint64_t window_length) {
+    return for_spans(graph.spans, metric, window_length);
+}
+
+MassMatrixAccumulator MassMatrixAccumulator::for_spans(std::span<const ParamSpan> spans, MetricKind metric,
+                                                       std::uint64_t window_length) {
+    using Kind = AccumulatorBlock::Kind;
+    MassMatrixAccumulator acc;
+    acc.blocks_.reserve(spans.size());
+    for (const ParamSpan& span : spans) {
+        AccumulatorBlock b;
+        b.start = span.start;
+        b.length = span.len;
+        const std::uint64_t p = span.len;
+        if (p == 1) {
+            b.kind = Kind::Scalar;
+        } else if (p >= 2 && p <= mass_matrix::kMaxDenseLength && metric == MetricKind::Dense) {
+            b.kind = Kind::Dense;
+        } else if (p >= 2 && p <= mass_matrix::kMaxDenseLength && metric == MetricKind::Auto &&
+                   window_length / 2 >= p) {
+            // N ≥ 2·len without forming 2·len.
+            b.kind = Kind::Dense;
+            b.auto_dense = true;
+        } else {
+            b.kind = Kind::Diagonal;
+        }
+        b.mean.assign(p, 0.0);
+        if (b.kind == Kind::Dense) {
+            b.moment.assign(p * p, 0.0);
+            b.delta.assign(p, 0.0);
+            b.first.assign(p, 0.0);
+            b.previous.assign(p, 0.0);
+            b.lag_sum.assign(p, 0.0);
+        } else {
+            b.moment.assign(p, 0.0);
+        }
+        acc.blocks_.push_back(std::move(b));
+    }
+    return acc;
+}
+
+void MassMatrixAccumulator::update(std::span<const double> position) {
+    for (AccumulatorBlock& b : blocks_) b.update(position);
+}
+
+MassMatrix MassMatrixAccumulator::finalize() const {
+    std::vector<MassBlock> blocks;
+    blocks.reserve(blocks_.size());
+    for (const AccumulatorBlock& b : blocks_) blocks.push_back(b.finalize());
+    return MassMatrix::from_blocks(std::move(blocks));
+}
+
+// ---------------------------------------------------------------- dense or diagonal
+
+namespace mass_matrix {
+
+bool dense_beats_diagonal(std::span<const double> covariance, std::uint64_t p, std::uint64_t n,
+                          std::span<const double> mean, std::span<const double> first,
+                          std::span<const double> lag_sum) {
+    const double count = static_cast<double>(n);
+    // Mean lag-one autocorrelation: correlated windows hold fewer independent samples.
+    double rho_sum = 0.0;
+    std::uint64_t rho_terms = 0;
+    for (std::uint64_t k = 0; k < p; ++k) {
+        const double variance = covariance[k * p + k];
+        if (!(variance > 0.0) || !std::isfinite(variance)) continue;
+        const double offset = mean[k] - first[k];
+        const double y = (lag_sum[k] / (count - 1.0) - offset * offset) / variance;
+        rho_sum += std::clamp(y, -1.0, 1.0);
+        ++rho_terms;
+    }
+    const double rho = std::clamp(rho_terms == 0 ? 0.0 : rho_sum / static_cast<double>(rho_terms), 0.0, 0.95);
+    const double n_eff = count * (1.0 - rho) / (1.0 + rho);
+    const double ratio = static_cast<double>(p) / n_eff;
+    if (!(ratio < 1.0)) return false;
+
+    std::vector<double> r(p);
+    for (std::uint64_t k = 0; k < p; ++k) {
+        r[k] = 1.0 / std::sqrt(covariance[k * p + k]);
+        if (!std::isfinite(r[k])) return false;
+    }
+    std::vector<double> corr(p * p);
+    for (std::uint64_t i = 0; i < p; ++i)
+        for (std::uint64_t j = 0; j < p; ++j) corr[i * p + j] = covariance[i * p + j] * r[i] * r[j];
+    std::vector<double> factor = corr;
+    if (!cholesky_lower_in_place(factor, p)) return false;
+
+    const auto start_vector = [p] {
+        std::vector<double> u(p);
+        for (std::uint64_t k = 0; k < p; ++k) u[k] = 1.0 + static_cast<double>(k) / static_cast<double>(p);
+        return u;
+    };
+    std::vector<double> w(p);
+
+    // λ_max by power iteration.
+    std::vector<double> u = start_vector();
+    double lambda_max = 0.0;
+    for (int round = 0; round < kIterationRounds; ++round) {
+        normalise(u);
+        for (std::uint64_t i = 0; i < p; ++i) {
+            double sum = 0.0;
+            for (std::uint64_t j = 0; j < p; ++j) sum += corr[i * p + j] * u[j];
+            w[i] = sum;
+        }
+        lambda_max = dot(u, w);
+        std::swap(u, w);
+    }
+
+    // 1/λ_min by inverse iteration through the factor: L·z = u, then Lᵀ·w = z.
+    u = start_vector();
+    double inverse_lambda_min = 0.0;
+    for (int round = 0; round < kIterationRounds; ++round) {
+        normalise(u);
+        for (std::uint64_t i = 0; i < p; ++i) {
+            double sum = 0.0;
+            for (std::uint64_t j = 0; j < i; ++j) sum += factor[i * p + j] * w[j];
+            w[i] = (u[i] - sum) / factor[i * p + i];
+        }
+        for (std::uint64_t i = p; i-- > 0;) {
+            double sum = 0.0;
+            for (std::uint64_t j = i + 1; j < p; ++j) sum += factor[j * p + i] * w[j];
+            w[i] = (w[i] - sum) / factor[i * p + i];
+        }
+        inverse_lambda_min = dot(u, w);
+        std::swap(u, w);
+    }
+
+    const double condition = lambda_max * inverse_lambda_min;
+    const double root = std::sqrt(ratio);
+    const double edge_ratio = (1.0 + root) / (1.0 - root);
+    return std::isfinite(condition) && condition > 8.0 * (edge_ratio * edge_ratio);
+}
+
+bool cholesky_lower_in_place(std::span<double> a, std::uint64_t n) {
+    for (std::uint64_t j = 0; j < n; ++j) {
+        double* row_j = a.data() + j * n;
+        for (std::uint64_t k = 0; k <= j; ++k) {
+            const double* row_k = a.data() + k * n;
+            double sum = 0.0;
+            for (std::uint64_t l = 0; l < k; ++l) sum += row_j[l] * row_k[l];
+            const double h = row_j[k] - sum;
+            if (k == j) {
+                if (!(h > 0.0) || !std::isfinite(h)) return false;
+                row_j[j] = std::sqrt(h);
+            } else {
+                const double pivot = row_k[k];
+                if (!(pivot > 0.0) || !std::isfinite(pivot)) return false;
+                row_j[k] = h / pivot;
+            }
+        }
+        for (std::uint64_t k = j + 1; k < n; ++k) row_j[k] = 0.0;
+    }
+    return true;
+}
+
+}  // namespace mass_matrix
+
+}  // namespace vornak

@@ -1,0 +1,219 @@
+// Dense square-root kernels of the state-space engine (see the header for the contract).
+#include "state_space_kernels.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+
+namespace vornak::state_space {
+
+namespace {
+
+// Key whose signed order is the IEEE 754 total order of doubles: negative NaN below
+// -inf, -0 below +0, positive NaN above +inf. Pivot choices compare by it so that a
+// NaN or a signed zero picks the same pivot on every machine.
+std::int64_t total_order_key(double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+bool total_order_at_least(double a, double b) { return total_order_key(a) >= total_order_key(b); }
+
+// Sum of products of two contiguous runs, in index order from -0.0.
+double dot(const double* x, const double* y, std::size_t len) {
+    double s = -0.0;
+    for (std::size_t j = 0; j < len; ++j) s += x[j] * y[j];
+    return s;
+}
+
+void erase_at(std::vector<std::size_t>& list, std::size_t& len, std::size_t at) {
+    for (std::size_t i = at + 1; i < len; ++i) list[i - 1] = list[i];
+    --len;
+}
+
+void grow(std::vector<double>& v, std::size_t n) {
+    if (v.size() < n) v.resize(n);
+}
+
+}  // namespace
+
+void FactorScratch::reserve(std::size_t rows, std::size_t cols) {
+    grow(work, rows * cols);
+    grow(scales, rows);
+    if (positions.size() < rows) positions.resize(rows);
+}
+
+void mat_vec_into(std::span<const double> a, std::span<const double> x, std::size_t n, std::span<double> y) {
+    const std::size_t len = std::min(n, x.size());
+    for (std::size_t i = 0; i < n; ++i) y[i] = dot(a.data() + i * n, x.data(), len);
+}
+
+std::vector<double> mat_vec(std::span<const double> a, std::span<const double> x, std::size_t n) {
+    std::vector<double> y(n);
+    mat_vec_into(a, x, n, y);
+    return y;
+}
+
+void root_covariance_into(std::span<const double> r, std::size_t rows, std::size_t cols, std::span<double> p) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        for (std::size_t k = 0; k <= i; ++k) {
+            const double s = dot(r.data() + i * cols, r.data() + k * cols, cols);
+            p[i * rows + k] = s;
+            p[k * rows + i] = s;
+        }
+    }
+}
+
+std::vector<double> root_covariance(std::span<const double> r, std::size_t rows, std::size_t cols) {
+    std::vector<double> p(rows * rows);
+    root_covariance_into(r, rows, cols, p);
+    return p;
+}
+
+std::optional<std::size_t> orthogonal_rows_into(std::span<const double> m, std::size_t rows, std::size_t cols,
+                                                FactorScratch& scratch, std::span<double> r, std::span<double> b,
+                                                std::span<std::size_t> order) {
+    scratch.reserve(rows, cols);
+    double* w = scratch.work.data();
+    double* scale = scratch.scales.data();
+    std::copy_n(m.data(), rows * cols, w);
+
+    // Rows scaled to a largest entry of 1, so that the norms and the rank cut-off do not
+    // depend on how differently the stacked rows are scaled.
+    for (std::size_t i = 0; i < rows; ++i) {
+        double s = 0.0;
+        if (cols > 0) {
+            double* row = w + i * cols;
+            for (std::size_t j = 0; j < cols; ++j) {
+                if (!std::isfinite(row[j])) return std::nullopt;
+                s = std::max(s, std::abs(row[j]));
+            }
+            if (s > 0.0)
+                for (std::size_t j = 0; j < cols; ++j) row[j] /= s;
+        }
+        scale[i] = s;
+    }
+
+    const double threshold = static_cast<double>(rows + cols) * 0x1p-46;
+    auto& remaining = scratch.positions;
+    std::size_t n_remaining = rows;
+    for (std::size_t i = 0; i < rows; ++i) remaining[i] = i;
+    std::fill_n(r.data(), rows * rows, 0.0);
+    std::fill_n(b.data(), rows * cols, 0.0);
+
+    std::size_t rank = 0;
+    for (std::size_t k = 0; k < rows; ++k) {
+        std::size_t pivot_at = 0;
+        double norm = 0.0;
+        for (std::size_t at = 0; at < n_remaining; ++at) {
+            const double* row = w + remaining[at] * cols;
+            const double candidate = std::sqrt(dot(row, row, cols));
+            // On equal norms the later row wins.
+            if (at == 0 || total_order_at_least(candidate, norm)) {
+                pivot_at = at;
+                norm = candidate;
+            }
+        }
+        if (norm <= threshold) break;
+
+        const std::size_t p = remaining[pivot_at];
+        double* q = b.data() + k * cols;
+        const double* pivot_row = w + p * cols;
+        for (std::size_t j = 0; j < cols; ++j) q[j] = pivot_row[j] / norm;
+        order[rank++] = p;
+
+        // Two projection passes: the second removes what rounding left of the first, which
+        // keeps the basis orthonormal when rows are nearly dependent.
+        for (std::size_t at = 0; at < n_remaining; ++at) {
+            const std::size_t ri = remaining[at];
+            double* row = w + ri * cols;
+            const double c1 = dot(row, q, cols);
+            for (std::size_t j = 0; j < cols; ++j) row[j] -= c1 * q[j];
+            const double c2 = dot(row, q, cols);
+            for (std::size_t j = 0; j < cols; ++j) row[j] -= c2 * q[j];
+            r[ri * rows + k] = (c1 + c2) * scale[ri];
+        }
+        erase_at(remaining, n_remaining, pivot_at);
+    }
+    return rank;
+}
+
+std::optional<OrthogonalRows> orthogonal_rows(std::span<const double> m, std::size_t rows, std::size_t cols) {
+    FactorScratch scratch;
+    OrthogonalRows out{std::vector<double>(rows * rows), std::vector<double>(rows * cols),
+                       std::vector<std::size_t>(rows)};
+    const auto rank = orthogonal_rows_into(m, rows, cols, scratch, out.factor, out.basis, out.order);
+    if (!rank) return std::nullopt;
+    out.order.resize(*rank);
+    return out;
+}
+
+bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& scratch, std::span<double> r) {
+    scratch.reserve(n, n);
+    double* w = scratch.work.data();
+    double* s = scratch.scales.data();
+
+    // Power-of-two scales make the scaling exact while bringing the diagonal near 1.
+    for (std::size_t i = 0; i < n; ++i) {
+        const double qii = q[i * n + i];
+        s[i] = qii > 0.0 ? std::ldexp(1.0, std::ilogb(std::sqrt(qii))) : 1.0;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) w[i * n + j] = q[i * n + j] / s[i] / s[j];
+
+    auto& remaining = scratch.positions;
+    std::size_t n_remaining = n;
+    for (std::size_t i = 0; i < n; ++i) remaining[i] = i;
+    std::fill_n(r.data(), n * n, 0.0);
+    const double tolerance = static_cast<double>(n) * 0x1p-44;
+
+    for (std::size_t k = 0; n_remaining > 0; ++k) {
+        std::size_t pivot_at = 0;
+        for (std::size_t at = 1; at < n_remaining; ++at)
+            if (total_order_at_least(w[remaining[at] * n + remaining[at]],
+                                     w[remaining[pivot_at] * n + remaining[pivot_at]]))
+                pivot_at = at;
+        const std::size_t p = remaining[pivot_at];
+        const double d = w[p * n + p];
+
+        if (d <= 0.0) {
+            // What is left must be rounding noise; a NaN entry does not count against it.
+            for (std::size_t ai = 0; ai < n_remaining; ++ai)
+                for (std::size_t bi = 0; bi < n_remaining; ++bi)
+                    if (std::abs(w[remaining[ai] * n + remaining[bi]]) > tolerance) return false;
+            return true;
+        }
+
+        const double root_d = std::sqrt(d);
+        for (std::size_t at = 0; at < n_remaining; ++at) {
+            const std::size_t a = remaining[at];
+            r[a * n + k] = w[a * n + p] / root_d * s[a];
+        }
+        erase_at(remaining, n_remaining, pivot_at);
+
+        // W_ab - x·y/d with the rounding error of x·y put back by the fused multiply-adds:
+        // the Schur complement of nearly dependent coordinates keeps its leading digits.
+        for (std::size_t ai = 0; ai < n_remaining; ++ai) {
+            const std::size_t a = remaining[ai];
+            const double x = w[a * n + p];
+            for (std::size_t bi = 0; bi < n_remaining; ++bi) {
+                const std::size_t bb = remaining[bi];
+                const double y = w[bb * n + p];
+                const double xy = x * y;
+                double& wab = w[a * n + bb];
+                wab = (std::fma(wab, d, -xy) + std::fma(-x, y, xy)) / d;
+            }
+        }
+    }
+    return true;
+}
+
+std::optional<std::vector<double>> process_root(std::span<const double> q, std::size_t n) {
+    FactorScratch scratch;
+    std::vector<double> r(n * n);
+    if (!process_root_into(q, n, scratch, r)) return std::nullopt;
+    return r;
+}
+
+}  // namespace vornak::state_space

@@ -1,0 +1,48 @@
+// Replaces the global allocation functions of a test binary with counting ones, so a
+// test can prove that a hot path allocates nothing. Include it from exactly one source
+// file of the binary. Counted per thread: a pool's worker threads allocate their own
+// bookkeeping when they first join, which is the pool's one-time cost, not the code's.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+
+namespace vornak_test {
+inline thread_local long t_allocations = 0;
+// When not negative, the number of requests that succeed before one fails, as on a
+// machine out of memory (the ones after it succeed again), so a test can show that
+// running out of memory anywhere in a piece of code comes back as an error.
+inline thread_local long t_fail_after = -1;
+// Out of line, so the compiler does not pair malloc and free against new and delete.
+[[gnu::noinline]] inline void* counted_alloc(std::size_t n, std::size_t align) {
+    ++t_allocations;
+    if (t_fail_after >= 0 && t_fail_after-- == 0) return nullptr;
+    if (align <= alignof(std::max_align_t)) return std::malloc(n ? n : 1);
+    return std::aligned_alloc(align, (n + align - 1) / align * align);
+}
+[[gnu::noinline]] inline void release(void* p) { std::free(p); }
+inline void* checked(void* p) {
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+}  // namespace vornak_test
+
+void* operator new(std::size_t n) { return vornak_test::checked(vornak_test::counted_alloc(n, 0)); }
+void* operator new[](std::size_t n) { return vornak_test::checked(vornak_test::counted_alloc(n, 0)); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return vornak_test::counted_alloc(n, 0); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return vornak_test::counted_alloc(n, 0); }
+void* operator new(std::size_t n, std::align_val_t a) {
+    return vornak_test::checked(vornak_test::counted_alloc(n, static_cast<std::size_t>(a)));
+}
+void* operator new[](std::size_t n, std::align_val_t a) {
+    return vornak_test::checked(vornak_test::counted_alloc(n, static_cast<std::size_t>(a)));
+}
+void operator delete(void* p) noexcept { vornak_test::release(p); }
+void operator delete[](void* p) noexcept { vornak_test::release(p); }
+void operator delete(void* p, std::size_t) noexcept { vornak_test::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { vornak_test::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { vornak_test::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { vornak_test::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { vornak_test::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { vornak_test::release(p); }
