@@ -64,14 +64,14 @@ void BM_ParameterVersusSort(benchmark::State& state) {
 }
 BENCHMARK(BM_ParameterVersusSort);
 
-// compute_diagnostics on a pool of range(3) threads; per_param_us is the time per parameter.
+// compute_diagnostics on a pool of range(0) threads; per_param is the wall time per parameter.
 void run_report(benchmark::State& state, const ChainDraws& draws, std::size_t params) {
     const auto names = names_of(params);
     tbb::task_arena arena(static_cast<int>(state.range(0)));
     for (auto _ : state)
         arena.execute([&] { benchmark::DoNotOptimize(diagnostics::compute_diagnostics(draws, names, {}, 0)); });
-    state.counters["per_param_us"] =
-        benchmark::Counter(static_cast<double>(params) * 1e-6, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+    state.counters["per_param"] = benchmark::Counter(
+        static_cast<double>(params), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_Wide_4x1000x1000(benchmark::State& state) {

@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <numbers>
 #include <numeric>
-#include <ranges>
 #include <tuple>
 
 #include <tbb/blocked_range.h>
@@ -404,7 +403,7 @@ void LazyAutocovariance::compute_all_lags() {
     const Chains& z = *z_;
     const std::size_t n = z.length;
     const std::size_t f = std::size_t{1} << std::bit_width(2 * n - 1);
-    twiddles_ = fft_twiddles(f);
+    fft_twiddles(f, twiddles_);
     power_.assign(f, 0.0);
     for (std::size_t c = 0; c < z.count; c += 2) {
         // Two real chains per complex transform: the first as real part, the second
@@ -429,13 +428,12 @@ void LazyAutocovariance::compute_all_lags() {
     for (std::size_t t = 0; t < n; ++t) cache_[t] = power_[t] / scale;
 }
 
-std::vector<std::pair<double, double>> fft_twiddles(std::size_t f) {
-    std::vector<std::pair<double, double>> out(f / 2);
+void fft_twiddles(std::size_t f, std::vector<std::pair<double, double>>& out) {
+    out.resize(f / 2);
     for (std::size_t k = 0; k < f / 2; ++k) {
         const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(f);
         out[k] = {std::cos(angle), std::sin(angle)};
     }
-    return out;
 }
 
 void fft_in_place(std::span<double> re, std::span<double> im, std::span<const std::pair<double, double>> twiddle) {
@@ -612,8 +610,12 @@ std::vector<double> coordinate_moments(const SampleResult& r, Pick pick) {
     }
     std::vector<double> out(n, std::numeric_limits<double>::quiet_NaN());
     if (!rectangular) return out;
+    std::vector<double> values;
+    values.reserve(s.size() * s.front().size());
     for (std::size_t i = 0; i < n; ++i) {
-        const auto values = s | std::views::join | std::views::transform([i](const auto& draw) { return draw[i]; });
+        values.clear();
+        for (const auto& chain : s)
+            for (const auto& draw : chain) values.push_back(draw[i]);
         out[i] = pick(diagnostics::scaled_moments(values));
     }
     return out;

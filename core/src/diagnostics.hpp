@@ -195,8 +195,8 @@ private:
 void fft_in_place(std::span<double> re, std::span<double> im,
                   std::span<const std::pair<double, double>> twiddle);
 
-// Twiddle table of a length-f transform.
-std::vector<std::pair<double, double>> fft_twiddles(std::size_t f);
+// Twiddle table of a length-f transform, into `out` (its capacity is reused).
+void fft_twiddles(std::size_t f, std::vector<std::pair<double, double>>& out);
 
 // Linear-interpolation quantile of sorted values at probability p.
 double quantile_sorted(std::span<const double> sorted, double p);

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "diagnostics.hpp"
 #include "format.hpp"
 #include "size_limit.hpp"
 
@@ -91,6 +93,18 @@ std::expected<std::uint64_t, BayesianForecastError> validate_paths(const PathFam
             if (!std::ranges::all_of(path, [](double x) { return std::isfinite(x); }))
                 return std::unexpected(E::numerical_failure("forecast contains a non-finite value"));
     return horizon;
+}
+
+std::expected<std::vector<double>, BayesianForecastError> path_means(const PathFamily& family) {
+    const auto horizon = validate_paths(family);
+    if (!horizon) return std::unexpected(horizon.error());
+    std::vector<double> means(static_cast<std::size_t>(*horizon));
+    for (std::size_t t = 0; t < means.size(); ++t) {
+        // The pooled values of step t, read in place: chain by chain, path by path.
+        const auto pooled = family | std::views::join | std::views::transform([t](const Path& p) { return p[t]; });
+        means[t] = diagnostics::scaled_moments(pooled).first;
+    }
+    return means;
 }
 
 namespace {

@@ -307,6 +307,10 @@ std::array<PathFamily, N> split_paths(RawForecast<N>&& forecast) {
 // that every value is finite.
 std::expected<std::uint64_t, BayesianForecastError> validate_paths(const PathFamily& family);
 
+// Per step, the mean of the pooled values (chain by chain, path by path), shifted by
+// the first value and scaled so that huge values neither overflow nor cancel.
+std::expected<std::vector<double>, BayesianForecastError> path_means(const PathFamily& family);
+
 // Per step, linear interpolation between the order statistics of the pooled values at
 // position p (n - 1), for each probability in the order given.
 std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantiles(

@@ -1,5 +1,6 @@
 #include "graph.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -48,6 +49,76 @@ std::optional<ElementwiseOp> elementwise_from_name(std::string_view name) {
     return std::nullopt;
 }
 
+void ParamNames::push_scalar(std::string name) {
+    runs_.push_back(Run{std::move(name), size_, 1, false});
+    ++size_;
+}
+
+void ParamNames::push_vector(std::string name, std::uint64_t n) {
+    runs_.push_back(Run{std::move(name), size_, n, true});
+    size_ += n;
+}
+
+std::string ParamNames::operator[](std::uint64_t i) const {
+    // The last run starting at or before i holds it; empty vector runs never do.
+    auto run = std::upper_bound(runs_.begin(), runs_.end(), i,
+                                [](std::uint64_t at, const Run& r) { return at < r.start; });
+    do --run;
+    while (run->len == 0 && run != runs_.begin());
+    if (!run->vector) return run->name;
+    return fmt::format("{}[{}]", run->name, i - run->start);
+}
+
+std::vector<std::string> ParamNames::to_vector() const {
+    std::vector<std::string> out;
+    out.reserve(size_);
+    for (const Run& r : runs_) {
+        if (!r.vector) out.push_back(r.name);
+        else
+            for (std::uint64_t k = 0; k < r.len; ++k) out.push_back(fmt::format("{}[{}]", r.name, k));
+    }
+    return out;
+}
+
+namespace {
+// "v[k]" with k in plain decimal (no sign, no leading zero) split into (v, k).
+std::optional<std::pair<std::string_view, std::uint64_t>> split_entry_name(std::string_view name) {
+    if (name.size() < 3 || name.back() != ']') return std::nullopt;
+    const std::size_t open = name.rfind('[');
+    if (open == std::string_view::npos) return std::nullopt;
+    const std::string_view digits = name.substr(open + 1, name.size() - open - 2);
+    if (digits.empty() || digits.size() > 19 || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+    std::uint64_t k = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        k = k * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return std::pair{name.substr(0, open), k};
+}
+}  // namespace
+
+bool EntryNameSet::insert(std::string_view name) {
+    if (names_.contains(name)) return false;
+    if (const auto entry = split_entry_name(name)) {
+        if (const auto run = runs_.find(entry->first); run != runs_.end() && entry->second < run->second)
+            return false;
+        indexed_[entry->first].insert(entry->second);
+    }
+    names_.insert(name);
+    return true;
+}
+
+std::optional<std::uint64_t> EntryNameSet::insert_vector(std::string_view name, std::uint64_t n) {
+    std::optional<std::uint64_t> first;
+    if (const auto run = runs_.find(name); run != runs_.end() && run->second > 0 && n > 0) first = 0;
+    if (const auto named = indexed_.find(name); named != indexed_.end() && !named->second.empty() &&
+                                                *named->second.begin() < n)
+        first = std::min(first.value_or(*named->second.begin()), *named->second.begin());
+    auto& len = runs_[name];
+    len = std::max(len, n);
+    return first;
+}
+
 NodeId Graph::add_node(Op op, std::optional<std::string> name) {
     const auto id = static_cast<NodeId>(nodes.size());
     if (name) name_index[*name] = id;
@@ -57,7 +128,7 @@ NodeId Graph::add_node(Op op, std::optional<std::string> name) {
 
 NodeId Graph::add_param_with_transform(std::string name, ParamTransform transform) {
     const std::uint64_t index = n_params++;
-    param_names.push_back(name);
+    param_names.push_scalar(name);
     transforms.push_back(transform);
     spans.push_back(ParamSpan{index, 1});
     return add_node(Op::Param{index}, std::move(name));
@@ -68,12 +139,8 @@ std::uint64_t Graph::add_vector_params_with_transform(std::string_view name, std
     const std::uint64_t start = n_params;
     n_params += n;
     spans.push_back(ParamSpan{start, n});
-    param_names.reserve(param_names.size() + n);
-    transforms.reserve(transforms.size() + n);
-    for (std::uint64_t i = 0; i < n; ++i) {
-        param_names.push_back(fmt::format("{}[{}]", name, i));
-        transforms.push_back(transform);
-    }
+    param_names.push_vector(std::string(name), n);
+    transforms.resize(transforms.size() + n, transform);
     return start;
 }
 

@@ -7,7 +7,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -141,6 +143,54 @@ struct Node {
     NodeId id = 0;
 };
 
+// The names of the parameter entries in coordinate order. A scalar entry keeps its
+// own name; the entries of a vector parameter are "{name}[{i}]", formed only when
+// read, so a vector of any length costs one record instead of one string per entry.
+class ParamNames {
+public:
+    struct Run {
+        std::string name;         // the entry's name, or the vector parameter's
+        std::uint64_t start = 0;  // first coordinate
+        std::uint64_t len = 1;    // number of entries
+        bool vector = false;      // entries are name[0] .. name[len - 1]
+        friend bool operator==(const Run&, const Run&) = default;
+    };
+
+    void push_scalar(std::string name);
+    void push_vector(std::string name, std::uint64_t n);
+
+    std::uint64_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The name of coordinate i < size().
+    std::string operator[](std::uint64_t i) const;
+    // Every name, formed: meant for small graphs.
+    std::vector<std::string> to_vector() const;
+    const std::vector<Run>& runs() const { return runs_; }
+
+    friend bool operator==(const ParamNames&, const ParamNames&) = default;
+    friend bool operator==(const ParamNames& a, const std::vector<std::string>& b) { return a.to_vector() == b; }
+
+private:
+    std::vector<Run> runs_;
+    std::uint64_t size_ = 0;
+};
+
+// Finds the first name met a second time in a sequence of names and vector runs,
+// without forming the runs' entry names: a name "v[k]" (k in plain decimal) is an
+// entry of the vector run v when k is below its length.
+class EntryNameSet {
+public:
+    // False when the name was met before, as a name or as an entry of a run.
+    bool insert(std::string_view name);
+    // Records the entries name[0] .. name[n - 1]; the first of them met before, if any.
+    std::optional<std::uint64_t> insert_vector(std::string_view name, std::uint64_t n);
+
+private:
+    std::unordered_set<std::string_view> names_;
+    std::unordered_map<std::string_view, std::uint64_t> runs_;                // vector name -> length
+    std::unordered_map<std::string_view, std::set<std::uint64_t>> indexed_;  // "v[k]" names: v -> the k
+};
+
 struct ObservationHead {
     std::optional<NodeId> dispersion;
     std::string likelihood;
@@ -158,7 +208,7 @@ public:
     std::vector<std::vector<double>> observed;
     std::vector<MatrixData> matrices;
     DataSchema schema;
-    std::vector<std::string> param_names;
+    ParamNames param_names;
     std::vector<ParamTransform> transforms;
     std::vector<ParamSpan> spans;
     std::vector<NodeId> logp_terms;

@@ -134,9 +134,14 @@ std::expected<void, std::string> check_topology(const Graph& graph) {
 }
 
 std::expected<void, std::string> check_output_names(const Graph& graph) {
-    std::unordered_set<std::string_view> names(graph.param_names.begin(), graph.param_names.end());
+    // Parameter entries may repeat among themselves here; outputs may not repeat them.
+    EntryNameSet names;
+    for (const ParamNames::Run& run : graph.param_names.runs()) {
+        if (run.vector) names.insert_vector(run.name, run.len);
+        else names.insert(run.name);
+    }
     auto add = [&](std::string_view name) -> std::expected<void, std::string> {
-        if (name.empty() || !names.insert(name).second) return Fail(fmt::format("output name '{}' must be unique", name));
+        if (name.empty() || !names.insert(name)) return Fail(fmt::format("output name '{}' must be unique", name));
         return {};
     };
     for (const DataSlot& slot : graph.schema.observations)

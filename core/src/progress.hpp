@@ -43,8 +43,9 @@ struct ProgressState {
 // Runs the reporter thread from `spawn` until destruction, which writes the final line.
 class ProgressGuard {
 public:
-    // Terminal mode when `fd` is a terminal, plain mode otherwise. If the thread
-    // cannot be started the run goes on without a display.
+    // Terminal mode when `fd` is a terminal, plain mode otherwise. If the operating
+    // system refuses the thread, sampling goes on without a running display and the
+    // destructor still writes the final line.
     static ProgressGuard spawn(std::shared_ptr<ProgressState> state, int fd = 2);
 
     ProgressGuard(ProgressGuard&&) noexcept = default;
@@ -54,22 +55,28 @@ public:
     // Sets the stop flag, wakes the reporter and waits for its final line.
     ~ProgressGuard() noexcept;
 
+    // Whether the reporter thread is running.
     bool running() const { return thread_.joinable(); }
 
 private:
-    ProgressGuard(std::shared_ptr<ProgressState> state, std::thread thread)
-        : state_(std::move(state)), thread_(std::move(thread)) {}
+    ProgressGuard(std::shared_ptr<ProgressState> state, int fd, bool terminal)
+        : state_(std::move(state)), fd_(fd), terminal_(terminal) {}
 
-    std::shared_ptr<ProgressState> state_;
+    std::shared_ptr<ProgressState> state_;  // null once moved from
+    int fd_ = 2;                            // where the lines go
+    bool terminal_ = false;                 // terminal mode (redrawn line) or plain mode
     std::thread thread_;
 };
 
 namespace progress {
 
-// The line each mode writes for the state as it is now (running or stopped form by
-// the stop flag).
-std::string tty_line(const ProgressState& state);
-std::string plain_line(const ProgressState& state);
+// Seconds since the state's start.
+double elapsed_seconds(const ProgressState& state);
+
+// The line each mode writes for the state's counters after `elapsed` seconds: the
+// running form, or the final form once the stop flag is set.
+std::string tty_line(const ProgressState& state, double elapsed);
+std::string plain_line(const ProgressState& state, double elapsed);
 
 // Write that line to `fd` in one piece; write errors are ignored.
 void render_tty(const ProgressState& state, int fd = 2);

@@ -206,6 +206,21 @@ TEST(Compile, RefusalMessages) {
              s.likelihoods[0].name = "w[1]";
          },
          "invalid: output name 'w[1]' is not unique"},
+        {"scalar priors named like entries of a later vector: the lowest entry repeats first",
+         [](auto& s, auto&, auto&) {
+             s.priors.push_back(normal("w[3]"));
+             s.priors.push_back(normal("w[1]"));
+             s.priors.push_back(vector_normal("w", 4));
+         },
+         "invalid: output name 'w[1]' is not unique"},
+        {"names past a vector's end or not in plain decimal are other names",
+         [](auto& s, auto&, auto&) {
+             s.priors.push_back(vector_normal("w", 2));
+             s.deterministics.emplace_back("w[2]", P("a"));
+             s.deterministics.emplace_back("w[01]", P("a"));
+             s.deterministics.emplace_back("w[-1]", P("a"));
+         },
+         "ok"},
         {"deterministic named like a raw entry",
          [](auto& s, auto&, auto&) {
              s.priors.push_back(normal("theta", N("a"), K(1)));

@@ -366,7 +366,9 @@ TEST(DiagnosticsSteps, FftMatchesTheDefiningSum) {
             for (std::size_t j = 0; j < f; ++j)
                 expected[k] += std::complex<double>(re[j], im[j]) *
                                std::polar(1.0, -2.0 * M_PI * static_cast<double>(j * k % f) / static_cast<double>(f));
-        diagnostics::fft_in_place(re, im, diagnostics::fft_twiddles(f));
+        std::vector<std::pair<double, double>> twiddles;
+        diagnostics::fft_twiddles(f, twiddles);
+        diagnostics::fft_in_place(re, im, twiddles);
         for (std::size_t k = 0; k < f; ++k) {
             EXPECT_NEAR(re[k], expected[k].real(), 1e-12 * static_cast<double>(f)) << f << " " << k;
             EXPECT_NEAR(im[k], expected[k].imag(), 1e-12 * static_cast<double>(f)) << f << " " << k;

@@ -531,6 +531,34 @@ TEST(PathQuantiles, MatchNumpyLinearQuantiles) {
     }
 }
 
+TEST(PathMeans, MatchExactMeans) {
+    const auto f = read_path_fixture();
+    const auto means = fc::path_means(f.family);
+    ASSERT_TRUE(means.has_value());
+    ASSERT_EQ(means->size(), f.means.size());
+    // Relative to the largest pooled magnitude: a mean that cancels (step 0) cannot
+    // be closer than a few ulps of its terms.
+    for (std::size_t t = 0; t < f.means.size(); ++t) {
+        double largest = std::fabs(f.means[t]);
+        for (const auto& chain : f.family)
+            for (const auto& path : chain) largest = std::max(largest, std::fabs(path[t]));
+        EXPECT_NEAR((*means)[t], f.means[t], 1e-15 * largest) << "step " << t;
+    }
+}
+
+TEST(PathMeans, EdgeCases) {
+    // One path: the means are the path itself.
+    EXPECT_EQ(fc::path_means({{{1.5, -2.0, 1e300}}}).value(), (std::vector<double>{1.5, -2.0, 1e300}));
+    // Deviations from the first value overflow: shift 0, scale 1e308.
+    EXPECT_EQ(fc::path_means({{{1e308}}, {{-1e308}}}).value(), std::vector<double>{0.0});
+    // A constant step keeps its value exactly, however many paths pool into it.
+    const fc::PathFamily constant(3, std::vector<fc::Path>(5, fc::Path{0.1}));
+    EXPECT_EQ(fc::path_means(constant).value(), std::vector<double>{0.1});
+    EXPECT_EQ(fc::path_means({{{1.0, 2.0}}, {{1.0}}}).error().message(),
+              "invalid configuration: forecast paths must all have the same horizon");
+    EXPECT_EQ(fc::path_means({{{kNaN}}}).error().kind, Kind::NumericalFailure);
+}
+
 TEST(PathQuantiles, InterpolationForms) {
     struct Case { std::vector<double> pool; double p; double expected; };
     const Case cases[] = {

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "graph.hpp"
 
@@ -190,5 +194,56 @@ TEST(ObservationHeads, LikelihoodAndDimensionFallBackBeyondTheObservationSlots) 
         EXPECT_EQ(heads[1].family, LikelihoodFamily::NegativeBinomialLog) << c.what;
         EXPECT_EQ(heads[1].dispersion, s) << c.what;
         EXPECT_EQ(heads[1].predictor, x) << c.what;
+    }
+}
+
+TEST(GraphBuilders, VectorEntryNamesAreFormedOnRead) {
+    Graph g;
+    g.add_vector_params_with_transform("e", 0, ParamTransform::identity());
+    g.add_param_with_transform("a", ParamTransform::identity());
+    g.add_vector_params_with_transform("w", 3, ParamTransform::exp());
+    g.add_vector_params_with_transform("none", 0, ParamTransform::identity());
+    g.add_param_with_transform("b", ParamTransform::identity());
+    const std::vector<std::string> all = g.param_names.to_vector();
+    EXPECT_EQ(all, (std::vector<std::string>{"a", "w[0]", "w[1]", "w[2]", "b"}));
+    ASSERT_EQ(g.param_names.size(), all.size());
+    for (std::uint64_t i = 0; i < all.size(); ++i) EXPECT_EQ(g.param_names[i], all[i]) << i;
+    EXPECT_EQ(g.transforms.size(), all.size());
+}
+
+// Each step adds a name or a vector run; `repeat` is the first name met twice.
+TEST(EntryNames, FirstRepeatAcrossNamesAndVectorRuns) {
+    struct Step {
+        const char* name;
+        std::optional<std::uint64_t> vector_len;
+    };
+    struct Case {
+        const char* label;
+        std::vector<Step> steps;
+        std::optional<std::string> repeat;
+    };
+    const std::vector<Case> cases = {
+        {"entry named after the vector", {{"w", 3}, {"w[2]", {}}}, "w[2]"},
+        {"past the end", {{"w", 3}, {"w[3]", {}}}, std::nullopt},
+        {"not plain decimal", {{"w", 3}, {"w[01]", {}}, {"w[+1]", {}}, {"w[]", {}}, {"w[1", {}}}, std::nullopt},
+        {"entries named before the vector: lowest first", {{"w[2]", {}}, {"w[1]", {}}, {"w", 3}}, "w[1]"},
+        {"nested brackets", {{"w[0]", 2}, {"w[0][1]", {}}}, "w[0][1]"},
+        {"a vector repeated", {{"w", 2}, {"w", 5}}, "w[0]"},
+        {"an empty vector holds no entry", {{"w", 0}, {"w[0]", {}}}, std::nullopt},
+        {"a plain repeat", {{"a", {}}, {"b", {}}, {"a", {}}}, "a"},
+    };
+    for (const Case& c : cases) {
+        EntryNameSet set;
+        std::optional<std::string> repeat;
+        for (const Step& s : c.steps) {
+            if (s.vector_len) {
+                if (const auto k = set.insert_vector(s.name, *s.vector_len))
+                    repeat = std::string(s.name) + "[" + std::to_string(*k) + "]";
+            } else if (!set.insert(s.name)) {
+                repeat = s.name;
+            }
+            if (repeat) break;
+        }
+        EXPECT_EQ(repeat, c.repeat) << c.label;
     }
 }

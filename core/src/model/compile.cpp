@@ -546,14 +546,18 @@ void name_dimensions(DataSchema& schema, const std::map<std::string, std::string
 
 // Parameter entries, likelihoods and outputs share one namespace in every result.
 std::expected<void, ModelError> check_unique_names(const Graph& graph, std::span<const std::string> likelihoods) {
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(graph.param_names.size() + likelihoods.size() + graph.outputs.size());
+    EntryNameSet seen;
     auto add = [&](std::string_view name) -> std::expected<void, ModelError> {
-        if (!seen.insert(name).second) return invalid(fmt::format("output name '{}' is not unique", name));
+        if (!seen.insert(name)) return invalid(fmt::format("output name '{}' is not unique", name));
         return {};
     };
-    for (const std::string& name : graph.param_names)
-        if (auto r = add(name); !r) return r;
+    for (const ParamNames::Run& run : graph.param_names.runs()) {
+        if (!run.vector) {
+            if (auto r = add(run.name); !r) return r;
+        } else if (const auto k = seen.insert_vector(run.name, run.len)) {
+            return invalid(fmt::format("output name '{}[{}]' is not unique", run.name, *k));
+        }
+    }
     for (const std::string& name : likelihoods)
         if (auto r = add(name); !r) return r;
     for (const auto& output : graph.outputs)
