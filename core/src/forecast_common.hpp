@@ -110,10 +110,6 @@ private:
 
 namespace forecast_common {
 
-// One simulated path: one value per forecast step.
-using Path = std::vector<double>;
-// A path family: chains x draws x horizon.
-using PathFamily = std::vector<std::vector<Path>>;
 // The N paths one posterior draw simulates, in the model's order.
 template <std::size_t N>
 using DrawPaths = std::array<Path, N>;
