@@ -119,6 +119,122 @@ void MassMatrix::build_caches() {
 
 // ---------------------------------------------------------------- per-step operations
 
+namespace {
+
+// Solves Lᵀ·x = z in place, last coordinate first: x_g = (z_g − Σ_{j>g} L[j][g]·x_j)/L[g][g]
+// with each sum taken from j = p − 1 down, so the term of the coordinate solved
+// just before comes last. That lets four rows share the known part of their sums
+// and finish one after another; every sum keeps its order, whatever the grouping.
+inline void back_substitute(const double* cols, std::uint64_t p, double* x) {
+    std::uint64_t g = p;  // rows g .. p − 1 are solved
+    for (; g >= 4; g -= 4) {
+        const std::uint64_t a = g - 1, b = g - 2, c = g - 3, d = g - 4;
+        const double* ca = cols + a * p;
+        const double* cb = cols + b * p;
+        const double* cc = cols + c * p;
+        const double* cd = cols + d * p;
+        double sa = 0.0, sb = 0.0, sc = 0.0, sd = 0.0;
+        for (std::uint64_t j = p; j-- > g;) {
+            const double xj = x[j];
+            sa += ca[j] * xj;
+            sb += cb[j] * xj;
+            sc += cc[j] * xj;
+            sd += cd[j] * xj;
+        }
+        x[a] = (x[a] - sa) / ca[a];
+        sb += cb[a] * x[a];
+        sc += cc[a] * x[a];
+        sd += cd[a] * x[a];
+        x[b] = (x[b] - sb) / cb[b];
+        sc += cc[b] * x[b];
+        sd += cd[b] * x[b];
+        x[c] = (x[c] - sc) / cc[c];
+        sd += cd[c] * x[c];
+        x[d] = (x[d] - sd) / cd[d];
+    }
+    while (g-- > 0) {
+        const double* col = cols + g * p;
+        double sum = 0.0;
+        for (std::uint64_t j = p; j-- > g + 1;) sum += col[j] * x[j];
+        x[g] = (x[g] - sum) / col[g];
+    }
+}
+
+// y = Lᵀ·p for one dense block, into y: y_i = Σ_{j≥i} L[j][i]·p_j, each sum in
+// ascending j. Four columns run side by side so their dependency chains overlap;
+// every sum still adds its terms in the same order, so no bit changes.
+inline void transpose_product(const double* cols, std::uint64_t p, const double* momentum, double* y) {
+    std::uint64_t i = 0;
+    for (; i + 4 <= p; i += 4) {
+        const double* c0 = cols + i * p;
+        const double* c1 = c0 + p;
+        const double* c2 = c1 + p;
+        const double* c3 = c2 + p;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        s0 += c0[i] * momentum[i];
+        s0 += c0[i + 1] * momentum[i + 1];
+        s1 += c1[i + 1] * momentum[i + 1];
+        s0 += c0[i + 2] * momentum[i + 2];
+        s1 += c1[i + 2] * momentum[i + 2];
+        s2 += c2[i + 2] * momentum[i + 2];
+        for (std::uint64_t j = i + 3; j < p; ++j) {
+            const double m = momentum[j];
+            s0 += c0[j] * m;
+            s1 += c1[j] * m;
+            s2 += c2[j] * m;
+            s3 += c3[j] * m;
+        }
+        y[i] = s0;
+        y[i + 1] = s1;
+        y[i + 2] = s2;
+        y[i + 3] = s3;
+    }
+    for (; i < p; ++i) {
+        const double* col = cols + i * p;
+        double sum = 0.0;
+        for (std::uint64_t j = i; j < p; ++j) sum += col[j] * momentum[j];
+        y[i] = sum;
+    }
+}
+
+// v = L·y: v_i = Σ_{j≤i} L[i][j]·y_j along row i of the row-major factor, each sum
+// in ascending j, four rows side by side as above.
+inline void lower_product(const double* rows, std::uint64_t p, const double* y, double* v) {
+    std::uint64_t i = 0;
+    for (; i + 4 <= p; i += 4) {
+        const double* r0 = rows + i * p;
+        const double* r1 = r0 + p;
+        const double* r2 = r1 + p;
+        const double* r3 = r2 + p;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        for (std::uint64_t j = 0; j <= i; ++j) {
+            const double yj = y[j];
+            s0 += r0[j] * yj;
+            s1 += r1[j] * yj;
+            s2 += r2[j] * yj;
+            s3 += r3[j] * yj;
+        }
+        s1 += r1[i + 1] * y[i + 1];
+        s2 += r2[i + 1] * y[i + 1];
+        s3 += r3[i + 1] * y[i + 1];
+        s2 += r2[i + 2] * y[i + 2];
+        s3 += r3[i + 2] * y[i + 2];
+        s3 += r3[i + 3] * y[i + 3];
+        v[i] = s0;
+        v[i + 1] = s1;
+        v[i + 2] = s2;
+        v[i + 3] = s3;
+    }
+    for (; i < p; ++i) {
+        const double* row = rows + i * p;
+        double sum = 0.0;
+        for (std::uint64_t j = 0; j <= i; ++j) sum += row[j] * y[j];
+        v[i] = sum;
+    }
+}
+
+}  // namespace
+
 void MassMatrix::sample_momentum_into(random::ChaCha8& rng, std::span<double> momentum,
                                       std::span<double> scratch) const {
     std::size_t dense_index = 0;
@@ -130,34 +246,13 @@ void MassMatrix::sample_momentum_into(random::ChaCha8& rng, std::span<double> mo
             for (std::uint64_t k = s; k < s + p; ++k) momentum[k] = random::standard_normal(rng) / sqrt_diagonal_[k];
             continue;
         }
-        const double* cols = dense_columns_[dense_index++].data();
         double* x = scratch.data() + s;
         for (std::uint64_t k = 0; k < p; ++k) x[k] = random::standard_normal(rng);
-        // Lᵀ·x = z by back substitution from the last coordinate; column g of L holds
-        // the L[j][g] of the sum.
-        for (std::uint64_t g = p; g-- > 0;) {
-            const double* col = cols + g * p;
-            double sum = 0.0;
-            for (std::uint64_t j = g + 1; j < p; ++j) sum += col[j] * x[j];
-            x[g] = (x[g] - sum) / col[g];
-        }
+        back_substitute(dense_columns_[dense_index++].data(), p, x);
         std::copy(x, x + p, momentum.begin() + static_cast<std::ptrdiff_t>(s));
     }
 }
 
-namespace {
-
-// y = Lᵀ·p for one dense block, into y: y_i = Σ_{j≥i} L[j][i]·p_j.
-inline void transpose_product(const double* cols, std::uint64_t p, const double* momentum, double* y) {
-    for (std::uint64_t i = 0; i < p; ++i) {
-        const double* col = cols + i * p;
-        double sum = 0.0;
-        for (std::uint64_t j = i; j < p; ++j) sum += col[j] * momentum[j];
-        y[i] = sum;
-    }
-}
-
-}  // namespace
 
 void MassMatrix::velocity_into(std::span<const double> momentum, std::span<double> velocity,
                                std::span<double> scratch) const {
@@ -171,14 +266,7 @@ void MassMatrix::velocity_into(std::span<const double> momentum, std::span<doubl
         }
         double* y = scratch.data() + s;
         transpose_product(dense_columns_[dense_index++].data(), p, momentum.data() + s, y);
-        // v = L·y: v_i = Σ_{j≤i} L[i][j]·y_j along row i of the row-major factor.
-        const double* rows = b.values.data();
-        for (std::uint64_t i = 0; i < p; ++i) {
-            const double* row = rows + i * p;
-            double sum = 0.0;
-            for (std::uint64_t j = 0; j <= i; ++j) sum += row[j] * y[j];
-            velocity[s + i] = sum;
-        }
+        lower_product(b.values.data(), p, y, velocity.data() + s);
     }
 }
 

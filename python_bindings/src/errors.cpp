@@ -39,6 +39,23 @@ PyObject* inference_error() {
                        "Raised when a fitted Bayesian model has invalid inputs or a numerical failure.");
 }
 
+namespace {
+pybind11::error_already_set pending(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    return pybind11::error_already_set();
+}
+}  // namespace
+
+pybind11::error_already_set model_error(ModelError error) {
+    return pending(error.kind == ModelError::Kind::Reference ? parameter_error() : PyExc_ValueError, error.message());
+}
+
+pybind11::error_already_set param_error(const ParamRefError& error) { return pending(parameter_error(), error.message()); }
+
+pybind11::error_already_set InferenceError::new_err(const std::string& message) {
+    return pending(inference_error(), message);
+}
+
 void add_exception_types(pybind11::module_& m) {
     add_to_module(m, "ParameterError", parameter_error());
     add_to_module(m, "StateSpaceError", state_space_error());

@@ -4,7 +4,9 @@
 #include <cstdint>
 
 #include "errors.hpp"
+#include "expressions.hpp"
 #include "module.hpp"
+#include "toolkit.hpp"
 
 namespace vornak::bindings {
 namespace {
@@ -30,6 +32,7 @@ void initialise(py::module_& m) {
     m.attr("__module__") = "vornak";
 
     add_to_module(m, "__version__", py::str("0.13.0"));
+    expressions::add_classes(m);
     errors::add_exception_types(m);
 
     py::delattr(m, "__module__");
@@ -61,19 +64,12 @@ extern "C" PYBIND11_EXPORT PyObject* PyInit__vornak() {
     if (g_module != nullptr) return Py_NewRef(g_module);
 
     PYBIND11_CHECK_PYTHON_VERSION
-    try {
+    return call_guarded<PyObject*>(nullptr, []() -> PyObject* {
         py::detail::get_internals();
         auto m = py::reinterpret_steal<py::module_>(PyModule_Create(&g_definition));
         if (!m) return nullptr;
         initialise(m);
         g_module = m.release().ptr();
         return Py_NewRef(g_module);
-    } catch (py::error_already_set& e) {
-        e.restore();
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-    } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_SystemError, e.what());
-    }
-    return nullptr;
+    });
 }

@@ -140,6 +140,54 @@ TEST(MassMatrix, VelocityAndKineticEnergyMatchExplicitAlgebra) {
     EXPECT_EQ(in_place, v);
 }
 
+TEST(MassMatrix, DenseOperationsMatchTheirPlainSumsBitForBit) {
+    // The plain formulas are the oracle of the interleaved products (every size
+    // around the four-wide grouping): products sum in ascending index order, the
+    // back substitution from the last index down.
+    for (const std::uint64_t p : {1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u}) {
+        random::ChaCha8 fill(p);
+        std::vector<double> l(p * p, 0.0), momentum(p);
+        for (std::uint64_t i = 0; i < p; ++i) {
+            for (std::uint64_t j = 0; j < i; ++j) l[i * p + j] = 0.3 * random::standard_normal(fill);
+            l[i * p + i] = 1.0 + random::uniform01(fill);
+            momentum[i] = random::standard_normal(fill);
+        }
+        // One scalar block first, so the dense block starts at coordinate 1.
+        const MassMatrix m = MassMatrix::from_blocks({MassBlock::scalar(0, 1.0), MassBlock::dense(1, p, l)});
+        std::vector<double> full(p + 1, 0.0), v(p + 1), scratch(p + 1);
+        std::copy(momentum.begin(), momentum.end(), full.begin() + 1);
+        m.velocity_into(full, v, scratch);
+
+        std::vector<double> y(p), want(p);
+        double squares = 0.0;
+        for (std::uint64_t i = 0; i < p; ++i) {
+            double sum = 0.0;
+            for (std::uint64_t j = i; j < p; ++j) sum += l[j * p + i] * momentum[j];
+            y[i] = sum;
+            squares += sum * sum;
+        }
+        for (std::uint64_t i = 0; i < p; ++i) {
+            double sum = 0.0;
+            for (std::uint64_t j = 0; j <= i; ++j) sum += l[i * p + j] * y[j];
+            want[i] = sum;
+        }
+        for (std::uint64_t i = 0; i < p; ++i) EXPECT_EQ(v[i + 1], want[i]) << "p " << p << " i " << i;
+        EXPECT_EQ(m.kinetic_energy(full, scratch), 0.0 + 0.5 * squares) << p;
+
+        random::ChaCha8 rng(p + 100), replay(p + 100);
+        m.sample_momentum_into(rng, full, scratch);
+        std::vector<double> x(p);
+        random::standard_normal(replay);  // the scalar block's normal
+        for (double& z : x) z = random::standard_normal(replay);
+        for (std::uint64_t g = p; g-- > 0;) {
+            double sum = 0.0;
+            for (std::uint64_t j = p; j-- > g + 1;) sum += l[j * p + g] * x[j];
+            x[g] = (x[g] - sum) / l[g * p + g];
+        }
+        for (std::uint64_t i = 0; i < p; ++i) EXPECT_EQ(full[i + 1], x[i]) << "p " << p << " i " << i;
+    }
+}
+
 TEST(MassMatrix, UturnUsesMomentaAndIgnoresOneNaNSum) {
     const MassMatrix m = MassMatrix::from_blocks({MassBlock::diagonal(0, {1.0, 100.0})});
     const struct {

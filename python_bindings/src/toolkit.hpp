@@ -1,0 +1,141 @@
+// What every Python-facing class of the module shares: argument readers that name
+// the argument in their TypeError, the rules each class follows (package "vornak",
+// no implicit constructor, created once per process), and the borrow guard of
+// native objects that change while Python code may call back into them.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <typeinfo>
+#include <utility>
+
+#include "module.hpp"
+
+namespace vornak::bindings {
+
+// ------------------------------------------------------------------ arguments
+// Each reader takes the argument and its name. A value of the wrong type raises
+// TypeError "argument '{name}': {why}"; every other error of the conversion (an
+// OverflowError for a negative unsigned value, say) passes through unchanged. Callers
+// convert every argument of a call, in signature order, before checking any value.
+namespace args {
+
+// An int or anything with __index__ (NumPy integers included, numpy.bool_ not).
+std::uint64_t u64(py::handle value, const char* name);
+std::int64_t i64(py::handle value, const char* name);
+// Anything float() accepts without parsing text: float, int, __float__, __index__.
+double f64(py::handle value, const char* name);
+// Exactly True or False; an int is not a bool.
+bool boolean(py::handle value, const char* name);
+// A str (subclasses accepted) as UTF-8.
+std::string str(py::handle value, const char* name);
+// A dict (subclasses accepted).
+py::dict dict(py::handle value, const char* name);
+// Any sequence except a str, with its items held as a tuple, so that code run while
+// the items are converted cannot change what is read.
+py::tuple sequence(py::handle value, const char* name);
+
+// None gives nothing; anything else goes through `read`.
+template <class Read>
+auto optional(py::handle value, const char* name, Read read) -> std::optional<decltype(read(value, name))> {
+    if (value.is_none()) return std::nullopt;
+    return read(value, name);
+}
+
+// "argument '{name}': {why}", the text of every argument TypeError.
+std::string argument_message(const char* name, const std::string& why);
+
+// The wording used when an object is not of the wanted kind:
+// "'{type}' object cannot be converted to '{target}'".
+std::string cannot_convert(py::handle value, const char* target);
+
+}  // namespace args
+
+// The short name of a class ("int", "ParamRef"), as messages write it, and of an
+// object's class.
+std::string class_name(PyTypeObject* type);
+std::string type_name(py::handle value);
+
+// ------------------------------------------------------------------ class rules
+
+// TypeError "No constructor defined for {class}", as tp_init of a class Python code
+// cannot instantiate (pybind11's own wording names the module and differs).
+int no_constructor_init(PyObject* self, PyObject* args, PyObject* kwargs);
+// The same refusal as a tp_new, for classes written directly against the C API.
+PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+
+// Makes a finished pybind11 class refuse construction from Python.
+void forbid_constructor(py::handle cls);
+
+// Creates the pybind11 class T once per process (`define` adds its methods to the
+// py::class_) and adds it to the module by the addition rule. A later
+// initialisation of a new module object reuses the type created before.
+template <class T, class... Options, class Define>
+py::handle define_class(py::module_& m, const char* name, const char* doc, Define&& define) {
+    if (auto* info = py::detail::get_type_info(typeid(T))) {
+        add_class(m, reinterpret_cast<PyObject*>(info->type));
+        return reinterpret_cast<PyObject*>(info->type);
+    }
+    py::class_<T, Options...> cls(m, name, doc);
+    std::forward<Define>(define)(cls);
+    add_class(m, cls);
+    return cls;
+}
+
+// Runs `body` inside a C slot of the interpreter: a C++ exception becomes the pending
+// Python error (MemoryError for an allocation failure) and `failed` is returned, so
+// that nothing unwinds through the interpreter's frames.
+template <class R, class Body>
+R call_guarded(R failed, Body&& body) noexcept {
+    try {
+        return std::forward<Body>(body)();
+    } catch (py::error_already_set& e) {
+        e.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unknown internal failure");
+    }
+    return failed;
+}
+
+// ------------------------------------------------------------------ borrow guard
+
+// Use state of a native object that Python methods change. Declarations take it
+// exclusively and readers share it; a call that finds a conflicting use (a __float__
+// calling back into the object mid-declaration) fails with RuntimeError instead of
+// seeing or changing a half-updated object. Everything runs under the interpreter
+// lock, so a plain counter suffices.
+class BorrowFlag {
+public:
+    class Exclusive {
+    public:
+        explicit Exclusive(BorrowFlag& flag);
+        ~Exclusive() { flag_.readers_ = 0; }
+        Exclusive(const Exclusive&) = delete;
+        Exclusive& operator=(const Exclusive&) = delete;
+
+    private:
+        BorrowFlag& flag_;
+    };
+    class Shared {
+    public:
+        explicit Shared(BorrowFlag& flag);
+        ~Shared() { --flag_.readers_; }
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+
+    private:
+        BorrowFlag& flag_;
+    };
+
+private:
+    int readers_ = 0;  // number of shared users; -1 while held exclusively
+};
+
+}  // namespace vornak::bindings

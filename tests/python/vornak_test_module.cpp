@@ -1,0 +1,134 @@
+// Test-only extension: exposes to pytest what vornak's public API hides (data
+// conversion, expression trees, the argument readers). Built from the same static
+// library as the module and never installed; it has no classes of its own and hands
+// out vornak's.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data_input.hpp"
+#include "expressions.hpp"
+#include "json.hpp"
+#include "model/spec_json.hpp"
+#include "toolkit.hpp"
+
+namespace py = pybind11;
+using namespace vornak;
+using namespace vornak::bindings;
+
+namespace {
+
+py::array_t<double> adopt(std::vector<double>&& values) {
+    auto* owner = new std::vector<double>(std::move(values));
+    py::capsule keep(owner, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return py::array_t<double>({static_cast<py::ssize_t>(owner->size())}, owner->data(), keep);
+}
+
+py::list as_list(const std::vector<double>& values) {
+    py::list out;
+    for (double v : values) out.append(v);
+    return out;
+}
+
+py::object json_value(const std::string& text) { return py::module_::import("json").attr("loads")(text); }
+
+}  // namespace
+
+PYBIND11_MODULE(_vornak_test, m) {
+    expressions::adopt_classes(py::module_::import("vornak._vornak"));
+
+    m.def("real_numbers", [](py::object value, const std::string& label) {
+        auto r = data_input::real_numbers(value, label);
+        py::tuple shape(r.shape.size());
+        for (std::size_t i = 0; i < r.shape.size(); ++i) shape[i] = r.shape[i];
+        return py::make_tuple(adopt(std::move(r.values)), shape);
+    });
+
+    // (vectors, matrices): {key: [values]} and {key: ([values], rows, cols)}, keys in map order.
+    m.def("parse_data_dict", [](py::object d) {
+        auto parsed = data_input::parse_data_dict(args::dict(d, "d"));
+        py::dict vectors, matrices;
+        for (const auto& [key, values] : parsed.vectors) vectors[py::str(key)] = as_list(values);
+        for (const auto& [key, matrix] : parsed.matrices)
+            matrices[py::str(key)] = py::make_tuple(as_list(matrix.values), matrix.rows, matrix.cols);
+        return py::make_tuple(vectors, matrices);
+    });
+
+    // Key checks of an expression against the 1-D and 2-D entries of a data dict.
+    m.def("validate_data_keys", [](py::object expr, std::optional<std::string> observed_key, py::object d) {
+        auto parsed = data_input::parse_data_dict(args::dict(d, "d"));
+        auto e = expressions::extract_expr(expr);
+        if (observed_key) data_input::validate_data_keys(e.expr, *observed_key, parsed.vectors, parsed.matrices);
+        else data_input::validate_expr_keys(e.expr, parsed.vectors, parsed.matrices);
+    });
+
+    // {key: (values, rows, cols)} taken as stated, however inconsistent.
+    m.def("validate_matrix_storage", [](py::dict d) {
+        spec::MatrixDataMap matrices;
+        for (auto [key, value] : d) {
+            auto t = value.cast<py::tuple>();
+            matrices[key.cast<std::string>()] =
+                MatrixData{t[0].cast<std::vector<double>>(), t[1].cast<std::uint64_t>(), t[2].cast<std::uint64_t>()};
+        }
+        data_input::validate_matrix_storage(matrices);
+    });
+
+    m.def("merge_data_overrides", [](py::object base, py::object overrides) {
+        auto b = data_input::parse_data_dict(args::dict(base, "base"));
+        auto o = data_input::parse_data_dict(args::dict(overrides, "overrides"));
+        data_input::merge_data_overrides(b.vectors, b.matrices, std::move(o.vectors), std::move(o.matrices));
+        auto inputs = data_input::data_inputs_from_maps(std::move(b.vectors), std::move(b.matrices));
+        py::dict vectors, matrices;
+        for (const auto& [key, payload] : inputs.vectors) vectors[py::str(key)] = as_list(*payload);
+        for (const auto& [key, matrix] : inputs.matrices)
+            matrices[py::str(key)] = py::make_tuple(as_list(*matrix.values), matrix.rows, matrix.cols);
+        return py::make_tuple(vectors, matrices);
+    });
+
+    // {"owner": builder id or None, "expr": the expression's specification JSON}.
+    m.def("expr_json", [](py::object value) {
+        auto e = expressions::extract_expr(value);
+        json::Writer out;
+        spec_json::serialize_expr(e.expr, out);
+        auto text = std::move(out).finish();
+        if (!text) throw std::runtime_error(text.error().message);
+        py::dict d;
+        d["owner"] = e.owner ? py::object(py::int_(*e.owner)) : py::object(py::none());
+        d["expr"] = json_value(*text);
+        return d;
+    });
+
+    m.def("first_param_name",
+          [](py::object value) { return expressions::first_param_name(expressions::extract_expr(value).expr); });
+
+    // Any accepted operand as an Expr object (an Expr without owner from numbers or keys).
+    m.def("expr", [](py::object value) { return expressions::make_expr(expressions::extract_expr(value)); });
+
+    m.def("param_ref", [](const std::string& name, std::uint64_t id) {
+        return expressions::make_param_ref({name, id});
+    });
+    m.def("vector_param_ref", [](const std::string& name, std::uint64_t id) {
+        return expressions::make_vector_param_ref({name, id});
+    });
+
+    // One argument reader by kind, applied to `value` under the argument name `name`.
+    m.def("read_argument", [](const std::string& kind, py::object value, const char* name) -> py::object {
+        if (kind == "u64") return py::int_(args::u64(value, name));
+        if (kind == "i64") return py::int_(args::i64(value, name));
+        if (kind == "f64") return py::float_(args::f64(value, name));
+        if (kind == "bool") return py::bool_(args::boolean(value, name));
+        if (kind == "str") return py::str(args::str(value, name));
+        if (kind == "dict") return args::dict(value, name);
+        if (kind == "sequence") return args::sequence(value, name);
+        if (kind == "optional_u64") {
+            auto v = args::optional(value, name, args::u64);
+            return v ? py::object(py::int_(*v)) : py::object(py::none());
+        }
+        throw py::value_error("unknown argument kind " + kind);
+    });
+}
