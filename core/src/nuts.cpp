@@ -1,0 +1,281 @@
+// NUTS transitions: trajectory doubling, subtree building and the chain loop.
+#include "nuts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace vornak {
+
+namespace {
+
+constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// An energy error above this ends the trajectory as divergent.
+constexpr double kMaxEnergyError = 1000.0;
+
+// log(e^a + e^b) about the larger operand (a NaN operand ignored); −∞ when both are.
+double log_add_exp(double a, double b) {
+    if (a == kNegInf && b == kNegInf) return kNegInf;
+    const double m = std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
+    return m + std::log(std::exp(a - m) + std::exp(b - m));
+}
+
+void evaluate_into(const Graph& graph, Evaluator& evaluator, std::span<const double> x, std::span<double> gradient,
+                   double& log_density) {
+    log_density = evaluator.forward(graph, x);
+    evaluator.backward(graph, x);
+    const auto g = evaluator.gradient();
+    std::copy(g.begin(), g.end(), gradient.begin());
+}
+
+Subtree leaf(const Graph& graph, Evaluator& evaluator, PhasePoint start, const MassMatrix& mass,
+             std::span<double> scratch, double step, double h0, PointPool& pool) {
+    const PhasePoint point = pool.take();
+    const std::size_t n = pool.n_params();
+    const auto q0 = pool.position(start);
+    const auto p0 = pool.momentum(start);
+    const auto g0 = pool.gradient(start);
+    const auto q = pool.position(point);
+    const auto p = pool.momentum(point);
+    const auto g = pool.gradient(point);
+    const double half = step / 2.0;
+    for (std::size_t i = 0; i < n; ++i) p[i] = p0[i] + half * g0[i];
+    mass.velocity_into(p, q, scratch);  // the velocity first, then the position in place
+    for (std::size_t i = 0; i < n; ++i) q[i] = q0[i] + step * q[i];
+    double& log_density = pool.log_density(point);
+    evaluate_into(graph, evaluator, q, g, log_density);
+    for (std::size_t i = 0; i < n; ++i) p[i] += half * g[i];
+    const StepEnergy e = classify_step(mass.kinetic_energy(p, scratch) - log_density - h0);
+
+    Subtree t;
+    t.minus = point;
+    t.plus = pool.share(point);
+    t.proposal = pool.share(point);
+    t.log_weight = e.log_weight;
+    t.leapfrog_steps = 1;
+    t.accept_sum = e.accept_term;
+    t.divergent = e.divergent;
+    return t;
+}
+
+}  // namespace
+
+PhasePoint PointPool::take() {
+    if (!free_.empty()) {
+        const std::uint32_t slot = free_.back();
+        free_.pop_back();
+        holders_[slot] = 1;
+        return PhasePoint{slot};
+    }
+    const std::size_t size = static_cast<std::size_t>(3 * n_ + 1);
+    blocks_.push_back(std::make_unique<double[]>(size));  // zero-filled
+    holders_.push_back(1);
+    // The free stack can hold every point, so giving one back never allocates.
+    free_.reserve(blocks_.size());
+    return PhasePoint{static_cast<std::uint32_t>(blocks_.size() - 1)};
+}
+
+StepEnergy classify_step(double delta_h) {
+    if (delta_h > kMaxEnergyError)
+        return {kNegInf, std::isinf(delta_h) ? 0.0 : std::exp(std::min(-delta_h, 0.0)), true};
+    if (std::isfinite(delta_h)) return {-delta_h, std::exp(std::min(-delta_h, 0.0)), false};
+    return {kNegInf, 0.0, true};
+}
+
+namespace nuts {
+
+std::expected<ChainSetup, std::string> set_up_chain(const Graph& graph, DataBinding binding,
+                                                    const KernelSettings& settings, random::ChaCha8& rng,
+                                                    std::optional<std::span<const double>> start) {
+    auto evaluator = Evaluator::try_with_binding(graph, std::move(binding));
+    if (!evaluator) return std::unexpected(std::move(evaluator.error()));
+    const std::uint64_t n = graph.n_params;
+    auto position = sampler::kernel_initial_position(start, n);
+    if (!position) return std::unexpected(std::move(position.error()));
+
+    ChainSetup s{std::move(*evaluator),
+                 n,
+                 MassMatrix::identity(graph),
+                 WarmupAdapter(graph, settings.warmup, settings.metric, settings.target_accept, settings.step_size),
+                 std::vector<double>(n, 0.0),
+                 std::move(*position),
+                 std::vector<double>(n, 0.0),
+                 0.0,
+                 settings.step_size};
+    if (!(settings.step_size > 0.0)) {
+        s.step_size = adaptation::find_reasonable_step_size(graph, s.evaluator, s.position, s.mass, rng,
+                                                            s.adapter.workspace(), s.scratch, 1.0, n);
+        s.adapter.restart(s.step_size);
+    }
+    evaluate_into(graph, s.evaluator, s.position, s.gradient, s.log_density);
+    return s;
+}
+
+Subtree build_subtree(const Graph& graph, Evaluator& evaluator, PhasePoint start, const MassMatrix& mass,
+                      std::uint64_t depth, random::ChaCha8& rng, std::span<double> scratch, double step, double h0,
+                      PointPool& pool) {
+    if (depth == 0) return leaf(graph, evaluator, start, mass, scratch, step, h0, pool);
+
+    Subtree t1 = build_subtree(graph, evaluator, start, mass, depth - 1, rng, scratch, step, h0, pool);
+    if (t1.divergent || t1.turning) return t1;
+    const PhasePoint from = step > 0.0 ? t1.plus : t1.minus;
+    Subtree t2 = build_subtree(graph, evaluator, from, mass, depth - 1, rng, scratch, step, h0, pool);
+
+    Subtree out;
+    out.leapfrog_steps = t1.leapfrog_steps + t2.leapfrog_steps;
+    out.accept_sum = t1.accept_sum + t2.accept_sum;
+    if (t2.divergent) {
+        pool.give_tree(t2);
+        out.minus = t1.minus;
+        out.plus = t1.plus;
+        out.proposal = t1.proposal;
+        out.log_weight = t1.log_weight;
+        out.divergent = true;
+        return out;
+    }
+
+    out.log_weight = log_add_exp(t1.log_weight, t2.log_weight);
+    // Multinomial selection: t2's proposal with probability w2 / (w1 + w2). The
+    // uniform is drawn even when that probability is 0, to keep the stream aligned.
+    const double b = t2.log_weight == kNegInf ? 0.0 : std::exp(t2.log_weight - out.log_weight);
+    if (random::uniform01(rng) < b) {
+        out.proposal = t2.proposal;
+        pool.give(t1.proposal);
+    } else {
+        out.proposal = t1.proposal;
+        pool.give(t2.proposal);
+    }
+    if (step > 0.0) {
+        out.minus = t1.minus;
+        out.plus = t2.plus;
+        pool.give(t1.plus);
+        pool.give(t2.minus);
+    } else {
+        out.minus = t2.minus;
+        out.plus = t1.plus;
+        pool.give(t1.minus);
+        pool.give(t2.plus);
+    }
+    out.turning = t2.turning || mass.uturn(pool.position(out.minus), pool.momentum(out.minus),
+                                           pool.position(out.plus), pool.momentum(out.plus));
+    return out;
+}
+
+TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint& current, const MassMatrix& mass,
+                           std::uint64_t max_tree_depth, random::ChaCha8& rng, std::span<double> scratch,
+                           double step_size, PointPool& pool) {
+    const auto p0 = pool.momentum(current);
+    mass.sample_momentum_into(rng, p0, scratch);
+    const double h0 = mass.kinetic_energy(p0, scratch) - pool.log_density(current);
+
+    // The start is both ends of the trajectory and its first proposal.
+    PhasePoint minus = pool.share(current);
+    PhasePoint plus = pool.share(current);
+    PhasePoint proposal = pool.share(current);
+    double log_weight = 0.0;  // the start point has weight exp(0)
+    double accept_sum = 0.0;
+    std::uint64_t steps = 0;
+    std::uint64_t depth = 0;
+    bool divergent = false;
+
+    for (std::uint64_t j = 0; j < max_tree_depth; ++j) {
+        const bool forward = random::coin(rng);
+        const double step = forward ? step_size : -step_size;
+        Subtree sub = build_subtree(graph, evaluator, forward ? plus : minus, mass, j, rng, scratch, step, h0, pool);
+        depth = j + 1;
+        accept_sum += sub.accept_sum;
+        steps += sub.leapfrog_steps;
+        if (sub.divergent) {
+            pool.give_tree(sub);
+            divergent = true;
+            break;
+        }
+        if (sub.turning) {
+            pool.give_tree(sub);
+            break;
+        }
+        // Biased progressive selection favours the new subtree; the uniform is drawn
+        // even when its probability is 0.
+        const double a = sub.log_weight == kNegInf ? 0.0 : std::exp(std::min(sub.log_weight - log_weight, 0.0));
+        if (random::uniform01(rng) < a) {
+            pool.give(proposal);
+            proposal = sub.proposal;
+        } else {
+            pool.give(sub.proposal);
+        }
+        log_weight = log_add_exp(log_weight, sub.log_weight);
+        if (forward) {
+            pool.give(plus);
+            plus = sub.plus;
+            pool.give(sub.minus);
+        } else {
+            pool.give(minus);
+            minus = sub.minus;
+            pool.give(sub.plus);
+        }
+        if (mass.uturn(pool.position(minus), pool.momentum(minus), pool.position(plus), pool.momentum(plus))) break;
+    }
+    pool.give(minus);
+    pool.give(plus);
+
+    const double kinetic = mass.kinetic_energy(pool.momentum(proposal), scratch);
+    TransitionStats stats;
+    stats.tree_depth = depth;
+    stats.accept_prob = steps > 0 ? std::min(accept_sum / static_cast<double>(steps), 1.0) : 0.0;
+    stats.energy_error = (kinetic - pool.log_density(proposal)) - h0;
+    stats.step_size = step_size;
+    stats.num_leapfrog_steps = steps;
+    stats.accepted = !divergent;
+    stats.divergent = divergent;
+    pool.give(current);
+    current = proposal;
+    return stats;
+}
+
+std::expected<ChainResult, std::string> run_chain_bound_unguarded(const Graph& graph, DataBinding binding,
+                                                                  const KernelSettings& settings, random::ChaCha8 rng,
+                                                                  std::optional<std::span<const double>> start,
+                                                                  ProgressState* progress) {
+    auto setup = set_up_chain(graph, std::move(binding), settings, rng, start);
+    if (!setup) return std::unexpected(std::move(setup.error()));
+    ChainSetup& s = *setup;
+    const std::uint64_t n = s.n_params;
+
+    ChainResult out;
+    out.draws.reserve(static_cast<std::size_t>(settings.draws));
+    out.transitions.reserve(static_cast<std::size_t>(settings.warmup + settings.draws));
+    PointPool pool(n);
+    PhasePoint current = pool.take();
+    std::ranges::copy(s.position, pool.position(current).begin());
+    std::ranges::copy(s.gradient, pool.gradient(current).begin());
+    pool.log_density(current) = s.log_density;
+
+    double step_size = s.step_size;
+    double accept_sum = 0.0;
+    for (std::uint64_t i = 0; i < settings.warmup + settings.draws; ++i) {
+        const bool warmup = i < settings.warmup;
+        TransitionStats stats = transition(graph, s.evaluator, current, s.mass, settings.max_tree_depth, rng,
+                                           s.scratch, step_size, pool);
+        stats.is_warmup = warmup;
+        const auto position = pool.position(current);
+        if (warmup) {
+            if (progress) progress->record_transition(false);
+            step_size = s.adapter.after_transition(i, position, graph, s.evaluator, s.mass, rng, s.scratch, n,
+                                                   stats.accept_prob);
+        } else {
+            if (stats.divergent) ++out.divergences;
+            if (progress) progress->record_transition(stats.divergent);
+            out.draws.emplace_back(position.begin(), position.end());
+            accept_sum += stats.accept_prob;
+        }
+        out.transitions.push_back(stats);
+    }
+    pool.give(current);
+    out.accept_rate = settings.draws > 0 ? accept_sum / static_cast<double>(settings.draws) : 0.0;
+    out.step_size = step_size;
+    return out;
+}
+
+}  // namespace nuts
+
+}  // namespace vornak
