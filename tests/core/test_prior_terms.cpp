@@ -1,6 +1,13 @@
+// The six scalar prior builders: the nodes each adds (in order, with operands and
+// names), the node it returns, the parameter's transform and span, and the one
+// log-density term it registers.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "distributions.hpp"
 
@@ -8,127 +15,104 @@ using namespace vornak;
 
 namespace {
 
-std::vector<Op::Kind> kinds_from(const Graph& g, NodeId first) {
-    std::vector<Op::Kind> out;
-    for (std::size_t i = first; i < g.nodes.size(); ++i) out.push_back(g.nodes[i].op.kind());
-    return out;
+// "#id Kind(operands)" plus " 'name'" for a named node.
+std::string describe(const Graph& g, NodeId id) {
+    const Node& node = g.nodes[id];
+    std::string text = std::visit(
+        [](const auto& o) -> std::string {
+            using T = std::decay_t<decltype(o)>;
+            if constexpr (std::is_same_v<T, Op::Param>) return fmt::format("Param[{}]", o.index);
+            else if constexpr (std::is_same_v<T, Op::Const>) return fmt::format("Const({})", o.value);
+            else if constexpr (std::is_same_v<T, Op::Exp>) return fmt::format("Exp(#{})", o.a);
+            else if constexpr (std::is_same_v<T, Op::Interval>)
+                return fmt::format("Interval(#{}, {}, {})", o.a, o.lower, o.upper);
+            else if constexpr (std::is_same_v<T, Op::NormalLogp>)
+                return fmt::format("NormalLogp(#{}, #{}, #{})", o.x, o.mu, o.sigma);
+            else if constexpr (std::is_same_v<T, Op::StudentTLogp>)
+                return fmt::format("StudentTLogp(#{}, #{}, #{}, #{})", o.x, o.nu, o.mu, o.sigma);
+            else if constexpr (std::is_same_v<T, Op::GammaLogp>)
+                return fmt::format("GammaLogp(#{}, #{}, #{})", o.z, o.shape, o.rate);
+            else if constexpr (std::is_same_v<T, Op::SpanIntervalJacobian>)
+                return fmt::format("SpanIntervalJacobian({}+{}, {}, {})", o.span.start, o.span.len, o.lower, o.upper);
+            else return "other";
+        },
+        node.op.v);
+    text = fmt::format("#{} {}", id, text);
+    if (node.name) text += fmt::format(" '{}'", *node.name);
+    return text;
 }
 
-// Declares two leading parameters so that every builder is checked away from index 0.
-Graph graph_with_two_params() {
-    Graph g;
-    g.add_param_with_transform("a", ParamTransform::identity());
-    g.add_param_with_transform("b", ParamTransform::identity());
-    return g;
+struct BuilderCase {
+    const char* label;
+    std::function<void(Graph&)> setup;  // nodes and parameters declared before the prior
+    std::function<NodeId(Graph&)> build;
+    std::vector<std::string> added;  // every node the builder adds, in order
+    NodeId returned;
+    ParamTransform transform;
+};
+
+TEST(PriorTerms, EachBuilderAddsItsParameterValueNodeAndOneTerm) {
+    auto constants = [](double mu, double sigma) {
+        return [=](Graph& g) {
+            g.add_node(Op::Const{mu});
+            g.add_node(Op::Const{sigma});
+        };
+    };
+    // Two leading parameters check the builders away from index 0.
+    auto two_params = [](Graph& g) {
+        g.add_param_with_transform("a", ParamTransform::identity());
+        g.add_param_with_transform("b", ParamTransform::identity());
+    };
+    const std::vector<BuilderCase> cases = {
+        {"normal on node hyperparameters", constants(0.0, 1.0),
+         [](Graph& g) { return distributions::Normal::prior_with_nodes(g, "theta", 0, 1); },
+         {"#2 Param[0] 'theta'", "#3 NormalLogp(#2, #0, #1)"}, 2, ParamTransform::identity()},
+        {"Student-t: raw node, three constants, term", two_params,
+         [](Graph& g) { return distributions::StudentT::prior(g, "nu_param", 3.0, -1.0, 2.5); },
+         {"#2 Param[2] 'nu_param'", "#3 Const(3)", "#4 Const(-1)", "#5 Const(2.5)",
+          "#6 StudentTLogp(#2, #3, #4, #5)"},
+         2, ParamTransform::identity()},
+        {"uniform returns the interval node; its Jacobian spans its own entry", two_params,
+         [](Graph& g) { return distributions::Uniform::prior(g, "u", -2.0, 5.0); },
+         {"#2 Param[2] 'u'", "#3 Interval(#2, -2, 5)", "#4 SpanIntervalJacobian(2+1, -2, 5)"}, 3,
+         ParamTransform::interval(-2.0, 5.0)},
+        {"exponential is the gamma density of shape exactly one",
+         [&](Graph& g) {
+             two_params(g);
+             g.add_node(Op::Const{4.0});
+         },
+         [](Graph& g) { return distributions::Exponential::prior_with_node_rate(g, "lam", 2); },
+         {"#3 Param[2] 'lam'", "#4 Exp(#3)", "#5 Const(1)", "#6 GammaLogp(#3, #5, #2)"}, 4, ParamTransform::exp()},
+        {"log-normal puts the normal density on the raw value", constants(0.5, 2.0),
+         [](Graph& g) { return distributions::LogNormal::prior_with_nodes(g, "scale", 0, 1); },
+         {"#2 Param[0] 'scale'", "#3 Exp(#2)", "#4 NormalLogp(#2, #0, #1)"}, 3, ParamTransform::exp()},
+        {"gamma with literal shape and rate", [](Graph&) {},
+         [](Graph& g) { return distributions::Gamma::prior(g, "g", 2.5, 0.5); },
+         {"#0 Param[0] 'g'", "#1 Exp(#0)", "#2 Const(2.5)", "#3 Const(0.5)", "#4 GammaLogp(#0, #2, #3)"}, 1,
+         ParamTransform::exp()},
+    };
+    for (const BuilderCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Graph g;
+        c.setup(g);
+        const auto first = static_cast<NodeId>(g.nodes.size());
+        const std::uint64_t index = g.n_params;
+        const std::vector<NodeId> terms_before = g.logp_terms;
+        EXPECT_EQ(c.build(g), c.returned);
+        std::vector<std::string> added;
+        for (NodeId id = first; id < g.nodes.size(); ++id) added.push_back(describe(g, id));
+        EXPECT_EQ(added, c.added);
+        // One new entry with its own span and transform; the raw node carries its name.
+        EXPECT_EQ(g.n_params, index + 1);
+        EXPECT_EQ(g.spans.back(), (ParamSpan{index, 1}));
+        EXPECT_EQ(g.transforms.size(), index + 1);
+        EXPECT_EQ(g.transforms.back(), c.transform);
+        EXPECT_EQ(g.name_index.at(g.param_names[index]), first);
+        // The last node is the one term, registered once.
+        std::vector<NodeId> terms = terms_before;
+        terms.push_back(static_cast<NodeId>(g.nodes.size() - 1));
+        EXPECT_EQ(g.logp_terms, terms);
+    }
 }
 
 }  // namespace
-
-TEST(PriorTerms, NormalOnFreshGraph) {
-    Graph g;
-    const NodeId mu = g.add_node(Op::Const{0.0});
-    const NodeId sigma = g.add_node(Op::Const{1.0});
-    const NodeId raw = distributions::Normal::prior_with_nodes(g, "theta", mu, sigma);
-    EXPECT_EQ(raw, 2u);
-    EXPECT_EQ(kinds_from(g, raw), (std::vector{Op::Kind::Param, Op::Kind::NormalLogp}));
-    EXPECT_EQ(g.nodes[raw].name, "theta");
-    EXPECT_FALSE(g.nodes[raw + 1].name.has_value());
-    const auto& t = *g.nodes[raw + 1].op.as<Op::NormalLogp>();
-    EXPECT_EQ(t.x, raw);
-    EXPECT_EQ(t.mu, mu);
-    EXPECT_EQ(t.sigma, sigma);
-    EXPECT_EQ(g.logp_terms, std::vector<NodeId>{raw + 1});
-    EXPECT_EQ(g.n_params, 1u);
-    EXPECT_EQ(g.spans, (std::vector{ParamSpan{0, 1}}));
-    EXPECT_EQ(g.transforms, (std::vector{ParamTransform::identity()}));
-}
-
-TEST(PriorTerms, StudentTAddsRawThreeConstantsAndTerm) {
-    Graph g = graph_with_two_params();
-    const NodeId first = static_cast<NodeId>(g.nodes.size());
-    const NodeId raw = distributions::StudentT::prior(g, "nu_param", 3.0, -1.0, 2.5);
-    EXPECT_EQ(raw, first);
-    EXPECT_EQ(kinds_from(g, first), (std::vector{Op::Kind::Param, Op::Kind::Const, Op::Kind::Const,
-                                                 Op::Kind::Const, Op::Kind::StudentTLogp}));
-    EXPECT_EQ(g.nodes[first + 1].op.as<Op::Const>()->value, 3.0);
-    EXPECT_EQ(g.nodes[first + 2].op.as<Op::Const>()->value, -1.0);
-    EXPECT_EQ(g.nodes[first + 3].op.as<Op::Const>()->value, 2.5);
-    const auto& t = *g.nodes[first + 4].op.as<Op::StudentTLogp>();
-    EXPECT_EQ(t.x, raw);
-    EXPECT_EQ(t.nu, first + 1);
-    EXPECT_EQ(t.mu, first + 2);
-    EXPECT_EQ(t.sigma, first + 3);
-    EXPECT_EQ(g.logp_terms, std::vector<NodeId>{first + 4});
-    EXPECT_EQ(g.transforms.back(), ParamTransform::identity());
-}
-
-TEST(PriorTerms, UniformAsThirdParameterUsesItsOwnSpanAndReturnsIntervalNode) {
-    Graph g = graph_with_two_params();
-    const NodeId first = static_cast<NodeId>(g.nodes.size());
-    const NodeId value = distributions::Uniform::prior(g, "u", -2.0, 5.0);
-    EXPECT_EQ(kinds_from(g, first),
-              (std::vector{Op::Kind::Param, Op::Kind::Interval, Op::Kind::SpanIntervalJacobian}));
-    EXPECT_EQ(value, first + 1);
-    const auto& iv = *g.nodes[value].op.as<Op::Interval>();
-    EXPECT_EQ(iv.a, first);
-    EXPECT_EQ(iv.lower, -2.0);
-    EXPECT_EQ(iv.upper, 5.0);
-    const auto& j = *g.nodes[first + 2].op.as<Op::SpanIntervalJacobian>();
-    EXPECT_EQ(j.span, (ParamSpan{2, 1}));
-    EXPECT_EQ(j.lower, -2.0);
-    EXPECT_EQ(j.upper, 5.0);
-    EXPECT_EQ(g.logp_terms, std::vector<NodeId>{first + 2});
-    EXPECT_EQ(g.transforms.back(), ParamTransform::interval(-2.0, 5.0));
-    EXPECT_EQ(g.spans.back(), (ParamSpan{2, 1}));
-}
-
-TEST(PriorTerms, ExponentialIsGammaOfShapeExactlyOne) {
-    Graph g = graph_with_two_params();
-    const NodeId rate = g.add_node(Op::Const{4.0});
-    const NodeId first = static_cast<NodeId>(g.nodes.size());
-    const NodeId value = distributions::Exponential::prior_with_node_rate(g, "lam", rate);
-    EXPECT_EQ(kinds_from(g, first),
-              (std::vector{Op::Kind::Param, Op::Kind::Exp, Op::Kind::Const, Op::Kind::GammaLogp}));
-    EXPECT_EQ(value, first + 1);
-    EXPECT_EQ(g.nodes[value].op.as<Op::Exp>()->a, first);
-    EXPECT_EQ(g.nodes[first + 2].op.as<Op::Const>()->value, 1.0);
-    const auto& t = *g.nodes[first + 3].op.as<Op::GammaLogp>();
-    EXPECT_EQ(t.z, first);
-    EXPECT_EQ(t.shape, first + 2);
-    EXPECT_EQ(t.rate, rate);
-    EXPECT_EQ(g.logp_terms, std::vector<NodeId>{first + 3});
-    EXPECT_EQ(g.transforms.back(), ParamTransform::exp());
-}
-
-TEST(PriorTerms, LogNormalPutsNormalDensityOnRawValue) {
-    Graph g;
-    const NodeId mu = g.add_node(Op::Const{0.5});
-    const NodeId sigma = g.add_node(Op::Const{2.0});
-    const NodeId value = distributions::LogNormal::prior_with_nodes(g, "scale", mu, sigma);
-    EXPECT_EQ(kinds_from(g, 2), (std::vector{Op::Kind::Param, Op::Kind::Exp, Op::Kind::NormalLogp}));
-    EXPECT_EQ(value, 3u);
-    const auto& t = *g.nodes[4].op.as<Op::NormalLogp>();
-    EXPECT_EQ(t.x, 2u);
-    EXPECT_EQ(t.mu, mu);
-    EXPECT_EQ(t.sigma, sigma);
-    EXPECT_EQ(g.logp_terms, std::vector<NodeId>{4});
-    EXPECT_EQ(g.transforms.back(), ParamTransform::exp());
-}
-
-TEST(PriorTerms, GammaUsesLiteralShapeAndRate) {
-    Graph g;
-    const NodeId value = distributions::Gamma::prior(g, "g", 2.5, 0.5);
-    EXPECT_EQ(kinds_from(g, 0), (std::vector{Op::Kind::Param, Op::Kind::Exp, Op::Kind::Const, Op::Kind::Const,
-                                             Op::Kind::GammaLogp}));
-    EXPECT_EQ(value, 1u);
-    EXPECT_EQ(g.nodes[2].op.as<Op::Const>()->value, 2.5);
-    EXPECT_EQ(g.nodes[3].op.as<Op::Const>()->value, 0.5);
-    const auto& t = *g.nodes[4].op.as<Op::GammaLogp>();
-    EXPECT_EQ(t.z, 0u);
-    EXPECT_EQ(t.shape, 2u);
-    EXPECT_EQ(t.rate, 3u);
-    EXPECT_EQ(g.logp_terms, std::vector<NodeId>{4});
-    // Only the raw node is named; every node the builders add is unnamed.
-    for (std::size_t i = 1; i < g.nodes.size(); ++i) EXPECT_FALSE(g.nodes[i].name.has_value());
-    EXPECT_EQ(g.name_index.at("g"), 0u);
-}
