@@ -261,11 +261,37 @@ std::vector<double> solve_lower_transpose(std::span<const double> factor, std::s
 std::expected<GammaSource, BayesianForecastError> inverse_gamma_conditional(double shape, double scale) {
     using E = BayesianForecastError;
     if (!bayesian_forecast::finite_positive(shape) || !bayesian_forecast::finite_positive(scale))
-        return std::unexpected(E::numerical_failure(fmt::format("invalid inverse-gamma conditional (shape={}, scale={})",
-                                                                format::decimal(shape), format::decimal(scale))));
+        return std::unexpected(E::numerical_failure(fmt::format(
+            "invalid inverse-gamma conditional (shape={}, scale={})", format::decimal(shape), format::decimal(scale))));
     const double theta = 1.0 / scale;
-    if (!std::isfinite(theta)) return std::unexpected(E::numerical_failure("inverse-gamma reciprocal scale is unrepresentable"));
+    if (!std::isfinite(theta))
+        return std::unexpected(E::numerical_failure("inverse-gamma reciprocal scale is unrepresentable"));
     return GammaSource(shape, theta);
+}
+
+std::expected<double, BayesianForecastError> draw_inverse_gamma_variance(random::ChaCha8& gen, double shape,
+                                                                         double scale) {
+    const auto source = inverse_gamma_conditional(shape, scale);
+    if (!source) return std::unexpected(source.error());
+    const double variance = 1.0 / source->draw(gen);
+    if (!bayesian_forecast::finite_positive(variance))
+        return std::unexpected(
+            BayesianForecastError::numerical_failure("sampled variance must be finite and strictly positive"));
+    return variance;
+}
+
+std::expected<void, BayesianForecastError> check_forecast_request(std::span<const std::size_t> chain_draws,
+                                                                  std::uint64_t families, std::uint64_t horizon,
+                                                                  std::string_view label) {
+    using E = BayesianForecastError;
+    if (horizon == 0) return std::unexpected(E::invalid_configuration("forecast horizon must be positive"));
+    if (chain_draws.empty() || std::ranges::find(chain_draws, std::size_t{0}) != chain_draws.end())
+        return std::unexpected(E::invalid_configuration("every posterior chain must contain at least one draw"));
+    std::uint64_t draws = 0;
+    for (const std::size_t d : chain_draws) draws += d;
+    if (auto ok = AllocationLimitError::check(label, {families, draws, horizon}); !ok)
+        return std::unexpected(ok.error().to_forecast_error());
+    return {};
 }
 
 // ---------------------------------------------------------------- data checks
