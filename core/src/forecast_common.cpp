@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ranges>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -95,15 +94,56 @@ std::expected<std::uint64_t, BayesianForecastError> validate_paths(const PathFam
     return horizon;
 }
 
+namespace {
+
+// The values at one step of every path of a family, read in place chain by chain and,
+// within a chain, path by path. Re-iterable, as the shifted moments walk it repeatedly.
+class StepValues {
+public:
+    StepValues(const PathFamily& family, std::size_t step) : family_(&family), step_(step) {}
+
+    class Iterator {
+    public:
+        Iterator(const PathFamily* family, std::size_t chain, std::size_t step)
+            : family_(family), chain_(chain), step_(step) {
+            skip_empty_chains();
+        }
+        double operator*() const { return (*family_)[chain_][path_][step_]; }
+        Iterator& operator++() {
+            if (++path_ == (*family_)[chain_].size()) {
+                path_ = 0;
+                ++chain_;
+                skip_empty_chains();
+            }
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return chain_ != other.chain_ || path_ != other.path_; }
+
+    private:
+        void skip_empty_chains() {
+            while (chain_ < family_->size() && (*family_)[chain_].empty()) ++chain_;
+        }
+        const PathFamily* family_;
+        std::size_t chain_;
+        std::size_t path_ = 0;
+        std::size_t step_;
+    };
+
+    Iterator begin() const { return {family_, 0, step_}; }
+    Iterator end() const { return {family_, family_->size(), step_}; }
+
+private:
+    const PathFamily* family_;
+    std::size_t step_;
+};
+
+}  // namespace
+
 std::expected<std::vector<double>, BayesianForecastError> path_means(const PathFamily& family) {
     const auto horizon = validate_paths(family);
     if (!horizon) return std::unexpected(horizon.error());
     std::vector<double> means(static_cast<std::size_t>(*horizon));
-    for (std::size_t t = 0; t < means.size(); ++t) {
-        // The pooled values of step t, read in place: chain by chain, path by path.
-        const auto pooled = family | std::views::join | std::views::transform([t](const Path& p) { return p[t]; });
-        means[t] = diagnostics::scaled_moments(pooled).first;
-    }
+    for (std::size_t t = 0; t < means.size(); ++t) means[t] = diagnostics::scaled_moments(StepValues(family, t)).first;
     return means;
 }
 
