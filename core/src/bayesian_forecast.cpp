@@ -40,11 +40,14 @@ std::expected<InverseGammaPrior, BayesianForecastError> InverseGammaPrior::creat
     return InverseGammaPrior(shape, scale);
 }
 
+}  // namespace bayesian_forecast
+
 // ---------------------------------------------------------------- local level
 
 namespace {
 
 using E = BayesianForecastError;
+using bayesian_forecast::finite_positive;
 constexpr std::uint64_t kFitTag = seeding::tag("FIT_LOCL");
 constexpr std::uint64_t kForecastTag = seeding::tag("FRCST_LL");
 
@@ -54,8 +57,9 @@ E variance_failure(std::string_view label) {
 
 E non_finite_draw() { return E::numerical_failure("normal simulation produced a non-finite draw"); }
 
-// A variance from its inverse-gamma full conditional (shape, scale), checked at once.
 }  // namespace
+
+namespace bayesian_forecast {
 
 std::expected<void, E> filter_local_level_into(std::span<const double> y, double m0, double c0, double w, double v,
                                                std::span<double> means, std::span<double> variances) {
@@ -205,8 +209,10 @@ std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const d
     return LocalLevelPosterior(std::move(*chains));
 }
 
-std::expected<PosteriorPredictiveForecast, E> LocalLevelPosterior::forecast(std::uint64_t h,
-                                                                           std::uint64_t seed) const {
+}  // namespace bayesian_forecast
+
+std::expected<PosteriorPredictiveForecast, BayesianForecastError> LocalLevelPosterior::forecast(
+    std::uint64_t h, std::uint64_t seed) const {
     if (auto ok = forecast_common::check_forecast_request(chains_, 2, h, "local-level forecast"); !ok)
         return std::unexpected(std::move(ok.error()));
 
@@ -273,7 +279,5 @@ std::expected<std::vector<ForecastQuantile>, E> PosteriorPredictiveForecast::obs
     std::span<const double> probabilities) const {
     return forecast_common::path_quantiles(observation, probabilities);
 }
-
-}  // namespace bayesian_forecast
 
 }  // namespace vornak
