@@ -31,7 +31,7 @@ void initialise(py::module_& m) {
     // pybind11 names classes and functions after the scope's __module__.
     m.attr("__module__") = "vornak";
 
-    add_to_module(m, "__version__", py::str("0.13.0"));
+    add_to_module(m, "__version__", py::str(VORNAK_VERSION));
     expressions::add_classes(m);
     errors::add_exception_types(m);
 
