@@ -76,37 +76,44 @@ WarmChain warm_up(Problem p, MetricKind metric) {
 }
 
 // Time per draw transition over (leapfrog steps x time of one forward and backward
-// pass), both measured here on the same chain; "overhead" is that ratio minus 1.
+// pass); "overhead" is that ratio minus 1. Each transition is followed by as many
+// gradients at the chain's new point as it took steps, so both are timed under the
+// same machine load.
 template <Problem (*Build)()>
 void BM_NutsOverhead(benchmark::State& state) {
     const MetricKind metric = state.range(0) ? MetricKind::Dense : MetricKind::Diag;
     WarmChain c = warm_up(Build(), metric);
     const Graph& g = *c.graph;
     ChainSetup& s = *c.setup;
+    std::vector<double> x(g.n_params);
     std::uint64_t steps = 0, transitions = 0;
-    const auto start = Clock::now();
+    double transition_time = 0.0, gradient_time = 0.0;
     for (auto _ : state) {
-        steps += nuts::transition(g, s.evaluator, c.current, s.mass, 10, c.rng, s.scratch, c.step_size, *c.pool)
-                     .num_leapfrog_steps;
+        const auto start = Clock::now();
+        const std::uint64_t taken =
+            nuts::transition(g, s.evaluator, c.current, s.mass, 10, c.rng, s.scratch, c.step_size, *c.pool)
+                .num_leapfrog_steps;
+        transition_time += seconds_since(start);
+        steps += taken;
         ++transitions;
-    }
-    const double transition_time = seconds_since(start) / static_cast<double>(transitions);
 
-    std::vector<double> x(c.pool->position(c.current).begin(), c.pool->position(c.current).end());
-    const std::uint64_t gradients = std::max<std::uint64_t>(steps, 2000);
-    const auto grad_start = Clock::now();
-    for (std::uint64_t k = 0; k < gradients; ++k) {
-        x[0] += 1e-9;  // a new point every time, as in a trajectory
-        benchmark::DoNotOptimize(s.evaluator.forward(g, x));
-        s.evaluator.backward(g, x);
-        benchmark::DoNotOptimize(s.evaluator.gradient().data());
+        state.PauseTiming();
+        std::ranges::copy(c.pool->position(c.current), x.begin());
+        const auto grad_start = Clock::now();
+        for (std::uint64_t k = 0; k < taken; ++k) {
+            x[0] += 1e-9;  // a new point every time, as in a trajectory
+            benchmark::DoNotOptimize(s.evaluator.forward(g, x));
+            s.evaluator.backward(g, x);
+            benchmark::DoNotOptimize(s.evaluator.gradient().data());
+        }
+        gradient_time += seconds_since(grad_start);
+        state.ResumeTiming();
     }
-    const double gradient_time = seconds_since(grad_start) / static_cast<double>(gradients);
-    const double steps_per_transition = static_cast<double>(steps) / static_cast<double>(transitions);
-    state.counters["steps/transition"] = steps_per_transition;
-    state.counters["us/gradient"] = gradient_time * 1e6;
-    state.counters["us/transition"] = transition_time * 1e6;
-    state.counters["overhead"] = transition_time / (steps_per_transition * gradient_time) - 1.0;
+    const double n = static_cast<double>(transitions);
+    state.counters["steps/transition"] = static_cast<double>(steps) / n;
+    state.counters["us/gradient"] = gradient_time / static_cast<double>(steps) * 1e6;
+    state.counters["us/transition"] = transition_time / n * 1e6;
+    state.counters["overhead"] = transition_time / gradient_time - 1.0;
 }
 
 SamplerConfig run_config(std::uint64_t warmup, std::uint64_t draws, std::uint64_t threads) {

@@ -6,7 +6,9 @@ cd "$(dirname "$0")/.."
 
 PYTHON=${PYTHON:-python3}
 debs=(g++ make ninja-build pkg-config libeigen3-dev libtbb-dev libboost-dev libfmt-dev
-      libgtest-dev libbenchmark-dev)
+      libgtest-dev libbenchmark-dev
+      # The second toolchain CI builds the core library with (scripts/check_toolchains.sh).
+      clang-16 libc++-16-dev libc++abi-16-dev)
 
 missing=()
 for p in "${debs[@]}"; do

@@ -10,9 +10,21 @@
 // slopes, rates). A linear predictor read by nothing but its observation term is
 // fused with it: the term computes the predictor (a Normal or LogNormal term inside
 // the predictor's last pass over the rows), and the backward pass takes the
-// predictor's dot products block by block right after writing its adjoints. Every
-// sum runs in a fixed order that depends only on the sizes, so results are the
-// same on any machine, thread count and run.
+// predictor's dot products block by block right after writing its adjoints.
+//
+// Reproducibility: every sum runs in a fixed order that depends only on the sizes,
+// so a result never depends on the thread count or the run. Which bits carry over
+// between machines depends on the functions used. The per-observation work of the
+// observation terms (residuals, the exponentials and log1p of the BernoulliLogit,
+// PoissonLog and ExponentialLog terms, slopes and rates) uses only IEEE arithmetic
+// and the evaluator's own exp and log1p: the same bits on every machine and with
+// either lane pair. Their per-node constants (ln sigma, ln y of LogNormal data,
+// ln Gamma(y + 1) of Poisson data), the count log masses, priors and span priors,
+// elementwise functions and transforms call the platform's libm, whose exp, log,
+// log1p and pow are not correctly rounded and which glibc picks per CPU at run time
+// (FMA variants where the CPU has FMA). So a log density or gradient is the same
+// bits on machines that share libm and its code path, and may differ in the last
+// bits elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -120,6 +132,7 @@ public:
     std::size_t node_count() const { return lengths_.size(); }
     std::uint64_t n_params() const { return n_params_; }
 
+    // The compiled plan, defined in autodiff_plan.hpp.
     struct Instr;        // one compiled node
     struct LinearTerm;   // one coefficient of a linear predictor
     struct ObsPlan;      // per-observation constants and caches of an observation term
@@ -127,7 +140,8 @@ public:
 
 private:
     explicit Evaluator(DataBinding binding);
-    std::optional<std::string> compile(const Graph& graph);
+    // `building` names the storage being made, for the message of an allocation failure.
+    std::optional<std::string> compile(const Graph& graph, const char*& building);
     void run_matvec_forward(const Instr& in, const double* x);
     void run_matvec_backward(const Instr& in, const double* x, const double* adj);
     void forward_obs(const Instr& in);

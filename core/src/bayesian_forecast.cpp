@@ -40,11 +40,14 @@ std::expected<InverseGammaPrior, BayesianForecastError> InverseGammaPrior::creat
     return InverseGammaPrior(shape, scale);
 }
 
+}  // namespace bayesian_forecast
+
 // ---------------------------------------------------------------- local level
 
 namespace {
 
 using E = BayesianForecastError;
+using bayesian_forecast::finite_positive;
 constexpr std::uint64_t kFitTag = seeding::tag("FIT_LOCL");
 constexpr std::uint64_t kForecastTag = seeding::tag("FRCST_LL");
 
@@ -54,16 +57,9 @@ E variance_failure(std::string_view label) {
 
 E non_finite_draw() { return E::numerical_failure("normal simulation produced a non-finite draw"); }
 
-// A variance from its inverse-gamma full conditional (shape, scale), checked at once.
-std::expected<double, E> draw_variance(random::ChaCha8& gen, double shape, double scale) {
-    const auto source = forecast_common::inverse_gamma_conditional(shape, scale);
-    if (!source) return std::unexpected(source.error());
-    const double variance = 1.0 / source->draw(gen);
-    if (!finite_positive(variance)) return std::unexpected(E::numerical_failure("sampled variance must be finite and strictly positive"));
-    return variance;
-}
-
 }  // namespace
+
+namespace bayesian_forecast {
 
 std::expected<void, E> filter_local_level_into(std::span<const double> y, double m0, double c0, double w, double v,
                                                std::span<double> means, std::span<double> variances) {
@@ -90,7 +86,8 @@ std::expected<void, E> filter_local_level_into(std::span<const double> y, double
             // at most 1 and the product cannot overflow before it is scaled down.
             c = v >= r ? r * (v / f) : v * (r / f);
         }
-        if (!std::isfinite(m)) return std::unexpected(E::numerical_failure(fmt::format("filtered level at time {} is not finite", t)));
+        if (!std::isfinite(m))
+            return std::unexpected(E::numerical_failure(fmt::format("filtered level at time {} is not finite", t)));
         if (!finite_positive(c)) return std::unexpected(variance_failure("filtered state"));
         means[t + 1] = m;
         variances[t + 1] = c;
@@ -133,7 +130,8 @@ std::expected<void, E> sample_levels_ffbs_into(std::span<const double> y, random
 std::expected<std::vector<double>, E> sample_levels_ffbs(std::span<const double> y, random::ChaCha8& gen, double m0,
                                                         double c0, double w, double v) {
     LocalLevelWorkspace work(y.size());
-    if (auto ok = sample_levels_ffbs_into(y, gen, m0, c0, w, v, work); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = sample_levels_ffbs_into(y, gen, m0, c0, w, v, work); !ok)
+        return std::unexpected(std::move(ok.error()));
     return std::move(work.levels);
 }
 
@@ -160,7 +158,8 @@ std::expected<LocalLevelPosteriorDraw, E> LocalLevelGibbs::sweep(random::ChaCha8
         s_mu += d * d;
     }
     // Every time step informs W, missing observations included.
-    const auto w = draw_variance(gen, w_prior_.shape + static_cast<double>(n) * 0.5, s_mu * 0.5 + w_prior_.scale);
+    const auto w = forecast_common::draw_inverse_gamma_variance(gen, w_prior_.shape + static_cast<double>(n) * 0.5,
+                                                                s_mu * 0.5 + w_prior_.scale);
     if (!w) return std::unexpected(w.error());
     w_ = *w;
     double s_y = 0.0;
@@ -169,7 +168,8 @@ std::expected<LocalLevelPosteriorDraw, E> LocalLevelGibbs::sweep(random::ChaCha8
             const double d = y_[k] - mu[k + 1];
             s_y += d * d;
         }
-    const auto v = draw_variance(gen, v_prior_.shape + n_obs_ * 0.5, s_y * 0.5 + v_prior_.scale);
+    const auto v =
+        forecast_common::draw_inverse_gamma_variance(gen, v_prior_.shape + n_obs_ * 0.5, s_y * 0.5 + v_prior_.scale);
     if (!v) return std::unexpected(v.error());
     v_ = *v;
     return LocalLevelPosteriorDraw{w_, v_, mu[n]};
@@ -177,7 +177,8 @@ std::expected<LocalLevelPosteriorDraw, E> LocalLevelGibbs::sweep(random::ChaCha8
 
 std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const double> y,
                                                                const LocalLevelConfig& config) {
-    if (!std::isfinite(config.initial_mean)) return std::unexpected(E::invalid_configuration("initial mean must be finite"));
+    if (!std::isfinite(config.initial_mean))
+        return std::unexpected(E::invalid_configuration("initial mean must be finite"));
     if (!finite_positive(config.initial_variance))
         return std::unexpected(E::invalid_configuration("initial variance must be finite and strictly positive"));
     if (auto ok = check_variance_prior("process-variance prior", config.process_variance_prior.shape,
@@ -208,15 +209,12 @@ std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const d
     return LocalLevelPosterior(std::move(*chains));
 }
 
-std::expected<PosteriorPredictiveForecast, E> LocalLevelPosterior::forecast(std::uint64_t h,
-                                                                           std::uint64_t seed) const {
-    if (h == 0) return std::unexpected(E::invalid_configuration("forecast horizon must be positive"));
-    if (chains_.empty() || std::ranges::any_of(chains_, [](const auto& chain) { return chain.empty(); }))
-        return std::unexpected(E::invalid_configuration("every posterior chain must contain at least one draw"));
-    std::uint64_t draws = 0;
-    for (const auto& chain : chains_) draws += chain.size();
-    if (auto ok = AllocationLimitError::check("local-level forecast", {2, draws, h}); !ok)
-        return std::unexpected(ok.error().to_forecast_error());
+}  // namespace bayesian_forecast
+
+std::expected<PosteriorPredictiveForecast, BayesianForecastError> LocalLevelPosterior::forecast(
+    std::uint64_t h, std::uint64_t seed) const {
+    if (auto ok = forecast_common::check_forecast_request(chains_, 2, h, "local-level forecast"); !ok)
+        return std::unexpected(std::move(ok.error()));
 
     const auto steps = static_cast<std::size_t>(h);
     auto raw = forecast_common::simulate_draws(
@@ -281,7 +279,5 @@ std::expected<std::vector<ForecastQuantile>, E> PosteriorPredictiveForecast::obs
     std::span<const double> probabilities) const {
     return forecast_common::path_quantiles(observation, probabilities);
 }
-
-}  // namespace bayesian_forecast
 
 }  // namespace vornak

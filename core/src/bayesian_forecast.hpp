@@ -88,11 +88,13 @@ struct InverseGammaParameters {
     double scale = 0.0;  // b
 };
 
+}  // namespace bayesian_forecast
+
 // A local level fit: levels mu_0 ... mu_n with mu_{t+1} = mu_t + N(0, W), observation t
 // seeing mu_{t+1} + N(0, V), W and V inverse-gamma a priori. The interface fills it.
 struct LocalLevelConfig {
-    InverseGammaParameters process_variance_prior;      // (a_W, b_W)
-    InverseGammaParameters observation_variance_prior;  // (a_V, b_V)
+    bayesian_forecast::InverseGammaParameters process_variance_prior;      // (a_W, b_W)
+    bayesian_forecast::InverseGammaParameters observation_variance_prior;  // (a_V, b_V)
     double initial_mean = 0.0;                          // m_0
     double initial_variance = 0.0;                      // C_0
     std::uint64_t chains = 0;
@@ -143,6 +145,8 @@ public:
 private:
     std::vector<std::vector<LocalLevelPosteriorDraw>> chains_;
 };
+
+namespace bayesian_forecast {
 
 std::expected<LocalLevelPosterior, BayesianForecastError> fit_bayesian_local_level(std::span<const double> observations,
                                                                                  const LocalLevelConfig& config);

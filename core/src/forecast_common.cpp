@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ranges>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -95,15 +94,56 @@ std::expected<std::uint64_t, BayesianForecastError> validate_paths(const PathFam
     return horizon;
 }
 
+namespace {
+
+// The values at one step of every path of a family, read in place chain by chain and,
+// within a chain, path by path. Re-iterable, as the shifted moments walk it repeatedly.
+class StepValues {
+public:
+    StepValues(const PathFamily& family, std::size_t step) : family_(&family), step_(step) {}
+
+    class Iterator {
+    public:
+        Iterator(const PathFamily* family, std::size_t chain, std::size_t step)
+            : family_(family), chain_(chain), step_(step) {
+            skip_empty_chains();
+        }
+        double operator*() const { return (*family_)[chain_][path_][step_]; }
+        Iterator& operator++() {
+            if (++path_ == (*family_)[chain_].size()) {
+                path_ = 0;
+                ++chain_;
+                skip_empty_chains();
+            }
+            return *this;
+        }
+        bool operator!=(const Iterator& other) const { return chain_ != other.chain_ || path_ != other.path_; }
+
+    private:
+        void skip_empty_chains() {
+            while (chain_ < family_->size() && (*family_)[chain_].empty()) ++chain_;
+        }
+        const PathFamily* family_;
+        std::size_t chain_;
+        std::size_t path_ = 0;
+        std::size_t step_;
+    };
+
+    Iterator begin() const { return {family_, 0, step_}; }
+    Iterator end() const { return {family_, family_->size(), step_}; }
+
+private:
+    const PathFamily* family_;
+    std::size_t step_;
+};
+
+}  // namespace
+
 std::expected<std::vector<double>, BayesianForecastError> path_means(const PathFamily& family) {
     const auto horizon = validate_paths(family);
     if (!horizon) return std::unexpected(horizon.error());
     std::vector<double> means(static_cast<std::size_t>(*horizon));
-    for (std::size_t t = 0; t < means.size(); ++t) {
-        // The pooled values of step t, read in place: chain by chain, path by path.
-        const auto pooled = family | std::views::join | std::views::transform([t](const Path& p) { return p[t]; });
-        means[t] = diagnostics::scaled_moments(pooled).first;
-    }
+    for (std::size_t t = 0; t < means.size(); ++t) means[t] = diagnostics::scaled_moments(StepValues(family, t)).first;
     return means;
 }
 
@@ -261,11 +301,37 @@ std::vector<double> solve_lower_transpose(std::span<const double> factor, std::s
 std::expected<GammaSource, BayesianForecastError> inverse_gamma_conditional(double shape, double scale) {
     using E = BayesianForecastError;
     if (!bayesian_forecast::finite_positive(shape) || !bayesian_forecast::finite_positive(scale))
-        return std::unexpected(E::numerical_failure(fmt::format("invalid inverse-gamma conditional (shape={}, scale={})",
-                                                                format::decimal(shape), format::decimal(scale))));
+        return std::unexpected(E::numerical_failure(fmt::format(
+            "invalid inverse-gamma conditional (shape={}, scale={})", format::decimal(shape), format::decimal(scale))));
     const double theta = 1.0 / scale;
-    if (!std::isfinite(theta)) return std::unexpected(E::numerical_failure("inverse-gamma reciprocal scale is unrepresentable"));
+    if (!std::isfinite(theta))
+        return std::unexpected(E::numerical_failure("inverse-gamma reciprocal scale is unrepresentable"));
     return GammaSource(shape, theta);
+}
+
+std::expected<double, BayesianForecastError> draw_inverse_gamma_variance(random::ChaCha8& gen, double shape,
+                                                                         double scale) {
+    const auto source = inverse_gamma_conditional(shape, scale);
+    if (!source) return std::unexpected(source.error());
+    const double variance = 1.0 / source->draw(gen);
+    if (!bayesian_forecast::finite_positive(variance))
+        return std::unexpected(
+            BayesianForecastError::numerical_failure("sampled variance must be finite and strictly positive"));
+    return variance;
+}
+
+std::expected<void, BayesianForecastError> check_forecast_request(std::span<const std::size_t> chain_draws,
+                                                                  std::uint64_t families, std::uint64_t horizon,
+                                                                  std::string_view label) {
+    using E = BayesianForecastError;
+    if (horizon == 0) return std::unexpected(E::invalid_configuration("forecast horizon must be positive"));
+    if (chain_draws.empty() || std::ranges::find(chain_draws, std::size_t{0}) != chain_draws.end())
+        return std::unexpected(E::invalid_configuration("every posterior chain must contain at least one draw"));
+    std::uint64_t draws = 0;
+    for (const std::size_t d : chain_draws) draws += d;
+    if (auto ok = AllocationLimitError::check(label, {families, draws, horizon}); !ok)
+        return std::unexpected(ok.error().to_forecast_error());
+    return {};
 }
 
 // ---------------------------------------------------------------- data checks

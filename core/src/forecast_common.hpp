@@ -371,6 +371,11 @@ private:
 // draw is 1 / g for g from the source with the given shape and scale 1 / `scale`.
 std::expected<GammaSource, BayesianForecastError> inverse_gamma_conditional(double shape, double scale);
 
+// A variance drawn as 1 / g, g from inverse_gamma_conditional(shape, scale), refused
+// unless finite and strictly positive.
+std::expected<double, BayesianForecastError> draw_inverse_gamma_variance(random::ChaCha8& gen, double shape,
+                                                                         double scale);
+
 // ---------------------------------------------------------------- data checks
 
 // The number of finite observations, or an InvalidObservations error when it is below
@@ -378,6 +383,22 @@ std::expected<GammaSource, BayesianForecastError> inverse_gamma_conditional(doub
 std::expected<std::uint64_t, BayesianForecastError> require_finite_observations(std::span<const double> observations,
                                                                                 std::uint64_t minimum,
                                                                                 std::string_view label);
+
+// What every posterior-predictive forecast checks first: a positive horizon, a draw in
+// every chain, and families x draws x horizon values within the forecasting limit,
+// refused as `label` ("local-level forecast").
+std::expected<void, BayesianForecastError> check_forecast_request(std::span<const std::size_t> chain_draws,
+                                                                  std::uint64_t families, std::uint64_t horizon,
+                                                                  std::string_view label);
+template <class Draw>
+std::expected<void, BayesianForecastError> check_forecast_request(const std::vector<std::vector<Draw>>& chains,
+                                                                  std::uint64_t families, std::uint64_t horizon,
+                                                                  std::string_view label) {
+    std::vector<std::size_t> sizes;
+    sizes.reserve(chains.size());
+    for (const auto& chain : chains) sizes.push_back(chain.size());
+    return check_forecast_request(sizes, families, horizon, label);
+}
 
 }  // namespace forecast_common
 

@@ -3,7 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <string>
 #include <system_error>
+
+#if !defined(__cpp_lib_to_chars)
+#include <clocale>
+#include <cstdlib>
+#include <locale.h>
+#endif
 
 #include <fmt/format.h>
 
@@ -75,6 +82,24 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
+}
+
+// The correctly rounded double of a JSON number token; false when its magnitude
+// overflows or underflows to zero (the value is then left for the caller to decide).
+bool decimal_to_double(const char* first, const char* last, double& value) {
+#if defined(__cpp_lib_to_chars)
+    return std::from_chars(first, last, value).ec == std::errc{};
+#else
+    // Without a floating-point from_chars (libc++), strtod in the "C" locale on a
+    // terminated copy: correctly rounded too, and the copy keeps it from reading on
+    // past the token (a following "x" would make "0" a hexadecimal prefix).
+    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+    const std::string copy(first, last);
+    const double v = strtod_l(copy.c_str(), nullptr, c_locale);
+    if (v == 0.0 || std::isinf(v)) return false;
+    value = v;
+    return true;
+#endif
 }
 
 }  // namespace
@@ -289,8 +314,7 @@ Result<double> Reader::number_value(const NumberToken& t) const {
     const char* first = text_.data() + t.begin;
     const char* last = text_.data() + t.end;
     double value = 0.0;
-    const auto res = std::from_chars(first, last, value);
-    if (res.ec == std::errc{}) return value;
+    if (decimal_to_double(first, last, value)) return value;
     // Out of range: the value is left untouched, so decide from the decimal exponent of
     // the leading significant digit whether the magnitude overflowed or underflowed.
     const char* p = first + (t.negative ? 1 : 0);
@@ -639,7 +663,7 @@ Result<Value> Reader::read_value() {
                 std::string name(key);
                 auto item = read_value();
                 if (!item) return std::unexpected(std::move(item.error()));
-                v.members.emplace_back(std::move(name), std::move(*item));
+                v.members.push_back(Value::Member{std::move(name), std::move(*item)});
                 return {};
             });
             if (!s) return std::unexpected(std::move(s.error()));

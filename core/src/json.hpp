@@ -99,7 +99,16 @@ struct Value {
     double number = 0.0;
     std::string text;
     std::vector<Value> items;
-    std::vector<std::pair<std::string, Value>> members;
+    // A pair<string, Value> here would name a class template over Value while Value is
+    // still incomplete, which libc++ refuses; a member type declared now and defined
+    // below is allowed in a vector.
+    struct Member;
+    std::vector<Member> members;
+};
+
+struct Value::Member {
+    std::string key;
+    Value value;
 };
 
 class Reader {

@@ -43,9 +43,16 @@ Subtree leaf(const Graph& graph, Evaluator& evaluator, PhasePoint start, const M
     mass.velocity_into(p, q, scratch);  // the velocity first, then the position in place
     for (std::size_t i = 0; i < n; ++i) q[i] = q0[i] + step * q[i];
     double& log_density = pool.log_density(point);
-    evaluate_into(graph, evaluator, q, g, log_density);
-    for (std::size_t i = 0; i < n; ++i) p[i] += half * g[i];
-    const StepEnergy e = classify_step(mass.kinetic_energy(p, scratch) - log_density - h0);
+    log_density = evaluator.forward(graph, q);
+    evaluator.backward(graph, q);
+    const double* fresh = evaluator.gradient().data();
+    for (std::size_t i = 0; i < n; ++i) {
+        g[i] = fresh[i];
+        p[i] += half * g[i];
+    }
+    double& kinetic = pool.kinetic_energy(point);
+    kinetic = mass.kinetic_energy(p, scratch);
+    const StepEnergy e = classify_step(kinetic - log_density - h0);
 
     Subtree t;
     t.minus = point;
@@ -67,7 +74,7 @@ PhasePoint PointPool::take() {
         holders_[slot] = 1;
         return PhasePoint{slot};
     }
-    const std::size_t size = static_cast<std::size_t>(3 * n_ + 1);
+    const std::size_t size = static_cast<std::size_t>(3 * n_ + 2);
     blocks_.push_back(std::make_unique<double[]>(size));  // zero-filled
     holders_.push_back(1);
     // The free stack can hold every point, so giving one back never allocates.
@@ -166,7 +173,8 @@ TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint&
                            double step_size, PointPool& pool) {
     const auto p0 = pool.momentum(current);
     mass.sample_momentum_into(rng, p0, scratch);
-    const double h0 = mass.kinetic_energy(p0, scratch) - pool.log_density(current);
+    pool.kinetic_energy(current) = mass.kinetic_energy(p0, scratch);
+    const double h0 = pool.kinetic_energy(current) - pool.log_density(current);
 
     // The start is both ends of the trajectory and its first proposal.
     PhasePoint minus = pool.share(current);
@@ -218,7 +226,7 @@ TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint&
     pool.give(minus);
     pool.give(plus);
 
-    const double kinetic = mass.kinetic_energy(pool.momentum(proposal), scratch);
+    const double kinetic = pool.kinetic_energy(proposal);
     TransitionStats stats;
     stats.tree_depth = depth;
     stats.accept_prob = steps > 0 ? std::min(accept_sum / static_cast<double>(steps), 1.0) : 0.0;

@@ -70,6 +70,9 @@ public:
     std::span<double> momentum(PhasePoint p) { return {block(p) + n_, n_}; }
     std::span<double> gradient(PhasePoint p) { return {block(p) + 2 * n_, n_}; }
     double& log_density(PhasePoint p) { return block(p)[3 * n_]; }
+    // K(p) of the point's momentum under the mass matrix it was made with, kept so
+    // that the chosen point's energy needs no second pass over its momentum.
+    double& kinetic_energy(PhasePoint p) { return block(p)[3 * n_ + 1]; }
 
     std::uint64_t n_params() const { return n_; }
     std::size_t points() const { return blocks_.size(); }   // made so far
@@ -79,7 +82,7 @@ private:
     double* block(PhasePoint p) { return blocks_[p.slot].get(); }
 
     std::uint64_t n_;
-    std::vector<std::unique_ptr<double[]>> blocks_;  // [q | p | ∇log π(q) | log π(q)] per point
+    std::vector<std::unique_ptr<double[]>> blocks_;  // [q | p | ∇log π(q) | log π(q) | K(p)] per point
     std::vector<std::uint32_t> holders_;             // per point
     std::vector<std::uint32_t> free_;                // stack of points without holders
 };

@@ -1,7 +1,16 @@
 // The random-number layer of every sampler: a ChaCha generator with 8 rounds seeded
 // from one 64-bit value, and the primitive variates drawn from it (uniforms, coin,
 // ziggurat normal and exponential, Marsaglia-Tsang gamma). Seeds reproduce draws
-// bit for bit, so every variate consumes generator output in a fixed, documented way.
+// bit for bit, so every variate consumes generator output in the fixed way its
+// comment below describes.
+//
+// Across machines: the generator's words, the uniforms and the coin are integer work
+// and exact scaling, the same bits everywhere. The ziggurats' common path uses only
+// the stored tables and IEEE arithmetic, but their tail and wedge tests, and gamma's
+// acceptance test (and its power for shapes below 1), call libm's exp, log and pow,
+// which glibc picks per CPU at run time. A draw that reaches those is the same bits
+// only on machines sharing libm's code path; where an acceptance flips, the draws
+// after it move too.
 #pragma once
 
 #include <array>
@@ -24,6 +33,13 @@ concept Generator = requires(G& g) {
 // (even; 8 for the generator, 20 for the cipher): the output is the permuted state
 // plus the input, word by word.
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input, int rounds);
+
+namespace detail {
+// The 8-round block with the state rows in SSE2 registers, the generator's refill on
+// x86-64; the same words as chacha_block(input, 8). Returns false, writing nothing,
+// where the build has no SSE2 (the refill then uses chacha_block).
+bool chacha8_block_sse2(const std::array<std::uint32_t, 16>& input, std::array<std::uint32_t, 16>& out);
+}  // namespace detail
 
 // ChaCha with 8 rounds as a random generator: a 256-bit key, a 64-bit block counter
 // from 0 in state words 12-13 and stream number 0 in words 14-15. Its output is the
@@ -95,36 +111,11 @@ inline constexpr double normal_v = 0.00492867323399;   // area of each normal la
 inline constexpr double exponential_r = 7.69711747013104972;
 inline constexpr double exponential_v = 0.0039496598225815571993;
 
-// Built in constant evaluation, where the compiler rounds exp, log and sqrt
-// correctly: the tables are the same bits on every machine, whatever its libm.
-constexpr ZigguratTables make_normal_ziggurat() {
-    ZigguratTables t;
-    t.x[0] = normal_v / std::exp(-0.5 * normal_r * normal_r);
-    t.x[1] = normal_r;
-    for (std::size_t i = 1; i < 255; ++i) {
-        const double fi = std::exp(-0.5 * t.x[i] * t.x[i]);
-        t.x[i + 1] = std::sqrt(-2.0 * std::log(fi + normal_v / t.x[i]));
-    }
-    t.x[256] = 0.0;
-    for (std::size_t i = 0; i < 256; ++i) t.f[i] = std::exp(-0.5 * t.x[i] * t.x[i]);
-    t.f[256] = 1.0;
-    return t;
-}
-
-constexpr ZigguratTables make_exponential_ziggurat() {
-    ZigguratTables t;
-    t.x[0] = exponential_v / std::exp(-exponential_r);
-    t.x[1] = exponential_r;
-    for (std::size_t i = 1; i < 255; ++i)
-        t.x[i + 1] = -std::log(std::exp(-t.x[i]) + exponential_v / t.x[i]);
-    t.x[256] = 0.0;
-    for (std::size_t i = 0; i < 256; ++i) t.f[i] = std::exp(-t.x[i]);
-    t.f[256] = 1.0;
-    return t;
-}
-
-inline constexpr ZigguratTables normal_ziggurat = make_normal_ziggurat();
-inline constexpr ZigguratTables exponential_ziggurat = make_exponential_ziggurat();
+// The tables of x[i+1] = f^-1(f(x[i]) + V / x[i]) from x[1] = R, and f[i] = f(x[i]),
+// each exp, log and sqrt correctly rounded: exact constants, so that they are the
+// same bits on every machine and compiler whatever its libm.
+extern const ZigguratTables normal_ziggurat;
+extern const ZigguratTables exponential_ziggurat;
 
 // The uniform of a wedge test: the top 53 bits of one 64-bit output, in [0, 1).
 inline double wedge_uniform(std::uint64_t bits) {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -274,6 +275,35 @@ std::expected<ConstrainedDraws, std::string> constrain_chains(const Graph& graph
     return out;
 }
 
+namespace {
+
+// The result record from the chains' results, in chain order.
+std::expected<SampleResult, std::string> collect(const Graph& graph, std::vector<std::optional<ChainResult>>& results) {
+    const std::size_t n_chains = results.size();
+    std::vector<ChainResult> chains;
+    chains.reserve(n_chains);
+    for (auto& r : results) chains.push_back(std::move(*r));
+    SampleResult out;
+    out.accept_rates.reserve(n_chains);
+    out.step_sizes.reserve(n_chains);
+    out.divergences.reserve(n_chains);
+    out.transitions.reserve(n_chains);
+    for (ChainResult& c : chains) {
+        out.accept_rates.push_back(c.accept_rate);
+        out.step_sizes.push_back(c.step_size);
+        out.divergences.push_back(c.divergences);
+        out.transitions.push_back(std::move(c.transitions));
+    }
+    auto constrained = constrain_chains(graph, chains);
+    if (!constrained) return std::unexpected(std::move(constrained.error()));
+    out.samples = std::move(constrained->constrained);
+    out.unconstrained_samples = std::move(constrained->unconstrained);
+    out.param_names = graph.param_names.to_vector();
+    return out;
+}
+
+}  // namespace
+
 std::expected<SampleResult, std::string> sample_checked(const Graph& graph, const DataBinding& binding,
                                                         const SamplerConfig& config, const InitialValues* init,
                                                         ProgressState* progress) {
@@ -295,37 +325,27 @@ std::expected<SampleResult, std::string> sample_checked(const Graph& graph, cons
                 // Isolated, so that while this chain waits on its evaluator's parallel
                 // products it never runs another chain's body on its own stack.
                 tbb::this_task_arena::isolate([&] {
-                    auto r = run_chain(graph, binding, config, init, c, progress);
-                    if (r)
-                        results[c] = std::move(*r);
-                    else
-                        record_failure(std::move(r.error()));
+                    try {
+                        auto r = run_chain(graph, binding, config, init, c, progress);
+                        if (r)
+                            results[c] = std::move(*r);
+                        else
+                            record_failure(std::move(r.error()));
+                    } catch (const std::bad_alloc&) {
+                        // A chain the machine cannot hold fails the run like any other chain.
+                        record_failure(fmt::format(
+                            "chain {}: sampling could not allocate memory for the chain's draws and buffers", c));
+                    }
                 });
             }
         },
         tbb::simple_partitioner());
     if (first_error) return std::unexpected(std::move(*first_error));
-
-    std::vector<ChainResult> chains;
-    chains.reserve(n_chains);
-    for (auto& r : results) chains.push_back(std::move(*r));
-    SampleResult out;
-    out.accept_rates.reserve(n_chains);
-    out.step_sizes.reserve(n_chains);
-    out.divergences.reserve(n_chains);
-    out.transitions.reserve(n_chains);
-    for (ChainResult& c : chains) {
-        out.accept_rates.push_back(c.accept_rate);
-        out.step_sizes.push_back(c.step_size);
-        out.divergences.push_back(c.divergences);
-        out.transitions.push_back(std::move(c.transitions));
+    try {
+        return collect(graph, results);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected("sampling could not allocate memory for the constrained draws");
     }
-    auto constrained = constrain_chains(graph, chains);
-    if (!constrained) return std::unexpected(std::move(constrained.error()));
-    out.samples = std::move(constrained->constrained);
-    out.unconstrained_samples = std::move(constrained->unconstrained);
-    out.param_names = graph.param_names.to_vector();
-    return out;
 }
 
 std::expected<SampleResult, std::string> sample_bound_with_init(const Graph& graph, DataBinding binding,

@@ -1,9 +1,12 @@
-// Exponential and log1p two doubles at a time in SSE2 registers (the x86-64
-// baseline), for the per-observation work of the evaluator. Every lane performs
-// the same IEEE operations in the same order whatever its neighbour holds, so a
-// result depends neither on where it sits in a block nor on the machine: no libm
-// call is made (libm picks FMA code paths by CPU, which moves last bits between
-// machines), and the build contracts nothing into fused multiply-adds.
+// Two doubles at a time for the per-observation work of the evaluator: the lane-pair
+// types, and exponential and log1p on them. Two lane pairs run the same code: SSE2
+// registers (the x86-64 baseline) and a portable pair of plain doubles, used where
+// SSE2 is missing or when the build sets VORNAK_PORTABLE_SIMD. Every lane of either
+// performs the same IEEE operations in the same order whatever its neighbour holds,
+// and the build contracts nothing into fused multiply-adds, so both pairs give the
+// same bits, on any machine (tests/core/test_simd_twins.cpp compares them). No libm
+// call is made here: glibc picks FMA code paths of exp and log by CPU at run time,
+// which moves last bits between machines.
 //
 // e^x uses the classic Cody-Waite reduction e^x = 2^n e^r with |r| <= ln2/2 and a
 // rational approximation of e^r carried in two parts. ln(1 + t) for t in [0, 1] uses
@@ -12,35 +15,156 @@
 // ulp of error (tests/core/test_evaluator.cpp sweeps them against long double).
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#if defined(__SSE2__)
 #include <emmintrin.h>
+#define VORNAK_HAVE_SSE2 1
+#else
+#define VORNAK_HAVE_SSE2 0
+#endif
 
 namespace vornak::simd {
 
-typedef double f64x2 __attribute__((vector_size(16)));
-typedef std::int64_t mask2 __attribute__((vector_size(16)));  // comparison results: all ones or zero
-typedef std::uint64_t u64x2 __attribute__((vector_size(16)));
+// Two values of T in plain C++: every operation is the scalar operation on each lane.
+template <class T>
+struct Pair {
+    T lane[2];
+    constexpr T operator[](std::size_t i) const { return lane[i]; }
+};
 
-inline f64x2 splat(double v) { return f64x2{v, v}; }
-inline f64x2 load(const double* p) {
-    f64x2 v;
+template <class T>
+constexpr Pair<T> operator+(Pair<T> a, Pair<T> b) { return {a.lane[0] + b.lane[0], a.lane[1] + b.lane[1]}; }
+template <class T>
+constexpr Pair<T> operator-(Pair<T> a, Pair<T> b) { return {a.lane[0] - b.lane[0], a.lane[1] - b.lane[1]}; }
+template <class T>
+constexpr Pair<T> operator*(Pair<T> a, Pair<T> b) { return {a.lane[0] * b.lane[0], a.lane[1] * b.lane[1]}; }
+template <class T>
+constexpr Pair<T> operator/(Pair<T> a, Pair<T> b) { return {a.lane[0] / b.lane[0], a.lane[1] / b.lane[1]}; }
+template <class T>
+constexpr Pair<T> operator|(Pair<T> a, Pair<T> b) { return {a.lane[0] | b.lane[0], a.lane[1] | b.lane[1]}; }
+template <class T>
+constexpr Pair<T> operator^(Pair<T> a, Pair<T> b) { return {a.lane[0] ^ b.lane[0], a.lane[1] ^ b.lane[1]}; }
+template <class T>
+constexpr Pair<T> operator&(Pair<T> a, Pair<T> b) { return {a.lane[0] & b.lane[0], a.lane[1] & b.lane[1]}; }
+template <class T>
+constexpr Pair<T> operator<<(Pair<T> a, int n) { return {a.lane[0] << n, a.lane[1] << n}; }
+template <class T>
+constexpr Pair<T> operator-(Pair<T> a) { return {-a.lane[0], -a.lane[1]}; }
+template <class T>
+constexpr Pair<T> operator~(Pair<T> a) { return {~a.lane[0], ~a.lane[1]}; }
+// A scalar operand stands for the pair holding it twice.
+template <class T>
+constexpr Pair<T> operator+(Pair<T> a, std::type_identity_t<T> b) { return a + Pair<T>{b, b}; }
+template <class T>
+constexpr Pair<T> operator+(std::type_identity_t<T> a, Pair<T> b) { return Pair<T>{a, a} + b; }
+template <class T>
+constexpr Pair<T> operator-(Pair<T> a, std::type_identity_t<T> b) { return a - Pair<T>{b, b}; }
+template <class T>
+constexpr Pair<T> operator-(std::type_identity_t<T> a, Pair<T> b) { return Pair<T>{a, a} - b; }
+template <class T>
+constexpr Pair<T> operator*(Pair<T> a, std::type_identity_t<T> b) { return a * Pair<T>{b, b}; }
+template <class T>
+constexpr Pair<T> operator*(std::type_identity_t<T> a, Pair<T> b) { return Pair<T>{a, a} * b; }
+template <class T>
+constexpr Pair<T> operator/(Pair<T> a, std::type_identity_t<T> b) { return a / Pair<T>{b, b}; }
+template <class T>
+constexpr Pair<T>& operator+=(Pair<T>& a, Pair<T> b) { return a = a + b; }
+// Comparisons give all ones (true) or zero per lane, as vector comparisons do.
+constexpr Pair<std::int64_t> operator>=(Pair<double> a, double b) {
+    return {a.lane[0] >= b ? -1 : 0, a.lane[1] >= b ? -1 : 0};
+}
+constexpr Pair<std::int64_t> operator<(Pair<double> a, Pair<double> b) {
+    return {a.lane[0] < b.lane[0] ? -1 : 0, a.lane[1] < b.lane[1] ? -1 : 0};
+}
+constexpr Pair<std::int64_t> operator>(Pair<double> a, Pair<double> b) {
+    return {a.lane[0] > b.lane[0] ? -1 : 0, a.lane[1] > b.lane[1] ? -1 : 0};
+}
+
+// The portable lane pair.
+using PlainPair = Pair<double>;
+
+#if VORNAK_HAVE_SSE2
+// The SSE2 lane pair: one XMM register, with the compiler's vector operators.
+typedef double Sse2Pair __attribute__((vector_size(16)));
+#endif
+
+// The lane pair the evaluator runs on.
+#if VORNAK_HAVE_SSE2 && !defined(VORNAK_PORTABLE_SIMD)
+using f64x2 = Sse2Pair;
+#else
+using f64x2 = PlainPair;
+#endif
+
+// The same-shaped integer pairs of a lane pair: raw bits, and comparison results.
+template <class V>
+struct LaneInts;
+template <>
+struct LaneInts<PlainPair> {
+    using bits = Pair<std::uint64_t>;
+    using mask = Pair<std::int64_t>;
+};
+#if VORNAK_HAVE_SSE2
+template <>
+struct LaneInts<Sse2Pair> {
+    typedef std::uint64_t bits __attribute__((vector_size(16)));
+    typedef std::int64_t mask __attribute__((vector_size(16)));
+};
+#endif
+template <class V>
+using bits_t = typename LaneInts<V>::bits;
+template <class V>
+using mask_t = typename LaneInts<V>::mask;
+
+template <class V = f64x2>
+inline V splat(double v) { return V{v, v}; }
+template <class V = f64x2>
+inline V load(const double* p) {
+    V v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
-inline void store(double* p, f64x2 v) { std::memcpy(p, &v, sizeof v); }
-inline u64x2 bits(f64x2 v) { return reinterpret_cast<u64x2>(v); }
-inline f64x2 bits_or(f64x2 a, f64x2 b) { return reinterpret_cast<f64x2>(bits(a) | bits(b)); }
-inline f64x2 bits_xor(f64x2 a, f64x2 b) { return reinterpret_cast<f64x2>(bits(a) ^ bits(b)); }
-inline f64x2 bits_and(mask2 m, f64x2 a) { return reinterpret_cast<f64x2>(m & reinterpret_cast<mask2>(a)); }
+template <class V>
+inline void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+template <class V>
+inline bits_t<V> bits(V v) { return std::bit_cast<bits_t<V>>(v); }
+template <class V>
+inline V from_bits(bits_t<V> b) { return std::bit_cast<V>(b); }
+template <class V>
+inline V bits_or(V a, V b) { return from_bits<V>(bits(a) | bits(b)); }
+template <class V>
+inline V bits_xor(V a, V b) { return from_bits<V>(bits(a) ^ bits(b)); }
+template <class V>
+inline V bits_and(mask_t<V> m, V a) { return from_bits<V>(std::bit_cast<bits_t<V>>(m) & bits(a)); }
+// m ? a : b per lane, by bits.
+template <class V>
+inline V select(mask_t<V> m, V a, V b) {
+    const bits_t<V> keep = std::bit_cast<bits_t<V>>(m);
+    return from_bits<V>((keep & bits(a)) | (~keep & bits(b)));
+}
+// Whether any lane of a comparison result is true.
+template <class M>
+inline bool any(M m) { return (m[0] | m[1]) != 0; }
 // -|v|, by setting the sign bit.
-inline f64x2 neg_abs(f64x2 v) { return bits_or(v, splat(-0.0)); }
+template <class V>
+inline V neg_abs(V v) { return bits_or(v, splat<V>(-0.0)); }
 
 // a > b ? a : b and a < b ? a : b: b when either is NaN (MAXPD and MINPD return their
 // second operand then), so max_keep(lo, x) clamps x from below and keeps a NaN x.
-inline f64x2 max_keep(f64x2 a, f64x2 b) { return _mm_max_pd(a, b); }
-inline f64x2 min_keep(f64x2 a, f64x2 b) { return _mm_min_pd(a, b); }
+inline PlainPair max_keep(PlainPair a, PlainPair b) {
+    return {a[0] > b[0] ? a[0] : b[0], a[1] > b[1] ? a[1] : b[1]};
+}
+inline PlainPair min_keep(PlainPair a, PlainPair b) {
+    return {a[0] < b[0] ? a[0] : b[0], a[1] < b[1] ? a[1] : b[1]};
+}
+#if VORNAK_HAVE_SSE2
+inline Sse2Pair max_keep(Sse2Pair a, Sse2Pair b) { return _mm_max_pd(a, b); }
+inline Sse2Pair min_keep(Sse2Pair a, Sse2Pair b) { return _mm_min_pd(a, b); }
+#endif
 
 namespace detail {
 constexpr double kShifter = 6755399441055744.0;  // 1.5 * 2^52: adding it rounds to an integer in the low bits
@@ -66,36 +190,40 @@ constexpr double kLogP6 = 0.1321036048513262;
 constexpr double kLogP7 = 0.13604015707124079;
 
 // 2^e for integer-valued e in [-1022, 1023] given the bits of e + kShifter.
-inline f64x2 pow2_from_shifted(u64x2 shifted) { return reinterpret_cast<f64x2>((shifted + 1023) << 52); }
+template <class V>
+inline V pow2_from_shifted(bits_t<V> shifted) { return from_bits<V>((shifted + 1023) << 52); }
 }  // namespace detail
 
 // y and k with e^x = y 2^n, k the bits of n + kShifter, for x in [-746, 710] or NaN.
+template <class V>
 struct ExpParts {
-    f64x2 y;
-    f64x2 k;
+    V y;
+    V k;
 };
-inline ExpParts exp_parts(f64x2 xc) {
+template <class V>
+inline ExpParts<V> exp_parts(V xc) {
     using namespace detail;
-    const f64x2 k = xc * kLog2e + kShifter;
-    const f64x2 n = k - kShifter;  // round(x / ln 2)
-    const f64x2 hi = xc - n * kLn2Hi;
-    const f64x2 lo = n * kLn2Lo;
-    const f64x2 r = hi - lo;
-    const f64x2 t = r * r;
-    const f64x2 c = r - t * (kExpP1 + t * (kExpP2 + t * (kExpP3 + t * (kExpP4 + t * kExpP5))));
+    const V k = xc * kLog2e + kShifter;
+    const V n = k - kShifter;  // round(x / ln 2)
+    const V hi = xc - n * kLn2Hi;
+    const V lo = n * kLn2Lo;
+    const V r = hi - lo;
+    const V t = r * r;
+    const V c = r - t * (kExpP1 + t * (kExpP2 + t * (kExpP3 + t * (kExpP4 + t * kExpP5))));
     return {1.0 - ((lo - (r * c) / (2.0 - c)) - hi), k};
 }
 
 // e^x for x in [-746, 710] or NaN; see exp.
-inline f64x2 exp_in_range(f64x2 xc) {
+template <class V>
+inline V exp_in_range(V xc) {
     using namespace detail;
     const auto [y, k] = exp_parts(xc);
     // 2^n as 2^h 2^(n-h) with h = round(n / 2): both factors are normal numbers, the
     // first product is exact, and only the second one rounds (subnormal results).
-    const f64x2 h = (k - kShifter) * 0.5 + kShifter;
-    const u64x2 hb = reinterpret_cast<u64x2>(h);
-    const u64x2 rest = reinterpret_cast<u64x2>(k) - hb + kShifterBits;
-    return (y * pow2_from_shifted(hb)) * pow2_from_shifted(rest);
+    const V h = (k - kShifter) * 0.5 + kShifter;
+    const bits_t<V> hb = bits(h);
+    const bits_t<V> rest = bits(k) - hb + kShifterBits;
+    return (y * pow2_from_shifted<V>(hb)) * pow2_from_shifted<V>(rest);
 }
 
 // The arguments for which exp_normal_range is exp: 2^n is then a normal number and
@@ -105,30 +233,33 @@ constexpr double kExpNormalHigh = 709.0;
 
 // e^x for kExpNormalLow <= x <= kExpNormalHigh or NaN: exp's bits without the clamps
 // and with one scaling.
-inline f64x2 exp_normal_range(f64x2 x) {
+template <class V>
+inline V exp_normal_range(V x) {
     const auto [y, k] = exp_parts(x);
-    return y * detail::pow2_from_shifted(reinterpret_cast<u64x2>(k));
+    return y * detail::pow2_from_shifted<V>(bits(k));
 }
 
 // e^x with an error below one ulp: +0 below about -745.13, +inf above about 709.78,
 // NaN for NaN. Subnormal results are rounded once. Beyond the clamps every result
 // is 0 or inf; clamping keeps the exponent arithmetic in range.
-inline f64x2 exp(f64x2 x) { return exp_in_range(min_keep(splat(710.0), max_keep(splat(-746.0), x))); }
+template <class V>
+inline V exp(V x) { return exp_in_range(min_keep(splat<V>(710.0), max_keep(splat<V>(-746.0), x))); }
 
 // ln(1 + t) for 0 <= t <= 1 (NaN for NaN), with an error below one ulp.
-inline f64x2 log1p_unit(f64x2 t) {
+template <class V>
+inline V log1p_unit(V t) {
     using namespace detail;
     // From 1/2 on, ln(1 + t) = ln 2 + ln(1 + f) with f = (t - 1)/2 = t/2 - 1/2, exact by
     // Sterbenz's lemma; below, f = t. Then ln(1 + f) = f - (f^2/2 - s (f^2/2 + z P(z))),
     // which keeps f itself out of every rounding but the last.
-    const mask2 upper = t >= 0.5;
-    const f64x2 f = upper ? 0.5 * t - 0.5 : t;
-    const f64x2 k = bits_and(upper, splat(1.0));
-    const f64x2 hfsq = 0.5 * f * f;
-    const f64x2 s = f / (2.0 + f);
-    const f64x2 z = s * s;
-    const f64x2 p = kLogP4 + z * (kLogP5 + z * (kLogP6 + z * kLogP7));
-    const f64x2 r = z * (kLogP0 + z * (kLogP1 + z * (kLogP2 + z * (kLogP3 + z * p))));
+    const mask_t<V> upper = t >= 0.5;
+    const V f = select<V>(upper, 0.5 * t - 0.5, t);
+    const V k = bits_and(upper, splat<V>(1.0));
+    const V hfsq = 0.5 * f * f;
+    const V s = f / (2.0 + f);
+    const V z = s * s;
+    const V p = kLogP4 + z * (kLogP5 + z * (kLogP6 + z * kLogP7));
+    const V r = z * (kLogP0 + z * (kLogP1 + z * (kLogP2 + z * (kLogP3 + z * p))));
     return k * kLn2Hi - ((hfsq - (s * (hfsq + r) + k * kLn2Lo)) - f);
 }
 

@@ -132,9 +132,15 @@ TEST(WarmupAdapter, WindowEndsConsumeOnlyTheSearchDraws) {
 
     for (std::uint64_t i = 0; i < warmup; ++i) {
         for (double& x : position) x = 2.0 * random::standard_normal(positions_rng);
+        const long before = vornak_test::t_allocations;
         const double step = adapter.after_transition(i, position, g, ev, mass, rng, scratch, 3, 0.8);
+        const bool window_end = i + 1 == 40 || i + 1 == 75;
+        // Only a window end builds something: the estimate and the next accumulator.
+        if (!window_end) {
+            EXPECT_EQ(vornak_test::t_allocations, before) << "iteration " << i;
+        }
         if (i >= 15 && i < 75) window.update(position);
-        if (i + 1 == 40 || i + 1 == 75) {
+        if (window_end) {
             // Replayed by hand: the window's estimate, then a search from 10·ε₀ = 1
             // at this position, on a generator at the same point of its stream.
             const MassMatrix expected = window.finalize();

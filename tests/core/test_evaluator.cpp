@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
@@ -483,10 +484,10 @@ TEST(EvaluatorMatVec, IdentitySpansReadParametersDirectlyAndLeaveScratchAlone) {
 
 // ---------------------------------------------------------------- allocation-free passes
 
-TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
-    // One graph touching the hot kinds: a linear predictor with a logistic
-    // likelihood, a varying intercept through a gather, a large parallel dense
-    // product with a normal likelihood, elementwise maths and span priors.
+// One graph touching the hot kinds: a linear predictor with a logistic likelihood, a
+// varying intercept through a gather, a large parallel dense product with a normal
+// likelihood, elementwise maths, span priors and fused predictors.
+Graph hot_path_graph() {
     Graph g;
     const std::size_t n = 300;
     std::vector<double> c0(n), c1(n), idx(n), yb(n), yn(n);
@@ -530,6 +531,11 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
     g.logp_terms.push_back(g.add_node(Op::ObsLogp{LikelihoodFamily::BernoulliLogit, fused_logit, std::nullopt,
                                                   g.add_named_obs_data("yg", "fused_bern", yb)}));
 
+    return g;
+}
+
+TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
+    const Graph g = hot_path_graph();
     // On a one-thread arena every block of the parallel product runs on this thread,
     // so the count covers all of the evaluator's work; on the default pool the
     // calling thread's share is counted.
@@ -553,6 +559,37 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
         if (threads > 0) tbb::task_arena(threads).execute(run);
         else run();
     }
+}
+
+TEST(EvaluatorAllocation, SetUpAllocationFailureIsAnErrorNamingWhatWasBuilt) {
+    // The k-th request of set-up fails, for every k until set-up needs fewer: each
+    // failure must come back as an error naming what was being built. With the
+    // binding made first, every request is the evaluator's own.
+    const Graph g = hot_path_graph();
+    std::set<std::string> messages;
+    for (const bool bind_first : {false, true}) {
+        for (long k = 0;; ++k) {
+            auto binding = DataBinding::from_graph(g);
+            ASSERT_TRUE(binding.has_value());
+            vornak_test::t_fail_after = k;
+            auto ev = bind_first ? Evaluator::try_with_binding(g, std::move(*binding)) : Evaluator::try_new(g);
+            const bool failed = vornak_test::t_fail_after < 0;
+            vornak_test::t_fail_after = -1;
+            if (!failed) {
+                EXPECT_TRUE(ev.has_value()) << ev.error();
+                break;
+            }
+            // A request with a fallback (the scratch buffer of a stable sort) may fail
+            // and leave set-up whole.
+            if (ev) continue;
+            EXPECT_NE(ev.error().find(" could not allocate "), std::string::npos) << k << ": " << ev.error();
+            messages.insert(ev.error());
+        }
+    }
+    for (const char* stage : {"binding", "the value and adjoint buffers", "the instruction plan",
+                              "the observation caches and work buffers"})
+        EXPECT_TRUE(std::ranges::any_of(messages, [&](const std::string& m) { return m.find(stage) != m.npos; }))
+            << stage;
 }
 
 // ---------------------------------------------------------------- two-lane kernels

@@ -26,6 +26,7 @@
 #include "forecast_common.hpp"
 #include "random.hpp"
 #include "seeding.hpp"
+#include "support/reference.hpp"
 
 // The Gibbs runner must allocate nothing between two sweeps of a chain.
 #include "allocation_counter.hpp"
@@ -748,13 +749,6 @@ TEST(InverseGammaConditional, CdfReferenceMatchesScipy) {
     EXPECT_EQ(rows, 64);
 }
 
-// Asymptotic Kolmogorov survival function P(sqrt(n) D > lambda).
-double kolmogorov_p(double lambda) {
-    double p = 0.0;
-    for (int k = 1; k <= 100; ++k) p += 2.0 * ((k % 2) ? 1.0 : -1.0) * std::exp(-2.0 * k * k * lambda * lambda);
-    return std::clamp(p, 0.0, 1.0);
-}
-
 TEST(InverseGammaConditional, VarianceDrawsFollowTheInverseGamma) {
     constexpr std::size_t n = 1'000'000;
     const double scale = 2.0;
@@ -762,16 +756,9 @@ TEST(InverseGammaConditional, VarianceDrawsFollowTheInverseGamma) {
     for (double shape : {0.3, 1.0, 2.5, 1000.0}) {
         const auto source = *fc::inverse_gamma_conditional(shape, scale);
         random::ChaCha8 g(seed++);
-        std::vector<double> v(n);
-        for (auto& x : v) x = 1.0 / source.draw(g);
-        std::sort(v.begin(), v.end());
-        double d = 0.0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double cdf = boost::math::gamma_q(shape, scale / v[i]);
-            d = std::max({d, cdf - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - cdf});
-        }
-        const double sqrt_n = std::sqrt(static_cast<double>(n));
-        EXPECT_GT(kolmogorov_p((sqrt_n + 0.12 + 0.11 / sqrt_n) * d), 1e-3) << "shape " << shape << " D " << d;
+        std::vector<double> cdf(n);
+        for (auto& p : cdf) p = boost::math::gamma_q(shape, scale / (1.0 / source.draw(g)));
+        EXPECT_GT(vornak_test::ks_p_value(std::move(cdf)), 1e-3) << "shape " << shape;
     }
 }
 

@@ -309,13 +309,13 @@ TEST(JsonReader, ReadsWholeValues) {
     ASSERT_TRUE(v) << v.error().message;
     ASSERT_EQ(v->kind, json::Value::Kind::Object);
     ASSERT_EQ(v->members.size(), 2u);
-    const json::Value& arr = v->members[0].second;
+    const json::Value& arr = v->members[0].value;
     ASSERT_EQ(arr.items.size(), 4u);
     EXPECT_EQ(arr.items[0].number, 1.0);
     EXPECT_EQ(arr.items[1].text, "x");
     EXPECT_EQ(arr.items[2].kind, json::Value::Kind::Null);
     EXPECT_TRUE(arr.items[3].boolean);
-    EXPECT_EQ(v->members[1].second.kind, json::Value::Kind::Object);
+    EXPECT_EQ(v->members[1].value.kind, json::Value::Kind::Object);
 }
 
 // ------------------------------------------------------------------ typed helpers

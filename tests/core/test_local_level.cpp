@@ -9,23 +9,23 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <tbb/task_arena.h>
 
 #include "allocation_counter.hpp"
 #include "bayesian_forecast.hpp"
 #include "forecast_common.hpp"
 #include "json.hpp"
 #include "seeding.hpp"
+#include "support/arena.hpp"
+#include "support/reference.hpp"
 
 namespace {
 
 using namespace vornak;
+using vornak_test::member;
+using vornak_test::numbers;
 using namespace vornak::bayesian_forecast;
 using Error = BayesianForecastError;
 using Kind = BayesianForecastError::Kind;
@@ -41,32 +41,9 @@ struct Reference {
     std::vector<double> filtered_means, filtered_variances, smoothed_means, smoothed_variances;
 };
 
-const json::Value& member(const json::Value& object, std::string_view key) {
-    for (const auto& [k, v] : object.members)
-        if (k == key) return v;
-    throw std::runtime_error("missing key " + std::string(key));
-}
-
-std::vector<double> numbers(const json::Value& array) {
-    std::vector<double> out;
-    for (const auto& item : array.items) out.push_back(item.kind == json::Value::Kind::Null ? kNaN : item.number);
-    return out;
-}
-
-json::Value read_reference_json() {
-    std::ifstream in(std::string(VORNAK_TEST_DATA_DIR) + "/local_level_reference.json");
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string document = text.str();
-    json::Reader reader(document);
-    auto value = reader.read_value();
-    if (!value) throw std::runtime_error("unreadable reference: " + value.error().message);
-    return std::move(*value);
-}
-
 std::vector<Reference> references() {
     std::vector<Reference> out;
-    const json::Value document = read_reference_json();
+    const json::Value document = vornak_test::read_json_fixture("local_level_reference.json");
     for (const auto& c : member(document, "local_level").items)
         out.push_back({numbers(member(c, "observations")), member(c, "initial_mean").number,
                        member(c, "initial_variance").number, member(c, "process_variance").number,
@@ -224,13 +201,6 @@ TEST(LocalLevelFfbs, LevelPathsFollowTheSmoothingDistribution) {
     EXPECT_EQ(sample_levels_ffbs(r.y, b, r.m0, r.c0, r.w, r.v).value(), work.levels);
 }
 
-// Asymptotic Kolmogorov survival function P(sqrt(n) D > lambda).
-double kolmogorov_p(double lambda) {
-    double p = 0.0;
-    for (int k = 1; k <= 100; ++k) p += 2.0 * ((k % 2) ? 1.0 : -1.0) * std::exp(-2.0 * k * k * lambda * lambda);
-    return std::clamp(p, 0.0, 1.0);
-}
-
 TEST(LocalLevelFit, TerminalLevelFollowsTheFilterWithNearlyFixedVariances) {
     // Priors of shape 1e8 pin W and V; the terminal level is then N(m_n, C_n).
     for (const auto& r : references()) {
@@ -249,12 +219,7 @@ TEST(LocalLevelFit, TerminalLevelFollowsTheFilterWithNearlyFixedVariances) {
         std::vector<double> cdf;
         for (const auto& chain : fit->chains())
             for (const auto& d : chain) cdf.push_back(0.5 * boost::math::erfc(-(d.terminal_level - m) / (s * std::sqrt(2.0))));
-        std::sort(cdf.begin(), cdf.end());
-        const double n = static_cast<double>(cdf.size());
-        double dmax = 0.0;
-        for (std::size_t i = 0; i < cdf.size(); ++i)
-            dmax = std::max({dmax, cdf[i] - i / n, (i + 1) / n - cdf[i]});
-        EXPECT_GT(kolmogorov_p((std::sqrt(n) + 0.12 + 0.11 / std::sqrt(n)) * dmax), 1e-3) << dmax;
+        EXPECT_GT(vornak_test::ks_p_value(std::move(cdf)), 1e-3);
     }
 }
 
@@ -328,15 +293,14 @@ TEST(LocalLevelGibbs, SweepsAllocateNothing) {
 TEST(LocalLevelFit, SameSeedSameBitsOnAnyThreadCount) {
     auto config = base_config();
     config.chains = 6;
-    std::expected<LocalLevelPosterior, Error> one = std::unexpected(Error{}), many = std::unexpected(Error{});
-    tbb::task_arena(1).execute([&] { one = fit_bayesian_local_level(kSeries, config); });
-    tbb::task_arena(8).execute([&] { many = fit_bayesian_local_level(kSeries, config); });
+    auto fit = [&] { return fit_bayesian_local_level(kSeries, config); };
+    const auto one = vornak_test::in_arena(1, fit);
+    const auto many = vornak_test::in_arena(8, fit);
     ASSERT_TRUE(one.has_value() && many.has_value());
     EXPECT_EQ(one->chains(), many->chains());
 
-    std::expected<PosteriorPredictiveForecast, Error> f1 = std::unexpected(Error{}), f8 = std::unexpected(Error{});
-    tbb::task_arena(1).execute([&] { f1 = one->forecast(4, 7); });
-    tbb::task_arena(8).execute([&] { f8 = many->forecast(4, 7); });
+    const auto f1 = vornak_test::in_arena(1, [&] { return one->forecast(4, 7); });
+    const auto f8 = vornak_test::in_arena(8, [&] { return many->forecast(4, 7); });
     ASSERT_TRUE(f1.has_value() && f8.has_value());
     EXPECT_EQ(f1->level, f8->level);
     EXPECT_EQ(f1->observation, f8->observation);

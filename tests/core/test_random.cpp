@@ -8,6 +8,7 @@
 
 #include <boost/math/distributions/chi_squared.hpp>
 #include <boost/math/special_functions/gamma.hpp>
+#include <boost/multiprecision/cpp_bin_float.hpp>
 
 #include <algorithm>
 #include <array>
@@ -386,7 +387,7 @@ struct TableCase {
 
 class Ziggurat : public ::testing::TestWithParam<TableCase> {};
 
-// The compile-time tables against the recurrence evaluated at run time, plus the
+// The stored tables against the recurrence evaluated at run time, plus the
 // defining property: every layer, and the base strip with the tail, has area V.
 TEST_P(Ziggurat, TablesFollowTheRecurrence) {
     const auto& c = GetParam();
@@ -398,7 +399,7 @@ TEST_P(Ziggurat, TablesFollowTheRecurrence) {
     for (std::size_t i = 1; i < 255; ++i) x[i + 1] = c.f_inverse(c.f(x[i]) + v / x[i]);
     for (std::size_t i = 0; i < 256; ++i) {
         EXPECT_NEAR(t.x[i], x[i], 4e-16 * x[i]) << c.name << " x[" << i << "]";
-        // The run-time exp is not correctly rounded; the compile-time one is.
+        // The run-time exp is not correctly rounded; the stored constants are.
         EXPECT_NEAR(t.f[i], c.f(t.x[i]), 0x1.0p-53) << c.name << " f[" << i << "]";
     }
     EXPECT_EQ(t.x[256], 0.0);
@@ -410,6 +411,49 @@ TEST_P(Ziggurat, TablesFollowTheRecurrence) {
     EXPECT_NEAR(t.x[0] * t.f[1], c.v, 1e-12 * c.v);
     // The top layer closes at the mode: the recurrence one step further gives ~0.
     EXPECT_NEAR(c.f(t.x[255]) + c.v / t.x[255], 1.0, 1e-9);
+}
+
+namespace {
+
+// exp, log and sqrt of a double rounded once to the nearest double, through 50
+// significant digits: what the tables' constants were generated with.
+using Wide = boost::multiprecision::cpp_bin_float_50;
+double exp_rounded(double x) { return static_cast<double>(boost::multiprecision::exp(Wide(x))); }
+double log_rounded(double x) { return static_cast<double>(boost::multiprecision::log(Wide(x))); }
+double sqrt_rounded(double x) { return static_cast<double>(boost::multiprecision::sqrt(Wide(x))); }
+
+}  // namespace
+
+// The stored constants are the recurrence's correctly rounded values, bit for bit:
+// draws depend on every entry, so no compiler or libm may move one of them.
+TEST(ZigguratTables, AreTheCorrectlyRoundedRecurrence) {
+    random::detail::ZigguratTables normal, exponential;
+    const double nr = random::detail::normal_r, nv = random::detail::normal_v;
+    normal.x[0] = nv / exp_rounded(-0.5 * nr * nr);
+    normal.x[1] = nr;
+    for (std::size_t i = 1; i < 255; ++i) {
+        const double fi = exp_rounded(-0.5 * normal.x[i] * normal.x[i]);
+        normal.x[i + 1] = sqrt_rounded(-2.0 * log_rounded(fi + nv / normal.x[i]));
+    }
+    for (std::size_t i = 0; i < 256; ++i) normal.f[i] = exp_rounded(-0.5 * normal.x[i] * normal.x[i]);
+    normal.f[256] = 1.0;
+    const double er = random::detail::exponential_r, ev = random::detail::exponential_v;
+    exponential.x[0] = ev / exp_rounded(-er);
+    exponential.x[1] = er;
+    for (std::size_t i = 1; i < 255; ++i)
+        exponential.x[i + 1] = -log_rounded(exp_rounded(-exponential.x[i]) + ev / exponential.x[i]);
+    for (std::size_t i = 0; i < 256; ++i) exponential.f[i] = exp_rounded(-exponential.x[i]);
+    exponential.f[256] = 1.0;
+    for (std::size_t i = 0; i < 257; ++i) {
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(random::detail::normal_ziggurat.x[i]),
+                  std::bit_cast<std::uint64_t>(normal.x[i])) << "normal x[" << i << "]";
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(random::detail::normal_ziggurat.f[i]),
+                  std::bit_cast<std::uint64_t>(normal.f[i])) << "normal f[" << i << "]";
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(random::detail::exponential_ziggurat.x[i]),
+                  std::bit_cast<std::uint64_t>(exponential.x[i])) << "exponential x[" << i << "]";
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(random::detail::exponential_ziggurat.f[i]),
+                  std::bit_cast<std::uint64_t>(exponential.f[i])) << "exponential f[" << i << "]";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

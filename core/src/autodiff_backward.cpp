@@ -1,0 +1,323 @@
+// The evaluator's backward pass: one reverse sweep applying the adjoint rule of every
+// op, the observation terms' adjoints through the kernels of autodiff_kernels.hpp, and
+// a fused predictor's dot products taken block by block beside them.
+#include <algorithm>
+#include <cmath>
+
+#include "autodiff_kernels.hpp"
+#include "autodiff_plan.hpp"
+#include "autodiff_rules.hpp"
+#include "negative_binomial.hpp"
+
+namespace vornak {
+
+using namespace autodiff::detail;
+namespace kernels = autodiff::kernels;
+
+void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
+    if (xs.size() != n_params_) {
+        std::fill(gradient_.begin(), gradient_.end(), kNaN);
+        return;
+    }
+    const double* x = xs.data();
+    std::fill(adjoints_.begin(), adjoints_.end(), 0.0);
+    for (const auto& [at, len] : clear_ranges_) std::fill_n(packed_adjoints_.begin() + at, len, 0.0);
+    std::fill(gradient_.begin(), gradient_.end(), 0.0);
+    for (const NodeId t : terms_) adjoints_[t] += 1.0;
+
+    double* const grad = gradient_.data();
+    auto add_to = [this](NodeId node, double c) {
+        if (double* p = adjoint_[node]) *p += c;
+    };
+
+    for (auto it = program_.rbegin(); it != program_.rend(); ++it) {
+        const Instr& in = *it;
+        const bool packed = storage_[in.self].kind == NodeStorage::Kind::Packed;
+        const double* const ga = adjoint_[in.self];  // this node's adjoints: one, or one per element
+        const double g = *ga;
+        if (packed) {
+            if (std::all_of(ga, ga + in.n, [](double v) { return v == 0.0; })) continue;
+        } else if (g == 0.0) {
+            if (in.kind == Op::Kind::ObsLogp) clear_fused_predictor(obs_plans_[in.aux]);
+            continue;
+        }
+        switch (in.kind) {
+            case Op::Kind::Elementwise: {
+                const double* pb = in.has_b ? read_[in.b] : &kZero;
+                const std::size_t sb = in.has_b ? step_[in.b] : 0;
+                double* gb = in.has_b ? adjoint_[in.b] : nullptr;
+                with_elementwise(static_cast<ElementwiseOp>(in.sub), [&](auto F) {
+                    map_backward<decltype(F)::value>(in.n, ga, packed ? 1 : 0, read_[in.a], step_[in.a], pb, sb,
+                                                     adjoint_[in.a], gb);
+                });
+                break;
+            }
+            case Op::Kind::Gather: {
+                const std::uint64_t* k = gather_index_.data() + in.aux;
+                double* gs = grad + in.start;
+                if (in.identity) {
+                    for (std::size_t e = 0; e < in.n; ++e) gs[k[e]] += ga[e];
+                } else if (in.len <= in.n) {
+                    double* d = span_buffer_.data() + in.len;
+                    for (std::size_t j = 0; j < in.len; ++j)
+                        d[j] = autodiff::detail::transform_derivative(transforms_[in.start + j], x[in.start + j]);
+                    for (std::size_t e = 0; e < in.n; ++e) gs[k[e]] += ga[e] * d[k[e]];
+                } else {
+                    for (std::size_t e = 0; e < in.n; ++e)
+                        gs[k[e]] += ga[e] * autodiff::detail::transform_derivative(transforms_[in.start + k[e]],
+                                                                           x[in.start + k[e]]);
+                }
+                break;
+            }
+            case Op::Kind::Sum:
+                if (double* pa = adjoint_[in.a]) {
+                    const std::size_t sa = step_[in.a];
+                    for (std::size_t i = 0; i < in.len; ++i) pa[i * sa] += g;
+                }
+                break;
+            case Op::Kind::BroadcastObs:
+            case Op::Kind::BroadcastRows: add_to(in.a, kernels::sum_of(ga, in.n)); break;
+            case Op::Kind::Add:
+                add_to(in.a, g);
+                add_to(in.b, g);
+                break;
+            case Op::Kind::Mul: {
+                const double va = *read_[in.a], vb = *read_[in.b];
+                add_to(in.a, g * vb);
+                add_to(in.b, g * va);
+                break;
+            }
+            case Op::Kind::Exp: add_to(in.a, g * values_[in.self]); break;
+            case Op::Kind::Sigmoid: add_to(in.a, g * logistic_slope(*read_[in.a])); break;
+            case Op::Kind::Interval:
+                add_to(in.a, autodiff::interval_adjoint(g, *read_[in.a], in.k[0], in.k[1]));
+                break;
+            case Op::Kind::ScaleVector: {
+                const double s = *read_[in.a];
+                const double* v = read_[in.b];
+                if (double* pv = adjoint_[in.b])
+                    for (std::size_t i = 0; i < in.n; ++i) pv[i] += s * ga[i];
+                add_to(in.a, kernels::dot_of(ga, v, in.n));
+                break;
+            }
+            case Op::Kind::AddVectors:
+                for (const NodeId operand : {in.a, in.b}) {
+                    if (step_[operand] == 0) {
+                        add_to(operand, kernels::sum_of(ga, in.n));
+                    } else if (double* po = adjoint_[operand]) {
+                        for (std::size_t i = 0; i < in.n; ++i) po[i] += ga[i];
+                    }
+                }
+                break;
+            case Op::Kind::ShiftVector:
+                if (double* pv = adjoint_[in.b])
+                    for (std::size_t i = 0; i < in.n; ++i) pv[i] += ga[i];
+                add_to(in.a, kernels::sum_of(ga, in.n));
+                break;
+            case Op::Kind::NormalLogp: {
+                const double xv = *read_[in.a], mu = *read_[in.b], sigma = *read_[in.c];
+                if (!valid_scale(sigma)) break;
+                const double z = (xv - mu) / sigma;
+                add_to(in.a, -(g * z / sigma));
+                add_to(in.b, g * z / sigma);
+                add_to(in.c, g * (z * z - 1.0) / sigma);
+                break;
+            }
+            case Op::Kind::ObsLogp: backward_obs(in, g); break;
+            case Op::Kind::HalfNormalLogp: {
+                const double z = *read_[in.a], sigma = *read_[in.b];
+                if (!valid_scale(sigma)) break;
+                const double q = std::exp(2.0 * (z - std::log(sigma)));
+                add_to(in.a, g * (1.0 - q));
+                add_to(in.b, g * (q - 1.0) / sigma);
+                break;
+            }
+            case Op::Kind::StudentTLogp: {
+                const auto d =
+                    autodiff::student_t_derivatives(*read_[in.a], *read_[in.b], *read_[in.c], *read_[in.d]);
+                add_to(in.a, g * d.d_x);
+                add_to(in.c, -(g * d.d_x));
+                add_to(in.d, g * d.d_sigma);
+                add_to(in.b, g * d.d_nu);
+                break;
+            }
+            case Op::Kind::BernoulliLogp: {
+                const double v = *read_[in.a], p = *read_[in.b];
+                double slope = 0.0;
+                if (p >= 0.0 && p <= 1.0) {
+                    if (v == 1.0) slope = 1.0 / (p == 0.0 ? 0.0 : p);  // -0 counts as +0
+                    else if (v == 0.0) slope = -1.0 / (1.0 - p);
+                }
+                add_to(in.b, g * slope);
+                break;
+            }
+            case Op::Kind::PoissonLogp: {
+                const double k = *read_[in.a], lambda = *read_[in.b];
+                const bool count = std::isfinite(k) && k >= 0.0 && std::trunc(k) == k;
+                double slope = 0.0;
+                if (count && lambda >= 0.0 && lambda < kInf) {
+                    if (k == 0.0) slope = -1.0;
+                    else {
+                        const double l = lambda == 0.0 ? 0.0 : lambda;  // -0 counts as +0
+                        slope = (k - l) / l;
+                    }
+                }
+                add_to(in.b, g * slope);
+                break;
+            }
+            case Op::Kind::GammaLogp: {
+                const double z = *read_[in.a], alpha = *read_[in.b], beta = *read_[in.c];
+                if (!valid_scale(alpha) || !valid_scale(beta)) break;
+                const double w = z + std::log(beta);
+                const double u = std::exp(w);
+                add_to(in.a, g * (alpha - u));
+                add_to(in.b, g * (w - autodiff::digamma(alpha)));
+                add_to(in.c, g * (alpha - u) / beta);
+                break;
+            }
+            case Op::Kind::LinearPredictor: {
+                const LinearTerm* terms = linear_terms_.data() + in.aux;
+                // A fused predictor's dot products were taken by its observation term.
+                double* sums = in.fused ? fused_sums_.data() + in.sums : lane_partials_.data() + 8 * (in.len + 1);
+                if (!in.fused) kernels::lane_dots<simd::f64x2>(ga, terms, in.len, in.has_b, in.n, lane_partials_.data(), sums);
+                for (std::size_t t = 0; t < in.len; ++t) add_to(terms[t].coef, sums[t]);
+                if (in.has_b) add_to(in.a, sums[in.len]);
+                break;
+            }
+            case Op::Kind::MatVec: run_matvec_backward(in, x, ga); break;
+            case Op::Kind::SpanNormalLogp: {
+                const double mu = in.k[0], sigma = in.k[1];
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double z = (x[in.start + j] - mu) / sigma;
+                    grad[in.start + j] -= g * z / sigma;
+                }
+                break;
+            }
+            case Op::Kind::SpanHalfNormalLogp: {
+                const double ln_sigma = in.k[1];
+                for (std::size_t j = 0; j < in.len; ++j)
+                    grad[in.start + j] += g * (1.0 - std::exp(2.0 * (x[in.start + j] - ln_sigma)));
+                break;
+            }
+            case Op::Kind::SpanStudentTLogp: {
+                const StudentTConsts c = student_t_consts(in.k[0], in.k[2]);
+                for (std::size_t j = 0; j < in.len; ++j)
+                    grad[in.start + j] += g * student_t_dx_at(c, x[in.start + j], in.k[1]);
+                break;
+            }
+            case Op::Kind::SpanGammaLogp: {
+                const double alpha = in.k[0], ln_beta = in.k[2];
+                for (std::size_t j = 0; j < in.len; ++j)
+                    grad[in.start + j] += g * (alpha - std::exp(x[in.start + j] + ln_beta));
+                break;
+            }
+            case Op::Kind::SpanBetaLogp: {
+                const double alpha = in.k[0], beta = in.k[1];
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double xj = x[in.start + j];
+                    const double t = std::exp(-std::fabs(xj));
+                    grad[in.start + j] += g * (alpha * logistic_from(-xj, t) - beta * logistic_from(xj, t));
+                }
+                break;
+            }
+            case Op::Kind::SpanIntervalJacobian: {
+                if (!in.valid) break;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double xj = x[in.start + j];
+                    grad[in.start + j] += g * (1.0 - 2.0 * logistic_from(xj, std::exp(-std::fabs(xj))));
+                }
+                break;
+            }
+            case Op::Kind::Param:
+            case Op::Kind::Const:
+            case Op::Kind::Data:
+            case Op::Kind::PositiveGuard: break;
+        }
+    }
+    // Parameters reached through Op::Param nodes; every such node contributes.
+    for (const auto& [index, node] : param_reads_) grad[index] += adjoints_[node];
+}
+
+void Evaluator::clear_fused_predictor(const ObsPlan& p) {
+    if (p.predictor == kNoInstr) return;
+    const Instr& lp = program_[p.predictor];
+    std::fill_n(adjoint_[lp.self], lp.n, 0.0);
+}
+
+template <class Rows>
+void Evaluator::observation_rows(const ObsPlan& p, const Rows& rows) {
+    if (p.predictor == kNoInstr) {
+        rows(std::size_t{0}, p.n);
+        return;
+    }
+    const Instr& lp = program_[p.predictor];
+    const LinearTerm* terms = linear_terms_.data() + lp.aux;
+    const double* pa = adjoint_[lp.self];
+    double* partials = lane_partials_.data();
+    const std::size_t dots = lp.len + (lp.has_b ? 1 : 0);
+    std::fill(partials, partials + 8 * dots, -0.0);
+    for (std::size_t b0 = 0; b0 < p.n; b0 += kernels::kDotBlock) {
+        const std::size_t b1 = std::min(p.n, b0 + kernels::kDotBlock);
+        rows(b0, b1);
+        kernels::lane_dot_rows<simd::f64x2>(pa, terms, lp.len, lp.has_b, b0, b1, partials);
+    }
+    double* sums = fused_sums_.data() + lp.sums;
+    for (std::size_t t = 0; t < dots; ++t) sums[t] = kernels::combine_lanes(partials + 8 * t);
+}
+
+void Evaluator::backward_obs(const Instr& in, double g) {
+    const ObsPlan& p = obs_plans_[in.aux];
+    const double* __restrict y = p.y;
+    const std::size_t n = p.n;
+    const double* __restrict cache = cache_.data() + p.cache;
+    auto add_dispersion = [&](double c) {
+        if (double* ps = adjoint_[in.b]) *ps += c;
+    };
+    const auto family = static_cast<LikelihoodFamily>(in.sub);
+    if (family == LikelihoodFamily::NegativeBinomialLog) {
+        const double* __restrict eta = read_[in.a];
+        double* __restrict pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
+        const double alpha = *read_[in.b];
+        const double sum = kernels::lane_sum(n, [&](std::size_t i) {
+            const auto [d_eta, d_alpha] = negative_binomial::gradients(y[i], eta[i], alpha);
+            if (pa) pa[i] += g * d_eta;
+            return d_alpha;
+        });
+        add_dispersion(g * sum);
+        return;
+    }
+    const bool fused = p.predictor != kNoInstr;
+    double* const pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
+    // The rows of the term, block by block with a fused predictor's dot products.
+    const auto rows = [&](const auto& block) { observation_rows(p, block); };
+    using V = simd::f64x2;
+    switch (family) {
+        case LikelihoodFamily::Normal:
+        case LikelihoodFamily::LogNormal: {
+            // cache holds the standardised residuals r of the forward pass.
+            const double sigma = *read_[in.b];
+            if (!valid_scale(sigma)) {
+                clear_fused_predictor(p);
+                return;
+            }
+            const double spread = kernels::normal_backward<V>(cache, n, g, sigma, pa, fused, rows);
+            add_dispersion(g * (spread / sigma));
+            return;
+        }
+        case LikelihoodFamily::BernoulliLogit:
+            // cache holds the slopes computed by the forward pass.
+            if (pa) kernels::bernoulli_backward<V>(cache, g, pa, fused, rows);
+            return;
+        case LikelihoodFamily::PoissonLog:
+            // cache holds e^eta.
+            if (pa) kernels::poisson_backward<V>(y, cache, g, pa, fused, rows);
+            return;
+        case LikelihoodFamily::ExponentialLog:
+            // cache holds the rate e^eta.
+            if (pa) kernels::exponential_backward<V>(y, cache, g, pa, fused, rows);
+            return;
+        case LikelihoodFamily::NegativeBinomialLog: return;
+    }
+}
+
+}  // namespace vornak

@@ -1,0 +1,108 @@
+// The evaluator's dense products M beta through Eigen, forward and backward. Large
+// products run in a fixed block layout on the pool: every row (forward) and every
+// partial product (backward) is the same block computation whether the blocks run
+// on one thread or many, and partials are added in block order, so results do not
+// depend on the pool size.
+#include <algorithm>
+
+#include <Eigen/Core>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "autodiff_kernels.hpp"
+#include "autodiff_plan.hpp"
+#include "autodiff_rules.hpp"
+
+namespace vornak {
+
+using namespace autodiff::detail;
+namespace kernels = autodiff::kernels;
+
+namespace {
+
+using RowMajorMap = Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>, 0,
+                               Eigen::OuterStride<>>;
+using VecMap = Eigen::Map<Eigen::VectorXd>;
+using ConstVecMap = Eigen::Map<const Eigen::VectorXd>;
+
+}  // namespace
+
+void Evaluator::run_matvec_forward(const Instr& in, const double* x) {
+    const MatVecPlan& p = matvec_plans_[in.aux];
+    double* out = write_[in.self];
+    std::fill(out, out + p.rows, in.has_b ? *read_[in.a] : 0.0);
+    const double* beta = x + in.start;
+    if (!in.identity) {
+        double* s = scratch_.data() + in.start;
+        for (std::size_t j = 0; j < p.cols; ++j) s[j] = transforms_[in.start + j].apply(beta[j]);
+        beta = s;
+    }
+    const ConstVecMap b(beta, static_cast<Eigen::Index>(p.cols));
+    const auto cols = static_cast<Eigen::Index>(p.cols);
+    if (!p.blocked) {
+        const RowMajorMap m(p.m, static_cast<Eigen::Index>(p.rows), cols, Eigen::OuterStride<>(cols));
+        VecMap(out, static_cast<Eigen::Index>(p.rows)).noalias() += m * b;
+        return;
+    }
+    // Fixed row blocks: every row is computed by the same block product whether the
+    // blocks run on one thread or many, so results do not depend on the pool size.
+    tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, p.row_blocks), [&](const auto& range) {
+        for (std::uint64_t blk = range.begin(); blk != range.end(); ++blk) {
+            const std::uint64_t r0 = blk * p.rows_per_block;
+            const auto rn = static_cast<Eigen::Index>(std::min(p.rows, r0 + p.rows_per_block) - r0);
+            const RowMajorMap m(p.m + r0 * p.cols, rn, cols, Eigen::OuterStride<>(cols));
+            VecMap(out + r0, rn).noalias() += m * b;
+        }
+    });
+}
+
+void Evaluator::run_matvec_backward(const Instr& in, const double* x, const double* adj) {
+    const MatVecPlan& p = matvec_plans_[in.aux];
+    const auto rows = static_cast<Eigen::Index>(p.rows);
+    const auto cols = static_cast<Eigen::Index>(p.cols);
+    // Identity spans take M^T a straight into the gradient; others go through scratch
+    // and the transforms' derivatives.
+    double* target = in.identity ? gradient_.data() + in.start : scratch_.data() + in.start;
+    if (!in.identity) std::fill(target, target + p.cols, 0.0);
+    const ConstVecMap a(adj, rows);
+    if (!p.blocked) {
+        const RowMajorMap m(p.m, rows, cols, Eigen::OuterStride<>(cols));
+        VecMap(target, cols).noalias() += m.transpose() * a;
+    } else if (p.backward_by_columns) {
+        // Wide matrices: fixed column blocks each own a slice of the target.
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, p.col_blocks), [&](const auto& range) {
+            for (std::uint64_t blk = range.begin(); blk != range.end(); ++blk) {
+                const std::uint64_t c0 = blk * p.cols_per_block;
+                const auto cn = static_cast<Eigen::Index>(std::min(p.cols, c0 + p.cols_per_block) - c0);
+                const RowMajorMap m(p.m + c0, rows, cn, Eigen::OuterStride<>(cols));
+                VecMap(target + c0, cn).noalias() += m.transpose() * a;
+            }
+        });
+    } else {
+        // Tall matrices: fixed row blocks each write a partial product, then the
+        // partials are added in block order, whatever thread computed them.
+        double* partials = partials_.data() + p.partials;
+        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, p.row_blocks), [&](const auto& range) {
+            for (std::uint64_t blk = range.begin(); blk != range.end(); ++blk) {
+                const std::uint64_t r0 = blk * p.rows_per_block;
+                const auto rn = static_cast<Eigen::Index>(std::min(p.rows, r0 + p.rows_per_block) - r0);
+                const RowMajorMap m(p.m + r0 * p.cols, rn, cols, Eigen::OuterStride<>(cols));
+                VecMap part(partials + blk * p.cols, cols);
+                part.setZero();
+                part.noalias() += m.transpose() * ConstVecMap(adj + r0, rn);
+            }
+        });
+        for (std::uint64_t blk = 0; blk < p.row_blocks; ++blk) {
+            const double* part = partials + blk * p.cols;
+            for (std::uint64_t j = 0; j < p.cols; ++j) target[j] += part[j];
+        }
+    }
+    if (!in.identity)
+        for (std::uint64_t j = 0; j < p.cols; ++j)
+            gradient_[in.start + j] +=
+                target[j] * autodiff::detail::transform_derivative(transforms_[in.start + j], x[in.start + j]);
+    if (in.has_b)
+        if (double* pi = adjoint_[in.a]) *pi += kernels::sum_of(adj, p.rows);
+}
+
+}  // namespace vornak

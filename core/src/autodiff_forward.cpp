@@ -1,0 +1,297 @@
+// The evaluator's forward pass: the value rule of every op, in node order, and the
+// observation terms of every family through the kernels of autodiff_kernels.hpp.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "autodiff_kernels.hpp"
+#include "autodiff_plan.hpp"
+#include "autodiff_rules.hpp"
+#include "count_sampling.hpp"
+#include "negative_binomial.hpp"
+#include "numerics.hpp"
+
+namespace vornak {
+
+using namespace autodiff::detail;
+namespace kernels = autodiff::kernels;
+
+template <class Term>
+double Evaluator::run_linear_predictor(const Instr& in, const Term& term) {
+    const LinearTerm* terms = linear_terms_.data() + in.aux;
+    const double init = in.has_b ? *read_[in.a] : 0.0;
+    return kernels::linear_predictor<simd::f64x2>(
+        init, in.len, in.n, write_[in.self], [&](std::size_t t) { return *read_[terms[t].coef]; },
+        [&](std::size_t t) { return terms[t].column; }, term);
+}
+
+double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
+    if (xs.size() != n_params_) {
+        log_density_ = kNaN;
+        return kNaN;
+    }
+    const double* x = xs.data();
+    for (const Instr& in : program_) {
+        double* const out = write_[in.self];
+        switch (in.kind) {
+            case Op::Kind::Elementwise: {
+                const double* pa = read_[in.a];
+                const std::size_t sa = step_[in.a];
+                const double* pb = in.has_b ? read_[in.b] : &kZero;
+                const std::size_t sb = in.has_b ? step_[in.b] : 0;
+                with_elementwise(static_cast<ElementwiseOp>(in.sub),
+                                 [&](auto F) { map_forward<decltype(F)::value>(in.n, pa, sa, pb, sb, out); });
+                break;
+            }
+            case Op::Kind::Gather: {
+                const std::uint64_t* k = gather_index_.data() + in.aux;
+                const double* xs0 = x + in.start;
+                if (in.identity) {
+                    for (std::size_t e = 0; e < in.n; ++e) out[e] = xs0[k[e]];
+                } else if (in.len <= in.n) {
+                    // Transform each span entry once, however many rows share it.
+                    double* t = span_buffer_.data();
+                    for (std::size_t j = 0; j < in.len; ++j) t[j] = transforms_[in.start + j].apply(xs0[j]);
+                    for (std::size_t e = 0; e < in.n; ++e) out[e] = t[k[e]];
+                } else {
+                    for (std::size_t e = 0; e < in.n; ++e) out[e] = transforms_[in.start + k[e]].apply(xs0[k[e]]);
+                }
+                break;
+            }
+            case Op::Kind::Sum: {
+                const double* pa = read_[in.a];
+                const std::size_t sa = step_[in.a];
+                double total = -0.0;
+                for (std::size_t i = 0; i < in.len; ++i) total += pa[i * sa];
+                *out = total;
+                break;
+            }
+            case Op::Kind::BroadcastObs:
+            case Op::Kind::BroadcastRows: std::fill(out, out + in.n, *read_[in.a]); break;
+            case Op::Kind::Param: *out = x[in.start]; break;
+            case Op::Kind::Add: *out = *read_[in.a] + *read_[in.b]; break;
+            case Op::Kind::Mul: *out = *read_[in.a] * *read_[in.b]; break;
+            case Op::Kind::Exp: *out = std::exp(*read_[in.a]); break;
+            case Op::Kind::Sigmoid: *out = logistic(*read_[in.a]); break;
+            case Op::Kind::Interval: *out = interval_map(*read_[in.a], in.k[0], in.k[1]); break;
+            case Op::Kind::ScaleVector: {
+                const double s = *read_[in.a];
+                const double* v = read_[in.b];
+                for (std::size_t i = 0; i < in.n; ++i) out[i] = s * v[i];
+                break;
+            }
+            case Op::Kind::AddVectors:
+                with_elementwise(ElementwiseOp::Add, [&](auto F) {
+                    map_forward<decltype(F)::value>(in.n, read_[in.a], step_[in.a], read_[in.b], step_[in.b], out);
+                });
+                break;
+            case Op::Kind::ShiftVector: {
+                const double s = *read_[in.a];
+                const double* v = read_[in.b];
+                for (std::size_t i = 0; i < in.n; ++i) out[i] = s + v[i];
+                break;
+            }
+            case Op::Kind::NormalLogp: {
+                const double xv = *read_[in.a], mu = *read_[in.b], sigma = *read_[in.c];
+                if (!valid_scale(sigma)) {
+                    *out = -kInf;
+                    break;
+                }
+                const double z = (xv - mu) / sigma;
+                *out = (-std::log(sigma) - kLnSqrt2Pi) + z * (z * -0.5);
+                break;
+            }
+            case Op::Kind::ObsLogp: forward_obs(in); break;
+            case Op::Kind::HalfNormalLogp: {
+                const double z = *read_[in.a], sigma = *read_[in.b];
+                if (!valid_scale(sigma)) {
+                    *out = -kInf;
+                    break;
+                }
+                const double d = z - std::log(sigma);
+                *out = (d - kHalfNormalConst) - 0.5 * std::exp(2.0 * d);
+                break;
+            }
+            case Op::Kind::StudentTLogp:
+                *out = autodiff::student_t_logp_scalar(*read_[in.a], *read_[in.b], *read_[in.c], *read_[in.d]);
+                break;
+            case Op::Kind::PositiveGuard: *out = valid_scale(*read_[in.a]) ? 0.0 : -kInf; break;
+            case Op::Kind::BernoulliLogp: {
+                const double v = *read_[in.a], p = *read_[in.b];
+                if (!(p >= 0.0 && p <= 1.0)) *out = -kInf;
+                else if (v == 1.0) *out = std::log(p);
+                else if (v == 0.0) *out = std::log1p(-p);
+                else *out = -kInf;
+                break;
+            }
+            case Op::Kind::PoissonLogp: *out = count_sampling::log_mass(*read_[in.a], *read_[in.b]); break;
+            case Op::Kind::GammaLogp: {
+                const double z = *read_[in.a], alpha = *read_[in.b], beta = *read_[in.c];
+                if (!valid_scale(alpha) || !valid_scale(beta)) {
+                    *out = -kInf;
+                    break;
+                }
+                const double w = z + std::log(beta);
+                *out = alpha * w - numerics::ln_gamma(alpha) - std::exp(w);
+                break;
+            }
+            case Op::Kind::LinearPredictor:
+                if (!in.fused) run_linear_predictor(in, kernels::NoTerm{});
+                break;
+            case Op::Kind::MatVec: run_matvec_forward(in, x); break;
+            case Op::Kind::SpanNormalLogp: {
+                const double mu = in.k[0], sigma = in.k[1], head = in.k[2];
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double z = (x[in.start + j] - mu) / sigma;
+                    sum += head - 0.5 * (z * z);
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanHalfNormalLogp: {
+                const double ln_sigma = in.k[1];
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    if (!in.valid) {
+                        sum += -kInf;
+                        continue;
+                    }
+                    const double d = x[in.start + j] - ln_sigma;
+                    sum += (d - kHalfNormalConst) - 0.5 * std::exp(2.0 * d);
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanStudentTLogp: {
+                const StudentTConsts c = student_t_consts(in.k[0], in.k[2]);
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) sum += student_t_logp(c, x[in.start + j], in.k[1]);
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanGammaLogp: {
+                const double alpha = in.k[0], ln_beta = in.k[2], lg_alpha = in.k[3];
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    if (!in.valid) {
+                        sum += -kInf;
+                        continue;
+                    }
+                    const double w = x[in.start + j] + ln_beta;
+                    sum += alpha * w - lg_alpha - std::exp(w);
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanBetaLogp: {
+                const double alpha = in.k[0], beta = in.k[1], head = in.k[2];
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double xj = x[in.start + j];
+                    const double l1p = std::log1p(std::exp(-std::fabs(xj)));
+                    sum += head - alpha * softplus_neg_from(xj, l1p) - beta * softplus_from(xj, l1p);
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::SpanIntervalJacobian: {
+                if (!in.valid) {
+                    *out = -kInf;
+                    break;
+                }
+                double sum = 0.0;
+                for (std::size_t j = 0; j < in.len; ++j) {
+                    const double xj = x[in.start + j];
+                    const double l1p = std::log1p(std::exp(-std::fabs(xj)));
+                    sum += -(softplus_neg_from(xj, l1p) + softplus_from(xj, l1p));
+                }
+                *out = sum;
+                break;
+            }
+            case Op::Kind::Const:
+            case Op::Kind::Data: break;
+        }
+    }
+    double total = -0.0;
+    for (const NodeId t : terms_) total += values_[t];
+    log_density_ = total;
+    return total;
+}
+
+template <class Term>
+double Evaluator::obs_terms(const ObsPlan& p, NodeId predictor, const double* obs, const Term& term) {
+    double* const keep = cache_.data() + p.cache;
+    if (p.predictor == kNoInstr)
+        return kernels::paired_terms(kernels::StoredPredictor<simd::f64x2>{read_[predictor]}, obs, keep, p.n, term);
+    return run_linear_predictor(program_[p.predictor],
+                                [&](const auto& eta) { return kernels::paired_terms(eta, obs, keep, p.n, term); });
+}
+
+void Evaluator::forward_obs(const Instr& in) {
+    const ObsPlan& p = obs_plans_[in.aux];
+    const double* __restrict eta = read_[in.a];
+    const double* __restrict y = p.y;
+    const std::size_t n = p.n;
+    double* __restrict cache = cache_.data() + p.cache;
+    const double* __restrict fixed = cache_.data() + p.fixed;
+    double& out = values_[in.self];
+    const bool fused = p.predictor != kNoInstr;
+    const auto family = static_cast<LikelihoodFamily>(in.sub);
+    // Normal and LogNormal terms run inside the predictor's last pass; the others
+    // read a predictor computed first.
+    if (fused && family != LikelihoodFamily::Normal && family != LikelihoodFamily::LogNormal)
+        run_linear_predictor(program_[p.predictor], kernels::NoTerm{});
+    switch (family) {
+        case LikelihoodFamily::Normal: {
+            const double sigma = *read_[in.b];
+            if (!valid_scale(sigma)) {
+                if (fused) run_linear_predictor(program_[p.predictor], kernels::NoTerm{});
+                out = -kInf;
+                return;
+            }
+            // cache receives the standardised residuals r.
+            const double ss = obs_terms(p, in.a, y, kernels::NormalTerm{sigma});
+            out = (-std::log(sigma) - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
+            return;
+        }
+        case LikelihoodFamily::BernoulliLogit:
+            // cache receives each observation's slope d term / d eta for the backward
+            // pass; fixed holds the sign flips of the observed values.
+            out = kernels::bernoulli_binary_terms<simd::f64x2>(eta, fixed, n, cache, obs_work_.data());
+            return;
+        case LikelihoodFamily::PoissonLog:
+            // cache receives lambda = e^eta; fixed[i] is ln Gamma(y + 1), NaN where y is not a count.
+            kernels::exp_all<simd::f64x2>(eta, n, cache, obs_work_.data());
+            out = kernels::lane_sum(n, [&](std::size_t i) {
+                const double e = eta[i];
+                const double lambda = cache[i];
+                if (std::isnan(fixed[i]) || !std::isfinite(e) || !(lambda < kInf)) return -kInf;
+                if (lambda < std::numeric_limits<double>::min()) return y[i] * e - lambda - fixed[i];
+                return count_sampling::log_mass(y[i], lambda);
+            });
+            return;
+        case LikelihoodFamily::ExponentialLog:
+            // cache receives the rate e^eta.
+            out = kernels::exponential_log_terms<simd::f64x2>(eta, y, n, cache, obs_work_.data());
+            return;
+        case LikelihoodFamily::LogNormal: {
+            const double sigma = *read_[in.b];
+            if (!valid_scale(sigma)) {
+                if (fused) run_linear_predictor(program_[p.predictor], kernels::NoTerm{});
+                out = -kInf;
+                return;
+            }
+            // fixed[i] is ln y; cache receives the standardised residuals r.
+            out = obs_terms(p, in.a, fixed, kernels::LogNormalTerm{sigma, -std::log(sigma) - kLnSqrt2Pi});
+            return;
+        }
+        case LikelihoodFamily::NegativeBinomialLog: {
+            const double alpha = *read_[in.b];
+            out = kernels::lane_sum(n, [&](std::size_t i) { return negative_binomial::log_mass(y[i], eta[i], alpha); });
+            return;
+        }
+    }
+}
+
+}  // namespace vornak

@@ -1,0 +1,340 @@
+// Building the evaluator's instruction plan: the checks of graph and binding, the
+// storage layout of every node, one instruction per computing node with its side
+// tables, the fusion of linear predictors into their observation terms, and the
+// per-observation constants of the bound data.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "autodiff_kernels.hpp"
+#include "autodiff_plan.hpp"
+#include "autodiff_rules.hpp"
+#include "graph_validation.hpp"
+#include "numerics.hpp"
+
+namespace vornak {
+
+using namespace autodiff::detail;
+namespace kernels = autodiff::kernels;
+
+std::expected<Evaluator, std::string> Evaluator::try_new(const Graph& graph) {
+    try {
+        auto binding = DataBinding::from_graph(graph);
+        if (!binding) return std::unexpected(binding.error().message());
+        return try_with_binding(graph, std::move(*binding));
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(std::string("evaluator set-up could not allocate the binding of the graph's own data"));
+    }
+}
+
+std::expected<Evaluator, std::string> Evaluator::try_with_binding(const Graph& graph, DataBinding binding) {
+    // Set-up allocates in proportion to the graph and the data; a failure comes back
+    // as an error naming what was being built, like any other refusal.
+    const char* building = "the checks of graph and binding";
+    try {
+        if (auto ok = autodiff::validate_slot_coverage(graph, binding); !ok)
+            return std::unexpected(std::move(ok.error()));
+        building = "the node lengths";
+        auto lengths = autodiff::validate_node_lengths(graph, binding);
+        if (!lengths) return std::unexpected(std::move(lengths.error()));
+        building = "the checks of graph and binding";
+        if (auto ok = autodiff::validate_binding_slots(graph, binding); !ok)
+            return std::unexpected(std::move(ok.error()));
+        Evaluator ev(std::move(binding));
+        ev.lengths_ = std::move(*lengths);
+        if (auto err = ev.compile(graph, building)) return std::unexpected(std::move(*err));
+        return ev;
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(fmt::format("evaluator set-up could not allocate {} for {} nodes and {} parameters",
+                                           building, graph.nodes.size(), graph.n_params));
+    }
+}
+
+std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& building) {
+    const std::size_t n_nodes = graph.nodes.size();
+    n_params_ = graph.n_params;
+
+    // Storage: data in place, scalars by id, vectors packed end to end.
+    building = "the value and adjoint buffers";
+    storage_.resize(n_nodes);
+    std::uint64_t packed_len = 0;
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        const Op& op = graph.nodes[i].op;
+        if (const auto* d = op.as<Op::Data>()) storage_[i] = {NodeStorage::Kind::Data, d->slot};
+        else if (lengths_[i] == 0) storage_[i] = {NodeStorage::Kind::Scalar, i};
+        else {
+            storage_[i] = {NodeStorage::Kind::Packed, packed_len};
+            packed_len += lengths_[i];
+        }
+    }
+    values_.assign(n_nodes, 0.0);
+    adjoints_.assign(n_nodes, 0.0);
+    packed_.assign(packed_len, 0.0);
+    packed_adjoints_.assign(packed_len, 0.0);
+    gradient_.assign(n_params_, 0.0);
+    scratch_.assign(n_params_, 0.0);
+    param_nodes_.assign(n_params_, std::nullopt);
+
+    transforms_ = graph.transforms;
+    read_.resize(n_nodes);
+    write_.resize(n_nodes);
+    step_.resize(n_nodes);
+    adjoint_.resize(n_nodes);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        const NodeStorage& s = storage_[i];
+        switch (s.kind) {
+            case NodeStorage::Kind::Scalar:
+                read_[i] = write_[i] = &values_[i];
+                step_[i] = 0;
+                adjoint_[i] = &adjoints_[i];
+                break;
+            case NodeStorage::Kind::Data:
+                read_[i] = binding_.vector_payloads()[s.index]->data();
+                write_[i] = nullptr;
+                step_[i] = 1;
+                adjoint_[i] = nullptr;
+                break;
+            case NodeStorage::Kind::Packed:
+                read_[i] = write_[i] = packed_.data() + s.index;
+                step_[i] = 1;
+                adjoint_[i] = packed_adjoints_.data() + s.index;
+                break;
+        }
+    }
+
+    const auto& vectors = binding_.vector_payloads();
+    const auto& observed = binding_.observation_payloads();
+    const auto& matrices = binding_.matrix_payloads();
+    std::uint64_t cache_len = 0;
+    std::uint64_t partials_len = 0;
+    std::uint64_t span_buffer_len = 0;
+    std::uint64_t lane_partials_len = 0;
+    auto all_identity = [&](ParamSpan s) {
+        for (std::uint64_t j = s.start; j < s.start + s.len; ++j)
+            if (graph.transforms[j].kind != ParamTransform::Kind::Identity) return false;
+        return true;
+    };
+
+    building = "the instruction plan";
+    program_.clear();
+    program_.reserve(n_nodes);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        const Op& op = graph.nodes[i].op;
+        Instr in;
+        in.kind = op.kind();
+        in.self = static_cast<NodeId>(i);
+        in.n = std::max<std::uint64_t>(lengths_[i], 1);
+        // Operand nodes in their documented order: a, b, c, d.
+        NodeId operands[4] = {0, 0, 0, 0};
+        int n_operands = 0;
+        op.visit_dependencies(
+            [&](NodeId d) {
+                if (n_operands < 4) operands[n_operands++] = d;
+            },
+            [](ParamSpan) {});
+        in.a = operands[0];
+        in.b = operands[1];
+        in.c = operands[2];
+        in.d = operands[3];
+        std::optional<std::string> error;
+        const bool emit = std::visit(
+            [&](const auto& o) -> bool {
+                using T = std::decay_t<decltype(o)>;
+                if constexpr (std::is_same_v<T, Op::Const>) {
+                    values_[i] = o.value;  // never overwritten
+                    return false;
+                } else if constexpr (std::is_same_v<T, Op::Data>) {
+                    return false;
+                } else if constexpr (std::is_same_v<T, Op::Elementwise>) {
+                    in.sub = static_cast<std::uint8_t>(o.func);
+                    in.has_b = o.b.has_value();
+                } else if constexpr (std::is_same_v<T, Op::Gather>) {
+                    in.start = o.span.start;
+                    in.len = o.span.len;
+                    in.identity = all_identity(o.span);
+                    in.aux = gather_index_.size();
+                    // Indices are bound data: convert them once (truncation, negatives and NaN to 0).
+                    const std::vector<double>& idx = *vectors[storage_[o.index].index];
+                    for (std::uint64_t e = 0; e < lengths_[i]; ++e) {
+                        const double v = idx[e];
+                        gather_index_.push_back(v > 0.0 ? static_cast<std::uint64_t>(v) : 0);
+                    }
+                    if (!in.identity && o.span.len <= lengths_[i])
+                        span_buffer_len = std::max(span_buffer_len, 2 * o.span.len);
+                } else if constexpr (std::is_same_v<T, Op::Sum>) {
+                    in.len = std::max<std::uint64_t>(lengths_[o.a], 1);
+                } else if constexpr (std::is_same_v<T, Op::Param>) {
+                    in.start = o.index;
+                    param_nodes_[o.index] = static_cast<NodeId>(i);
+                    param_reads_.emplace_back(o.index, static_cast<NodeId>(i));
+                } else if constexpr (std::is_same_v<T, Op::Interval>) {
+                    in.k[0] = o.lower;
+                    in.k[1] = o.upper;
+                } else if constexpr (std::is_same_v<T, Op::ObsLogp>) {
+                    if (family_needs_dispersion(o.family) && !o.dispersion) {
+                        switch (o.family) {
+                            case LikelihoodFamily::Normal: error = "Normal obs logp requires sigma"; break;
+                            case LikelihoodFamily::LogNormal: error = "LogNormal obs logp requires sigma"; break;
+                            default: error = "NegativeBinomial obs logp requires alpha"; break;
+                        }
+                        return false;
+                    }
+                    in.sub = static_cast<std::uint8_t>(o.family);
+                    in.has_b = o.dispersion.has_value();
+                    in.aux = obs_plans_.size();
+                    const std::vector<double>& y = *observed[o.obs_slot];
+                    // Whole groups of eight: the vectorised terms read and write padding lanes too.
+                    const std::uint64_t padded = (y.size() + 7) / 8 * 8;
+                    ObsPlan plan{y.data(), y.size(), cache_len, 0, kNoInstr};
+                    cache_len += padded;
+                    if (o.family == LikelihoodFamily::LogNormal || o.family == LikelihoodFamily::PoissonLog ||
+                        o.family == LikelihoodFamily::BernoulliLogit) {
+                        plan.fixed = cache_len;
+                        cache_len += padded;
+                    }
+                    obs_plans_.push_back(plan);
+                } else if constexpr (std::is_same_v<T, Op::LinearPredictor>) {
+                    in.has_b = o.intercept.has_value();
+                    in.a = o.intercept.value_or(0);
+                    in.aux = linear_terms_.size();
+                    in.len = o.coefs.size();
+                    lane_partials_len = std::max<std::uint64_t>(lane_partials_len, 8 * (in.len + 1) + in.len + 1);
+                    for (std::size_t k = 0; k < o.coefs.size(); ++k)
+                        linear_terms_.push_back(LinearTerm{o.coefs[k], vectors[o.columns[k]]->data()});
+                } else if constexpr (std::is_same_v<T, Op::MatVec>) {
+                    in.has_b = o.intercept.has_value();
+                    in.a = o.intercept.value_or(0);
+                    in.start = o.span.start;
+                    in.len = o.span.len;
+                    in.identity = all_identity(o.span);
+                    in.aux = matvec_plans_.size();
+                    const MatrixBinding& mb = matrices[o.matrix_slot];
+                    MatVecPlan p{};
+                    p.m = mb.values->data();
+                    p.rows = mb.rows;
+                    p.cols = mb.cols;
+                    p.blocked = mb.rows * mb.cols >= kParallelMatVecElements;
+                    p.rows_per_block = std::max<std::uint64_t>(1, kBlockElements / p.cols);
+                    p.row_blocks = (p.rows + p.rows_per_block - 1) / p.rows_per_block;
+                    p.backward_by_columns = p.cols >= kColumnBlockThreshold;
+                    p.cols_per_block = kColumnsPerBlock;
+                    p.col_blocks = (p.cols + kColumnsPerBlock - 1) / kColumnsPerBlock;
+                    p.partials = partials_len;
+                    if (p.blocked && !p.backward_by_columns) partials_len += p.row_blocks * p.cols;
+                    matvec_plans_.push_back(p);
+                } else if constexpr (requires { o.span; }) {
+                    // The six span kinds.
+                    in.start = o.span.start;
+                    in.len = o.span.len;
+                    if constexpr (std::is_same_v<T, Op::SpanNormalLogp>) {
+                        in.k[0] = o.mu;
+                        in.k[1] = o.sigma;
+                        in.k[2] = -std::log(o.sigma) - kLnSqrt2Pi;
+                    } else if constexpr (std::is_same_v<T, Op::SpanHalfNormalLogp>) {
+                        in.valid = valid_scale(o.sigma);
+                        in.k[0] = o.sigma;
+                        in.k[1] = std::log(o.sigma);
+                    } else if constexpr (std::is_same_v<T, Op::SpanStudentTLogp>) {
+                        in.k[0] = o.nu;
+                        in.k[1] = o.mu;
+                        in.k[2] = o.sigma;
+                    } else if constexpr (std::is_same_v<T, Op::SpanGammaLogp>) {
+                        in.valid = valid_scale(o.shape) && valid_scale(o.rate);
+                        in.k[0] = o.shape;
+                        in.k[1] = o.rate;
+                        in.k[2] = std::log(o.rate);
+                        in.k[3] = numerics::ln_gamma(o.shape);
+                    } else if constexpr (std::is_same_v<T, Op::SpanBetaLogp>) {
+                        in.k[0] = o.alpha;
+                        in.k[1] = o.beta;
+                        in.k[2] = numerics::ln_gamma(o.alpha + o.beta) - numerics::ln_gamma(o.alpha) -
+                                  numerics::ln_gamma(o.beta);
+                    } else {
+                        static_assert(std::is_same_v<T, Op::SpanIntervalJacobian>);
+                        in.valid = o.lower < o.upper && std::isfinite(o.lower) && std::isfinite(o.upper) &&
+                                   std::isfinite(o.upper - o.lower);
+                    }
+                }
+                // Every other kind needs only its operand nodes.
+                return true;
+            },
+            op.v);
+        if (error) return error;
+        if (emit) program_.push_back(in);
+    }
+    std::stable_sort(param_reads_.begin(), param_reads_.end(),
+                     [](const auto& l, const auto& r) { return l.first < r.first; });
+
+    // An observation term whose linear predictor nothing else reads computes the
+    // predictor itself (for Normal and LogNormal in the predictor's last pass over the
+    // rows, so that the term's division overlaps the predictor's products), and in the
+    // backward pass takes the predictor's dot products block by block while the
+    // adjoints it has just written are in L1. The predictor still adds those sums to
+    // its coefficients at its own place in the sweep, so every adjoint receives its
+    // contributions in the same order as without fusion.
+    std::uint64_t fused_sums_len = 0;
+    std::vector<std::uint32_t> readers(n_nodes, 0);
+    for (const Node& node : graph.nodes)
+        node.op.visit_dependencies([&](NodeId d) { ++readers[d]; }, [](ParamSpan) {});
+    std::vector<std::uint64_t> instr_of(n_nodes, kNoInstr);
+    for (std::size_t k = 0; k < program_.size(); ++k) instr_of[program_[k].self] = k;
+    for (const Instr& in : program_) {
+        if (in.kind != Op::Kind::ObsLogp) continue;
+        if (static_cast<LikelihoodFamily>(in.sub) == LikelihoodFamily::NegativeBinomialLog) continue;
+        ObsPlan& plan = obs_plans_[in.aux];
+        const std::uint64_t k = instr_of[in.a];
+        if (k == kNoInstr || program_[k].kind != Op::Kind::LinearPredictor || readers[in.a] != 1 ||
+            storage_[in.a].kind != NodeStorage::Kind::Packed || lengths_[in.a] != plan.n)
+            continue;
+        plan.predictor = k;
+        program_[k].fused = true;
+        program_[k].sums = fused_sums_len;
+        fused_sums_len += program_[k].len + 1;
+    }
+    building = "the observation caches and work buffers";
+    fused_sums_.assign(fused_sums_len, 0.0);
+    // The backward pass zero-fills every packed adjoint except those of fused
+    // predictors, which their observation term writes in full.
+    clear_ranges_.clear();
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        if (storage_[i].kind != NodeStorage::Kind::Packed) continue;
+        if (instr_of[i] != kNoInstr && program_[instr_of[i]].fused) continue;
+        const std::uint64_t at = storage_[i].index;
+        if (!clear_ranges_.empty() && clear_ranges_.back().first + clear_ranges_.back().second == at)
+            clear_ranges_.back().second += lengths_[i];
+        else
+            clear_ranges_.emplace_back(at, lengths_[i]);
+    }
+    terms_ = graph.logp_terms;
+    cache_.assign(cache_len, 0.0);
+    obs_work_.assign(obs_plans_.empty() ? 0 : 4 * kernels::kObsBlock, 0.0);
+    partials_.assign(partials_len, 0.0);
+    span_buffer_.assign(span_buffer_len, 0.0);
+    lane_partials_.assign(lane_partials_len, 0.0);
+
+    // Per-observation constants of the bound data.
+    for (const Instr& in : program_) {
+        if (in.kind != Op::Kind::ObsLogp) continue;
+        const ObsPlan& p = obs_plans_[in.aux];
+        const auto family = static_cast<LikelihoodFamily>(in.sub);
+        double* fixed = cache_.data() + p.fixed;
+        for (std::uint64_t i = 0; i < p.n; ++i) {
+            const double y = p.y[i];
+            if (family == LikelihoodFamily::LogNormal) {
+                fixed[i] = std::log(y);
+            } else if (family == LikelihoodFamily::PoissonLog) {
+                const bool count = std::isfinite(y) && y >= 0.0 && std::trunc(y) == y;
+                fixed[i] = count ? numerics::ln_gamma(y + 1.0) : kNaN;  // NaN marks a non-count
+            } else if (family == LikelihoodFamily::BernoulliLogit) {
+                // The binding checks admit only 0 and 1: the sign flip taking eta to the argument of -sp.
+                fixed[i] = y == 1.0 ? -0.0 : 0.0;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace vornak

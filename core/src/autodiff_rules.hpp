@@ -1,0 +1,258 @@
+// The local derivative rules that the evaluator's forward and backward passes share:
+// elementwise functions, Student-t pieces, the logistic slope and transform
+// derivatives, inline so that the per-element loops of both passes compile them in.
+// Internal to the evaluator; autodiff.hpp exposes the public forms.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <type_traits>
+#include <utility>
+
+#include "graph.hpp"
+#include "numerics.hpp"
+#include "scaled_products.hpp"
+
+namespace vornak::autodiff::detail {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kLnSqrt2Pi = 0.9189385332046727;        // ln sqrt(2 pi)
+constexpr double kHalfNormalConst = 0.2257913526447274;  // ln sqrt(2 pi) - ln 2
+constexpr double kLnPi = 1.1447298858494002;
+constexpr double kZero = 0.0;  // the absent second operand of an elementwise function
+
+// A scale, rate or probability parameter is valid when positive and finite
+// (positive subnormals pass).
+inline bool valid_scale(double v) { return v > 0.0 && v < kInf; }
+inline bool usable(double v) { return std::isfinite(v) && v != 0.0; }
+
+// e^-|u| / (e^-|u| + 1)^2, the logistic derivative on its overflow-free side.
+inline double logistic_slope(double u) {
+    const double e = std::exp(-std::fabs(u));
+    const double q = e + 1.0;
+    return e / (q * q);
+}
+
+// The logistic function of x given t = e^-|x| (the same exponential both sides use).
+inline double logistic_from(double x, double t) { return x >= 0.0 ? 1.0 / (t + 1.0) : t / (t + 1.0); }
+
+// sp(x) and sp(-x) given t = e^-|x| and L = log1p(t); bit-identical to
+// numerics::softplus and numerics::softplus_neg, which compute the same exponential.
+inline double softplus_from(double x, double lg1p) { return x > 0.0 ? x + lg1p : lg1p; }
+inline double softplus_neg_from(double x, double lg1p) { return x < 0.0 ? lg1p - x : lg1p; }
+
+// Student-t constants that depend only on nu and sigma.
+struct StudentTConsts {
+    bool valid;
+    double k;          // ln G((nu+1)/2) - ln G(nu/2) - (ln nu + ln pi)/2 - ln sigma
+    double half_nu1;   // (nu + 1) / 2
+    double ln_sigma;
+    double ln_nu;
+    double ln_nu1;     // ln(nu + 1)
+};
+
+inline StudentTConsts student_t_consts(double nu, double sigma) {
+    StudentTConsts c{};
+    c.valid = valid_scale(nu) && valid_scale(sigma);
+    c.half_nu1 = (nu + 1.0) / 2.0;
+    c.ln_sigma = std::log(sigma);
+    c.ln_nu = std::log(nu);
+    c.ln_nu1 = std::log(nu + 1.0);
+    c.k = numerics::ln_gamma(c.half_nu1) - numerics::ln_gamma(nu / 2.0) - 0.5 * (c.ln_nu + kLnPi) - c.ln_sigma;
+    return c;
+}
+
+inline double student_t_logp(const StudentTConsts& c, double x, double mu) {
+    if (!c.valid) return -kInf;
+    return c.k - c.half_nu1 * numerics::softplus(2.0 * (std::log(std::fabs(x - mu)) - c.ln_sigma) - c.ln_nu);
+}
+
+inline double student_t_dx(const StudentTConsts& c, double a, double sp) {
+    if (a == 0.0) return 0.0;
+    const double mag = std::exp(c.ln_nu1 + std::log(std::fabs(a)) - 2.0 * c.ln_sigma - c.ln_nu - sp);
+    if (std::isnan(a)) return kNaN;
+    return a > 0.0 ? -mag : mag;
+}
+
+inline double student_t_dx_at(const StudentTConsts& c, double x, double mu) {
+    const double a = x - mu;
+    const double l = 2.0 * (std::log(std::fabs(a)) - c.ln_sigma) - c.ln_nu;
+    return student_t_dx(c, a, numerics::softplus(l));
+}
+
+// ---------------------------------------------------------------- elementwise rules
+
+template <ElementwiseOp F>
+inline double ew_value(double a, double b) {
+    using enum ElementwiseOp;
+    if constexpr (F == Add) return a + b;
+    else if constexpr (F == Sub) return a - b;
+    else if constexpr (F == Mul) return a * b;
+    else if constexpr (F == Div) return a / b;
+    else if constexpr (F == Pow) return std::pow(a, b);
+    else if constexpr (F == Neg) return -a;
+    else if constexpr (F == Exp) return std::exp(a);
+    else if constexpr (F == Log) return std::log(a);
+    else if constexpr (F == Sigmoid) return logistic(a);
+    else if constexpr (F == Sqrt) return std::sqrt(a);
+    else if constexpr (F == Tanh) return std::tanh(a);
+    else if constexpr (F == Softplus) return std::max(a, 0.0) + std::log1p(std::exp(-std::fabs(a)));
+    else if constexpr (F == Sin) return std::sin(a);
+    else return std::cos(a);
+}
+
+template <ElementwiseOp F>
+inline std::pair<double, double> ew_derivatives(double a, double b) {
+    using enum ElementwiseOp;
+    if constexpr (F == Add) return {1.0, 1.0};
+    else if constexpr (F == Sub) return {1.0, -1.0};
+    else if constexpr (F == Mul) return {b, a};
+    else if constexpr (F == Div) {
+        const double bb = b * b;
+        return {1.0 / b, std::isnormal(bb) ? -a / bb : -a / b / b};
+    } else if constexpr (F == Pow) {
+        const double da = b == 0.0 ? 0.0 : b * std::pow(a, b - 1.0);
+        const double db = (a == 0.0 && b > 0.0) ? 0.0 : std::log(a) * std::pow(a, b);
+        return {da, db};
+    } else if constexpr (F == Neg) return {-1.0, 0.0};
+    else if constexpr (F == Exp) return {std::exp(a), 0.0};
+    else if constexpr (F == Log) return {1.0 / a, 0.0};
+    else if constexpr (F == Sigmoid) return {logistic_slope(a), 0.0};
+    else if constexpr (F == Sqrt) return {0.5 / std::sqrt(a), 0.0};
+    else if constexpr (F == Tanh) {
+        const double q = logistic_slope(2.0 * a);
+        if (std::isnormal(q)) return {4.0 * q, 0.0};
+        // Far in the tails the squared denominator underflows first; the half
+        // exponent keeps the tiny slope representable.
+        const double h = std::exp(-std::fabs(a));
+        return {(2.0 * h) * (2.0 * h), 0.0};
+    } else if constexpr (F == Softplus) return {logistic(a), 0.0};
+    else if constexpr (F == Sin) return {std::cos(a), 0.0};
+    else return {-std::sin(a), 0.0};
+}
+
+template <ElementwiseOp F>
+inline std::pair<double, double> ew_adjoints(double g, double a, double b) {
+    using enum ElementwiseOp;
+    if constexpr (F == Log) {
+        return {g / a, 0.0};
+    } else if constexpr (F == Div) {
+        const double ga = g / b;
+        const double bb = b * b;
+        const double q = std::isnormal(bb) ? -a / bb : (-a / b) / b;
+        double gb = g * q;
+        const bool subnormal_quotient = q != 0.0 && !std::isnormal(q) && std::isnormal(gb);
+        const bool lost_product = !usable(gb) && usable(g) && usable(a) && usable(b);
+        if (subnormal_quotient || lost_product) {
+            const double nums[2] = {g, a};
+            const double dens[2] = {b, b};
+            if (const auto r = numerics::scaled_ratio(nums, dens)) gb = -*r;
+        }
+        return {ga, gb};
+    } else if constexpr (F == Pow) {
+        const auto [da, db] = ew_derivatives<Pow>(a, b);
+        double ga = g * da;
+        double gb = g * db;
+        if (!usable(ga) && usable(g) && usable(a) && usable(b)) {
+            const double nums[3] = {g, b, std::pow(a, b)};
+            const double dens[1] = {a};
+            if (const auto r = numerics::scaled_ratio(nums, dens)) ga = *r;
+            else if (const auto p = numerics::scaled_power_product(g, b, a, b - 1.0)) ga = *p;
+        }
+        const double ln_a = std::log(a);
+        if (!usable(gb) && usable(g) && usable(a) && usable(ln_a)) {
+            const double ab = std::pow(a, b);
+            if (usable(ab)) {
+                // g * a^b * ln a on split mantissas: no denominators.
+                const double nums[3] = {g, ab, ln_a};
+                if (const auto r = numerics::scaled_ratio(nums, {})) gb = *r;
+            } else if (const auto p = numerics::scaled_power_product(g, ln_a, a, b)) {
+                gb = *p;
+            }
+        }
+        return {ga, gb};
+    } else {
+        const auto [da, db] = ew_derivatives<F>(a, b);
+        return {g * da, g * db};
+    }
+}
+
+// Calls fn(std::integral_constant<ElementwiseOp, F>) for the runtime function f, so
+// that loops are compiled once per function instead of switching per element.
+template <class Fn>
+decltype(auto) with_elementwise(ElementwiseOp f, Fn&& fn) {
+    using enum ElementwiseOp;
+    switch (f) {
+        case Add: return fn(std::integral_constant<ElementwiseOp, Add>{});
+        case Sub: return fn(std::integral_constant<ElementwiseOp, Sub>{});
+        case Mul: return fn(std::integral_constant<ElementwiseOp, Mul>{});
+        case Div: return fn(std::integral_constant<ElementwiseOp, Div>{});
+        case Pow: return fn(std::integral_constant<ElementwiseOp, Pow>{});
+        case Neg: return fn(std::integral_constant<ElementwiseOp, Neg>{});
+        case Exp: return fn(std::integral_constant<ElementwiseOp, Exp>{});
+        case Log: return fn(std::integral_constant<ElementwiseOp, Log>{});
+        case Sigmoid: return fn(std::integral_constant<ElementwiseOp, Sigmoid>{});
+        case Sqrt: return fn(std::integral_constant<ElementwiseOp, Sqrt>{});
+        case Tanh: return fn(std::integral_constant<ElementwiseOp, Tanh>{});
+        case Softplus: return fn(std::integral_constant<ElementwiseOp, Softplus>{});
+        case Sin: return fn(std::integral_constant<ElementwiseOp, Sin>{});
+        case Cos: break;
+    }
+    return fn(std::integral_constant<ElementwiseOp, Cos>{});
+}
+
+
+// ---------------------------------------------------------------- elementwise maps
+
+template <ElementwiseOp F>
+void map_forward(std::size_t n, const double* a, std::size_t sa, const double* b, std::size_t sb,
+                 double* __restrict out) {
+    if (sa && sb) {
+        for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(a[i], b[i]);
+    } else if (sa) {
+        const double bv = b[0];
+        for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(a[i], bv);
+    } else if (sb) {
+        const double av = a[0];
+        for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(av, b[i]);
+    } else {
+        const double v = ew_value<F>(a[0], b[0]);
+        for (std::size_t i = 0; i < n; ++i) out[i] = v;
+    }
+}
+
+template <ElementwiseOp F>
+void map_backward(std::size_t n, const double* adj, std::size_t sadj, const double* a, std::size_t sa,
+                  const double* b, std::size_t sb, double* ga, double* gb) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double g = adj[i * sadj];
+        // Skipping zero adjoints is part of the rule: it keeps 0 * inf out of the sums.
+        if (g == 0.0) continue;
+        const auto [da, db] = ew_adjoints<F>(g, a[i * sa], b[i * sb]);
+        if (ga) ga[i * sa] += da;
+        if (gb) gb[i * sb] += db;
+    }
+}
+
+
+// d/dx of a parameter transform at x.
+inline double transform_derivative(const ParamTransform& t, double x) {
+    switch (t.kind) {
+        case ParamTransform::Kind::Identity: return 1.0;
+        case ParamTransform::Kind::Exp: return std::exp(x);
+        case ParamTransform::Kind::Logistic: return logistic_slope(x);
+        case ParamTransform::Kind::Interval: {
+            const double w = t.upper - t.lower;
+            const double d = logistic_slope(x);
+            if (std::isinf(w) || std::isnan(w) || std::isnormal(d)) return d * w;
+            const double h = std::exp(-std::fabs(x) / 2.0);
+            return h * (h * w);
+        }
+    }
+    return 1.0;
+}
+
+}  // namespace vornak::autodiff::detail

@@ -1,0 +1,51 @@
+#include "reference.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace vornak_test {
+
+vornak::json::Value read_json_fixture(const std::string& name) {
+    std::ifstream in(std::string(VORNAK_TEST_DATA_DIR) + "/" + name);
+    if (!in.good()) throw std::runtime_error("missing fixture " + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string document = text.str();
+    vornak::json::Reader reader(document);
+    auto value = reader.read_value();
+    if (!value) throw std::runtime_error("unreadable fixture " + name + ": " + value.error().message);
+    return std::move(*value);
+}
+
+const vornak::json::Value& member(const vornak::json::Value& object, std::string_view key) {
+    for (const auto& [k, v] : object.members)
+        if (k == key) return v;
+    throw std::runtime_error("missing key " + std::string(key));
+}
+
+std::vector<double> numbers(const vornak::json::Value& array) {
+    std::vector<double> out;
+    out.reserve(array.items.size());
+    for (const auto& item : array.items)
+        out.push_back(item.kind == vornak::json::Value::Kind::Null ? std::numeric_limits<double>::quiet_NaN()
+                                                                    : item.number);
+    return out;
+}
+
+double ks_p_value(std::vector<double> cdf) {
+    std::sort(cdf.begin(), cdf.end());
+    const double n = static_cast<double>(cdf.size());
+    double d = 0.0;
+    for (std::size_t i = 0; i < cdf.size(); ++i)
+        d = std::max({d, cdf[i] - static_cast<double>(i) / n, static_cast<double>(i + 1) / n - cdf[i]});
+    const double lambda = (std::sqrt(n) + 0.12 + 0.11 / std::sqrt(n)) * d;
+    double p = 0.0;
+    for (int k = 1; k <= 100; ++k) p += 2.0 * ((k % 2) ? 1.0 : -1.0) * std::exp(-2.0 * k * k * lambda * lambda);
+    return std::clamp(p, 0.0, 1.0);
+}
+
+}  // namespace vornak_test

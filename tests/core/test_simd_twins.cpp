@@ -1,0 +1,312 @@
+// The SSE2 paths against their portable twins on the same inputs: exp and log1p,
+// every observation kernel of the evaluator, and the ChaCha8 block. Both twins are
+// compiled into this binary, and every output must agree bit for bit; a machine
+// without SSE2 has only the portable twin and skips the comparison.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "autodiff_kernels.hpp"
+#include "random.hpp"
+#include "simd_math.hpp"
+
+using namespace vornak;
+namespace kernels = autodiff::kernels;
+
+namespace {
+
+using Plain = simd::PlainPair;
+#if VORNAK_HAVE_SSE2
+using Sse2 = simd::Sse2Pair;
+#else
+using Sse2 = simd::PlainPair;
+#endif
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+void expect_same_bits(const std::vector<double>& plain, const std::vector<double>& sse2, const std::string& what) {
+    ASSERT_EQ(plain.size(), sse2.size()) << what;
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        if (std::bit_cast<std::uint64_t>(plain[i]) != std::bit_cast<std::uint64_t>(sse2[i])) {
+            ADD_FAILURE() << what << ": output " << i << " is " << plain[i] << " (plain) and " << sse2[i] << " (SSE2)";
+            return;
+        }
+}
+
+// ---------------------------------------------------------------- exp and log1p
+
+// Arguments in lane pairs: every value in the first lane with its neighbour in the
+// second, so that a lane could not borrow from the other unnoticed.
+template <class V, class F>
+std::vector<double> sweep(const std::vector<double>& args, F f) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        const V r = f(V{args[i], args[i + 1]});
+        out.push_back(r[0]);
+        out.push_back(r[1]);
+    }
+    return out;
+}
+
+TEST(SimdTwins, ExpAndLog1pSweeps) {
+    if (!VORNAK_HAVE_SSE2) GTEST_SKIP() << "no SSE2 twin on this machine";
+    std::vector<double> xs = {kNaN, -kInf, kInf, 0.0, -0.0, 1e-300, -1e-300, 4.9406564584124654e-324,
+                              -745.2, -745.13, -708.4, 709.78, 709.79, 0.6931471805599453};
+    for (double x = -750.0; x <= 712.0; x += 0.00731) xs.push_back(x);
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> near(-0.7, 0.7);
+    for (int i = 0; i < 200000; ++i) xs.push_back(near(rng));
+    const auto exp_of = [](auto v) { return simd::exp(v); };
+    expect_same_bits(sweep<Plain>(xs, exp_of), sweep<Sse2>(xs, exp_of), "exp");
+
+    std::vector<double> inside;
+    for (double x = simd::kExpNormalLow; x <= simd::kExpNormalHigh; x += 0.0137) inside.push_back(x);
+    const auto short_exp = [](auto v) { return simd::exp_normal_range(v); };
+    expect_same_bits(sweep<Plain>(inside, short_exp), sweep<Sse2>(inside, short_exp), "exp_normal_range");
+
+    std::vector<double> ts = {kNaN, 0.0, 1.0, 0.5, std::nextafter(0.5, 0.0), 4.9406564584124654e-324};
+    for (double t = 0.0; t <= 1.0; t += 1.0 / 262144.0) ts.push_back(t);
+    for (double a = 0.0; a < 745.0; a += 0.0131) ts.push_back(std::exp(-a));
+    const auto log1p_of = [](auto v) { return simd::log1p_unit(v); };
+    expect_same_bits(sweep<Plain>(ts, log1p_of), sweep<Sse2>(ts, log1p_of), "log1p_unit");
+}
+
+// ---------------------------------------------------------------- observation kernels
+
+// One set of random observations and predictors shared by every kernel. n is not a
+// multiple of 8 and spans several blocks, so padding and tails are exercised.
+struct Inputs {
+    static constexpr std::size_t n = 1003;
+    static constexpr std::size_t k = 11;  // columns of the linear predictor: passes of 6 and 5
+    std::vector<double> eta, y, ln_y, counts, flips, adjoints;
+    std::vector<double> coefs;
+    std::vector<std::vector<double>> columns;
+    std::vector<Evaluator::LinearTerm> terms;
+    double sigma = 0.7;
+
+    Inputs() {
+        std::mt19937_64 rng(5);
+        std::normal_distribution<double> normal;
+        std::uniform_real_distribution<double> uniform;
+        for (std::size_t i = 0; i < n; ++i) {
+            // Mostly moderate predictors, with extremes that leave the short exponential's
+            // range, signed zeros and tiny values.
+            double e = 3.0 * normal(rng);
+            if (i % 97 == 3) e = 800.0 * (uniform(rng) - 0.5) * 2.0;
+            if (i % 131 == 7) e = i % 2 ? -0.0 : 0.0;
+            if (i % 151 == 11) e = 1e-310;
+            eta.push_back(e);
+            y.push_back(2.0 * normal(rng));
+            ln_y.push_back(std::log(std::exp(normal(rng))));
+            counts.push_back(std::floor(8.0 * uniform(rng)));
+            flips.push_back(uniform(rng) < 0.5 ? -0.0 : 0.0);
+            adjoints.push_back(normal(rng));
+        }
+        for (std::size_t t = 0; t < k; ++t) {
+            coefs.push_back(normal(rng));
+            columns.emplace_back();
+            for (std::size_t i = 0; i < n; ++i) columns.back().push_back(normal(rng));
+        }
+        for (std::size_t t = 0; t < k; ++t) terms.push_back(Evaluator::LinearTerm{0, columns[t].data()});
+    }
+};
+
+const Inputs& inputs() {
+    static const Inputs in;
+    return in;
+}
+
+constexpr std::size_t padded(std::size_t n) { return (n + 7) / 8 * 8; }
+
+// Every row in one block, as a term without a fused predictor runs.
+const auto all_rows = [](const auto& block) { block(std::size_t{0}, Inputs::n); };
+
+// Each kernel as run<V>(inputs), returning every number it produced.
+struct NormalForward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> keep(padded(in.n));
+        const double sum = kernels::paired_terms(kernels::StoredPredictor<V>{in.eta.data()}, in.y.data(), keep.data(),
+                                                 in.n, kernels::NormalTerm{in.sigma});
+        keep.push_back(sum);
+        return keep;
+    }
+};
+
+struct LogNormalForward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> keep(padded(in.n));
+        const double sum = kernels::paired_terms(kernels::StoredPredictor<V>{in.eta.data()}, in.ln_y.data(),
+                                                 keep.data(), in.n, kernels::LogNormalTerm{in.sigma, -0.35});
+        keep.push_back(sum);
+        return keep;
+    }
+};
+
+// A linear predictor of eleven columns fused with its Normal term.
+struct FusedPredictorForward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> out(in.n), keep(padded(in.n));
+        const double sum = kernels::linear_predictor<V>(
+            0.25, in.k, in.n, out.data(), [&](std::size_t t) { return in.coefs[t]; },
+            [&](std::size_t t) { return in.columns[t].data(); },
+            [&](const auto& eta) {
+                return kernels::paired_terms(eta, in.y.data(), keep.data(), in.n, kernels::NormalTerm{in.sigma});
+            });
+        out.insert(out.end(), keep.begin(), keep.end());
+        out.push_back(sum);
+        return out;
+    }
+};
+
+struct BernoulliForward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> slope(padded(in.n)), work(4 * kernels::kObsBlock);
+        const double sum = kernels::bernoulli_binary_terms<V>(in.eta.data(), in.flips.data(), in.n, slope.data(),
+                                                               work.data());
+        slope.push_back(sum);
+        return slope;
+    }
+};
+
+struct PoissonRates {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> rate(padded(in.n)), work(4 * kernels::kObsBlock);
+        kernels::exp_all<V>(in.eta.data(), in.n, rate.data(), work.data());
+        rate.resize(in.n);
+        return rate;
+    }
+};
+
+struct ExponentialForward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> rate(padded(in.n)), work(4 * kernels::kObsBlock);
+        const double sum =
+            kernels::exponential_log_terms<V>(in.eta.data(), in.counts.data(), in.n, rate.data(), work.data());
+        rate.resize(in.n);
+        rate.push_back(sum);
+        return rate;
+    }
+};
+
+// The Normal backward pass from residuals, over adjoints that were zero-filled and
+// over ones that were not, with a finite and an overflowing g / sigma, and with no
+// adjoints wanted.
+struct NormalBackward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> out;
+        for (const double g : {1.5, 1e308})
+            for (const bool assign : {false, true}) {
+                std::vector<double> pa = in.adjoints;
+                const double spread =
+                    kernels::normal_backward<V>(in.y.data(), in.n, g, in.sigma, pa.data(), assign, all_rows);
+                out.insert(out.end(), pa.begin(), pa.end());
+                out.push_back(spread);
+            }
+        out.push_back(kernels::normal_backward<V>(in.y.data(), in.n, 1.5, in.sigma, nullptr, false, all_rows));
+        return out;
+    }
+};
+
+// The rate-based backward passes, and the slopes of BernoulliLogit.
+struct RateBackward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> out;
+        for (const bool assign : {false, true}) {
+            std::vector<double> pa = in.adjoints;
+            kernels::bernoulli_backward<V>(in.y.data(), -0.75, pa.data(), assign, all_rows);
+            kernels::poisson_backward<V>(in.counts.data(), in.ln_y.data(), 0.5, pa.data(), assign, all_rows);
+            kernels::exponential_backward<V>(in.counts.data(), in.ln_y.data(), 2.0, pa.data(), assign, all_rows);
+            out.insert(out.end(), pa.begin(), pa.end());
+        }
+        return out;
+    }
+};
+
+// A fused predictor's dot products taken block by block beside its Normal term's
+// adjoints, as the evaluator runs them, and the same dots in one call.
+struct PredictorDots {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> pa(in.n), partials(8 * (in.k + 1), -0.0), sums(in.k + 1);
+        const auto blocks = [&](const auto& block) {
+            for (std::size_t b0 = 0; b0 < in.n; b0 += kernels::kDotBlock) {
+                const std::size_t b1 = std::min(in.n, b0 + kernels::kDotBlock);
+                block(b0, b1);
+                kernels::lane_dot_rows<V>(pa.data(), in.terms.data(), in.k, true, b0, b1, partials.data());
+            }
+        };
+        std::vector<double> out = {kernels::normal_backward<V>(in.y.data(), in.n, 1.5, in.sigma, pa.data(), true, blocks)};
+        out.insert(out.end(), partials.begin(), partials.end());
+        kernels::lane_dots<V>(in.adjoints.data(), in.terms.data(), in.k, true, in.n, partials.data(), sums.data());
+        out.insert(out.end(), sums.begin(), sums.end());
+        return out;
+    }
+};
+
+struct KernelCase {
+    const char* name;
+    std::vector<double> (*plain)(const Inputs&);
+    std::vector<double> (*sse2)(const Inputs&);
+};
+
+void PrintTo(const KernelCase& c, std::ostream* os) { *os << c.name; }
+
+template <class K>
+KernelCase kernel_case(const char* name) {
+    return {name, &K::template run<Plain>, &K::template run<Sse2>};
+}
+
+class SimdTwinKernels : public ::testing::TestWithParam<KernelCase> {};
+
+}  // namespace
+
+TEST_P(SimdTwinKernels, GiveTheSameBits) {
+    if (!VORNAK_HAVE_SSE2) GTEST_SKIP() << "no SSE2 twin on this machine";
+    const KernelCase& c = GetParam();
+    expect_same_bits(c.plain(inputs()), c.sse2(inputs()), c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
+                         ::testing::Values(kernel_case<NormalForward>("NormalForward"),
+                                           kernel_case<LogNormalForward>("LogNormalForward"),
+                                           kernel_case<FusedPredictorForward>("FusedPredictorForward"),
+                                           kernel_case<BernoulliForward>("BernoulliForward"),
+                                           kernel_case<PoissonRates>("PoissonRates"),
+                                           kernel_case<ExponentialForward>("ExponentialForward"),
+                                           kernel_case<NormalBackward>("NormalBackward"),
+                                           kernel_case<RateBackward>("RateBackward"),
+                                           kernel_case<PredictorDots>("PredictorDots")),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- ChaCha8
+
+TEST(SimdTwins, ChaCha8BlocksThroughBothRefills) {
+    std::array<std::uint32_t, 16> sse2{};
+    if (!random::detail::chacha8_block_sse2({}, sse2)) GTEST_SKIP() << "no SSE2 refill on this machine";
+    std::mt19937_64 rng(8);
+    for (int b = 0; b < 2000; ++b) {
+        std::array<std::uint32_t, 16> input{};
+        for (auto& w : input) w = static_cast<std::uint32_t>(rng());
+        // Counters about to carry into the high word, as a long stream reaches them.
+        if (b % 50 == 0) input[12] = 0xFFFFFFFF;
+        ASSERT_TRUE(random::detail::chacha8_block_sse2(input, sse2));
+        ASSERT_EQ(sse2, random::chacha_block(input, 8)) << "block " << b;
+    }
+}
