@@ -80,7 +80,7 @@ private:
 
 namespace adaptation {
 
-// Step-size search range and the log-ratio threshold log ½ of the search.
+// The range every searched step size stays in.
 inline constexpr double kMinStepSize = 1e-10;
 inline constexpr double kMaxStepSize = 1000.0;
 

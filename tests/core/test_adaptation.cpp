@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -180,6 +181,73 @@ TEST(WarmupAdapter, WindowWithoutEstimateDrawsNothing) {
     EXPECT_EQ(adapter.window_index(), 2u);
     EXPECT_EQ(rng.next_u64(), untouched.next_u64());
     EXPECT_EQ(mass, MassMatrix::identity(g));
+}
+
+TEST(WarmupAdapter, LearnsTheScalesOfAStretchedNormal) {
+    // A plain HMC chain (five leapfrog steps a transition) on independent normals with
+    // scales 0.1, 1 and 30: warm-up must find variances near the true ones and a
+    // step size of order one in the whitened space.
+    Graph g;
+    const double scales[] = {0.1, 1.0, 30.0};
+    for (int k = 0; k < 3; ++k) {
+        const NodeId x = g.add_param_with_transform("x" + std::to_string(k), ParamTransform::identity());
+        const NodeId mu = g.add_node(Op::Const{0.0});
+        const NodeId sigma = g.add_node(Op::Const{scales[k]});
+        g.logp_terms.push_back(g.add_node(Op::NormalLogp{x, mu, sigma}));
+    }
+    Evaluator ev = make_evaluator(g);
+    MassMatrix mass = MassMatrix::identity(g);
+    random::ChaCha8 rng(77);
+    const std::uint64_t warmup = 400;
+    WarmupAdapter adapter(g, warmup, MetricKind::Diag, 0.8, 0.0);
+    std::vector<double> q(3, 0.0), p0(3), p(3), trial(3), v(3), scratch(3), grad(3);
+    double step = adaptation::find_reasonable_step_size(g, ev, q, mass, rng, adapter.workspace(), scratch, 1.0, 3);
+    adapter.restart(step);
+    double logp = ev.forward(g, q);
+    ev.backward(g, q);
+    std::copy(ev.gradient().begin(), ev.gradient().end(), grad.begin());
+
+    double accept_sum = 0.0;
+    const int draws = 400;
+    for (std::uint64_t i = 0; i < warmup + draws; ++i) {
+        mass.sample_momentum_into(rng, p0, scratch);
+        p = p0;
+        trial = q;
+        std::vector<double> g1 = grad;
+        double l1 = logp;
+        for (int s = 0; s < 5; ++s) {
+            for (int k = 0; k < 3; ++k) p[k] += step / 2.0 * g1[k];
+            mass.velocity_into(p, v, scratch);
+            for (int k = 0; k < 3; ++k) trial[k] += step * v[k];
+            l1 = ev.forward(g, trial);
+            ev.backward(g, trial);
+            std::copy(ev.gradient().begin(), ev.gradient().end(), g1.begin());
+            for (int k = 0; k < 3; ++k) p[k] += step / 2.0 * g1[k];
+        }
+        const double dh = (mass.kinetic_energy(p, scratch) - l1) - (mass.kinetic_energy(p0, scratch) - logp);
+        const double alpha = std::isfinite(dh) ? std::exp(std::min(-dh, 0.0)) : 0.0;
+        if (random::uniform01(rng) < alpha) {
+            q = trial;
+            grad = g1;
+            logp = l1;
+        }
+        if (i < warmup) {
+            step = adapter.after_transition(i, q, g, ev, mass, rng, scratch, 3, alpha);
+        } else {
+            accept_sum += alpha;
+        }
+    }
+    ASSERT_EQ(mass.blocks().size(), 3u);
+    for (int k = 0; k < 3; ++k) {
+        const double variance = mass.blocks()[k].values[0];
+        const double truth = scales[k] * scales[k];
+        EXPECT_GT(variance, truth / 2.5) << k;
+        EXPECT_LT(variance, truth * 2.5) << k;
+    }
+    // In the whitened space a sound step is of order one: neither collapsed nor blown up.
+    EXPECT_GT(step, 0.2);
+    EXPECT_LT(step, 3.0);
+    EXPECT_GT(accept_sum / draws, 0.6);
 }
 
 // ---------------------------------------------------------------- step-size search
