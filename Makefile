@@ -38,6 +38,7 @@ demo: build
 
 bench: build
 	for b in $(BUILD)/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
+	for b in bench/bench_*.py; do PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) "$$b" || exit 1; done
 
 clean:
 	rm -rf $(BUILD)

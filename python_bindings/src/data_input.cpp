@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -19,14 +20,11 @@ namespace {
 // Deepest list nesting accepted; the argument itself is level 1. Also what stops a
 // list that contains itself.
 constexpr int kMaxNesting = 64;
-// 2**63 and 2**64 as doubles: the first doubles outside the int64 and uint64 ranges.
-constexpr double kTwoPow63 = 9223372036854775808.0;
-constexpr double kTwoPow64 = 18446744073709551616.0;
 
 struct Numpy {
     py::object ndarray, generic, integer;
     py::object asarray, ascontiguousarray;
-    py::object equal, isnan, logical_or, argmin;
+    py::object equal, isnan, logical_or, argmin, copyto;
 };
 
 const Numpy& numpy() {
@@ -36,7 +34,8 @@ const Numpy& numpy() {
             py::module_ np = py::module_::import("numpy");
             return Numpy{np.attr("ndarray"), np.attr("generic"),    np.attr("integer"),
                          np.attr("asarray"), np.attr("ascontiguousarray"), np.attr("equal"),
-                         np.attr("isnan"),   np.attr("logical_or"), np.attr("argmin")};
+                         np.attr("isnan"),   np.attr("logical_or"), np.attr("argmin"),
+                         np.attr("copyto")};
         })
         .get_stored();
 }
@@ -172,11 +171,16 @@ template <class Int>
 void exact_integers(const py::array& conv, std::string_view label, std::vector<double>& out) {
     const auto* p = static_cast<const Int*>(conv.data());
     const auto n = static_cast<std::size_t>(conv.size());
-    out.reserve(n);
+    out.resize(n);
+    double* dst = out.data();
     for (std::size_t i = 0; i < n; ++i) {
         if (!exact_integer(p[i])) fail(inexact_integer(label, std::to_string(p[i]), fmt::format(" at flat index {}", i)));
-        out.push_back(static_cast<double>(p[i]));
+        dst[i] = static_cast<double>(p[i]);
     }
+}
+
+bool is_c_float64(const py::array& arr) {
+    return (arr.flags() & py::array::c_style) != 0 && arr.dtype().is(py::dtype::of<double>());
 }
 
 const char* non_finite_name(double v) { return std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf"; }
@@ -192,14 +196,17 @@ std::string joined_keys(const auto& map) {
 
 }  // namespace
 
-bool exact_integer(std::int64_t value) {
-    const double d = static_cast<double>(value);
-    return d < kTwoPow63 && static_cast<std::int64_t>(d) == value;
+// An integer is a double exactly when its odd part has at most 53 bits; then its
+// nearest double is itself and lies inside the integer type's range. Written with
+// integer operations so that the common case (magnitude up to 2**53) is one compare.
+bool exact_integer(std::uint64_t value) {
+    constexpr std::uint64_t kTwoPow53 = std::uint64_t{1} << 53;
+    return value <= kTwoPow53 || (value >> std::countr_zero(value)) < kTwoPow53;
 }
 
-bool exact_integer(std::uint64_t value) {
-    const double d = static_cast<double>(value);
-    return d < kTwoPow64 && static_cast<std::uint64_t>(d) == value;
+bool exact_integer(std::int64_t value) {
+    const auto magnitude = value < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+    return exact_integer(magnitude);
 }
 
 RealNumbers real_numbers(py::handle value, std::string_view label) {
@@ -228,10 +235,18 @@ RealNumbers real_numbers(py::handle value, std::string_view label) {
     const py::dtype dtype = arr.dtype();
     switch (dtype.kind()) {
         case 'f': {
-            auto conv = py::reinterpret_steal<py::array>(np.ascontiguousarray(arr, "float64").release());
+            if (is_c_float64(arr)) {
+                const auto* p = static_cast<const double*>(arr.data());
+                out.values.assign(p, p + arr.size());
+                break;
+            }
+            // Any other layout or width is cast by NumPy straight into the result, in
+            // row-major order, without an intermediate array.
+            out.values.resize(static_cast<std::size_t>(arr.size()));
+            std::vector<py::ssize_t> shape(arr.shape(), arr.shape() + arr.ndim());
+            py::array conv(py::dtype::of<double>(), std::move(shape), out.values.data(), py::none());
+            np.copyto(conv, arr);
             if (dtype.itemsize() > 8) exact_long_doubles(np, arr, conv, label);
-            const auto* p = static_cast<const double*>(conv.data());
-            out.values.assign(p, p + conv.size());
             break;
         }
         case 'i':

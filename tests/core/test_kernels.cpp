@@ -3,6 +3,7 @@
 // and no allocation per transition once the point pool has grown.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
