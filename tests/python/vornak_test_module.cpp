@@ -82,7 +82,7 @@ PYBIND11_MODULE(_vornak_test, m) {
         else data_input::validate_expr_keys(e.expr, parsed.vectors, parsed.matrices);
     });
 
-    // {key: (values, rows, cols)} taken as stated, however inconsistent.
+    // {key: (values, rows, cols)} taken as the caller gives them, even when inconsistent.
     m.def("validate_matrix_storage", [](py::dict d) {
         spec::MatrixDataMap matrices;
         for (auto [key, value] : d) {
