@@ -1,7 +1,7 @@
 // The mass matrix's per-step work (momentum draw, velocity, kinetic energy) for 100
 // coordinates, diagonal and dense, beside one gradient of the 100-dimensional iid
 // normal model. Each metric benchmark also times the gradient in the same run and
-// reports the ratio, which is what the kernels' overhead budget is stated in.
+// reports the ratio: the kernels' overhead budget is a fraction of one gradient.
 #include <benchmark/benchmark.h>
 
 #include <chrono>

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <memory>
 #include <thread>
@@ -25,6 +26,14 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// CPU seconds of every thread of the process so far: the chain-seconds of a run,
+// whatever else the machine is doing.
+double process_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
 Problem iid_normal_100() {
@@ -154,12 +163,14 @@ template <Problem (*Build)()>
 void BM_Run(benchmark::State& state) {
     const Problem p = Build();
     const SamplerConfig config = run_config(1000, 1000, 0);
-    double elapsed = 0.0, min_ess = 0.0;
+    double elapsed = 0.0, cpu = 0.0, min_ess = 0.0;
     for (auto _ : state) {
         auto binding = DataBinding::from_graph(p.graph);
         const auto start = Clock::now();
+        const double cpu_start = process_cpu_seconds();
         auto r = sampler::sample_bound_with_init(p.graph, std::move(*binding), config, std::nullopt);
         elapsed += seconds_since(start);
+        cpu += process_cpu_seconds() - cpu_start;
         if (!r) {
             state.SkipWithError(r.error().c_str());
             return;
@@ -168,11 +179,10 @@ void BM_Run(benchmark::State& state) {
         min_ess = report.params.empty() ? 0.0 : report.params[0].ess_bulk;
         for (const ParamDiagnostics& d : report.params) min_ess = std::min(min_ess, d.ess_bulk);
     }
-    const double per_run = elapsed / static_cast<double>(state.iterations());
-    const double chain_seconds = per_run * static_cast<double>(config.chains);
-    state.counters["draws/s"] = static_cast<double>(config.chains * config.draws) / per_run;
-    // Chain-seconds as wall time times chains: exact while every chain has a core.
-    state.counters["min_bulk_ess/chain_s"] = min_ess / chain_seconds;
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["draws/s"] = static_cast<double>(config.chains * config.draws) * runs / elapsed;
+    state.counters["chain_s"] = cpu / runs;
+    state.counters["min_bulk_ess/chain_s"] = min_ess * runs / cpu;
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the core library with toolchains other than the main g++ build, to keep the
 # code portable: `clang` compiles it with clang 16 and libc++, `arm64` cross-compiles
-# it for ARM64 (no SSE2 there, so the plain C++ twins of the SSE2 paths are used).
-# Compile-only: neither links nor runs. Usage: check_toolchains.sh clang|arm64 ...
+# it for ARM64 (no SSE2 there, so the plain C++ twins of the SSE2 paths are used);
+# these two compile only. `arm64-run` runs the kernels' bit fingerprint
+# (scripts/simd_fingerprint.cpp) built for x86-64 and, under qemu-aarch64-static
+# (Debian's qemu-user-static), for ARM64, and fails unless both print the same hash.
+# Usage: check_toolchains.sh clang|arm64|arm64-run ...
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,10 +37,26 @@ check_arm64() {
   echo "toolchains: core library cross-compiled for ARM64"
 }
 
+check_arm64_run() {
+  local out=${ARM64_BUILD:-build-arm64}
+  mkdir -p "$out/include"
+  for d in boost oneapi tbb fmt; do ln -sfn "/usr/include/$d" "$out/include/$d"; done
+  local flags=(-std=c++23 -O2 -ffp-contract=off -Wno-psabi -Icore/src -isystem /usr/include/eigen3
+               -isystem "$out/include" scripts/simd_fingerprint.cpp core/src/random.cpp)
+  g++ "${flags[@]}" -o "$out/fingerprint-x86_64"
+  aarch64-linux-gnu-g++ -static "${flags[@]}" -o "$out/fingerprint-arm64"
+  local native arm
+  native=$("$out/fingerprint-x86_64")
+  arm=$(qemu-aarch64-static "$out/fingerprint-arm64")
+  echo "toolchains: kernel fingerprint $native on x86-64, $arm on ARM64"
+  [ "$native" = "$arm" ]
+}
+
 for what in "$@"; do
   case "$what" in
     clang) check_clang ;;
     arm64) check_arm64 ;;
-    *) echo "usage: $0 clang|arm64 ..." >&2; exit 2 ;;
+    arm64-run) check_arm64_run ;;
+    *) echo "usage: $0 clang|arm64|arm64-run ..." >&2; exit 2 ;;
   esac
 done

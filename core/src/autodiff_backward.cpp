@@ -8,6 +8,7 @@
 #include "autodiff_plan.hpp"
 #include "autodiff_rules.hpp"
 #include "negative_binomial.hpp"
+#include "numerics.hpp"
 
 namespace vornak {
 
@@ -153,9 +154,8 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             }
             case Op::Kind::PoissonLogp: {
                 const double k = *read_[in.a], lambda = *read_[in.b];
-                const bool count = std::isfinite(k) && k >= 0.0 && std::trunc(k) == k;
                 double slope = 0.0;
-                if (count && lambda >= 0.0 && lambda < kInf) {
+                if (numerics::is_count(k) && lambda >= 0.0 && lambda < kInf) {
                     if (k == 0.0) slope = -1.0;
                     else {
                         const double l = lambda == 0.0 ? 0.0 : lambda;  // -0 counts as +0

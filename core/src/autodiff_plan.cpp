@@ -13,6 +13,7 @@
 #include "autodiff_plan.hpp"
 #include "autodiff_rules.hpp"
 #include "graph_validation.hpp"
+#include "likelihood_family.hpp"
 #include "numerics.hpp"
 
 namespace vornak {
@@ -175,11 +176,8 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
                     in.k[1] = o.upper;
                 } else if constexpr (std::is_same_v<T, Op::ObsLogp>) {
                     if (family_needs_dispersion(o.family) && !o.dispersion) {
-                        switch (o.family) {
-                            case LikelihoodFamily::Normal: error = "Normal obs logp requires sigma"; break;
-                            case LikelihoodFamily::LogNormal: error = "LogNormal obs logp requires sigma"; break;
-                            default: error = "NegativeBinomial obs logp requires alpha"; break;
-                        }
+                        const FamilyTraits& t = family_traits(o.family);
+                        error = fmt::format("{} obs logp requires {}", t.label, t.dispersion);
                         return false;
                     }
                     in.sub = static_cast<std::uint8_t>(o.family);
@@ -326,8 +324,8 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
             if (family == LikelihoodFamily::LogNormal) {
                 fixed[i] = std::log(y);
             } else if (family == LikelihoodFamily::PoissonLog) {
-                const bool count = std::isfinite(y) && y >= 0.0 && std::trunc(y) == y;
-                fixed[i] = count ? numerics::ln_gamma(y + 1.0) : kNaN;  // NaN marks a non-count
+                // NaN marks a value outside the family's support.
+                fixed[i] = family_accepts(family, y) ? numerics::ln_gamma(y + 1.0) : kNaN;
             } else if (family == LikelihoodFamily::BernoulliLogit) {
                 // The binding checks admit only 0 and 1: the sign flip taking eta to the argument of -sp.
                 fixed[i] = y == 1.0 ? -0.0 : 0.0;

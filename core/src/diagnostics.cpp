@@ -7,7 +7,6 @@
 #include <bit>
 #include <cstddef>
 #include <numbers>
-#include <numeric>
 #include <tuple>
 
 #include <tbb/blocked_range.h>
@@ -632,8 +631,7 @@ std::vector<double> SampleResult::std() const {
 }
 
 DiagnosticsReport SampleResult::diagnostics() const {
-    const std::uint64_t divergent = std::accumulate(divergences.begin(), divergences.end(), std::uint64_t{0});
-    return diagnostics::compute_diagnostics(samples, param_names, accept_rates, divergent);
+    return diagnostics::compute_diagnostics(samples, param_names, accept_rates, total_divergences());
 }
 
 TransitionDiagnostics SampleResult::transition_diagnostics() const {

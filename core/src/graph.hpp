@@ -132,7 +132,9 @@ struct Op {
     template <class T> bool is() const { return std::holds_alternative<T>(v); }
 
     // Calls `node(NodeId)` for every operand node and `span(ParamSpan)` for every
-    // parameter span the op reads, in the documented order.
+    // parameter span the op reads, in field order, except that a linear predictor's
+    // intercept comes after its coefficients and a matrix product's span before its
+    // intercept; graph checks report the first bad operand in this order.
     template <class NodeFn, class SpanFn>
     void visit_dependencies(NodeFn&& node, SpanFn&& span) const;
 };

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdint>
 
+#include "forecast_common.hpp"
+#include "state_space_detail.hpp"
+
 namespace vornak::state_space {
 
 namespace {
@@ -20,12 +23,7 @@ std::int64_t total_order_key(double x) {
 
 bool total_order_at_least(double a, double b) { return total_order_key(a) >= total_order_key(b); }
 
-// Sum of products of two contiguous runs, in index order from -0.0.
-double dot(const double* x, const double* y, std::size_t len) {
-    double s = -0.0;
-    for (std::size_t j = 0; j < len; ++j) s += x[j] * y[j];
-    return s;
-}
+using detail::dot;
 
 void erase_at(std::vector<std::size_t>& list, std::size_t& len, std::size_t at) {
     for (std::size_t i = at + 1; i < len; ++i) list[i - 1] = list[i];
@@ -214,6 +212,86 @@ std::optional<std::vector<double>> process_root(std::span<const double> q, std::
     std::vector<double> r(n * n);
     if (!process_root_into(q, n, scratch, r)) return std::nullopt;
     return r;
+}
+
+bool positive_semidefinite_factor_into(std::span<const double> a, std::size_t n, FactorScratch& scratch,
+                                       std::span<double> f) {
+    scratch.reserve(n, n);
+    double* c = scratch.work.data();
+    double* d = scratch.scales.data();
+    const double bound = 1.0 + static_cast<double>(n) * 0x1p-46;
+
+    for (std::size_t i = 0; i < n; ++i) {
+        const double aii = a[i * n + i];
+        if (!std::isfinite(aii) || aii < 0.0) return false;
+        d[i] = std::sqrt(aii);
+    }
+    // The correlation matrix from the lower triangle: unit diagonal scales keep the
+    // factorisation's tolerances meaningful whatever the variances' magnitudes.
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j <= i; ++j) {
+            const double aij = a[i * n + j];
+            if (!std::isfinite(aij)) return false;
+            double cij = 0.0;
+            if (d[i] == 0.0 || d[j] == 0.0) {
+                if (aij != 0.0) return false;
+            } else if (i == j) {
+                cij = 1.0;
+            } else {
+                cij = aij / std::max(d[i], d[j]) / std::min(d[i], d[j]);
+            }
+            if (!std::isfinite(cij) || std::abs(cij) > bound) return false;
+            c[i * n + j] = cij;
+            c[j * n + i] = cij;
+        }
+    }
+
+    std::fill_n(f.data(), n * n, 0.0);
+    if (forecast_common::cholesky_into(std::span<const double>(c, n * n), n, f)) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) f[i * n + j] *= d[i];
+        return true;
+    }
+
+    // Singular but semidefinite: pivoted outer products, stopping once what remains is
+    // rounding noise.
+    std::fill_n(f.data(), n * n, 0.0);
+    auto& perm = scratch.positions;
+    for (std::size_t i = 0; i < n; ++i) perm[i] = i;
+    const double tolerance = static_cast<double>(n) * 0x1p-46;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::size_t best = k;
+        for (std::size_t j = k + 1; j < n; ++j)
+            if (total_order_at_least(c[perm[j] * n + perm[j]], c[perm[best] * n + perm[best]])) best = j;
+        std::swap(perm[k], perm[best]);
+        const std::size_t p = perm[k];
+        const double pivot = c[p * n + p];
+        if (pivot <= tolerance) {
+            for (std::size_t ai = k; ai < n; ++ai)
+                for (std::size_t bi = k; bi < n; ++bi)
+                    if (!(std::abs(c[perm[ai] * n + perm[bi]]) <= tolerance)) return false;
+            break;
+        }
+        const double root = std::sqrt(pivot);
+        for (std::size_t i = k; i < n; ++i) f[perm[i] * n + k] = c[perm[i] * n + p] / root;
+        for (std::size_t ai = k + 1; ai < n; ++ai) {
+            const std::size_t ra = perm[ai];
+            for (std::size_t bi = k + 1; bi < n; ++bi) {
+                const std::size_t rb = perm[bi];
+                c[ra * n + rb] -= f[ra * n + k] * f[rb * n + k];
+            }
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) f[i * n + j] *= d[i];
+    return true;
+}
+
+std::optional<std::vector<double>> positive_semidefinite_factor(std::span<const double> a, std::size_t n) {
+    FactorScratch scratch;
+    std::vector<double> f(n * n);
+    if (!positive_semidefinite_factor_into(a, n, scratch, f)) return std::nullopt;
+    return f;
 }
 
 }  // namespace vornak::state_space

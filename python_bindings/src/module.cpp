@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "builder.hpp"
 #include "errors.hpp"
 #include "expressions.hpp"
 #include "module.hpp"
@@ -31,7 +32,9 @@ void initialise(py::module_& m) {
     // pybind11 names classes and functions after the scope's __module__.
     m.attr("__module__") = "vornak";
 
-    add_to_module(m, "__version__", py::str("0.13.0"));
+    add_to_module(m, "__version__", py::str(VORNAK_VERSION));
+    builder::add_model_builder(m);
+    builder::add_model_spec(m);
     expressions::add_classes(m);
     errors::add_exception_types(m);
 

@@ -80,6 +80,9 @@ py::handle define_class(py::module_& m, const char* name, const char* doc, Defin
         return reinterpret_cast<PyObject*>(info->type);
     }
     py::class_<T, Options...> cls(m, name, doc);
+    // pybind11's hook for exchanging objects with extensions built against other
+    // pybind11 versions; ours share one build, and the classes show only their own methods.
+    if (py::hasattr(cls, "_pybind11_conduit_v1_")) py::delattr(cls, "_pybind11_conduit_v1_");
     std::forward<Define>(define)(cls);
     add_class(m, cls);
     return cls;

@@ -59,7 +59,7 @@ std::vector<ModelCase> read_cases() {
         const std::string rest = space == std::string::npos ? "" : line.substr(space + 1);
         if (tag == "case") {
             cases.push_back(ModelCase{rest, {}, {}, {}, {}});
-        } else if (tag == "spec") {
+        } else if (tag == "model") {
             cases.back().document = rest;
         } else if (tag == "vector") {
             std::istringstream in(rest);

@@ -673,7 +673,7 @@ TEST(SimdMath, LanesDoNotInfluenceEachOther) {
 
 namespace {
 
-// The BernoulliLogit term and slope of one observation in the stated forms: y = 1
+// The BernoulliLogit term and slope of one observation, form by form: y = 1
 // gives -sp(-eta) and lg(-eta), y = 0 gives -sp(eta) and -lg(eta), any other y gives
 // y eta - sp(eta) and y - lg(eta), with t = e^-|eta| and log1p(t) from the same
 // kernels the evaluator uses.
@@ -698,9 +698,9 @@ double lane_order_sum(const std::vector<double>& v) {
 
 }  // namespace
 
-TEST(EvaluatorObservations, BernoulliLogitTermsAndSlopesFollowTheStatedFormsBitForBit) {
+TEST(EvaluatorObservations, BernoulliLogitTermsAndSlopesFollowTheFormPerValueBitForBit) {
     // The evaluator flips the sign of eta for y = 1 instead of selecting a form per
-    // observation; that must give the stated forms' bits. The predictor is a gather
+    // observation; that must give the bits of the form for each value. The predictor is a gather
     // of raw parameters, so each gradient entry is one slope.
     const std::vector<double> etas = {0.0,  -0.0,   1e-300, -1e-300, 0.3,    -0.3, 1.0,    -1.0, 17.5, -17.5,
                                       36.9, -36.9,  40.0,   -40.0,   709.0,  -709.0, 745.5, -745.5, 800.0, -800.0,

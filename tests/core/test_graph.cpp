@@ -84,7 +84,7 @@ TEST(ElementwiseNames, RoundTripInOrder) {
     EXPECT_FALSE(elementwise_from_name("add").has_value());
 }
 
-TEST(VisitDependencies, DocumentedOrder) {
+TEST(VisitDependencies, FieldOrderWithInterceptsLast) {
     struct Case {
         Op op;
         std::vector<NodeId> nodes;

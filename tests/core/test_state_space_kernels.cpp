@@ -300,6 +300,73 @@ TEST(ProcessRoot, SchurComplementKeepsTheRoundingOfTheProduct) {
     EXPECT_NEAR(complement, exact, 1e-15 * exact);
 }
 
+// ---------------------------------------------------------------- positive_semidefinite_factor
+
+TEST(PositiveSemidefiniteFactor, ReproducesSemidefiniteMatricesOnSeededCases) {
+    std::mt19937_64 rng(99);
+    for (const auto& [m, rank] : cases()) {
+        SCOPED_TRACE(m.kind + " " + std::to_string(m.rows) + " x " + std::to_string(m.cols));
+        const auto a = gram(m.v, m.rows, m.cols);
+        const auto f = positive_semidefinite_factor(a, m.rows);
+        ASSERT_TRUE(f.has_value());
+        expect_reproduces(gram(*f, m.rows, m.rows), a, m.rows, 1e-12, "F Fᵀ");
+        // The upper triangle is never read.
+        auto scrambled = a;
+        for (std::size_t i = 0; i < m.rows; ++i)
+            for (std::size_t j = i + 1; j < m.rows; ++j) scrambled[i * m.rows + j] = (rng() % 2) ? kNaN : -1e300;
+        const auto g = positive_semidefinite_factor(scrambled, m.rows);
+        ASSERT_TRUE(g.has_value());
+        EXPECT_TRUE(same_bits(*f, *g));
+    }
+}
+
+TEST(PositiveSemidefiniteFactor, EdgeCases) {
+    struct Row {
+        const char* name;
+        std::size_t n;
+        std::vector<double> a;
+        bool accepted;
+    };
+    const double near_one = 1.0 + 1e-15;
+    const std::vector<Row> rows = {
+        {"positive definite", 2, {4, 2, 2, 3}, true},
+        {"singular, through the pivoted fallback", 2, {1, 1, 1, 1}, true},
+        {"correlation rounded just above 1", 2, {1, near_one, near_one, 1}, true},
+        {"zero matrix", 3, std::vector<double>(9, 0.0), true},
+        {"negative zero diagonal, upper triangle ignored", 2, {-0.0, 5, 0, 1}, true},
+        {"indefinite", 2, {1, 2, 2, 1}, false},
+        {"correlation clearly above 1", 2, {1, 1 + 1e-10, 1 + 1e-10, 1}, false},
+        {"a zero diagonal needs an exactly zero row", 2, {0, 1e-300, 1e-300, 1}, false},
+        {"negative diagonal", 2, {-1e-300, 0, 0, 1}, false},
+        {"NaN diagonal", 2, {kNaN, 0, 0, 1}, false},
+        {"infinite off-diagonal", 2, {1, 0, kInf, 1}, false},
+        {"empty", 0, {}, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto f = positive_semidefinite_factor(row.a, row.n);
+        ASSERT_EQ(f.has_value(), row.accepted);
+        if (!f) continue;
+        const auto p = gram(*f, row.n, row.n);
+        for (std::size_t i = 0; i < row.n; ++i)
+            for (std::size_t j = 0; j <= i; ++j) EXPECT_NEAR(p[i * row.n + j], row.a[i * row.n + j], 1e-14);
+    }
+
+    // Strict Cholesky first: a lower-triangular factor scaled back by the standard deviations.
+    const auto chol = positive_semidefinite_factor(std::vector<double>{4, 2, 2, 3}, 2);
+    ASSERT_TRUE(chol);
+    EXPECT_EQ((*chol)[1], 0.0);
+    EXPECT_DOUBLE_EQ((*chol)[0], 2.0);
+    EXPECT_DOUBLE_EQ((*chol)[2], 1.0);
+    EXPECT_DOUBLE_EQ((*chol)[3], std::sqrt(2.0));
+
+    // The fallback pivots on the largest remaining diagonal, ties going to the later
+    // position: coordinate 2 first, then 1 before 0.
+    const auto pivoted = positive_semidefinite_factor(std::vector<double>{1, 1, 0, 1, 1, 0, 0, 0, 1}, 3);
+    ASSERT_TRUE(pivoted);
+    EXPECT_EQ(*pivoted, (std::vector<double>{0, 1, 0, 0, 1, 0, 1, 0, 0}));
+}
+
 // ---------------------------------------------------------------- mat_vec and root_covariance
 
 TEST(MatVec, StopsAtTheShorterOfTheDimensionAndTheVector) {
@@ -356,6 +423,10 @@ TEST(KernelsInto, SameBitsAsTheAllocatingFormsWithReusedBuffers) {
         root_covariance_into(m.v, m.rows, m.cols, p);
         EXPECT_TRUE(same_bits(p, root_covariance(m.v, m.rows, m.cols)));
 
+        r.assign(m.rows * m.rows, kNaN);
+        ASSERT_TRUE(positive_semidefinite_factor_into(q, m.rows, scratch, r));
+        EXPECT_TRUE(same_bits(r, *positive_semidefinite_factor(q, m.rows)));
+
         y.assign(m.rows, kNaN);
         mat_vec_into(q, m.v, m.rows, y);
         EXPECT_TRUE(same_bits(y, mat_vec(q, m.v, m.rows)));
@@ -376,6 +447,7 @@ TEST(KernelsInto, AllocateNothingOnceTheScratchIsSized) {
         ASSERT_TRUE(orthogonal_rows_into(m.v, m.rows, m.cols, scratch, rr, bb, order));
         root_covariance_into(m.v, m.rows, m.cols, p);
         ASSERT_TRUE(process_root_into(p, m.rows, scratch, rr));
+        ASSERT_TRUE(positive_semidefinite_factor_into(p, m.rows, scratch, rr));
         mat_vec_into(p, m.v, m.rows, y);
     }
     EXPECT_EQ(vornak_test::t_allocations - before, 0);

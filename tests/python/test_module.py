@@ -1,6 +1,8 @@
 import importlib
+import re
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -23,10 +25,16 @@ def test_reimport_returns_the_same_module_object():
     assert importlib.reload(second) is first
 
 
+# The one place the version is written.
+VERSION = re.search(
+    r'^version = "([0-9.]+)"$', (Path(__file__).resolve().parents[2] / "pyproject.toml").read_text(), re.M
+).group(1)
+
+
 def test_module_doc_and_version():
     assert _vornak.__doc__ == ""
-    assert _vornak.__version__ == "0.13.0"
-    assert vornak.__version__ == "0.13.0"
+    assert _vornak.__version__ == VERSION
+    assert vornak.__version__ == VERSION
 
 
 def test_all_lists_names_in_order_of_addition():
@@ -75,4 +83,4 @@ def test_only_the_main_interpreter_imports_the_module(code):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60)
     assert "refused:" in out.stdout
     assert "sub-interpreters" in out.stdout
-    assert "main: 0.13.0" in out.stdout
+    assert f"main: {VERSION}" in out.stdout

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "builder.hpp"
 #include "data_input.hpp"
 #include "expressions.hpp"
 #include "json.hpp"
@@ -36,6 +37,20 @@ py::list as_list(const std::vector<double>& values) {
 }
 
 py::object json_value(const std::string& text) { return py::module_::import("json").attr("loads")(text); }
+
+const spec::ModelSpec& model_spec(py::handle value) {
+    const auto* s = builder::as_model_spec(value);
+    if (s == nullptr) throw py::type_error("expected a ModelSpec");
+    return s->spec;
+}
+
+// ({key: [values]}, {key: ([values], rows, cols)}) in map order.
+py::tuple data_maps(const spec::VectorDataMap& vectors, const spec::MatrixDataMap& matrices) {
+    py::dict v, m;
+    for (const auto& [key, values] : vectors) v[py::str(key)] = as_list(values);
+    for (const auto& [key, matrix] : matrices) m[py::str(key)] = py::make_tuple(as_list(matrix.values), matrix.rows, matrix.cols);
+    return py::make_tuple(v, m);
+}
 
 }  // namespace
 
@@ -67,7 +82,7 @@ PYBIND11_MODULE(_vornak_test, m) {
         else data_input::validate_expr_keys(e.expr, parsed.vectors, parsed.matrices);
     });
 
-    // {key: (values, rows, cols)} taken as stated, however inconsistent.
+    // {key: (values, rows, cols)} taken as the caller gives them, even when inconsistent.
     m.def("validate_matrix_storage", [](py::dict d) {
         spec::MatrixDataMap matrices;
         for (auto [key, value] : d) {
@@ -108,6 +123,35 @@ PYBIND11_MODULE(_vornak_test, m) {
 
     // Any accepted operand as an Expr object (an Expr without owner from numbers or keys).
     m.def("expr", [](py::object value) { return expressions::make_expr(expressions::extract_expr(value)); });
+
+    // The model-specification JSON document of a ModelSpec, as Python values.
+    m.def("spec_json", [](py::object s) {
+        json::Writer out;
+        spec_json::write_document(model_spec(s), out);
+        auto text = std::move(out).finish();
+        if (!text) throw std::runtime_error(text.error().message);
+        return json_value(*text);
+    });
+    m.def("spec_data", [](py::object s) {
+        const auto& spec = model_spec(s);
+        return data_maps(spec.vector_data, spec.matrix_data);
+    });
+    m.def("data_with", [](py::object s, py::object d) {
+        auto parsed = builder::ModelSpec{model_spec(s)}.data_with(d);
+        return data_maps(parsed.vectors, parsed.matrices);
+    });
+    // The exception compiling the spec with its own data raises, or None.
+    m.def("compile_error", [](py::object s) -> py::object {
+        const auto& spec = model_spec(s);
+        try {
+            builder::compile_python_model(spec, spec.vector_data, spec.matrix_data);
+        } catch (py::error_already_set& e) {
+            return e.value();
+        }
+        return py::none();
+    });
+    m.def("reject_discrete_priors",
+          [](py::object s) { builder::reject_discrete_priors_for_gradient_sampling(model_spec(s).priors); });
 
     m.def("param_ref", [](const std::string& name, std::uint64_t id) {
         return expressions::make_param_ref({name, id});

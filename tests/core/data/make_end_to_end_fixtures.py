@@ -15,7 +15,7 @@ reference. Deterministic outputs are given by their values at each point.
 File layout, one record per line:
 
     case <label>
-    spec <the specification document on one line>
+    model <the model specification in JSON, on one line>
     vector <key> <values...>
     matrix <key> <rows> <cols> <row-major values...>
     point <coordinates...> ; <log density> ; <deterministic values...>
@@ -450,7 +450,7 @@ def main():
     lines = []
     for label, document, vectors, matrices, points, density, outputs in CASES:
         lines.append(f"case {label}")
-        lines.append("spec " + json.dumps(document, separators=(",", ":")))
+        lines.append("model " + json.dumps(document, separators=(",", ":")))
         for key, values in vectors.items():
             lines.append(f"vector {key} " + " ".join(fmt(v) for v in values))
         for key, m in matrices.items():

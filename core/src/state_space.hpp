@@ -1,0 +1,266 @@
+// The linear Gaussian state-space model with a latent state of dimension n and scalar
+// observations, validated once at construction so that the filter, smoother, forecaster
+// and state sampler can read its fields without checking them again:
+//   x_0 ~ N(m_0, P_0),  x_t = T x_{t-1} + η_t, η_t ~ N(0, Q),  y_t = Z_t x_t + ε_t, ε_t ~ N(0, V_t).
+// Observation t (counted from 0) belongs to state x_{t+1}; per-time row or variance t to
+// observation t.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "state_space_kernels.hpp"
+
+#include "forecast_common.hpp"
+
+namespace vornak::state_space {
+
+// A failure of the state-space engine: a kind and the message shown after its prefix.
+struct StateSpaceError {
+    enum class Kind : std::uint8_t {
+        InvalidDimension = 0,
+        InvalidParameter = 1,
+        NonFiniteValue = 2,
+        NotSymmetric = 3,
+        NotPositiveSemidefinite = 4,
+        NotPositiveDefinite = 5,
+        InvalidVariance = 6,
+        NumericalFailure = 7,
+    };
+    Kind kind = Kind::InvalidParameter;
+    std::string message;
+
+    // The prefix of the kind ("invalid dimension: ", ...) followed by the message.
+    std::string display() const;
+    // A size-limit refusal as an invalid parameter carrying the refusal's own text.
+    static StateSpaceError from(const AllocationLimitError& error);
+
+    friend bool operator==(const StateSpaceError&, const StateSpaceError&) = default;
+};
+
+template <class T>
+using Expected = std::expected<T, StateSpaceError>;
+
+// Ragged rows as given by a caller, before they are checked and flattened.
+using RowSpans = std::span<const std::span<const double>>;
+
+// Per-time observation rows Z_t, one row of n entries per time, flattened.
+struct ObservationRows {
+    std::vector<double> values;  // Z_t at [t·n, (t + 1)·n) for t < count
+    std::size_t count = 0;       // number of times the rows cover
+
+    std::span<const double> row(std::size_t t, std::size_t n) const { return {values.data() + t * n, n}; }
+};
+
+// Which optional products a square-root pass keeps: Filter none; Smooth the backward
+// conditionals and both covariance lists; Sample the backward conditionals only.
+enum class PassMode : std::uint8_t { Filter, Smooth, Sample };
+
+// Filtered and predicted moments of a series of N observations; entry t of every list
+// belongs to observation t, that is to the state x_{t+1}. Lists are flat: vectors of n
+// entries and n × n row-major matrices, one after the other. Covariances are exactly
+// symmetric.
+struct KalmanFilterResult {
+    std::size_t dimension = 0;                  // n
+    std::size_t steps = 0;                      // N
+    std::vector<double> predicted_means;        // E[x_{t+1} | y_0 … y_{t-1}], N × n
+    std::vector<double> predicted_covariances;  // Cov(x_{t+1} | y_0 … y_{t-1}), N × n × n
+    std::vector<double> filtered_means;         // E[x_{t+1} | y_0 … y_t], N × n
+    std::vector<double> filtered_covariances;   // Cov(x_{t+1} | y_0 … y_t), N × n × n
+    double log_likelihood = 0.0;                // Σ_t log p(y_t | y_0 … y_{t-1}) over observed y_t
+
+    std::span<const double> predicted_mean(std::size_t t) const { return vec(predicted_means, t); }
+    std::span<const double> predicted_covariance(std::size_t t) const { return mat(predicted_covariances, t); }
+    std::span<const double> filtered_mean(std::size_t t) const { return vec(filtered_means, t); }
+    std::span<const double> filtered_covariance(std::size_t t) const { return mat(filtered_covariances, t); }
+
+private:
+    std::span<const double> vec(const std::vector<double>& v, std::size_t t) const {
+        return {v.data() + t * dimension, dimension};
+    }
+    std::span<const double> mat(const std::vector<double>& v, std::size_t t) const {
+        return {v.data() + t * dimension * dimension, dimension * dimension};
+    }
+};
+
+// Smoothed moments given the whole series, beside the filter's.
+struct KalmanSmootherResult {
+    KalmanFilterResult filter_result;
+    std::vector<double> smoothed_means;        // E[x_{t+1} | y_0 … y_{N-1}], N × n
+    std::vector<double> smoothed_covariances;  // Cov(x_{t+1} | y_0 … y_{N-1}), N × n × n
+};
+
+// One square-root recursion over N observations. The backward conditional of step t,
+// x_t | x_{t+1} ~ N(a_t + J_t (x_{t+1} - p_t), L_t L_tᵀ), is kept flat: gain t at t·n²,
+// root t at t·2n².
+struct SquareRootPass {
+    std::size_t dimension = 0;                  // n
+    std::size_t steps = 0;                      // N
+    std::vector<double> gains;                  // J_t (n × n), Smooth and Sample modes
+    std::vector<double> conditional_roots;      // L_t (n × 2n), Smooth and Sample modes
+    std::vector<double> final_root;             // S_N: factor of Cov(x_N | all observations)
+    std::vector<double> filtered_means;         // a_0 = m_0, a_{t+1} = E[x_{t+1} | y_0 … y_t]: (N + 1) × n
+    std::vector<double> predicted_means;        // p_t = E[x_{t+1} | y_0 … y_{t-1}]: N × n
+    std::vector<double> predicted_covariances;  // N × n × n, empty in Sample mode
+    std::vector<double> filtered_covariances;   // N × n × n, empty in Sample mode
+    double log_likelihood = 0.0;
+
+    // Moves the four lists and the log likelihood out, dropping the copy of m_0, after
+    // checking that everything is finite.
+    static Expected<KalmanFilterResult> take_filter_result(SquareRootPass&& pass);
+};
+
+// Equal-tailed Gaussian bounds: one (lower, upper) list pair.
+using IntervalBounds = std::pair<std::vector<double>, std::vector<double>>;
+
+// Closed-form moments of h future observations and their states; step s is the
+// (s + 1)-th future observation. Matrices are flat and exactly symmetric.
+struct ForecastResult {
+    std::size_t dimension = 0;                             // n
+    std::size_t steps = 0;                                 // h
+    std::vector<double> state_means;                       // mean of the state observed at step s, h × n
+    std::vector<double> state_covariances;                 // its covariance, h × n × n
+    std::vector<double> observation_means;                 // ŷ_s, h
+    std::vector<double> observation_variances;             // Var y_s, h, each finite and > 0
+    std::vector<double> observation_covariance;            // Cov(y_s, y_k), h × h; its diagonal is the variances
+    std::vector<double> cumulative_observation_means;      // ŷ_0 + … + ŷ_j, h
+    std::vector<double> cumulative_observation_variances;  // Var(y_0 + … + y_j) with every cross covariance, h
+
+    Expected<IntervalBounds> observation_interval(double level) const;
+    Expected<IntervalBounds> cumulative_observation_interval(double level) const;
+};
+
+// mean_i ∓ z·√variance_i with z the standard normal quantile of 0.5·level + 0.5, for
+// i below the shorter list; the level must be finite and strictly between 0 and 1.
+Expected<IntervalBounds> gaussian_interval(std::span<const double> means, std::span<const double> variances,
+                                           double level);
+
+// An empty list with room for `capacity` values, or an invalid-parameter error naming
+// `label` when the memory cannot be had.
+Expected<std::vector<double>> try_with_capacity(std::size_t capacity, std::string_view label);
+
+// The per-step buffers of a square-root pass. A caller that keeps one across passes of
+// the same model runs every pass after the first without allocating.
+struct PassWorkspace {
+    FactorScratch scratch;               // the orthogonalisations' working storage
+    std::vector<double> process_root;    // R_Q, n × n
+    std::vector<double> root;            // S: factor of the current state covariance, n × n
+    std::vector<double> predicted_root;  // Ŝ, n × n
+    std::vector<double> product;         // T S, or J S_s while smoothing, n × n
+    std::vector<double> stack;           // the rows being orthogonalised, up to n × 3n
+    std::vector<double> basis;           // B, up to n × 3n
+    std::vector<std::size_t> order;      // pivot order, n
+    std::vector<double> projection;      // G = S Bᵀ restricted to the pivots, n × n
+    std::vector<double> row_sum;         // Σ_k G_ik B_k, 2n
+    std::vector<double> vector_u;        // u = Sᵀ z, n
+    std::vector<double> gain;            // k = S u / F, n
+    std::vector<double> covariance;      // L Lᵀ when its entries might overflow, n × n
+
+    void reserve(std::size_t n);
+};
+
+struct LinearGaussianStateSpace {
+    std::vector<double> transition;          // T, n × n row-major
+    std::vector<double> observation;         // Z, the constant observation row (n)
+    std::vector<double> process_covariance;  // Q, n × n, symmetric positive semidefinite
+    std::vector<double> initial_mean;        // m_0, mean of the state one step before the first observation
+    std::vector<double> initial_covariance;  // P_0, n × n, symmetric positive definite
+    std::optional<ObservationRows> observation_rows;         // Z_t; absent for a constant design
+    std::optional<std::vector<double>> observation_variances;  // V_t; absent for a constant variance
+    std::uint64_t dimension = 0;             // n ≥ 1
+    double observation_variance = 1.0;       // V, finite and > 0
+    bool process_covariance_is_diagonal = false;  // no off-diagonal entry of Q is non-zero
+
+    // Validates every matrix in a fixed order and returns the first failure; the model
+    // takes the lists over and has neither per-time rows nor per-time variances.
+    static Expected<LinearGaussianStateSpace> try_new(std::uint64_t dimension, std::vector<double> transition,
+                                                      std::vector<double> observation,
+                                                      std::vector<double> process_covariance,
+                                                      std::vector<double> initial_mean,
+                                                      std::vector<double> initial_covariance,
+                                                      double observation_variance);
+
+    // The model with its per-time observation rows replaced; each row must hold n finite
+    // entries. Their number is checked against a series later, by validate_series.
+    static Expected<LinearGaussianStateSpace> with_observation_rows(LinearGaussianStateSpace model,
+                                                                    RowSpans rows);
+
+    // Replaces the per-time variances when every one is finite and > 0; otherwise the
+    // model keeps the ones it had.
+    Expected<void> set_observation_variances(std::vector<double> variances);
+
+    // expected_count rows of `dimension` finite entries each.
+    static Expected<void> validate_rows(std::uint64_t dimension, RowSpans rows, std::uint64_t expected_count);
+
+    // The checks of a series before filtering: no infinity (NaN marks a missing value),
+    // and per-time rows and variances, when present, one per observation.
+    Expected<void> validate_series(std::span<const double> observations) const;
+
+    LinearGaussianStateSpace clone() const { return *this; }
+
+    // Predicted and filtered moments and the log likelihood of a series (NaN = missing).
+    Expected<KalmanFilterResult> filter(std::span<const double> observations) const;
+    // The filter's result with the smoothed moments of every state.
+    Expected<KalmanSmootherResult> smooth(std::span<const double> observations) const;
+
+    // One square-root recursion; callers validate the series first.
+    Expected<SquareRootPass> square_root_pass(std::span<const double> observations, PassMode mode) const;
+    // Same into a kept workspace and pass, whose buffers are reused.
+    Expected<void> square_root_pass_into(std::span<const double> observations, PassMode mode, PassWorkspace& ws,
+                                         SquareRootPass& out) const;
+
+    // Filters the series, then propagates the last filtered state `steps` steps ahead
+    // with the constant observation row. Refused for a model with per-time rows.
+    Expected<ForecastResult> forecast(std::span<const double> observations, std::size_t steps) const;
+    // Same with one observation row of n finite values per future step.
+    Expected<ForecastResult> forecast_with_observation_rows(std::span<const double> observations,
+                                                            RowSpans rows) const;
+    // The shared body; `joint` is an empty list with room for h² values.
+    Expected<ForecastResult> forecast_into(std::span<const double> observations, RowSpans rows,
+                                           std::vector<double> joint) const;
+
+    // z_t: the per-time row of observation t, or the constant row.
+    std::span<const double> observation_row_at(std::size_t t) const {
+        return observation_rows ? observation_rows->row(t, dimension) : std::span<const double>(observation);
+    }
+    // h_t: the per-time variance of observation t, or the constant one.
+    double observation_variance_at(std::size_t t) const {
+        return observation_variances ? (*observation_variances)[t] : observation_variance;
+    }
+};
+
+// Fails with "{label} must contain only finite values" at the first NaN or infinity.
+Expected<void> check_finite(std::string_view label, std::span<const double> values);
+
+// The n × n matrix is symmetric up to 1e-10 relative to max(√|a_ii|·√|a_jj|, |a_ij|, |a_ji|);
+// the first offending pair in row-major order of the lower triangle is reported.
+Expected<void> check_symmetric(std::string_view label, std::span<const double> values, std::uint64_t dimension);
+
+// A Gaussian prior given by k means and a k × k covariance: non-empty, matching sizes,
+// finite, symmetric and positive definite.
+Expected<void> validate_gaussian_prior(std::string_view label, std::span<const double> mean,
+                                       std::span<const double> covariance);
+
+// left · right for n × n matrices, each entry summed over j ascending from zero.
+std::vector<double> mat_mul(std::span<const double> left, std::span<const double> right, std::size_t n);
+// Same into out (n·n entries, not aliasing the inputs).
+void mat_mul_into(std::span<const double> left, std::span<const double> right, std::size_t n,
+                  std::span<double> out);
+
+// left · rightᵀ for n × n matrices, each entry summed over k ascending from zero.
+std::vector<double> mat_mul_transpose_right(std::span<const double> left, std::span<const double> right,
+                                            std::size_t n);
+// Same into out (n·n entries, not aliasing the inputs).
+void mat_mul_transpose_right_into(std::span<const double> left, std::span<const double> right, std::size_t n,
+                                  std::span<double> out);
+
+// The n × n identity.
+std::vector<double> identity(std::size_t n);
+
+}  // namespace vornak::state_space

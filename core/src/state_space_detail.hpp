@@ -1,0 +1,31 @@
+// Helpers shared by the state-space sources: error construction, finiteness scans and
+// the one summation order (index order from -0.0) every sum of products follows.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "state_space.hpp"
+
+namespace vornak::state_space::detail {
+
+inline std::unexpected<StateSpaceError> fail(StateSpaceError::Kind kind, std::string message) {
+    return std::unexpected(StateSpaceError{kind, std::move(message)});
+}
+
+inline bool all_finite(std::span<const double> v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// Σ_j x_j·y_j over j < len, in index order from -0.0.
+inline double dot(const double* x, const double* y, std::size_t len) {
+    double s = -0.0;
+    for (std::size_t j = 0; j < len; ++j) s += x[j] * y[j];
+    return s;
+}
+
+}  // namespace vornak::state_space::detail

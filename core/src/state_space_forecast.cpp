@@ -1,0 +1,214 @@
+// Closed-form forecasts of a fixed-parameter state-space model: state and observation
+// moments h steps ahead, their joint covariance across the horizon, the moments of the
+// running sums, and equal-tailed Gaussian intervals.
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "diagnostics.hpp"
+#include "size_limit.hpp"
+#include "state_space.hpp"
+#include "state_space_detail.hpp"
+
+namespace vornak::state_space {
+
+namespace {
+
+using Kind = StateSpaceError::Kind;
+
+using detail::all_finite;
+using detail::fail;
+
+std::unexpected<StateSpaceError> cannot_allocate(std::string_view label, std::size_t entries) {
+    return fail(Kind::InvalidParameter,
+                fmt::format("the {} ({} entries) cannot be allocated; reduce the forecast horizon", label, entries));
+}
+
+template <class T>
+Expected<void> try_reserve(std::vector<T>& v, std::size_t capacity, std::string_view label, std::size_t shown) {
+    try {
+        v.reserve(capacity);
+    } catch (const std::bad_alloc&) {
+        return cannot_allocate(label, shown);
+    } catch (const std::length_error&) {
+        return cannot_allocate(label, shown);
+    }
+    return {};
+}
+
+// The horizon must be representable, and what it materialises (the h × h joint
+// covariance, h state covariances of n × n) must stay within the forecasting size limit:
+// under overcommit a huge reservation succeeds and filling it would end the process.
+Expected<std::uint64_t> check_horizon(std::uint64_t h, std::uint64_t n) {
+    using Factors = std::initializer_list<std::uint64_t>;
+    const auto product = [](Factors f) { return checked_product(std::span<const std::uint64_t>(f.begin(), f.size())); };
+    if (!product({h, h}) || !product({h, n}) || !product({h, n, n}))
+        return fail(Kind::InvalidParameter,
+                    fmt::format("a forecast of {} steps is too large to represent; reduce the horizon", h));
+    if (auto size = AllocationLimitError::check("state-space forecast", {h, h}); !size)
+        return std::unexpected(StateSpaceError::from(size.error()));
+    if (auto size = AllocationLimitError::check("state-space forecast", {h, n, n}); !size)
+        return std::unexpected(StateSpaceError::from(size.error()));
+    return h * h;
+}
+
+double dot(std::span<const double> x, std::span<const double> y) { return detail::dot(x.data(), y.data(), x.size()); }
+
+}  // namespace
+
+Expected<std::vector<double>> try_with_capacity(std::size_t capacity, std::string_view label) {
+    std::vector<double> v;
+    if (auto ok = try_reserve(v, capacity, label, capacity); !ok) return std::unexpected(ok.error());
+    return v;
+}
+
+Expected<IntervalBounds> gaussian_interval(std::span<const double> means, std::span<const double> variances,
+                                           double level) {
+    if (!(std::isfinite(level) && level > 0.0 && level < 1.0))
+        return fail(Kind::InvalidParameter, "level must be finite and strictly between 0 and 1");
+    const double z = diagnostics::inverse_normal_cdf(0.5 * level + 0.5);
+    const std::size_t count = std::min(means.size(), variances.size());
+    IntervalBounds out;
+    out.first.resize(count);
+    out.second.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const double half_width = z * std::sqrt(variances[i]);
+        out.first[i] = means[i] - half_width;
+        out.second[i] = means[i] + half_width;
+    }
+    return out;
+}
+
+Expected<IntervalBounds> ForecastResult::observation_interval(double level) const {
+    return gaussian_interval(observation_means, observation_variances, level);
+}
+
+Expected<IntervalBounds> ForecastResult::cumulative_observation_interval(double level) const {
+    return gaussian_interval(cumulative_observation_means, cumulative_observation_variances, level);
+}
+
+Expected<ForecastResult> LinearGaussianStateSpace::forecast(std::span<const double> observations,
+                                                            std::size_t steps) const {
+    if (observation_rows)
+        return fail(Kind::InvalidParameter, "future observation rows are required for a time-varying design");
+    const auto joint_size = check_horizon(steps, dimension);
+    if (!joint_size) return std::unexpected(joint_size.error());
+    auto joint = try_with_capacity(*joint_size, "forecast joint observation covariance");
+    if (!joint) return std::unexpected(joint.error());
+    std::vector<std::span<const double>> rows;
+    if (auto ok = try_reserve(rows, steps, "forecast observation rows", steps); !ok) return std::unexpected(ok.error());
+    rows.assign(steps, std::span<const double>(observation));
+    return forecast_into(observations, rows, std::move(*joint));
+}
+
+Expected<ForecastResult> LinearGaussianStateSpace::forecast_with_observation_rows(std::span<const double> observations,
+                                                                                  RowSpans rows) const {
+    const auto joint_size = check_horizon(rows.size(), dimension);
+    if (!joint_size) return std::unexpected(joint_size.error());
+    auto joint = try_with_capacity(*joint_size, "forecast joint observation covariance");
+    if (!joint) return std::unexpected(joint.error());
+    return forecast_into(observations, rows, std::move(*joint));
+}
+
+Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const double> observations, RowSpans rows,
+                                                                 std::vector<double> joint) const {
+    const std::size_t h = rows.size();
+    const std::size_t n = dimension;
+    const std::size_t nn = n * n;
+    if (auto ok = validate_rows(n, rows, h); !ok) return std::unexpected(ok.error());
+    auto filtered = filter(observations);
+    if (!filtered) return std::unexpected(filtered.error());
+
+    std::vector<double> m(initial_mean);
+    std::vector<double> p(initial_covariance);
+    if (filtered->steps > 0) {
+        const auto last_mean = filtered->filtered_mean(filtered->steps - 1);
+        const auto last_cov = filtered->filtered_covariance(filtered->steps - 1);
+        m.assign(last_mean.begin(), last_mean.end());
+        p.assign(last_cov.begin(), last_cov.end());
+    }
+
+    ForecastResult out;
+    out.dimension = n;
+    out.steps = h;
+    if (auto ok = try_reserve(out.state_means, h * n, "forecast state means", h); !ok) return std::unexpected(ok.error());
+    if (auto ok = try_reserve(out.state_covariances, h * nn, "forecast state covariances", h); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = try_reserve(out.observation_means, h, "forecast observation means", h); !ok)
+        return std::unexpected(ok.error());
+    auto variances = try_with_capacity(h, "forecast observation variances");
+    if (!variances) return std::unexpected(variances.error());
+    out.observation_variances = std::move(*variances);
+
+    std::vector<double> next_m(n), tp(nn), g(n);
+    for (std::size_t s = 0; s < h; ++s) {
+        const auto z = rows[s];
+        mat_vec_into(transition, m, n, next_m);
+        m.swap(next_m);
+        mat_mul_into(transition, p, n, tp);
+        mat_mul_transpose_right_into(tp, transition, n, p);
+        for (std::size_t k = 0; k < nn; ++k) p[k] += process_covariance[k];
+        // Rounding in T P Tᵀ leaves the two triangles apart; the mean of the pair makes the
+        // reported covariance exactly symmetric.
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < i; ++k) {
+                const double mean = (p[i * n + k] + p[k * n + i]) * 0.5;
+                p[i * n + k] = mean;
+                p[k * n + i] = mean;
+            }
+        if (!all_finite(m) || !all_finite(p))
+            return fail(Kind::NumericalFailure,
+                        fmt::format("{} at index {} contains a non-finite value", "forecast state", s));
+        const double y_hat = dot(m, z);
+        mat_vec_into(p, z, n, g);
+        const double v = observation_variance + dot(g, z);
+        if (!std::isfinite(y_hat) || !std::isfinite(v) || !(v > 0.0))
+            return fail(Kind::NumericalFailure, fmt::format("forecast observation moments at step {} are invalid", s));
+        out.state_means.insert(out.state_means.end(), m.begin(), m.end());
+        out.state_covariances.insert(out.state_covariances.end(), p.begin(), p.end());
+        out.observation_means.push_back(y_hat);
+        out.observation_variances.push_back(v);
+    }
+
+    // Cov(y_s, y_k) = z_sᵀ P_s (Tᵀ)^{k-s} z_k for k ≥ s.
+    joint.assign(h * h, 0.0);
+    std::vector<double> c(nn), next_c(nn);
+    for (std::size_t s = 0; s < h; ++s) {
+        std::copy_n(out.state_covariances.data() + s * nn, nn, c.begin());
+        for (std::size_t k = s; k < h; ++k) {
+            if (k > s) {
+                mat_mul_transpose_right_into(c, transition, n, next_c);
+                c.swap(next_c);
+            }
+            mat_vec_into(c, rows[k], n, g);
+            double cov = dot(g, rows[s]);
+            if (k == s) cov += observation_variance;
+            if (!std::isfinite(cov))
+                return fail(Kind::NumericalFailure, fmt::format("joint forecast covariance at ({}, {}) is not finite", s, k));
+            joint[s * h + k] = cov;
+            joint[k * h + s] = cov;
+        }
+    }
+    out.observation_covariance = std::move(joint);
+
+    out.cumulative_observation_means.reserve(h);
+    out.cumulative_observation_variances.reserve(h);
+    double total = 0.0;
+    double sum = 0.0;
+    for (std::size_t j = 0; j < h; ++j) {
+        sum += out.observation_covariance[j * h + j];
+        for (std::size_t k = 0; k < j; ++k) sum += 2.0 * out.observation_covariance[k * h + j];
+        total += out.observation_means[j];
+        if (!std::isfinite(total) || !std::isfinite(sum) || !(sum > 0.0))
+            return fail(Kind::NumericalFailure, fmt::format("cumulative forecast moments through step {} are invalid", j));
+        out.cumulative_observation_means.push_back(total);
+        out.cumulative_observation_variances.push_back(sum);
+    }
+    return out;
+}
+
+}  // namespace vornak::state_space

@@ -1,0 +1,447 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "allocation_counter.hpp"
+#include "json.hpp"
+#include "state_space.hpp"
+
+using namespace vornak;
+using namespace vornak::state_space;
+using Kind = StateSpaceError::Kind;
+
+namespace {
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+using Case = std::map<std::string, std::vector<double>>;
+
+// tests/core/data/kalman_fixtures.json (written by make_kalman_fixtures.py): case name ->
+// field name -> flat list of numbers.
+const std::map<std::string, Case>& fixtures() {
+    static const std::map<std::string, Case> all = [] {
+        std::ifstream in(std::string(VORNAK_TEST_DATA_DIR) + "/kalman_fixtures.json");
+        std::stringstream text;
+        text << in.rdbuf();
+        auto parsed = json::read_document(text.str(), [](json::Reader& r) -> json::Result<std::map<std::string, Case>> {
+            std::map<std::string, Case> out;
+            if (auto ok = r.begin_object("fixtures"); !ok) return std::unexpected(ok.error());
+            std::string_view key;
+            while (true) {
+                auto more = r.next_key(key);
+                if (!more) return std::unexpected(more.error());
+                if (!*more) break;
+                Case& c = out[std::string(key)];
+                if (auto ok = r.colon(); !ok) return std::unexpected(ok.error());
+                if (auto ok = r.begin_object("case"); !ok) return std::unexpected(ok.error());
+                while (true) {
+                    auto field = r.next_key(key);
+                    if (!field) return std::unexpected(field.error());
+                    if (!*field) break;
+                    std::vector<double>& values = c[std::string(key)];
+                    if (auto ok = r.colon(); !ok) return std::unexpected(ok.error());
+                    if (auto ok = r.read_f64_array(values); !ok) return std::unexpected(ok.error());
+                }
+            }
+            return out;
+        });
+        EXPECT_TRUE(parsed.has_value()) << parsed.error().message;
+        return parsed ? *parsed : std::map<std::string, Case>{};
+    }();
+    return all;
+}
+
+// Rows of n values laid out flat, as spans.
+std::vector<std::span<const double>> row_spans(const std::vector<double>& flat, std::size_t n) {
+    std::vector<std::span<const double>> rows;
+    for (std::size_t i = 0; i + n <= flat.size(); i += n) rows.emplace_back(flat.data() + i, n);
+    return rows;
+}
+
+LinearGaussianStateSpace model_of(const Case& c) {
+    const auto n = static_cast<std::size_t>(c.at("n")[0]);
+    auto model = LinearGaussianStateSpace::try_new(n, c.at("transition"), c.at("observation"),
+                                                   c.at("process_covariance"), c.at("initial_mean"),
+                                                   c.at("initial_covariance"), c.at("observation_variance")[0]);
+    EXPECT_TRUE(model.has_value()) << model.error().display();
+    if (c.contains("rows")) {
+        const auto rows = row_spans(c.at("rows"), n);
+        model = LinearGaussianStateSpace::with_observation_rows(std::move(*model), rows);
+        EXPECT_TRUE(model.has_value());
+    }
+    if (c.contains("variances")) {
+        EXPECT_TRUE(model->set_observation_variances(c.at("variances")));
+    }
+    return *model;
+}
+
+std::vector<double> series_of(const Case& c) {
+    auto y = c.at("y");
+    for (const double i : c.at("missing")) y[static_cast<std::size_t>(i)] = kNaN;
+    return y;
+}
+
+void expect_close(const std::vector<double>& got, const std::vector<double>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        EXPECT_NEAR(got[i], want[i], 1e-9 * std::abs(want[i]) + 1e-12) << what << " entry " << i;
+}
+
+// Every n × n block of a flat list equals its transpose bit for bit.
+void expect_exactly_symmetric(const std::vector<double>& blocks, std::size_t n, const std::string& what) {
+    for (std::size_t b = 0; b + n * n <= blocks.size(); b += n * n)
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                ASSERT_EQ(std::bit_cast<std::uint64_t>(blocks[b + i * n + j]),
+                          std::bit_cast<std::uint64_t>(blocks[b + j * n + i]))
+                    << what << " block " << b / (n * n) << " (" << i << ", " << j << ")";
+}
+
+LinearGaussianStateSpace local_level(double q = 0.5, double h = 1.0, double m0 = 0.0, double p0 = 2.0) {
+    return *LinearGaussianStateSpace::try_new(1, {1.0}, {1.0}, {q}, {m0}, {p0}, h);
+}
+
+LinearGaussianStateSpace trend(std::vector<double> q = {0.2, 0, 0, 0.01}) {
+    return *LinearGaussianStateSpace::try_new(2, {1, 1, 0, 1}, {1, 0}, std::move(q), {0, 0}, {3, 0, 0, 1}, 1.1);
+}
+
+void expect_error(const StateSpaceError& e, Kind kind, const std::string& message) {
+    EXPECT_EQ(e.kind, kind);
+    EXPECT_EQ(e.message, message);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- agreement with a reference
+
+TEST(KalmanReference, FilterSmootherAndForecastAgreeWithStatsmodels) {
+    ASSERT_GE(fixtures().size(), 7u);
+    for (const auto& [name, c] : fixtures()) {
+        if (name == "interval") continue;
+        SCOPED_TRACE(name);
+        const auto model = model_of(c);
+        const auto n = model.dimension;
+        const auto y = series_of(c);
+
+        const auto filtered = model.filter(y);
+        ASSERT_TRUE(filtered.has_value()) << filtered.error().display();
+        EXPECT_NEAR(filtered->log_likelihood, c.at("log_likelihood")[0], 1e-9 * std::abs(c.at("log_likelihood")[0]));
+        expect_close(filtered->predicted_means, c.at("predicted_means"), "predicted means");
+        expect_close(filtered->predicted_covariances, c.at("predicted_covariances"), "predicted covariances");
+        expect_close(filtered->filtered_means, c.at("filtered_means"), "filtered means");
+        expect_close(filtered->filtered_covariances, c.at("filtered_covariances"), "filtered covariances");
+        expect_exactly_symmetric(filtered->predicted_covariances, n, "predicted");
+        expect_exactly_symmetric(filtered->filtered_covariances, n, "filtered");
+
+        const auto smoothed = model.smooth(y);
+        ASSERT_TRUE(smoothed.has_value()) << smoothed.error().display();
+        EXPECT_EQ(smoothed->filter_result.filtered_means, filtered->filtered_means);
+        EXPECT_EQ(smoothed->filter_result.log_likelihood, filtered->log_likelihood);
+        expect_close(smoothed->smoothed_means, c.at("smoothed_means"), "smoothed means");
+        expect_close(smoothed->smoothed_covariances, c.at("smoothed_covariances"), "smoothed covariances");
+        expect_exactly_symmetric(smoothed->smoothed_covariances, n, "smoothed");
+
+        const auto future = c.contains("future_rows") ? row_spans(c.at("future_rows"), n)
+                                                      : std::vector<std::span<const double>>{};
+        const auto fc = c.contains("future_rows") ? model.forecast_with_observation_rows(y, future)
+                                                  : model.forecast(y, c.at("forecast_means").size());
+        ASSERT_TRUE(fc.has_value()) << fc.error().display();
+        expect_close(fc->state_means, c.at("forecast_state_means"), "forecast state means");
+        expect_close(fc->state_covariances, c.at("forecast_state_covariances"), "forecast state covariances");
+        expect_close(fc->observation_means, c.at("forecast_means"), "forecast means");
+        expect_close(fc->observation_variances, c.at("forecast_variances"), "forecast variances");
+        expect_close(fc->observation_covariance, c.at("forecast_joint"), "joint covariance");
+        expect_close(fc->cumulative_observation_means, c.at("cumulative_means"), "cumulative means");
+        expect_close(fc->cumulative_observation_variances, c.at("cumulative_variances"), "cumulative variances");
+        expect_exactly_symmetric(fc->state_covariances, n, "forecast state");
+        expect_exactly_symmetric(fc->observation_covariance, fc->steps, "joint");
+        for (std::size_t s = 0; s < fc->steps; ++s)
+            EXPECT_EQ(fc->observation_covariance[s * fc->steps + s], fc->observation_variances[s]);
+    }
+}
+
+// The rational approximation without refinement is within 1.5e-9 of the exact quantile
+// (its largest relative error, 1.4e-9, is near p = 0.983).
+TEST(KalmanReference, GaussianIntervalQuantileAgreesWithScipy) {
+    const auto& c = fixtures().at("interval");
+    const auto& levels = c.at("levels");
+    const auto& z = c.at("z");
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        const auto bounds = gaussian_interval(std::vector<double>{1.0}, std::vector<double>{4.0}, levels[i]);
+        ASSERT_TRUE(bounds);
+        EXPECT_NEAR((bounds->second[0] - 1.0) / 2.0, z[i], 1.5e-9 * z[i]) << levels[i];
+        EXPECT_NEAR((1.0 - bounds->first[0]) / 2.0, z[i], 1.5e-9 * z[i]) << levels[i];
+    }
+}
+
+// ---------------------------------------------------------------- edge cases
+
+TEST(KalmanFilter, EmptySeriesAndMissingValuesOnly) {
+    const auto model = trend();
+    const auto empty = model.filter({});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(empty->predicted_means.empty() && empty->filtered_covariances.empty());
+    EXPECT_EQ(empty->log_likelihood, 0.0);
+    const auto smooth_empty = model.smooth({});
+    ASSERT_TRUE(smooth_empty);
+    EXPECT_TRUE(smooth_empty->smoothed_means.empty() && smooth_empty->smoothed_covariances.empty());
+
+    const std::vector<double> missing(6, kNaN);
+    const auto f = model.filter(missing);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->log_likelihood, 0.0);
+    EXPECT_EQ(f->filtered_means, f->predicted_means);
+    EXPECT_EQ(f->filtered_covariances, f->predicted_covariances);
+    const auto s = model.smooth(missing);
+    ASSERT_TRUE(s);
+    for (std::size_t i = 0; i < s->smoothed_means.size(); ++i)
+        EXPECT_NEAR(s->smoothed_means[i], f->filtered_means[i], 1e-12);
+    for (std::size_t i = 0; i < s->smoothed_covariances.size(); ++i)
+        EXPECT_NEAR(s->smoothed_covariances[i], f->filtered_covariances[i], 1e-12 * std::abs(f->filtered_covariances[i]));
+}
+
+TEST(KalmanFilter, OneObservationAndTheLastStateSmoothLikeTheFilter) {
+    const auto model = trend();
+    for (const auto& y : {std::vector<double>{1.5}, std::vector<double>{1.5, kNaN, 2.0, 4.0}}) {
+        const auto s = model.smooth(y);
+        ASSERT_TRUE(s);
+        const auto& f = s->filter_result;
+        const std::size_t last = y.size() - 1;
+        for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(s->smoothed_means[last * 2 + i], f.filtered_means[last * 2 + i]);
+        for (std::size_t i = 0; i < 4; ++i)
+            EXPECT_NEAR(s->smoothed_covariances[last * 4 + i], f.filtered_covariances[last * 4 + i], 1e-14);
+    }
+}
+
+// T = I with Q = 0: the state never moves, so the gains are the identity, nothing is
+// left of the state once the next one is known, and every smoothed mean is the last
+// filtered one.
+TEST(KalmanFilter, StaticModel) {
+    const auto model = *LinearGaussianStateSpace::try_new(2, {1, 0, 0, 1}, {1, 1}, {0, 0, 0, 0}, {0, 0},
+                                                          {4, 1, 1, 2}, 0.5);
+    const std::vector<double> y = {1.0, 2.0, kNaN, 1.5};
+    const auto pass = model.square_root_pass(y, PassMode::Smooth);
+    ASSERT_TRUE(pass);
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        EXPECT_EQ(std::vector<double>(pass->gains.begin() + t * 4, pass->gains.begin() + t * 4 + 4),
+                  (std::vector<double>{1, 0, 0, 1}));
+        for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(pass->conditional_roots[t * 8 + i], 0.0);
+    }
+    const auto s = model.smooth(y);
+    ASSERT_TRUE(s);
+    const std::size_t last = (y.size() - 1) * 2;
+    for (std::size_t t = 0; t < y.size(); ++t)
+        for (std::size_t i = 0; i < 2; ++i)
+            EXPECT_NEAR(s->smoothed_means[t * 2 + i], s->filter_result.filtered_means[last + i], 1e-12);
+}
+
+// T = 0 and Q = 0: the predicted covariance has rank 0, so no direction gets a gain
+// and the conditional root is the current factor itself.
+TEST(KalmanFilter, ZeroTransitionHasRankZeroPredictions) {
+    const auto model = *LinearGaussianStateSpace::try_new(2, {0, 0, 0, 0}, {1, 0}, {0, 0, 0, 0}, {1, 2},
+                                                          {4, 2, 2, 3}, 1.0);
+    const auto pass = model.square_root_pass(std::vector<double>{1.0, kNaN}, PassMode::Sample);
+    ASSERT_TRUE(pass);
+    EXPECT_TRUE(pass->predicted_covariances.empty() && pass->filtered_covariances.empty());
+    for (const double j : pass->gains) EXPECT_EQ(j, 0.0);
+    // Step 0 conditions on the initial factor chol(P0) = [[2, 0], [1, √2]].
+    const std::vector<double> want = {2, 0, 0, 0, 1, std::sqrt(2.0), 0, 0};
+    for (std::size_t i = 0; i < 8; ++i) EXPECT_DOUBLE_EQ(pass->conditional_roots[i], want[i]) << i;
+    for (std::size_t i = 8; i < 16; ++i) EXPECT_EQ(pass->conditional_roots[i], 0.0) << i;
+}
+
+TEST(KalmanFilter, Failures) {
+    const auto level = local_level();
+    struct Row {
+        const char* name;
+        std::vector<double> y;
+        Kind kind;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"infinite observation", {1.0, kInf}, Kind::NonFiniteValue,
+         "observations may contain finite values or NaN for missing values, but not infinity"},
+        {"filtered mean overflows at its time", {-1.7e308, 1.7e308}, Kind::NumericalFailure,
+         "filtered state mean at index 1 contains a non-finite value"},
+        {"log likelihood overflows", {1e300}, Kind::NumericalFailure, "total log likelihood is not finite"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto got = level.filter(row.y);
+        ASSERT_FALSE(got);
+        expect_error(got.error(), row.kind, row.message);
+    }
+}
+
+// The pass is public: per-time rows or variances shorter than the series are refused
+// even when the caller skipped the series check.
+TEST(KalmanFilter, PassRefusesShortPerTimeData) {
+    const std::vector<double> flat = {1, 0, 1, 0};
+    const auto rows = row_spans(flat, 2);
+    const auto with_rows = *LinearGaussianStateSpace::with_observation_rows(trend(), rows);
+    const std::vector<double> y = {1, 2, 3};
+    auto got = with_rows.square_root_pass(y, PassMode::Sample);
+    ASSERT_FALSE(got);
+    expect_error(got.error(), Kind::InvalidDimension, "observation row count has 2 entries; expected 3");
+
+    auto with_variances = trend();
+    ASSERT_TRUE(with_variances.set_observation_variances({1.0}));
+    got = with_variances.square_root_pass(y, PassMode::Filter);
+    ASSERT_FALSE(got);
+    expect_error(got.error(), Kind::InvalidDimension, "observation variance count has 1 entries; expected 3");
+}
+
+TEST(KalmanFilter, FilterAndSmootherRefuseListsAboveTheSizeLimit) {
+    const std::size_t n = 50;
+    std::vector<double> eye(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) eye[i * n + i] = 1.0;
+    const auto model = *LinearGaussianStateSpace::try_new(n, eye, std::vector<double>(n, 1.0), eye,
+                                                          std::vector<double>(n, 0.0), eye, 1.0);
+    const auto limit_text = [](std::uint64_t size, std::string_view label) {
+        return fmt::format("{} would materialize {} values, above the safety limit of 25 million; reduce whichever "
+                           "of its dimensions is large (chains, draws, series length, forecast horizon, or the "
+                           "model's state, component or group size)",
+                           label, size);
+    };
+    // 2·N·n² and 6·N·n² just above 25,000,000.
+    const auto f = model.filter(std::vector<double>(5001, kNaN));
+    ASSERT_FALSE(f);
+    expect_error(f.error(), Kind::InvalidParameter, limit_text(25'005'000, "state-space filter"));
+    const auto s = model.smooth(std::vector<double>(1667, kNaN));
+    ASSERT_FALSE(s);
+    expect_error(s.error(), Kind::InvalidParameter, limit_text(25'005'000, "state-space smoother"));
+    EXPECT_EQ(f.error().display().rfind("invalid parameter: state-space filter would materialize", 0), 0u);
+}
+
+// A kept workspace and pass: every Sample-mode pass after the first allocates nothing.
+TEST(KalmanFilter, SampleModePassWithAKeptWorkspaceAllocatesNothing) {
+    const std::vector<double> flat = {1, 0.5, 1, -0.5, 1, 2, 1, 0};
+    const auto rows = row_spans(flat, 2);
+    auto model = *LinearGaussianStateSpace::with_observation_rows(trend({0.2, 0, 0, 0}), rows);
+    ASSERT_TRUE(model.set_observation_variances({1, 2, 3, 4}));
+    const std::vector<double> y = {1.0, kNaN, 2.0, 2.5};
+    PassWorkspace ws;
+    SquareRootPass pass;
+    ASSERT_TRUE(model.square_root_pass_into(y, PassMode::Sample, ws, pass));
+    const SquareRootPass first = pass;
+    const long before = vornak_test::t_allocations;
+    for (int rep = 0; rep < 3; ++rep) ASSERT_TRUE(model.square_root_pass_into(y, PassMode::Sample, ws, pass));
+    EXPECT_EQ(vornak_test::t_allocations - before, 0);
+    EXPECT_EQ(pass.gains, first.gains);
+    EXPECT_EQ(pass.conditional_roots, first.conditional_roots);
+    EXPECT_EQ(pass.filtered_means, first.filtered_means);
+}
+
+// ---------------------------------------------------------------- forecast
+
+TEST(StateSpaceForecast, FromTheInitialStateAndEmptyHorizons) {
+    const auto model = trend();
+    const auto fc = model.forecast({}, 2);
+    ASSERT_TRUE(fc);
+    // T m0 and T P0 Tᵀ + Q.
+    EXPECT_EQ(std::vector<double>(fc->state_means.begin(), fc->state_means.begin() + 2), (std::vector<double>{0, 0}));
+    EXPECT_EQ(std::vector<double>(fc->state_covariances.begin(), fc->state_covariances.begin() + 4),
+              (std::vector<double>{4.2, 1, 1, 1.01}));
+
+    const auto none = model.forecast(std::vector<double>{1.0, 2.0}, 0);
+    ASSERT_TRUE(none);
+    for (const auto* list : {&none->state_means, &none->state_covariances, &none->observation_means,
+                             &none->observation_variances, &none->observation_covariance,
+                             &none->cumulative_observation_means, &none->cumulative_observation_variances})
+        EXPECT_TRUE(list->empty());
+
+    const std::vector<double> flat = {1, 0};
+    const auto rows = row_spans(flat, 2);
+    const auto varying = *LinearGaussianStateSpace::with_observation_rows(trend(), rows);
+    const auto refused = varying.forecast(std::vector<double>{1.0}, 0);
+    ASSERT_FALSE(refused);
+    expect_error(refused.error(), Kind::InvalidParameter,
+                 "future observation rows are required for a time-varying design");
+}
+
+// Local level: state variances grow by q per step; Cov(y_s, y_k) = P_s for s < k.
+TEST(StateSpaceForecast, LocalLevelMoments) {
+    const double q = 0.5, h = 1.0;
+    const auto fc = local_level(q, h, 3.0, 2.0).forecast({}, 3);
+    ASSERT_TRUE(fc);
+    const std::vector<double> p = {2.5, 3.0, 3.5};
+    EXPECT_EQ(fc->state_covariances, p);
+    EXPECT_EQ(fc->observation_covariance, (std::vector<double>{3.5, 2.5, 2.5, 2.5, 4.0, 3.0, 2.5, 3.0, 4.5}));
+    EXPECT_EQ(fc->cumulative_observation_variances[1], 3.5 + 4.0 + 2 * 2.5);
+    EXPECT_EQ(fc->cumulative_observation_means, (std::vector<double>{3, 6, 9}));
+}
+
+TEST(StateSpaceForecast, Failures) {
+    struct Row {
+        const char* name;
+        LinearGaussianStateSpace model;
+        std::vector<double> row;  // one future row, or the constant design when empty
+        std::size_t steps;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {"state overflows", *LinearGaussianStateSpace::try_new(1, {2}, {1}, {0}, {1e308}, {1}, 1), {}, 1,
+         "forecast state at index 0 contains a non-finite value"},
+        {"observation mean overflows", local_level(0.5, 1.0, 1e308), {10}, 1,
+         "forecast observation moments at step 0 are invalid"},
+        {"running variance overflows", local_level(0.0, 1.0, 0.0, 1.5e308), {}, 2,
+         "cumulative forecast moments through step 1 are invalid"},
+        {"horizon too large to represent", local_level(), {}, std::size_t{1} << 32,
+         "a forecast of 4294967296 steps is too large to represent; reduce the horizon"},
+        {"horizon above the size limit", local_level(), {}, 5001,
+         "state-space forecast would materialize 25010001 values, above the safety limit of 25 million; reduce "
+         "whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the model's "
+         "state, component or group size)"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        const std::vector<std::span<const double>> future(r.row.empty() ? 0 : r.steps, std::span<const double>(r.row));
+        const auto got = r.row.empty() ? r.model.forecast({}, r.steps)
+                                       : r.model.forecast_with_observation_rows({}, future);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, r.message);
+        EXPECT_EQ(got.error().kind, r.message.starts_with("forecast") || r.message.starts_with("cumulative")
+                                        ? Kind::NumericalFailure
+                                        : Kind::InvalidParameter);
+    }
+    const std::vector<double> short_row = {1};
+    const std::vector<std::span<const double>> bad(1, short_row);
+    const auto got = trend().forecast_with_observation_rows({}, bad);
+    ASSERT_FALSE(got);
+    expect_error(got.error(), Kind::InvalidDimension, "observation row has 1 entries; expected 2");
+}
+
+// The largest horizon the size limit lets through for one state.
+TEST(StateSpaceForecast, HorizonAtTheSizeLimitPasses) {
+    const auto fc = local_level().forecast(std::vector<double>{1.0}, 5000);
+    ASSERT_TRUE(fc) << fc.error().display();
+    EXPECT_EQ(fc->observation_covariance.size(), 25'000'000u);
+}
+
+TEST(GaussianInterval, LevelsAndLengths) {
+    const auto b = gaussian_interval(std::vector<double>{0.0, 10.0, 5.0}, std::vector<double>{1.0, 4.0}, 0.95);
+    ASSERT_TRUE(b);
+    ASSERT_EQ(b->first.size(), 2u);
+    EXPECT_NEAR(b->second[0], 1.959964, 1e-6);
+    EXPECT_NEAR(b->first[1], 10.0 - 2 * 1.959964, 1e-6);
+    const auto narrow = gaussian_interval(std::vector<double>{3.0}, std::vector<double>{2.0}, 1e-300);
+    ASSERT_TRUE(narrow);
+    EXPECT_EQ(narrow->first[0], 3.0);
+    EXPECT_EQ(narrow->second[0], 3.0);
+    for (const double level : {1.0, 0.0, -0.5, kNaN, kInf}) {
+        const auto refused = gaussian_interval(std::vector<double>{0.0}, std::vector<double>{1.0}, level);
+        ASSERT_FALSE(refused) << level;
+        expect_error(refused.error(), Kind::InvalidParameter, "level must be finite and strictly between 0 and 1");
+    }
+}
