@@ -185,6 +185,33 @@ TEST(KalmanReference, GaussianIntervalQuantileAgreesWithScipy) {
     }
 }
 
+// The mode only adds products: the moments and the log likelihood are the same bits
+// whichever optional lists a pass keeps.
+TEST(KalmanFilter, PassModesAgreeBitForBit) {
+    for (const auto& [name, c] : fixtures()) {
+        if (name == "interval") continue;
+        SCOPED_TRACE(name);
+        const auto model = model_of(c);
+        const auto y = series_of(c);
+        const auto filter = model.square_root_pass(y, PassMode::Filter);
+        const auto smooth = model.square_root_pass(y, PassMode::Smooth);
+        const auto sample = model.square_root_pass(y, PassMode::Sample);
+        ASSERT_TRUE(filter && smooth && sample);
+        for (const auto* other : {&*smooth, &*sample}) {
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(other->log_likelihood),
+                      std::bit_cast<std::uint64_t>(filter->log_likelihood));
+            EXPECT_EQ(other->filtered_means, filter->filtered_means);
+            EXPECT_EQ(other->predicted_means, filter->predicted_means);
+            EXPECT_EQ(other->final_root, filter->final_root);
+        }
+        EXPECT_EQ(smooth->predicted_covariances, filter->predicted_covariances);
+        EXPECT_EQ(smooth->filtered_covariances, filter->filtered_covariances);
+        EXPECT_EQ(smooth->gains, sample->gains);
+        EXPECT_EQ(smooth->conditional_roots, sample->conditional_roots);
+        EXPECT_TRUE(filter->gains.empty() && sample->predicted_covariances.empty());
+    }
+}
+
 // ---------------------------------------------------------------- edge cases
 
 TEST(KalmanFilter, EmptySeriesAndMissingValuesOnly) {
