@@ -274,18 +274,6 @@ void Evaluator::backward_obs(const Instr& in, double g) {
         if (double* ps = adjoint_[in.b]) *ps += c;
     };
     const auto family = static_cast<LikelihoodFamily>(in.sub);
-    if (family == LikelihoodFamily::NegativeBinomialLog) {
-        const double* __restrict eta = read_[in.a];
-        double* __restrict pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
-        const double alpha = *read_[in.b];
-        const double sum = kernels::lane_sum(n, [&](std::size_t i) {
-            const auto [d_eta, d_alpha] = negative_binomial::gradients(y[i], eta[i], alpha);
-            if (pa) pa[i] += g * d_eta;
-            return d_alpha;
-        });
-        add_dispersion(g * sum);
-        return;
-    }
     const bool fused = p.predictor != kNoInstr;
     double* const pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
     // The rows of the term, block by block with a fused predictor's dot products.
@@ -316,7 +304,19 @@ void Evaluator::backward_obs(const Instr& in, double g) {
             // cache holds the rate e^eta.
             if (pa) kernels::exponential_backward<V>(y, cache, g, pa, fused, rows);
             return;
-        case LikelihoodFamily::NegativeBinomialLog: return;
+        case LikelihoodFamily::NegativeBinomialLog: {
+            // Never fused: its predictor is read from memory, one observation at a time.
+            const double* __restrict eta = read_[in.a];
+            double* __restrict pn = pa;
+            const double alpha = *read_[in.b];
+            const double sum = kernels::lane_sum(n, [&](std::size_t i) {
+                const auto [d_eta, d_alpha] = negative_binomial::gradients(y[i], eta[i], alpha);
+                if (pn) pn[i] += g * d_eta;
+                return d_alpha;
+            });
+            add_dispersion(g * sum);
+            return;
+        }
     }
 }
 

@@ -128,7 +128,7 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
         in.kind = op.kind();
         in.self = static_cast<NodeId>(i);
         in.n = std::max<std::uint64_t>(lengths_[i], 1);
-        // Operand nodes in their documented order: a, b, c, d.
+        // Operand nodes in the order visit_dependencies gives them: a, b, c, d.
         NodeId operands[4] = {0, 0, 0, 0};
         int n_operands = 0;
         op.visit_dependencies(

@@ -54,8 +54,8 @@ struct FamilyTraits {
     std::string_view label;  // the family as messages about its observed values name it
     FamilySupport support;   // the observed values y the log density accepts
     // The support as the compiler's message words it ("requires {} observed values");
-    // empty where the compiler leaves the values to the binding check (Normal: any
-    // value of the compile-time data, finiteness is checked when a dataset is bound).
+    // empty where the compiler leaves the values to the binding check (Normal), which
+    // compile's final shape check runs over the compile-time data with its own wording.
     std::string_view compile_requirement;
     // The same support as the binding check words it.
     std::string_view binding_requirement;

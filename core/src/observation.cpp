@@ -28,7 +28,7 @@ Result family_log_density(LikelihoodFamily family, double y, double eta, std::op
     switch (family) {
         case LikelihoodFamily::Normal:
         case LikelihoodFamily::LogNormal: {
-            const auto sigma = detail::required_positive("sigma", dispersion);
+            const auto sigma = detail::required_positive(family_traits(family).dispersion, dispersion);
             if (!sigma) return sigma;
             double x = y;
             double jacobian = 0.0;
@@ -54,7 +54,7 @@ Result family_log_density(LikelihoodFamily family, double y, double eta, std::op
                 return std::unexpected(ObservationError::invalid("count observation must be a nonnegative integer"));
             }
             if (family == LikelihoodFamily::NegativeBinomialLog) {
-                const auto alpha = detail::required_positive("alpha", dispersion);
+                const auto alpha = detail::required_positive(family_traits(family).dispersion, dispersion);
                 if (!alpha) return alpha;
                 return negative_binomial::log_mass(y, eta, *alpha);
             }
@@ -120,7 +120,7 @@ Result mean(LikelihoodFamily family, double eta, std::optional<double> dispersio
         case LikelihoodFamily::BernoulliLogit: value = logistic(eta); break;
         case LikelihoodFamily::ExponentialLog: value = std::exp(-eta); break;
         case LikelihoodFamily::LogNormal: {
-            const auto sigma = detail::required_positive("sigma", dispersion);
+            const auto sigma = detail::required_positive(family_traits(family).dispersion, dispersion);
             if (!sigma) return sigma;
             value = std::exp(eta + *sigma * (*sigma * 0.5));
             break;

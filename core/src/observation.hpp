@@ -98,7 +98,7 @@ Result sample(LikelihoodFamily family, double eta, std::optional<double> dispers
     switch (family) {
         case LikelihoodFamily::Normal:
         case LikelihoodFamily::LogNormal: {
-            const auto sigma = detail::required_positive("sigma", dispersion);
+            const auto sigma = detail::required_positive(family_traits(family).dispersion, dispersion);
             if (!sigma) return sigma;
             y = eta + *sigma * random::standard_normal(gen);
             if (family == LikelihoodFamily::LogNormal) y = std::exp(y);
@@ -120,7 +120,7 @@ Result sample(LikelihoodFamily family, double eta, std::optional<double> dispers
             break;
         }
         case LikelihoodFamily::NegativeBinomialLog: {
-            const auto alpha = detail::required_positive("alpha", dispersion);
+            const auto alpha = detail::required_positive(family_traits(family).dispersion, dispersion);
             if (!alpha) return alpha;
             const auto scale = representable("Gamma scale", std::exp(eta) / *alpha);
             if (!scale) return scale;

@@ -31,19 +31,6 @@ void check(std::expected<void, ModelError> result) {
 
 [[noreturn]] void value_error(const std::string& message) { raise(PyExc_ValueError, message); }
 
-// A float when PyFloat_AsDouble accepts the value; its failure is forgotten so the
-// caller can try the other accepted kinds. Interrupts and other non-Exception errors
-// keep propagating.
-std::optional<double> as_float(py::handle value) {
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
-        return std::nullopt;
-    }
-    return v;
-}
-
 bool has_data(const ModelBuilder& b) { return !b.spec.vector_data.empty() || !b.spec.matrix_data.empty(); }
 
 std::vector<std::string> declared_names(const ModelBuilder& b) {
@@ -56,7 +43,7 @@ std::vector<std::string> declared_names(const ModelBuilder& b) {
 // A prior hyperparameter: a number (checked here), or a ParamRef of this builder naming
 // a parameter declared before this prior.
 HyperParam hyper_arg(const ModelBuilder& b, py::handle value, const char* label, const std::string& prior) {
-    if (auto v = as_float(value)) {
+    if (auto v = args::try_f64(value)) {
         const bool positive = std::string_view(label) == "sigma" || std::string_view(label) == "rate";
         check(positive ? validate::validate_positive_finite(label, *v) : validate::validate_finite(label, *v));
         return HyperParam::constant(*v);
@@ -82,7 +69,7 @@ Expr likelihood_expr(const ModelBuilder& b, py::handle value, const char* label,
         e = Expr{ref->builder_id, MuExpr::param(ref->name)};
     } else if (PyUnicode_Check(value.ptr())) {
         e = Expr{std::nullopt, MuExpr::data(args::str(value, label))};
-    } else if (auto v = as_float(value)) {
+    } else if (auto v = args::try_f64(value)) {
         check(validate::validate_finite(label, *v));
         e = Expr{std::nullopt, MuExpr::constant(*v)};
     } else {
@@ -98,7 +85,7 @@ Expr likelihood_expr(const ModelBuilder& b, py::handle value, const char* label,
 
 // A likelihood's scale or dispersion: a positive finite number or a ParamRef of this builder.
 SigmaSpec scale_spec(const ModelBuilder& b, py::handle value, const char* label, const std::string& likelihood) {
-    if (auto v = as_float(value)) {
+    if (auto v = args::try_f64(value)) {
         check(validate::validate_positive_finite(label, *v));
         return SigmaSpec::constant(*v);
     }
@@ -407,7 +394,8 @@ void add_model_builder(py::module_& m) {
 }
 
 void add_model_spec(py::module_& m) {
-    py::handle cls = define_class<ModelSpec>(m, "ModelSpec", nullptr, [](auto&) {});
+    // Final: a subclass would inherit pybind11's own refusal of construction.
+    py::handle cls = define_class<ModelSpec>(m, "ModelSpec", nullptr, [](auto&) {}, py::is_final());
     forbid_constructor(cls);
 }
 

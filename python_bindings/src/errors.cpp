@@ -1,5 +1,7 @@
 #include "errors.hpp"
 
+#include <utility>
+
 #include "module.hpp"
 
 namespace vornak::bindings::errors {
@@ -54,6 +56,15 @@ pybind11::error_already_set param_error(const ParamRefError& error) { return pen
 
 pybind11::error_already_set InferenceError::new_err(const std::string& message) {
     return pending(inference_error(), message);
+}
+
+void adopt_exception_types(pybind11::handle module) {
+    for (auto [cell, name] : {std::pair{&g_parameter_error, "ParameterError"}, std::pair{&g_state_space_error, "StateSpaceError"},
+                              std::pair{&g_inference_error, "InferenceError"}}) {
+        pybind11::object type = module.attr(name);
+        if (!PyExceptionClass_Check(type.ptr())) raise(PyExc_TypeError, std::string(name) + " is not an exception class");
+        *cell = type.release().ptr();
+    }
 }
 
 void add_exception_types(pybind11::module_& m) {

@@ -26,6 +26,10 @@ struct InferenceError {
     static pybind11::error_already_set new_err(const std::string& message);
 };
 
+// Takes the three types from an already initialised module instead of creating them,
+// so that another extension built from the same code raises the very same classes.
+void adopt_exception_types(pybind11::handle module);
+
 // Adds ParameterError, StateSpaceError and InferenceError to the module, in that order.
 void add_exception_types(pybind11::module_& m);
 

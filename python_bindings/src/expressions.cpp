@@ -309,17 +309,12 @@ Expr extract_expr(py::handle value) {
     if (const ParamRef* p = as_param_ref(value)) return Expr{p->builder_id, MuExpr::param(p->name)};
     if (const VectorParamRef* w = as_vector_param_ref(value)) refuse_vector(w->name);
     if (PyUnicode_Check(v)) return Expr{std::nullopt, MuExpr::data(args::str(value, "key"))};
-    const double number = PyFloat_AsDouble(v);
-    if (number == -1.0 && PyErr_Occurred()) {
-        // Not a number (or an int beyond the float range): refused below. Interrupts
-        // and other non-Exception errors keep propagating.
-        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
-        PyErr_Clear();
+    const std::optional<double> number = args::try_f64(value);
+    if (!number)
         raise(PyExc_ValueError,
               "expected a numeric constant, a parameter, an expression, or a data key string (e.g. beta * 'x')");
-    }
-    if (auto ok = validate::validate_finite("expression constant", number); !ok) throw errors::model_error(ok.error());
-    return Expr{std::nullopt, MuExpr::constant(number)};
+    if (auto ok = validate::validate_finite("expression constant", *number); !ok) throw errors::model_error(ok.error());
+    return Expr{std::nullopt, MuExpr::constant(*number)};
 }
 
 std::string first_param_name(const MuExpr& expr) {

@@ -81,6 +81,16 @@ double f64(py::handle value, const char* name) {
     return v;
 }
 
+std::optional<double> try_f64(py::handle value) {
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return v;
+}
+
 bool boolean(py::handle value, const char* name) {
     if (!PyBool_Check(value.ptr())) raise(PyExc_TypeError, argument_message(name, cannot_convert(value, "PyBool")));
     return value.ptr() == Py_True;

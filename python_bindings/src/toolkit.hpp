@@ -28,6 +28,10 @@ std::uint64_t u64(py::handle value, const char* name);
 std::int64_t i64(py::handle value, const char* name);
 // Anything float() accepts without parsing text: float, int, __float__, __index__.
 double f64(py::handle value, const char* name);
+// The float PyFloat_AsDouble makes of the value, or nothing when it refuses it (an
+// int beyond the float range included), for arguments that accept other kinds too.
+// Only errors derived from Exception are forgotten; an interrupt keeps propagating.
+std::optional<double> try_f64(py::handle value);
 // Exactly True or False; an int is not a bool.
 bool boolean(py::handle value, const char* name);
 // A str (subclasses accepted) as UTF-8.
@@ -71,15 +75,16 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwarg
 void forbid_constructor(py::handle cls);
 
 // Creates the pybind11 class T once per process (`define` adds its methods to the
-// py::class_) and adds it to the module by the addition rule. A later
-// initialisation of a new module object reuses the type created before.
-template <class T, class... Options, class Define>
-py::handle define_class(py::module_& m, const char* name, const char* doc, Define&& define) {
+// py::class_; `extra` are class options such as py::is_final) and adds it to the
+// module by the addition rule. A later initialisation of a new module object reuses
+// the type created before.
+template <class T, class... Options, class Define, class... Extra>
+py::handle define_class(py::module_& m, const char* name, const char* doc, Define&& define, const Extra&... extra) {
     if (auto* info = py::detail::get_type_info(typeid(T))) {
         add_class(m, reinterpret_cast<PyObject*>(info->type));
         return reinterpret_cast<PyObject*>(info->type);
     }
-    py::class_<T, Options...> cls(m, name, doc);
+    py::class_<T, Options...> cls(m, name, doc, extra...);
     // pybind11's hook for exchanging objects with extensions built against other
     // pybind11 versions; ours share one build, and the classes show only their own methods.
     if (py::hasattr(cls, "_pybind11_conduit_v1_")) py::delattr(cls, "_pybind11_conduit_v1_");

@@ -277,6 +277,9 @@ TEST(Compile, RefusalMessages) {
          "reference: scale parameter 'w' is not a scalar parameter of this model. Scalar parameters: [a, b, s]"},
         {"normal without sigma", family(LikelihoodFamily::Normal, {1.0, 2.0, 3.0}, false),
          "invalid: Normal likelihood 'y_obs' is missing sigma"},
+        {"normal values meet the binding's wording in the shape check",
+         family(LikelihoodFamily::Normal, {1.0, kNaN, kInf}, true),
+         "invalid: Normal likelihood 'y_obs' requires finite observed values; found NaN at index 1"},
         {"poisson non-integer", family(LikelihoodFamily::PoissonLog, {0.0, 2.0, 3.5}, true),
          "invalid: Poisson-log likelihood 'y_obs' requires non-negative integer observed values; found 3.5 at "
          "index 2"},

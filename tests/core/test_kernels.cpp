@@ -443,4 +443,19 @@ TEST(NutsTransition, AllocatesNothingOnceThePoolHasGrown) {
     EXPECT_GT(steps, 3000u);
 }
 
+// A static-HMC chain allocates its buffers once: each further draw costs exactly the
+// copy of the recorded position.
+TEST(HmcChain, EachFurtherDrawAllocatesOnlyItsCopy) {
+    const Graph g = eight_schools();
+    const auto allocations = [&](std::uint64_t draws) {
+        const DataBinding binding = own_binding(g);
+        const long before = vornak_test::t_allocations;
+        auto r = hmc::run_chain_bound_unguarded(g, binding.clone(), settings(150, draws), random::ChaCha8(6),
+                                                std::nullopt, nullptr);
+        EXPECT_TRUE(r);
+        return vornak_test::t_allocations - before;
+    };
+    EXPECT_EQ(allocations(300) - allocations(100), 200);
+}
+
 }  // namespace

@@ -23,6 +23,21 @@
 
 using namespace vornak;
 
+// Sanitizers reserve vast address ranges and end the process on a failed allocation
+// instead of throwing, so an address-space cap tests nothing under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VORNAK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+#define VORNAK_SANITIZED 1
+#endif
+#endif
+#ifdef VORNAK_SANITIZED
+#define SKIP_UNDER_SANITIZERS() GTEST_SKIP() << "address-space caps need the plain allocator"
+#else
+#define SKIP_UNDER_SANITIZERS() (void)0
+#endif
+
 namespace {
 
 constexpr std::uint64_t kCapAboveCurrent = 256ull << 20;  // bytes the child may still map
@@ -109,9 +124,12 @@ struct LargeCase {
     const char* label;
     std::function<std::string()> body;
     std::string expected;
+    std::function<void()> prepare = [] {};
 };
 
 TEST(LargeModels, RefuseOrFailCleanlyWhenTheMachineCannotHoldThem) {
+    SKIP_UNDER_SANITIZERS();
+    spec::VectorDataMap observed;  // made before the cap; compile's copy of it is not
     const std::vector<LargeCase> cases = {
         {"a vector parameter just under the size limit",
          [] {
@@ -122,7 +140,8 @@ TEST(LargeModels, RefuseOrFailCleanlyWhenTheMachineCannotHoldThem) {
                                                     SigmaSpec::constant(1.0), "y"});
              return describe(compile::compile(s, {{"y", {1.0, 2.0}}}, {})) + still_compiles();
          },
-         "invalid: compile could not allocate memory for prior 'w' | small model compiles"},
+         "invalid: compile could not allocate memory for the parameter lists of 1000000000 entries | small model "
+         "compiles"},
         {"template data for a wide matrix product",
          [] {
              const auto r = validate::template_data_for_spec(matrix_product_model({{"w", 200'000'000}}));
@@ -138,10 +157,20 @@ TEST(LargeModels, RefuseOrFailCleanlyWhenTheMachineCannotHoldThem) {
          },
          "invalid: model parameters would hold 1200000000 values, above the safety limit of 1000000000; declare "
          "fewer or shorter parameters | small model compiles"},
+        {"a likelihood whose observations the graph cannot copy",
+         [&] {
+             spec::ModelSpec s;
+             s.priors.push_back(PriorSpec::Normal{"a", HyperParam::constant(0.0), HyperParam::constant(1.0)});
+             s.likelihoods.push_back(LikelihoodSpec{LikelihoodFamily::Normal, "y_obs", MuExpr::param("a"),
+                                                    SigmaSpec::constant(1.0), "y"});
+             return describe(compile::compile(s, observed, {})) + still_compiles();
+         },
+         "invalid: compile could not allocate memory for likelihood 'y_obs' | small model compiles",
+         [&] { observed["y"].assign(48'000'000, 1.0); }},
     };
     for (const LargeCase& c : cases) {
         SCOPED_TRACE(c.label);
-        const ChildOutcome out = run_capped([] {}, c.body);
+        const ChildOutcome out = run_capped(c.prepare, c.body);
         ASSERT_TRUE(out.exited_normally) << "the child did not exit normally";
         EXPECT_EQ(out.exit_code, 0);
         EXPECT_EQ(out.message, c.expected);
@@ -149,6 +178,7 @@ TEST(LargeModels, RefuseOrFailCleanlyWhenTheMachineCannotHoldThem) {
 }
 
 TEST(LargeModels, BindingAGraphTooLargeToCopyReportsTheAllocation) {
+    SKIP_UNDER_SANITIZERS();
     Graph graph;
     const ChildOutcome out = run_capped(
         [&] {

@@ -357,18 +357,28 @@ TEST(SampleRun, ThreadCountsAboveTheCapAreRefused) {
     }
 }
 
-// The display's final line is written once, after a failed run too.
+// The display's final line is written once, after a failed chain or pool too.
 TEST(SampleRun, ProgressLineAfterAFailedRun) {
-    SamplerConfig c = quick(2);
-    c.progress = true;
-    testing::internal::CaptureStderr();
-    const auto r = sample(nowhere(), c);
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(r);
-    std::size_t finals = 0;
-    for (std::size_t at = err.find("Sampling done"); at != std::string::npos; at = err.find("Sampling done", at + 1))
-        ++finals;
-    EXPECT_EQ(finals, 1u) << err;
+    struct Case {
+        const char* name;
+        Graph graph;
+        std::uint64_t threads;
+    };
+    const Case cases[] = {{"no start point", nowhere(), 0}, {"pool refused", iid_normal(1), 5000}};
+    for (const Case& k : cases) {
+        SamplerConfig c = quick(2);
+        c.progress = true;
+        c.threads = k.threads;
+        testing::internal::CaptureStderr();
+        const auto r = sample(k.graph, c);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(r) << k.name;
+        std::size_t finals = 0;
+        for (std::size_t at = err.find("Sampling done"); at != std::string::npos;
+             at = err.find("Sampling done", at + 1))
+            ++finals;
+        EXPECT_EQ(finals, 1u) << k.name << ": " << err;
+    }
 }
 
 }  // namespace

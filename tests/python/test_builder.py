@@ -523,6 +523,8 @@ def test_module_order_and_class_rules():
     with pytest.raises(TypeError) as info:
         vornak.ModelSpec()
     assert info.value.args == ("No constructor defined for ModelSpec",)
+    with pytest.raises(TypeError):
+        type("Sub", (vornak.ModelSpec,), {})
     assert not [n for n in vars(vornak.ModelSpec) if not n.startswith("__")]
     assert ModelBuilder.__doc__ == "" and vornak.ModelSpec.__doc__ is None
 

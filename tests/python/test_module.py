@@ -84,3 +84,21 @@ def test_only_the_main_interpreter_imports_the_module(code):
     assert "refused:" in out.stdout
     assert "sub-interpreters" in out.stdout
     assert f"main: {VERSION}" in out.stdout
+
+
+CORE_ERRORS = [
+    ("reference", "ParameterError", "unknown parameter 'b'"),
+    ("invalid", "ValueError", "sigma must be > 0"),
+    ("param_ref", "ParameterError", "parameter 'a' is declared twice (declarations #0 and #1); references to it would be ambiguous."),
+    ("inference", "InferenceError", "numerical failure at draw 3"),
+]
+
+
+@pytest.mark.parametrize("kind, raised, message", CORE_ERRORS)
+def test_core_errors_become_exceptions_with_the_message_unchanged(kind, raised, message):
+    t = pytest.importorskip("_vornak_test")
+    expected = getattr(vornak, raised, ValueError)
+    with pytest.raises(ValueError) as info:
+        t.raise_core_error(kind, "a" if kind == "param_ref" else message)
+    assert type(info.value) is expected
+    assert info.value.args == (message,)

@@ -13,6 +13,7 @@
 
 #include "builder.hpp"
 #include "data_input.hpp"
+#include "errors.hpp"
 #include "expressions.hpp"
 #include "json.hpp"
 #include "model/spec_json.hpp"
@@ -55,7 +56,9 @@ py::tuple data_maps(const spec::VectorDataMap& vectors, const spec::MatrixDataMa
 }  // namespace
 
 PYBIND11_MODULE(_vornak_test, m) {
-    expressions::adopt_classes(py::module_::import("vornak._vornak"));
+    auto vornak_module = py::module_::import("vornak._vornak");
+    expressions::adopt_classes(vornak_module);
+    errors::adopt_exception_types(vornak_module);
 
     m.def("real_numbers", [](py::object value, const std::string& label) {
         auto r = data_input::real_numbers(value, label);
@@ -158,6 +161,16 @@ PYBIND11_MODULE(_vornak_test, m) {
     });
     m.def("vector_param_ref", [](const std::string& name, std::uint64_t id) {
         return expressions::make_vector_param_ref({name, id});
+    });
+
+    // The exception a core error of `kind` becomes at the boundary, raised.
+    m.def("raise_core_error", [](const std::string& kind, const std::string& message) {
+        if (kind == "reference") throw errors::model_error(ModelError::reference(message));
+        if (kind == "invalid") throw errors::model_error(ModelError::invalid(message));
+        if (kind == "param_ref")
+            throw errors::param_error(ParamRefError{param_ref_error::Duplicate{message, 0, 1}});
+        if (kind == "inference") throw errors::InferenceError::new_err(message);
+        throw py::value_error("unknown error kind " + kind);
     });
 
     // One argument reader by kind, applied to `value` under the argument name `name`.

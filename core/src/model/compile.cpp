@@ -515,7 +515,8 @@ bool prior_build_fails(const PriorSpec& prior, const spec::MatvecColumns& matvec
 // crafted length (a vector prior's n, or the column count of a matrix promoting a
 // scalar prior) must be refused, not allocated. Only the priors built before the
 // first one that fails on its own count, so that failure keeps its place in the order.
-std::expected<void, ModelError> check_parameter_sizes(std::span<const PriorSpec> priors,
+// The total entry count on success.
+std::expected<std::uint64_t, ModelError> check_parameter_sizes(std::span<const PriorSpec> priors,
                                                       const spec::MatvecColumns& matvec_columns) {
     std::unordered_set<std::string_view> vector_priors;
     for (const PriorSpec& prior : priors)
@@ -532,7 +533,9 @@ std::expected<void, ModelError> check_parameter_sizes(std::span<const PriorSpec>
                 return std::unexpected(std::move(checked.error()));
         total_overflows = total_overflows || __builtin_add_overflow(total, len.value_or(1), &total);
     }
-    return spec::check_parameter_total(total, total_overflows);
+    if (auto checked = spec::check_parameter_total(total, total_overflows); !checked)
+        return std::unexpected(std::move(checked.error()));
+    return total;
 }
 
 // Every slot whose key has a declared dimension takes its name; the others keep "obs".
@@ -768,12 +771,17 @@ namespace {
 struct BuildStep {
     std::string_view what = "the model's checks";
     std::optional<std::string_view> name;
+    std::optional<std::uint64_t> entries;  // how many parameter entries the step sizes
 
     void set(std::string_view w, std::optional<std::string_view> n = std::nullopt) {
         what = w;
         name = n;
+        entries.reset();
     }
-    std::string text() const { return name ? fmt::format("{} '{}'", what, *name) : std::string(what); }
+    std::string text() const {
+        if (entries) return fmt::format("{} of {} entries", what, *entries);
+        return name ? fmt::format("{} '{}'", what, *name) : std::string(what);
+    }
 };
 
 std::expected<CompiledDefinition, ModelError> compile_steps(const spec::ModelSpec& spec,
@@ -803,8 +811,15 @@ std::expected<CompiledDefinition, ModelError> compile_steps(const spec::ModelSpe
     if (!matvec_columns) return std::unexpected(std::move(matvec_columns.error()));
     out.matvec_columns = std::move(*matvec_columns);
     // Sizes are refused here, before the first parameter entry is stored.
-    if (auto r = check_parameter_sizes(spec.priors, out.matvec_columns); !r)
-        return std::unexpected(std::move(r.error()));
+    const auto entries = check_parameter_sizes(spec.priors, out.matvec_columns);
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    // Every entry gets one transform and one display record (a non-centred normal's
+    // record stands for its raw entry), so both lists are sized once, without the
+    // spare capacity of growing them entry by entry.
+    step.set("the parameter lists");
+    step.entries = *entries;
+    graph.transforms.reserve(*entries);
+    out.display_params.reserve(*entries);
 
     for (const PriorSpec& prior : spec.priors) {
         step.set("prior", prior.name());
