@@ -271,6 +271,7 @@ RealNumbers real_numbers(py::handle value, std::string_view label) {
 
 ParsedData parse_data_dict(py::handle dict) {
     PyObject* d = dict.ptr();
+    if (!PyDict_Check(d)) raise(PyExc_TypeError, args::cannot_convert(dict, "PyDict"));
     const Py_ssize_t size = PyDict_Size(d);
     ParsedData out;
     Py_ssize_t position = 0;

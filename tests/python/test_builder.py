@@ -507,6 +507,8 @@ def test_data_with_lays_call_data_over_the_model_data():
     assert t.data_with(spec, {"x": [5.0], "y": [[6.0, 7.0]]}) == ({"keep": [3.0], "x": [5.0]}, {"y": ([6.0, 7.0], 1, 2)})
     with pytest.raises(ValueError, match="^data key 'x' must contain at least one value$"):
         t.data_with(spec, {"x": []})
+    with pytest.raises(TypeError, match="^'list' object cannot be converted to 'PyDict'$"):
+        t.data_with(spec, [("x", [1.0])])
     assert t.spec_data(spec) == ({"keep": [3.0], "y": [1.0]}, {"x": ([1.0, 2.0], 1, 2)})
 
 
