@@ -11,11 +11,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "data.hpp"
 #include "graph.hpp"
+#include "model/fit_artifact.hpp"
 #include "model/native.hpp"
 #include "model/spec.hpp"
 #include "random.hpp"
@@ -61,6 +64,16 @@ public:
                                                       SampleResult posterior);
     static std::expected<ModelFit, ModelError> from_shared(GraphModel model, DataBinding training_binding,
                                                            std::shared_ptr<const SampleResult> posterior);
+
+    // The graph-fit artifact: written as version 2, read as version 1 or 2.
+    std::expected<std::string, ModelError> to_json() const;
+    static std::expected<ModelFit, ModelError> from_json(std::string_view text);
+    // The training binding by data key, in key order.
+    std::expected<fit_artifact::TrainingData, ModelError> training() const;
+    // The same contents in two maps of the caller's own.
+    using TrainingMaps = std::pair<std::unordered_map<std::string, std::vector<double>>,
+                                   std::unordered_map<std::string, MatrixData>>;
+    std::expected<TrainingMaps, ModelError> training_data() const;
 
     const GraphModel& model() const { return model_; }
     const DataBinding& training_binding() const { return training_binding_; }

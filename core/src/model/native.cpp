@@ -93,18 +93,50 @@ ModelArtifact GraphModel::artifact() const {
                          definition.structure_definition(), graph->schema};
 }
 
-std::expected<std::string, ModelError> GraphModel::to_json() const {
-    const ModelArtifact a = artifact();
-    json::Writer out(1024);
+void ModelArtifact::write(json::Writer& out) const {
     out.begin_object();
     out.key("format");
-    out.write_string(a.format);
+    out.write_string(format);
     out.key("version");
-    out.write_uint(a.version);
-    spec_json::serialize(a.definition, out, "definition");
+    out.write_uint(version);
+    spec_json::serialize(definition, out, "definition");
     out.key("schema");
-    schema_json::serialize(a.schema, out);
+    schema_json::serialize(schema, out);
     out.end_object();
+}
+
+json::Result<ModelArtifact> ModelArtifact::read(json::Reader& r) {
+    ModelArtifact a;
+    auto status = json::read_record(r, {"struct ModelArtifact", kArtifactFields}, [&](std::size_t field) -> json::Status {
+        switch (field) {
+            case 0: return r.read_string_into(a.format);
+            case 1: {
+                auto v = r.read_u32();
+                if (!v) return std::unexpected(std::move(v.error()));
+                a.version = *v;
+                return {};
+            }
+            case 2: {
+                auto d = spec_json::deserialize(r);
+                if (!d) return std::unexpected(std::move(d.error()));
+                a.definition = std::move(*d);
+                return {};
+            }
+            default: {
+                auto s = schema_json::deserialize(r);
+                if (!s) return std::unexpected(std::move(s.error()));
+                a.schema = std::move(*s);
+                return {};
+            }
+        }
+    });
+    if (!status) return std::unexpected(std::move(status.error()));
+    return a;
+}
+
+std::expected<std::string, ModelError> GraphModel::to_json() const {
+    json::Writer out(1024);
+    artifact().write(out);
     auto text = std::move(out).finish();
     if (!text) return std::unexpected(invalid(std::move(text.error().message)));
     return std::move(*text);
@@ -120,34 +152,7 @@ std::expected<GraphModel, ModelError> GraphModel::from_artifact(ModelArtifact ar
 }
 
 std::expected<GraphModel, ModelError> GraphModel::from_json(std::string_view text) {
-    auto read = json::read_document(text, [](json::Reader& r) -> json::Result<ModelArtifact> {
-        ModelArtifact a;
-        auto status = json::read_record(r, {"struct ModelArtifact", kArtifactFields}, [&](std::size_t field) -> json::Status {
-            switch (field) {
-                case 0: return r.read_string_into(a.format);
-                case 1: {
-                    auto v = r.read_u32();
-                    if (!v) return std::unexpected(std::move(v.error()));
-                    a.version = *v;
-                    return {};
-                }
-                case 2: {
-                    auto d = spec_json::deserialize(r);
-                    if (!d) return std::unexpected(std::move(d.error()));
-                    a.definition = std::move(*d);
-                    return {};
-                }
-                default: {
-                    auto s = schema_json::deserialize(r);
-                    if (!s) return std::unexpected(std::move(s.error()));
-                    a.schema = std::move(*s);
-                    return {};
-                }
-            }
-        });
-        if (!status) return std::unexpected(std::move(status.error()));
-        return a;
-    });
+    auto read = json::read_document(text, [](json::Reader& r) { return ModelArtifact::read(r); });
     if (!read) return std::unexpected(invalid(fmt::format("invalid graph model artifact: {}", read.error().message)));
     return from_artifact(std::move(*read));
 }

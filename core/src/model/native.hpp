@@ -17,6 +17,7 @@
 #include "data.hpp"
 #include "forecast_batch.hpp"
 #include "graph.hpp"
+#include "json.hpp"
 #include "model/spec.hpp"
 #include "sampler.hpp"
 
@@ -37,6 +38,10 @@ struct ModelArtifact {
     // Refuses an artifact whose parameters (a vector prior counting its length, any
     // other prior 1) or any matrix's columns exceed `limit`, before it is rebuilt.
     std::expected<void, ModelError> validate_parameter_limit(std::uint64_t limit) const;
+
+    // The artifact as a JSON object, and back (also as a member of a larger document).
+    void write(json::Writer& out) const;
+    static json::Result<ModelArtifact> read(json::Reader& in);
 };
 
 // A cell of a graph-model batch before it is bound to a model: its id and its
