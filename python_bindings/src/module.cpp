@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "builder.hpp"
+#include "compiled.hpp"
 #include "errors.hpp"
 #include "expressions.hpp"
 #include "module.hpp"
@@ -36,6 +37,7 @@ void initialise(py::module_& m) {
     builder::add_model_builder(m);
     builder::add_model_spec(m);
     expressions::add_classes(m);
+    compiled::add_classes(m);
     errors::add_exception_types(m);
 
     py::delattr(m, "__module__");
