@@ -7,7 +7,9 @@
 #include "compiled.hpp"
 #include "errors.hpp"
 #include "expressions.hpp"
+#include "fit_result.hpp"
 #include "module.hpp"
+#include "sampling.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings {
@@ -37,8 +39,10 @@ void initialise(py::module_& m) {
     builder::add_model_builder(m);
     builder::add_model_spec(m);
     expressions::add_classes(m);
+    fit_result::add_class(m);
     compiled::add_classes(m);
     errors::add_exception_types(m);
+    sampling::add_sample(m);
 
     py::delattr(m, "__module__");
 }
