@@ -31,8 +31,8 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
         if (double* p = adjoint_[node]) *p += c;
     };
 
-    for (auto it = program_.rbegin(); it != program_.rend(); ++it) {
-        const Instr& in = *it;
+    for (const std::uint32_t k : sweep_) {
+        const Instr& in = program_[k];
         const bool packed = storage_[in.self].kind == NodeStorage::Kind::Packed;
         const double* const ga = adjoint_[in.self];  // this node's adjoints: one, or one per element
         const double g = *ga;
@@ -46,10 +46,11 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             case Op::Kind::Elementwise: {
                 const double* pb = in.has_b ? read_[in.b] : &kZero;
                 const std::size_t sb = in.has_b ? step_[in.b] : 0;
-                double* gb = in.has_b ? adjoint_[in.b] : nullptr;
+                double* gb = in.want_b ? adjoint_[in.b] : nullptr;
+                double* gd = in.want_a ? adjoint_[in.a] : nullptr;
                 with_elementwise(static_cast<ElementwiseOp>(in.sub), [&](auto F) {
-                    map_backward<decltype(F)::value>(in.n, ga, packed ? 1 : 0, read_[in.a], step_[in.a], pb, sb,
-                                                     adjoint_[in.a], gb);
+                    map_backward<decltype(F)::value>(in.n, ga, packed ? 1 : 0, read_[in.a], step_[in.a], pb, sb, gd,
+                                                     gb);
                 });
                 break;
             }

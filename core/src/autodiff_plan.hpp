@@ -17,6 +17,8 @@ struct Evaluator::Instr {
     bool identity = false;   // every entry of the span is identity-transformed
     bool valid = true;       // the literal parameters are valid
     bool fused = false;      // a predictor computed inside the observation term that alone reads it
+    bool want_a = true;      // operand a reaches a parameter, so its adjoint is wanted
+    bool want_b = true;      // the same for operand b
     NodeId self = 0;
     NodeId a = 0, b = 0, c = 0, d = 0;
     std::uint64_t n = 0;      // elements written or read: max(length, 1)
