@@ -385,12 +385,20 @@ double LazyAutocovariance::at(std::size_t lag) {
     while (lag >= cache_.size() && cache_.size() < limit_) {
         const std::size_t k = cache_.size();
         double total = 0.0;
-        for (std::size_t c = 0; c < z.count; ++c) {
-            const auto chain = z.chain(c);
-            const double mean = means_[c];
-            double sum = 0.0;
-            for (std::size_t i = 0; i + k < n; ++i) sum += (chain[i] - mean) * (chain[i + k] - mean);
-            total += sum;
+        // Four chains side by side: each keeps its own running sum in draw order (the
+        // same bits as one chain at a time) while the additions overlap.
+        for (std::size_t c = 0; c < z.count; c += 4) {
+            const std::size_t group = std::min<std::size_t>(4, z.count - c);
+            const double* x[4];
+            double mean[4], sum[4] = {0.0, 0.0, 0.0, 0.0};
+            for (std::size_t g = 0; g < 4; ++g) {
+                const std::size_t chain = c + std::min(g, group - 1);
+                x[g] = z.chain(chain).data();
+                mean[g] = means_[chain];
+            }
+            for (std::size_t i = 0; i + k < n; ++i)
+                for (std::size_t g = 0; g < 4; ++g) sum[g] += (x[g][i] - mean[g]) * (x[g][i + k] - mean[g]);
+            for (std::size_t g = 0; g < group; ++g) total += sum[g];
         }
         cache_.push_back(total / (static_cast<double>(z.count) * static_cast<double>(n)));
     }
@@ -438,31 +446,37 @@ void fft_twiddles(std::size_t f, std::vector<std::pair<double, double>>& out) {
 void fft_in_place(std::span<double> re, std::span<double> im, std::span<const std::pair<double, double>> twiddle) {
     const std::size_t f = re.size();
     if (f < 2) return;
-    const int bits = std::countr_zero(f);
-    for (std::size_t i = 0; i < f; ++i) {
-        std::size_t j = 0;
-        for (int b = 0; b < bits; ++b) j |= ((i >> b) & 1u) << (bits - 1 - b);
+    // Bit-reversal permutation; j is i's reversal, advanced by a reversed carry.
+    for (std::size_t i = 1, j = 0; i < f; ++i) {
+        std::size_t bit = f >> 1;
+        for (; j & bit; bit >>= 1) j ^= bit;
+        j ^= bit;
         if (j > i) {
             std::swap(re[i], re[j]);
             std::swap(im[i], im[j]);
         }
     }
+    // Each stage's twiddles gathered contiguously, so that the butterflies of a block
+    // run as straight loops; every butterfly does the same operations as ever.
+    std::vector<double> wr(f / 2), wi(f / 2);
     for (std::size_t size = 2; size <= f; size *= 2) {
         const std::size_t half = size / 2;
         const std::size_t stride = f / size;
+        for (std::size_t k = 0; k < half; ++k) std::tie(wr[k], wi[k]) = twiddle[k * stride];
         for (std::size_t s = 0; s < f; s += size) {
+            double* ra = re.data() + s;
+            double* ia = im.data() + s;
+            double* rb = ra + half;
+            double* ib = ia + half;
             for (std::size_t k = 0; k < half; ++k) {
-                const auto [wr, wi] = twiddle[k * stride];
-                const std::size_t a = s + k;
-                const std::size_t b = a + half;
-                const double vr = wr * re[b] - wi * im[b];
-                const double vi = wr * im[b] + wi * re[b];
-                const double ur = re[a];
-                const double ui = im[a];
-                re[a] = ur + vr;
-                im[a] = ui + vi;
-                re[b] = ur - vr;
-                im[b] = ui - vi;
+                const double vr = wr[k] * rb[k] - wi[k] * ib[k];
+                const double vi = wr[k] * ib[k] + wi[k] * rb[k];
+                const double ur = ra[k];
+                const double ui = ia[k];
+                ra[k] = ur + vr;
+                ia[k] = ui + vi;
+                rb[k] = ur - vr;
+                ib[k] = ui - vi;
             }
         }
     }

@@ -284,15 +284,21 @@ std::vector<double> solve_lower(std::span<const double> factor, std::size_t n, s
     return x;
 }
 
-std::vector<double> solve_lower_transpose(std::span<const double> factor, std::size_t n, std::span<const double> b) {
+void solve_lower_transpose_in_place(std::span<const double> factor, std::size_t n, std::span<double> x) {
     require_square(factor.size(), n, "factor");
-    require_length(b.size(), n, "right-hand side");
-    std::vector<double> x(n);
+    require_length(x.size(), n, "right-hand side");
+    // Entry i is read before it is overwritten, and only entries above i, already
+    // solved, enter its sum.
     for (std::size_t i = n; i-- > 0;) {
-        double v = b[i];
+        double v = x[i];
         for (std::size_t k = i + 1; k < n; ++k) v -= factor[k * n + i] * x[k];
         x[i] = v / factor[i * n + i];
     }
+}
+
+std::vector<double> solve_lower_transpose(std::span<const double> factor, std::size_t n, std::span<const double> b) {
+    std::vector<double> x(b.begin(), b.end());
+    solve_lower_transpose_in_place(factor, n, x);
     return x;
 }
 

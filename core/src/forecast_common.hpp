@@ -120,6 +120,12 @@ using RawForecast = std::vector<std::vector<DrawPaths<N>>>;
 // The stream of a Gibbs chain's start values, derived from the chain's own seed.
 inline constexpr std::uint64_t start_tag = seeding::tag("START_PT");
 
+// The start generator of chain `chain` of a fit seeded with `seed` under `tag`; it
+// serves the chain's start values and nothing else.
+inline random::ChaCha8 start_generator(std::uint64_t seed, std::uint64_t tag, std::uint64_t chain) {
+    return random::ChaCha8(seeding::stream_seed(seeding::chain_seed(seed, tag, chain), start_tag));
+}
+
 // ---------------------------------------------------------------- start values
 
 // Uniform on [-2, 2): the mantissa of one 64-bit output under the exponent of 1.0,
@@ -240,7 +246,7 @@ auto run_gibbs_chains(const GibbsSchedule& schedule, std::uint64_t seed, std::ui
 
     return run_chains(schedule.chains(), seed, tag,
                       [&](std::uint64_t c, random::ChaCha8& gen) -> std::expected<std::vector<Draw>, E> {
-                          random::ChaCha8 start_gen(seeding::stream_seed(seeding::chain_seed(seed, tag, c), start_tag));
+                          random::ChaCha8 start_gen = start_generator(seed, tag, c);
                           StartOut state = std::invoke(start, start_gen);
                           if (!state) return std::unexpected(std::move(state.error()));
                           std::vector<Draw> draws;
@@ -254,14 +260,31 @@ auto run_gibbs_chains(const GibbsSchedule& schedule, std::uint64_t seed, std::ui
                       });
 }
 
+namespace detail {
+// A per-draw function either takes (position, draw, generator) or, when its messages
+// name the chain, (chain, position, draw, generator).
+template <class DrawFn, class Draw>
+inline constexpr bool takes_chain_index =
+    std::is_invocable_v<DrawFn&, std::uint64_t, std::uint64_t, const Draw&, random::ChaCha8&>;
+template <class DrawFn, class Draw, bool = takes_chain_index<DrawFn, Draw>>
+struct DrawResult {
+    using type = std::invoke_result_t<DrawFn&, std::uint64_t, std::uint64_t, const Draw&, random::ChaCha8&>;
+};
+template <class DrawFn, class Draw>
+struct DrawResult<DrawFn, Draw, false> {
+    using type = std::invoke_result_t<DrawFn&, std::uint64_t, const Draw&, random::ChaCha8&>;
+};
+}  // namespace detail
+
 // Posterior-predictive simulation: chain c of `posterior` runs as a parallel task with
 // a generator seeded by chain_seed(seed, tag, c), calling per_draw(position, draw,
-// generator) -> std::expected<Paths, E> for its draws in order. The result keeps chain
-// and draw order; the first error recorded fails the call.
+// generator) -> std::expected<Paths, E> (or per_draw(c, position, draw, generator))
+// for its draws in order. The result keeps chain and draw order; the first error
+// recorded fails the call.
 template <class Draw, class DrawFn>
 auto simulate_draws(const std::vector<std::vector<Draw>>& posterior, std::uint64_t seed, std::uint64_t tag,
                     DrawFn&& per_draw) {
-    using Out = std::invoke_result_t<DrawFn&, std::uint64_t, const Draw&, random::ChaCha8&>;
+    using Out = typename detail::DrawResult<DrawFn, Draw>::type;
     static_assert(detail::ExpectedTraits<Out>::value, "the per-draw function returns std::expected");
     using Paths = typename detail::ExpectedTraits<Out>::value_type;
     using E = typename detail::ExpectedTraits<Out>::error_type;
@@ -272,7 +295,13 @@ auto simulate_draws(const std::vector<std::vector<Draw>>& posterior, std::uint64
         std::vector<Paths> paths;
         paths.reserve(chain.size());
         for (std::size_t d = 0; d < chain.size(); ++d) {
-            Out out = std::invoke(per_draw, static_cast<std::uint64_t>(d), chain[d], gen);
+            Out out = [&] {
+                if constexpr (detail::takes_chain_index<DrawFn, Draw>)
+                    return std::invoke(per_draw, static_cast<std::uint64_t>(c), static_cast<std::uint64_t>(d),
+                                       chain[d], gen);
+                else
+                    return std::invoke(per_draw, static_cast<std::uint64_t>(d), chain[d], gen);
+            }();
             if (!out) return std::unexpected(std::move(out.error()));
             paths.push_back(std::move(*out));
         }
@@ -333,6 +362,8 @@ std::vector<double> solve_lower(std::span<const double> factor, std::size_t n, s
 
 // x with L' x = b (back substitution); the diagonal is not tested.
 std::vector<double> solve_lower_transpose(std::span<const double> factor, std::size_t n, std::span<const double> b);
+// The same in place: `x` holds b on entry and the solution on return; allocates nothing.
+void solve_lower_transpose_in_place(std::span<const double> factor, std::size_t n, std::span<double> x);
 
 // ---------------------------------------------------------------- conjugate draws
 

@@ -398,6 +398,26 @@ TEST(DiagnosticsSteps, AutocovarianceAgreesBetweenDirectLagsAndTheTransform) {
     EXPECT_EQ(diagnostics::LazyAutocovariance(Chains{}).direct_limit(), 0u);
 }
 
+TEST(DiagnosticsSteps, DirectLagsAreTheDoubleSumInChainThenDrawOrder) {
+    // Bit for bit: chains may be summed side by side, but each in draw order and the
+    // chain totals added in chain order.
+    for (const std::size_t m : {1u, 2u, 4u, 5u, 9u}) {
+        const auto z = chains_of(random_chains(m, 60, 0.7, 31 + static_cast<unsigned>(m)));
+        diagnostics::LazyAutocovariance gamma(z);
+        for (std::size_t t = 0; t < gamma.direct_limit() && t < 60; ++t) {
+            double total = 0.0;
+            for (std::size_t c = 0; c < m; ++c) {
+                const auto chain = z.chain(c);
+                const double mean = gamma.chain_means()[c];
+                double sum = 0.0;
+                for (std::size_t i = 0; i + t < 60; ++i) sum += (chain[i] - mean) * (chain[i + t] - mean);
+                total += sum;
+            }
+            EXPECT_EQ(gamma.at(t), total / (static_cast<double>(m) * 60.0)) << m << " " << t;
+        }
+    }
+}
+
 TEST(DiagnosticsSteps, EssOfIndependentDrawsIsNearTheirCountAndTauHasAFloor) {
     const auto x = diagnostics::split_chains(chains_of(random_chains(4, 2000, 0.0, 23)));
     const double e = diagnostics::ess_split(x);
