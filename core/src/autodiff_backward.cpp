@@ -33,8 +33,8 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
 
     for (const std::uint32_t k : sweep_) {
         const Instr& in = program_[k];
-        const bool packed = storage_[in.self].kind == NodeStorage::Kind::Packed;
-        const double* const ga = adjoint_[in.self];  // this node's adjoints: one, or one per element
+        const bool packed = in.packed;
+        const double* const ga = in.adj;  // this node's adjoints: one, or one per element
         const double g = *ga;
         if (packed) {
             if (std::all_of(ga, ga + in.n, [](double v) { return v == 0.0; })) continue;
@@ -127,9 +127,9 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             }
             case Op::Kind::ObsLogp: backward_obs(in, g); break;
             case Op::Kind::HalfNormalLogp: {
-                const double z = *read_[in.a], sigma = *read_[in.b];
+                const double sigma = *read_[in.b];
                 if (!valid_scale(sigma)) break;
-                const double q = std::exp(2.0 * (z - std::log(sigma)));
+                const double q = in.kept;  // e^(2 (z - ln sigma)), from the forward pass
                 add_to(in.a, g * (1.0 - q));
                 add_to(in.b, g * (q - 1.0) / sigma);
                 break;

@@ -261,7 +261,28 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
             },
             op.v);
         if (error) return error;
-        if (emit) program_.push_back(in);
+        if (!emit) continue;
+        in.out = write_[i];
+        in.adj = adjoint_[i];
+        in.packed = storage_[i].kind == NodeStorage::Kind::Packed;
+        // A constant scale's logarithm is taken once here instead of at every evaluation.
+        const auto scale_operand = [&]() -> std::optional<NodeId> {
+            switch (in.kind) {
+                case Op::Kind::NormalLogp: return in.c;
+                case Op::Kind::HalfNormalLogp: return in.b;
+                case Op::Kind::ObsLogp:
+                    if (in.has_b) return in.b;
+                    return std::nullopt;
+                default: return std::nullopt;
+            }
+        }();
+        if (scale_operand) {
+            if (const auto* c = graph.nodes[*scale_operand].op.as<Op::Const>()) {
+                in.const_scale = true;
+                in.k[0] = std::log(c->value);
+            }
+        }
+        program_.push_back(in);
     }
     std::stable_sort(param_reads_.begin(), param_reads_.end(),
                      [](const auto& l, const auto& r) { return l.first < r.first; });

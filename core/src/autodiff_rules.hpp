@@ -163,7 +163,9 @@ inline std::pair<double, double> ew_adjoints(double g, double a, double b) {
         double ga = 0.0;
         double gb = 0.0;
         if constexpr (WantA) {
-            const double da = b == 0.0 ? 0.0 : b * std::pow(a, b - 1.0);
+            // pow(a, 1) is a itself (an exact result is returned exactly), so a square
+            // skips the library call.
+            const double da = b == 0.0 ? 0.0 : b * (b == 2.0 ? a : std::pow(a, b - 1.0));
             ga = g * da;
             if (!usable(ga) && usable(g) && usable(a) && usable(b)) {
                 const double nums[3] = {g, b, std::pow(a, b)};
@@ -247,6 +249,33 @@ void map_backward_into(std::size_t n, const double* adj, std::size_t sadj, const
         // A scalar broadcast against a vector: the scalar's adjoint is one sum of the
         // element partials in lane_sum's fixed order (a skipped element adds -0, which
         // changes nothing), the vector's adjoints are written element by element.
+        using enum ElementwiseOp;
+        if constexpr (F == Add || F == Sub || F == Mul) {
+            // Partials with no library call and no rescue: computed for every element
+            // and selected, so the loop has no branch; the selects keep the skip exact.
+            if (sa == 0) {
+                const double av = *a;
+                double* __restrict gv = gb;
+                const double total = kernels::lane_sum(n, [&](std::size_t i) {
+                    const double g = adj[i];
+                    const auto [da, db] = ew_adjoints<F>(g, av, b[i]);
+                    if constexpr (WantB) gv[i] = g != 0.0 ? gv[i] + db : gv[i];
+                    return g != 0.0 ? da : -0.0;
+                });
+                if constexpr (WantA) *ga += total;
+            } else {
+                const double bv = *b;
+                double* __restrict gv = ga;
+                const double total = kernels::lane_sum(n, [&](std::size_t i) {
+                    const double g = adj[i];
+                    const auto [da, db] = ew_adjoints<F>(g, a[i], bv);
+                    if constexpr (WantA) gv[i] = g != 0.0 ? gv[i] + da : gv[i];
+                    return g != 0.0 ? db : -0.0;
+                });
+                if constexpr (WantB) *gb += total;
+            }
+            return;
+        }
         if (sa == 0) {
             const double av = *a;
             double* __restrict gv = gb;

@@ -125,6 +125,25 @@ TEST(BroadcastAdjoints, MaskedPairKeepsTheWantedAdjointsBits) {
     }
 }
 
+// A square's a-adjoint skips pow(a, 1): the library must return a itself, powers of
+// two, subnormals and the special values included.
+TEST(BroadcastAdjoints, SquareAdjointEqualsTheGeneralPowerForm) {
+    std::vector<double> as{1.0, -1.0, 0.5, 3.0, -7.25, 1e-300, 5e-324, -2.2250738585072014e-308, 1e300,
+                           0.0, -0.0, kInfinity, -kInfinity, 0.1, 134217727.0, 1.0 / 3.0};
+    for (int e = -1074; e <= 1023; e += 7) as.push_back(std::ldexp(1.0, e));
+    for (const double a : as) {
+        SCOPED_TRACE(a);
+        EXPECT_EQ(bits(std::pow(a, 1.0)), bits(a));
+        for (const double g : {1.0, -0.5, 1e300}) {
+            const double general = g * (2.0 * std::pow(a, 1.0));
+            const double got = ew_adjoints<ElementwiseOp::Pow, true, false>(g, a, 2.0).first;
+            if (std::isfinite(general) && general != 0.0) {
+                EXPECT_EQ(bits(got), bits(general));
+            }
+        }
+    }
+}
+
 // sum(((y - (mu + tau * z)) / s) ^ 2) with y, s data and the exponent a constant: the
 // work skipped for operands that reach no parameter must leave the gradient as the
 // gradient the one written out.
