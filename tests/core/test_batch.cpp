@@ -228,3 +228,18 @@ TEST(BatchSampler, FailedCellsInBothModes) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), bad.validate().error());
 }
+
+// One display for the whole call; a cell that never ran still counts in its total.
+TEST(BatchSampler, ProgressTotalCountsCellsThatNeverRan) {
+    const BatchFixture f;
+    std::vector<BatchCell> cells = f.cells({"a", "b", "c"});
+    cells[1].binding = std::string("no data");
+    BatchSamplerConfig config = small_config();
+    config.progress = true;
+    testing::internal::CaptureStderr();
+    const auto r = sampler::sample_batch_cells(cells, config, BatchOptions{2, 64, true, false});
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    // 2 chains x 3 cells x (40 + 40) in all, two cells' worth done.
+    EXPECT_NE(err.find("Sampling done: 320/480 "), std::string::npos) << err;
+}
