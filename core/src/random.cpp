@@ -422,6 +422,11 @@ std::expected<BetaSampler, std::string_view> BetaSampler::create(double a0, doub
         s.k2_ = 0.25 + (0.5 + 0.25 / delta) * s.b_;
     }
     s.first_is_a_ = s.a_ == a0;
+    // Shapes near the top of the double range overflow the constants, and a rejection
+    // loop over NaN or infinite constants would never accept.
+    const bool usable = s.alpha_ < inf && s.beta_ > 0.0 && s.beta_ < inf &&
+                        (s.bb_ ? s.gamma_ < inf : std::isfinite(s.k1_) && std::isfinite(s.k2_));
+    if (!usable) return std::unexpected("beta shapes are too extreme to sample");
     return s;
 }
 

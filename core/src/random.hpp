@@ -231,7 +231,8 @@ double standard_gamma(G& g, double shape) {
 // W = a e^V overflows (tiny shapes), the ratio is delivered as its limit, 1 or 0.
 class BetaSampler {
 public:
-    // Refuses shapes that are not finite and strictly positive.
+    // Refuses shapes that are not finite and strictly positive, and shapes so extreme
+    // that the algorithm's constants overflow.
     static std::expected<BetaSampler, std::string_view> create(double a, double b);
 
     template <Generator G>

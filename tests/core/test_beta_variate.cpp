@@ -6,9 +6,7 @@
 #include <boost/math/special_functions/beta.hpp>
 
 #include <cmath>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,23 +24,10 @@ struct Shapes {
 const Shapes kShapes[] = {{0.5, 0.5}, {1.0, 1.0}, {2.0, 3.0}, {0.3, 5.0}, {5.0, 0.3}, {50.0, 60.0}};
 
 TEST(BetaVariate, IbetaMatchesScipy) {
-    std::ifstream in(std::string(VORNAK_TEST_DATA_DIR) + "/beta_cdf.csv");
-    ASSERT_TRUE(in.good());
-    std::string line;
-    std::getline(in, line);
-    int rows = 0;
-    while (std::getline(in, line)) {
-        std::stringstream fields(line);
-        double v[4];
-        for (double& x : v) {
-            std::string cell;
-            std::getline(fields, cell, ',');
-            x = std::stod(cell);
-        }
-        EXPECT_NEAR(boost::math::ibeta(v[0], v[1], v[2]), v[3], 1e-12 * std::max(v[3], 1e-3)) << line;
-        ++rows;
-    }
-    EXPECT_EQ(rows, 48);
+    const auto rows = vornak_test::read_csv_fixture("beta_cdf.csv");
+    EXPECT_EQ(rows.size(), 48u);
+    for (const auto& v : rows)
+        EXPECT_NEAR(boost::math::ibeta(v[0], v[1], v[2]), v[3], 1e-12 * std::max(v[3], 1e-3)) << v[0] << " " << v[2];
 }
 
 TEST(BetaVariate, MillionDrawsFollowTheBetaDistribution) {
@@ -90,7 +75,7 @@ TEST(BetaVariate, TinyShapesStayInTheUnitInterval) {
     }
 }
 
-TEST(BetaVariate, RefusesShapesThatAreNotFiniteAndPositive) {
+TEST(BetaVariate, RefusesInvalidAndExtremeShapes) {
     constexpr double inf = std::numeric_limits<double>::infinity();
     const Shapes bad[] = {{0.0, 1.0}, {1.0, -0.0}, {-2.0, 1.0}, {inf, 1.0}, {1.0, std::nan("")}};
     for (const auto& s : bad) {
@@ -98,7 +83,13 @@ TEST(BetaVariate, RefusesShapesThatAreNotFiniteAndPositive) {
         ASSERT_FALSE(made.has_value()) << s.a << ", " << s.b;
         EXPECT_EQ(made.error(), "beta shapes must be finite and positive");
     }
-    EXPECT_TRUE(BetaSampler::create(5e-324, 1e300).has_value());
+    EXPECT_TRUE(BetaSampler::create(1e-300, 1e300).has_value());
+    const Shapes extreme[] = {{1e200, 1e200}, {5e-324, 1.0}};
+    for (const auto& s : extreme) {
+        const auto made = BetaSampler::create(s.a, s.b);
+        ASSERT_FALSE(made.has_value()) << s.a << ", " << s.b;
+        EXPECT_EQ(made.error(), "beta shapes are too extreme to sample");
+    }
 }
 
 }  // namespace
