@@ -322,6 +322,8 @@ std::expected<void, ModelError> check_expression_depths(const ModelSpec& spec);
 
 }  // namespace spec
 
+struct GraphModel;
+
 // A specification compiled into a graph, with what is needed to name and display
 // its outputs.
 struct CompiledDefinition {
@@ -329,6 +331,10 @@ struct CompiledDefinition {
     std::vector<std::string> likelihood_names;     // declaration order
     std::vector<DisplayParamSpec> display_params;  // parameter declaration order
     spec::MatvecColumns matvec_columns;            // parameters used on the right of a matrix product
+
+    // The graph model of `spec` (model/native.hpp): its structure without data, the
+    // graph reduced to its structure and shared, the names and display records moved.
+    GraphModel into_model(const spec::ModelSpec& spec) &&;
 };
 
 }  // namespace vornak
