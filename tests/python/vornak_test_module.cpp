@@ -15,8 +15,10 @@
 #include "data_input.hpp"
 #include "errors.hpp"
 #include "expressions.hpp"
+#include "generic_results.hpp"
 #include "json.hpp"
 #include "model/spec_json.hpp"
+#include "sampling.hpp"
 #include "toolkit.hpp"
 
 namespace py = pybind11;
@@ -35,6 +37,34 @@ py::list as_list(const std::vector<double>& values) {
     py::list out;
     for (double v : values) out.append(v);
     return out;
+}
+
+// A SampleResult from nested lists: draws [chain][draw][parameter], names, and per
+// chain a list of transitions (tree_depth or None, accept_prob, energy_error,
+// step_size, leapfrog_steps, is_warmup, accepted, divergent).
+SampleResult sample_result(py::handle samples, py::handle names, py::handle transitions) {
+    SampleResult r;
+    r.samples = samples.cast<ChainDraws>();
+    r.param_names = names.cast<std::vector<std::string>>();
+    if (!transitions.is_none()) {
+        for (py::handle chain : transitions) {
+            auto& out = r.transitions.emplace_back();
+            for (py::handle t : chain) {
+                auto f = t.cast<py::tuple>();
+                TransitionStats s;
+                if (!f[0].is_none()) s.tree_depth = f[0].cast<std::uint64_t>();
+                s.accept_prob = f[1].cast<double>();
+                s.energy_error = f[2].cast<double>();
+                s.step_size = f[3].cast<double>();
+                s.num_leapfrog_steps = f[4].cast<std::uint64_t>();
+                s.is_warmup = f[5].cast<bool>();
+                s.accepted = f[6].cast<bool>();
+                s.divergent = f[7].cast<bool>();
+                out.push_back(s);
+            }
+        }
+    }
+    return r;
 }
 
 py::object json_value(const std::string& text) { return py::module_::import("json").attr("loads")(text); }
@@ -162,6 +192,72 @@ PYBIND11_MODULE(_vornak_test, m) {
     m.def("vector_param_ref", [](const std::string& name, std::uint64_t id) {
         return expressions::make_vector_param_ref({name, id});
     });
+
+    // The SamplerConfig a sampling call would run with, read from the arguments of
+    // the sampling signatures, plus the start vectors.
+    m.def(
+        "sampler_options",
+        [](py::object chains, py::object draws, py::object warmup, py::object seed, py::object threads,
+           py::object step_size, py::object target_accept, py::object sampler, py::object max_tree_depth,
+           py::object num_leapfrog_steps, py::object show_progress, py::object init, py::object metric) {
+            auto s = sampling::read_run_settings({chains, draws, warmup, seed, threads, step_size, target_accept, sampler,
+                                                  max_tree_depth, num_leapfrog_steps, show_progress, init, metric});
+            const SamplerConfig& c = s.config;
+            static constexpr const char* kMetrics[] = {"auto", "diag", "dense"};
+            py::dict d;
+            d["chains"] = c.chains;
+            d["draws"] = c.draws;
+            d["warmup"] = c.warmup;
+            d["step_size"] = c.step_size;
+            d["target_accept"] = c.target_accept;
+            d["num_leapfrog_steps"] = c.num_leapfrog_steps;
+            d["max_tree_depth"] = c.max_tree_depth;
+            d["seed"] = c.seed;
+            d["threads"] = c.threads;
+            d["metric"] = kMetrics[c.metric.kind];
+            d["static_hmc"] = c.static_hmc;
+            d["progress"] = c.progress;
+            d["init"] = s.init ? py::cast(*s.init) : py::none();
+            return d;
+        },
+        py::arg("chains") = 4, py::arg("draws") = 1000, py::arg("warmup") = 500, py::arg("seed") = 42,
+        py::arg("threads") = 0, py::arg("step_size") = 0.0, py::arg("target_accept") = 0.8, py::arg("sampler") = "nuts",
+        py::arg("max_tree_depth") = 10, py::arg("num_leapfrog_steps") = 15, py::arg("show_progress") = true,
+        py::arg("init") = py::none(), py::arg("metric") = "auto");
+
+    // Rows (name, mean, std, hdi_3%, hdi_97%, ess_bulk, ess_tail, r_hat, mcse_mean).
+    m.def("diagnostics_list", [](py::list rows) {
+        DiagnosticsReport report;
+        for (py::handle row : rows) {
+            auto t = row.cast<py::tuple>();
+            report.params.push_back(ParamDiagnostics{t[0].cast<std::string>(), t[1].cast<double>(), t[2].cast<double>(),
+                                                     t[3].cast<double>(), t[4].cast<double>(), t[5].cast<double>(),
+                                                     t[6].cast<double>(), t[7].cast<double>(), t[8].cast<double>()});
+        }
+        return forecast_diagnostics::diagnostics_list(report);
+    });
+    m.def("sampler_stats", [](const std::string& sampler, std::uint64_t chains, std::uint64_t draws,
+                              const std::string& coverage) {
+        return forecast_diagnostics::sampler_stats(sampler, chains, draws, coverage);
+    });
+    m.def("named_values", [](std::vector<std::string> names, std::vector<double> values) {
+        return generic_results::named_values(names, std::move(values));
+    });
+    // One result view ("flat", "by_chain", "diagnostics", "mean", "std", "transitions")
+    // of a hand-made SampleResult.
+    m.def(
+        "result_view",
+        [](const std::string& view, py::object samples, py::object names, py::object transitions) -> py::object {
+            const SampleResult r = sample_result(samples, names, transitions);
+            if (view == "flat") return generic_results::samples_flat(r);
+            if (view == "by_chain") return generic_results::samples_by_chain(r);
+            if (view == "diagnostics") return generic_results::diagnostics(r);
+            if (view == "mean") return generic_results::named_values(r.param_names, r.mean());
+            if (view == "std") return generic_results::named_values(r.param_names, r.std());
+            if (view == "transitions") return generic_results::transition_diagnostics(r);
+            throw py::value_error("unknown view " + view);
+        },
+        py::arg("view"), py::arg("samples"), py::arg("names"), py::arg("transitions") = py::none());
 
     // The exception a core error of `kind` becomes at the boundary, raised.
     m.def("raise_core_error", [](const std::string& kind, const std::string& message) {

@@ -1,6 +1,7 @@
 // The graph model's construction, artifact, log density and prediction binding.
 #include "model/native.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "graph_validation.hpp"
 #include "json.hpp"
 #include "model/compile.hpp"
+#include "model/fit.hpp"
 #include "model/spec_json.hpp"
 #include "model/validate.hpp"
 #include "schema_json.hpp"
@@ -186,6 +188,70 @@ std::expected<GraphModel::LogDensity, ModelError> GraphModel::log_density(const 
         return std::unexpected(invalid("log density could not allocate memory for the bound graph"));
     }
 }
+
+// ---------------------------------------------------------------- sampling
+
+std::expected<ModelFit, ModelError> GraphModel::sample(DataBinding binding, const SamplerConfig& config,
+                                                       std::optional<sampler::InitialValues> init) const {
+    auto result = sampler::sample_bound_with_init(*graph, binding.clone(), config, std::move(init));
+    if (!result) return std::unexpected(invalid(std::move(result.error())));
+    return ModelFit::create(*this, std::move(binding), std::move(*result));
+}
+
+std::expected<std::vector<CellFit>, ModelError> GraphModel::sample_batch(
+    std::vector<std::pair<std::string, DatasetOrFailure>> cells, const BatchSamplerConfig& config,
+    const BatchOptions& options, std::map<std::string, sampler::InitialValues, std::less<>> init) const {
+    if (auto r = config.validate(); !r) return std::unexpected(invalid(std::move(r.error())));
+    for (const auto& [id, starts] : init) {
+        const bool known = std::any_of(cells.begin(), cells.end(), [&](const auto& c) { return c.first == id; });
+        if (!known) return std::unexpected(invalid(fmt::format("initialization supplied for unknown dataset ID '{}'", id)));
+    }
+    std::vector<ModelBatchCell> batch;
+    batch.reserve(cells.size());
+    for (auto& [id, binding] : cells) {
+        std::optional<sampler::InitialValues> starts;
+        // Taken out of the map: with repeated ids only the first cell gets the starts.
+        if (auto node = init.extract(id)) starts = std::move(node.mapped());
+        batch.push_back(ModelBatchCell{std::move(id), *this, std::move(binding), std::move(starts)});
+    }
+    return native::sample_model_batch(std::move(batch), config, options);
+}
+
+namespace native {
+
+std::expected<std::vector<CellFit>, ModelError> sample_model_batch(std::vector<ModelBatchCell> cells,
+                                                                   const BatchSamplerConfig& config,
+                                                                   const BatchOptions& options) {
+    std::vector<BatchCell> work;
+    work.reserve(cells.size());
+    for (const ModelBatchCell& c : cells) work.push_back(BatchCell{c.id, c.model.graph, c.binding, c.init});
+    auto sampled = sampler::sample_batch_cells(std::move(work), config, options);
+    if (!sampled) return std::unexpected(invalid(std::move(sampled.error())));
+    std::vector<CellFit> out;
+    out.reserve(cells.size());
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        ModelBatchCell& cell = cells[i];
+        sampler::CellSample& result = (*sampled)[i];
+        std::string failure;
+        if (!result) {
+            failure = std::move(result.error());
+        } else {
+            auto fit = ModelFit::create(std::move(cell.model), std::get<DataBinding>(std::move(cell.binding)),
+                                        std::move(*result));
+            if (fit) {
+                out.emplace_back(std::move(*fit));
+                continue;
+            }
+            failure = std::move(fit.error().text);
+        }
+        if (!options.collect)
+            return std::unexpected(invalid(fmt::format("dataset '{}': {}", cell.id, failure)));
+        out.emplace_back(std::unexpected(std::move(failure)));
+    }
+    return out;
+}
+
+}  // namespace native
 
 // ---------------------------------------------------------------- prediction
 

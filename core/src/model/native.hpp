@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "data.hpp"
+#include "forecast_batch.hpp"
 #include "graph.hpp"
 #include "model/spec.hpp"
 #include "sampler.hpp"
 
 namespace vornak {
+
+class ModelFit;
 
 // The graph-model artifact, fields in document order.
 struct ModelArtifact {
@@ -35,6 +38,13 @@ struct ModelArtifact {
     // other prior 1) or any matrix's columns exceed `limit`, before it is rebuilt.
     std::expected<void, ModelError> validate_parameter_limit(std::uint64_t limit) const;
 };
+
+// A cell of a graph-model batch before it is bound to a model: its id and its
+// dataset, or the text of the failure that prevented binding.
+using DatasetOrFailure = std::variant<DataBinding, std::string>;
+
+// One sampled cell of a batch: a fit, or the cell's failure text.
+using CellFit = std::expected<ModelFit, std::string>;
 
 // A compiled model as the rest of the system holds it. Copies share the graph; no
 // operation changes the model.
@@ -56,12 +66,34 @@ struct GraphModel {
 
     std::expected<LogDensity, ModelError> log_density(const DataBinding& binding,
                                                       std::span<const double> position) const;
+
+    // Samples one dataset; every sampler failure is the invalid-model case.
+    std::expected<ModelFit, ModelError> sample(DataBinding binding, const SamplerConfig& config,
+                                               std::optional<sampler::InitialValues> init) const;
+
+    // Samples many datasets of this model; `init` maps cell ids to per-chain starts.
+    std::expected<std::vector<CellFit>, ModelError> sample_batch(
+        std::vector<std::pair<std::string, DatasetOrFailure>> cells, const BatchSamplerConfig& config,
+        const BatchOptions& options, std::map<std::string, sampler::InitialValues, std::less<>> init) const;
+};
+
+// One dataset of a model batch.
+struct ModelBatchCell {
+    std::string id;
+    GraphModel model;  // shares the graph
+    DatasetOrFailure binding;
+    std::optional<sampler::InitialValues> init;
 };
 
 namespace native {
 
 // Largest column count of one matrix slot of an artifact's schema.
 inline constexpr std::uint64_t kMaxArtifactMatrixColumns = 1'000'000;
+
+// Samples independent cells, each with its own model, on one dedicated pool.
+std::expected<std::vector<CellFit>, ModelError> sample_model_batch(std::vector<ModelBatchCell> cells,
+                                                                   const BatchSamplerConfig& config,
+                                                                   const BatchOptions& options);
 
 // Binds prediction data to a graph carrying a dataset (whose observed lengths are the
 // defaults of observation dimensions the data and sizes leave open).

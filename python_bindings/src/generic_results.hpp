@@ -1,0 +1,52 @@
+// Sampling results as plain Python objects: per-parameter diagnostics dicts, name to
+// value dicts, draw arrays with the chains joined or kept apart, the sampler
+// telemetry dict, and the fixed sampler-statistics dict of the forecasting fits.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "diagnostics.hpp"
+#include "sampler.hpp"
+
+namespace vornak::bindings {
+
+namespace py = pybind11;
+
+namespace generic_results {
+
+// A float64 array of `shape` that takes over `values` without copying them; the
+// product of `shape` must be values.size().
+py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape);
+
+// One dict per parameter of the result's diagnostics (the diagnostics_list layout).
+py::list diagnostics(const SampleResult& result);
+// name -> float, paired by position up to the shorter list.
+py::dict named_values(std::span<const std::string> names, std::vector<double>&& values);
+// name -> 1-D array of every chain's draws, chain 0 first. ValueError for a draw
+// holding fewer values than there are names.
+py::dict samples_flat(const SampleResult& result);
+// name -> (chains, draws) array. ValueError for chains of unequal length and for a
+// draw holding fewer values than there are names.
+py::dict samples_by_chain(const SampleResult& result);
+// Telemetry totals with a list of per-chain dicts.
+py::dict transition_diagnostics(const SampleResult& result);
+
+}  // namespace generic_results
+
+namespace forecast_diagnostics {
+
+// One dict per row: "name" then the eight statistics, None where not finite, except
+// that an infinite r_hat stays a float.
+py::list diagnostics_list(const DiagnosticsReport& report);
+// The fixed sampler-statistics dict of a fit without per-transition telemetry.
+py::dict sampler_stats(std::string_view sampler, std::uint64_t chains, std::uint64_t draws, std::string_view coverage);
+
+}  // namespace forecast_diagnostics
+}  // namespace vornak::bindings
