@@ -5,6 +5,14 @@
 // likelihood), a Sample-mode pass with a kept workspace, and the smoother. Compare
 // BM_Smooth with BM_FilterPass (goal: at most 3×) and BM_SamplePass with BM_SmoothPass
 // (goal: no more).
+//
+// State sampling and the Gibbs sweeps built on it, each beside a Filter-mode pass of the
+// same model (BM_FilterModePass): BM_SampleStates (FFBS with a kept workspace; local
+// level N = 10,000, goal at most 3× the pass), BM_SeasonalSweep (period 12, N = 1,000,
+// goal at most 3×) and BM_RegressionSweep (local-level base with k = 5 coefficients,
+// N = 1,000, against the pass of the augmented model, model 2; goal at most 3×).
+#include "bayesian_regression.hpp"
+#include "bayesian_seasonal.hpp"
 #include "state_space.hpp"
 #include "state_space_kernels.hpp"
 
@@ -129,6 +137,109 @@ void BM_Smooth(benchmark::State& state) {
     label(state);
 }
 BENCHMARK(BM_Smooth)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+constexpr std::size_t kCoefficients = 5;
+
+// The exogenous features of model 2: N = 1,000 rows of five standard normals, flat.
+const std::vector<double>& regression_features() {
+    static const std::vector<double> features = gaussian(1'000 * kCoefficients, 13);
+    return features;
+}
+
+std::vector<std::span<const double>> regression_rows() {
+    const auto& f = regression_features();
+    std::vector<std::span<const double>> rows;
+    for (std::size_t i = 0; i < f.size(); i += kCoefficients) rows.emplace_back(f.data() + i, kCoefficients);
+    return rows;
+}
+
+vornak::state_space::LinearGaussianStateSpace model_of(int which) {
+    if (which < 2) return bench_model(which);
+    const auto rows = regression_rows();
+    std::vector<double> cov(kCoefficients * kCoefficients, 0.0);
+    for (std::size_t i = 0; i < kCoefficients; ++i) cov[i * kCoefficients + i] = 4.0;
+    return *vornak::state_space::LinearGaussianStateSpace::with_static_regression(
+        bench_model(0), rows, std::vector<double>(kCoefficients, 0.0), cov);
+}
+
+// Model 2's series: a local level plus the features times (1, -0.5, 0.25, 2, -1).
+std::vector<double> series_of(int which) {
+    if (which < 2) return bench_series(which);
+    std::vector<double> y = bench_series(1);
+    const double beta[kCoefficients] = {1.0, -0.5, 0.25, 2.0, -1.0};
+    const auto& f = regression_features();
+    for (std::size_t t = 0; t < y.size(); ++t)
+        for (std::size_t j = 0; j < kCoefficients; ++j) y[t] += f[t * kCoefficients + j] * beta[j];
+    return y;
+}
+
+void label_of(benchmark::State& state) {
+    static const char* labels[] = {"local level N=10000", "seasonal 12 N=1000", "level + 5 coefficients N=1000"};
+    state.SetLabel(labels[state.range(0)]);
+}
+
+void BM_FilterModePass(benchmark::State& state) {
+    const auto model = model_of(static_cast<int>(state.range(0)));
+    const auto y = series_of(static_cast<int>(state.range(0)));
+    PassWorkspace ws;
+    SquareRootPass pass;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(model.square_root_pass_into(y, vornak::state_space::PassMode::Filter, ws, pass));
+        benchmark::ClobberMemory();
+    }
+    label_of(state);
+}
+BENCHMARK(BM_FilterModePass)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_SampleStates(benchmark::State& state) {
+    const auto model = model_of(static_cast<int>(state.range(0)));
+    const auto y = series_of(static_cast<int>(state.range(0)));
+    PassWorkspace ws;
+    SquareRootPass pass;
+    std::vector<double> path;
+    vornak::random::ChaCha8 gen(3);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(model.sample_states_ffbs_into(y, gen, ws, pass, path));
+        benchmark::ClobberMemory();
+    }
+    label_of(state);
+}
+BENCHMARK(BM_SampleStates)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+void BM_SeasonalSweep(benchmark::State& state) {
+    const auto y = bench_series(1);
+    vornak::SeasonalLocalLevelConfig config;
+    config.initial_seasonal_effects.assign(12, 0.0);
+    config.period = 12;
+    config.initial_level_variance = 4.0;
+    config.initial_seasonal_variance = 4.0;
+    config.level_variance_prior = {2.0, 0.3};
+    config.seasonal_variance_prior = {2.0, 0.15};
+    config.observation_variance_prior = {2.0, 1.5};
+    vornak::random::ChaCha8 start(1), gen(2);
+    vornak::bayesian_seasonal::SeasonalGibbs chain(y, config, bench_model(1), y.size(), start);
+    for (auto _ : state) benchmark::DoNotOptimize(chain.sweep(gen));
+    state.SetLabel("seasonal 12 N=1000");
+}
+BENCHMARK(BM_SeasonalSweep)->Unit(benchmark::kMicrosecond);
+
+void BM_RegressionSweep(benchmark::State& state) {
+    using namespace vornak::bayesian_regression;
+    const auto y = series_of(2);
+    vornak::LocalLevelConfig level;
+    level.process_variance_prior = {2.0, 0.9};
+    level.observation_variance_prior = {2.0, 3.0};
+    level.initial_variance = 10.0;
+    std::vector<double> cov(kCoefficients * kCoefficients, 0.0);
+    for (std::size_t i = 0; i < kCoefficients; ++i) cov[i * kCoefficients + i] = 4.0;
+    const auto config = *RegressionConfig::from_local_level(
+        level, *GaussianCoefficientPrior::create(std::vector<double>(kCoefficients, 0.0), cov));
+    vornak::random::ChaCha8 start(1), gen(2);
+    RegressionGibbs chain(y, config, model_of(2), y.size(), start);
+    for (auto _ : state) benchmark::DoNotOptimize(chain.sweep(gen));
+    state.SetLabel("level + 5 coefficients N=1000");
+}
+BENCHMARK(BM_RegressionSweep)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

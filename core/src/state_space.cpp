@@ -19,11 +19,8 @@ namespace {
 using Kind = StateSpaceError::Kind;
 using detail::fail;
 
-std::unexpected<StateSpaceError> length_error(std::string_view label, std::uint64_t actual, std::uint64_t expected) {
-    return fail(Kind::InvalidDimension, fmt::format("{} has {} entries; expected {}", label, actual, expected));
-}
-
-bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+using detail::finite_positive;
+using detail::length_error;
 
 // Each row holds n finite entries, examined row by row: length, then finiteness.
 template <class RowAt>

@@ -18,6 +18,7 @@
 #include "state_space_kernels.hpp"
 
 #include "forecast_common.hpp"
+#include "random.hpp"
 
 namespace vornak::state_space {
 
@@ -225,6 +226,51 @@ struct LinearGaussianStateSpace {
     Expected<ForecastResult> forecast_into(std::span<const double> observations, RowSpans rows,
                                            std::vector<double> joint) const;
 
+    // ---- state sampling
+
+    // A draw of x_0 … x_N given the series (forward filtering, backward sampling): the
+    // terminal state from the last filtered moments with n variates, then each earlier
+    // state from its backward conditional with 2n, n + 2nN variates in all.
+    Expected<std::vector<std::vector<double>>> sample_states_ffbs(std::span<const double> observations,
+                                                                  random::ChaCha8& gen) const;
+    // Same into a kept workspace, pass and path (N + 1 states of n values, flat, state t
+    // at [t·n, (t + 1)·n)); once they are sized a call allocates nothing.
+    Expected<void> sample_states_ffbs_into(std::span<const double> observations, random::ChaCha8& gen,
+                                           PassWorkspace& ws, SquareRootPass& pass, std::vector<double>& path) const;
+
+    // x' = T x + η, η ~ N(0, Q): one variate per coordinate when Q is diagonal, else a
+    // draw through the factor of Q, which is refactored on every call.
+    Expected<std::vector<double>> simulate_transition(std::span<const double> state, random::ChaCha8& gen) const;
+
+    // ---- standard models
+
+    // The random walk observed with noise.
+    static Expected<LinearGaussianStateSpace> local_level(double process_variance, double observation_variance,
+                                                          double initial_mean, double initial_variance);
+    // State (level, trend): the level drifts by the trend, both random walks.
+    static Expected<LinearGaussianStateSpace> local_linear_trend(double level_variance, double trend_variance,
+                                                                 double observation_variance, double initial_level,
+                                                                 double initial_trend, double initial_level_variance,
+                                                                 double initial_trend_variance);
+    // A zero-mean AR(1) latent value started from its stationary distribution.
+    static Expected<LinearGaussianStateSpace> stationary_ar1(double coefficient, double process_variance,
+                                                             double observation_variance);
+    // State (level, γ_t, γ_{t-1}, …, γ_{t-s+2}): the new effect is minus the sum of the
+    // s − 1 before it plus noise. Effects e_0 … e_{s-1} give the cycle expected from the
+    // first observation on; they are stored reversed without e_0, which the first
+    // transition rebuilds.
+    static Expected<LinearGaussianStateSpace> seasonal_local_level(
+        std::uint64_t period, std::vector<double> initial_seasonal_effects, double level_variance,
+        double seasonal_variance, double observation_variance, double initial_level, double initial_level_variance,
+        double initial_seasonal_variance);
+    // The model with k static coefficients appended to its state (no process noise), seen
+    // through the rows (Z, f_t), one exogenous row f_t per observation time. `model` must
+    // have a constant observation row; it is not changed.
+    static Expected<LinearGaussianStateSpace> with_static_regression(const LinearGaussianStateSpace& model,
+                                                                     RowSpans exogenous_rows,
+                                                                     std::span<const double> coefficient_mean,
+                                                                     std::span<const double> coefficient_covariance);
+
     // z_t: the per-time row of observation t, or the constant row.
     std::span<const double> observation_row_at(std::size_t t) const {
         return observation_rows ? observation_rows->row(t, dimension) : std::span<const double>(observation);
@@ -246,6 +292,26 @@ Expected<void> check_symmetric(std::string_view label, std::span<const double> v
 // finite, symmetric and positive definite.
 Expected<void> validate_gaussian_prior(std::string_view label, std::span<const double> mean,
                                        std::span<const double> covariance);
+
+// mean + F z for F (rows × cols, row-major) and cols fresh standard normals z, all drawn
+// before any is used; each sum runs in index order from -0.0.
+Expected<std::vector<double>> sample_from_factor(std::span<const double> mean, std::span<const double> factor,
+                                                 std::size_t rows, std::size_t cols, random::ChaCha8& gen);
+// Same into out (rows values) with the variates in z (at least cols values); out may not
+// alias the factor or z.
+Expected<void> sample_from_factor_into(std::span<const double> mean, std::span<const double> factor,
+                                       std::size_t rows, std::size_t cols, random::ChaCha8& gen, std::span<double> z,
+                                       std::span<double> out);
+
+// mean + F z with F Fᵀ = covariance from the tolerant semidefinite factor; `label` names
+// the covariance in messages ("process covariance").
+Expected<std::vector<double>> sample_multivariate_normal(std::string_view label, std::span<const double> mean,
+                                                         std::span<const double> covariance, std::size_t n,
+                                                         random::ChaCha8& gen);
+
+// The sum of a cycle of seasonal effects (from -0.0, in index order) when its magnitude
+// exceeds 1e-10 × max(sum of magnitudes, 1); nothing when the effects sum to zero.
+std::optional<double> seasonal_sum_violation(std::span<const double> effects);
 
 // left · right for n × n matrices, each entry summed over j ascending from zero.
 std::vector<double> mat_mul(std::span<const double> left, std::span<const double> right, std::size_t n);

@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "state_space.hpp"
 
@@ -16,6 +20,15 @@ namespace vornak::state_space::detail {
 inline std::unexpected<StateSpaceError> fail(StateSpaceError::Kind kind, std::string message) {
     return std::unexpected(StateSpaceError{kind, std::move(message)});
 }
+
+// "{label} has {actual} entries; expected {expected}".
+inline std::unexpected<StateSpaceError> length_error(std::string_view label, std::uint64_t actual,
+                                                     std::uint64_t expected) {
+    return fail(StateSpaceError::Kind::InvalidDimension,
+                fmt::format("{} has {} entries; expected {}", label, actual, expected));
+}
+
+inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 inline bool all_finite(std::span<const double> v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });

@@ -16,6 +16,13 @@ namespace vornak::bindings {
 
 namespace generic_results {
 
+py::array_t<double> adopt(std::unique_ptr<double[]> values, std::vector<py::ssize_t> shape) {
+    double* data = values.get();
+    py::capsule keep(data, [](void* p) { delete[] static_cast<double*>(p); });
+    values.release();  // the capsule owns it now
+    return py::array_t<double>(std::move(shape), data, keep);
+}
+
 py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape) {
     auto owner = std::make_unique<std::vector<double>>(std::move(values));
     double* data = owner->data();
@@ -36,6 +43,24 @@ void check_draw_widths(const SampleResult& r) {
                                                     d, c, r.samples[c][d].size(), width));
 }
 
+// Writes value k of every draw, chain 0's draws first, to outputs[k][0], [1], ...
+// Each draw is its own allocation: walking all draws once per parameter would miss
+// the cache on every value, so a block of parameters is copied per pass instead,
+// reading each draw's values contiguously while writing a few streams at a time.
+void gather(const SampleResult& r, std::span<double* const> outputs) {
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t k0 = 0; k0 < outputs.size(); k0 += kBlock) {
+        const std::size_t k1 = std::min(outputs.size(), k0 + kBlock);
+        std::size_t j = 0;
+        for (const auto& chain : r.samples)
+            for (const auto& draw : chain) {
+                const double* row = draw.data();
+                for (std::size_t k = k0; k < k1; ++k) outputs[k][j] = row[k];
+                ++j;
+            }
+    }
+}
+
 }  // namespace
 
 py::list diagnostics(const SampleResult& result) { return forecast_diagnostics::diagnostics_list(result.diagnostics()); }
@@ -51,14 +76,19 @@ py::dict samples_flat(const SampleResult& result) {
     check_draw_widths(result);
     std::size_t total = 0;
     for (const auto& chain : result.samples) total += chain.size();
-    py::dict out;
-    for (std::size_t k = 0; k < result.param_names.size(); ++k) {
-        std::vector<double> values;
-        values.reserve(total);
-        for (const auto& chain : result.samples)
-            for (const auto& draw : chain) values.push_back(draw[k]);
-        out[py::str(result.param_names[k])] = adopt(std::move(values), {static_cast<py::ssize_t>(total)});
+    const std::size_t width = result.param_names.size();
+    // Left uninitialised: gather writes every value, and zero-filling first would
+    // double the memory traffic.
+    std::vector<std::unique_ptr<double[]>> columns(width);
+    std::vector<double*> outputs(width);
+    for (std::size_t k = 0; k < width; ++k) {
+        columns[k].reset(new double[total]);
+        outputs[k] = columns[k].get();
     }
+    gather(result, outputs);
+    py::dict out;
+    for (std::size_t k = 0; k < width; ++k)
+        out[py::str(result.param_names[k])] = adopt(std::move(columns[k]), {static_cast<py::ssize_t>(total)});
     return out;
 }
 
@@ -72,14 +102,18 @@ py::dict samples_by_chain(const SampleResult& result) {
                   fmt::format("chain {} has {} draws, chain 0 has {}; draws by chain need chains of equal length", c,
                               result.samples[c].size(), draws));
     check_draw_widths(result);
-    py::dict out;
-    for (std::size_t k = 0; k < result.param_names.size(); ++k) {
-        py::array_t<double> array({static_cast<py::ssize_t>(chains), static_cast<py::ssize_t>(draws)});
-        double* cell = array.mutable_data();
-        for (const auto& chain : result.samples)
-            for (const auto& draw : chain) *cell++ = draw[k];
-        out[py::str(result.param_names[k])] = std::move(array);
+    const std::size_t width = result.param_names.size();
+    std::vector<py::array_t<double>> arrays;
+    std::vector<double*> outputs;
+    arrays.reserve(width);
+    outputs.reserve(width);
+    for (std::size_t k = 0; k < width; ++k) {
+        arrays.emplace_back(std::vector<py::ssize_t>{static_cast<py::ssize_t>(chains), static_cast<py::ssize_t>(draws)});
+        outputs.push_back(arrays.back().mutable_data());
     }
+    gather(result, outputs);
+    py::dict out;
+    for (std::size_t k = 0; k < width; ++k) out[py::str(result.param_names[k])] = std::move(arrays[k]);
     return out;
 }
 

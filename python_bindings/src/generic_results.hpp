@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,6 +25,7 @@ namespace generic_results {
 // A float64 array of `shape` that takes over `values` without copying them; the
 // product of `shape` must be values.size().
 py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape);
+py::array_t<double> adopt(std::unique_ptr<double[]> values, std::vector<py::ssize_t> shape);
 
 // One dict per parameter of the result's diagnostics (the diagnostics_list layout).
 py::list diagnostics(const SampleResult& result);

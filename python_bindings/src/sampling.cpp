@@ -1,10 +1,17 @@
 // Sampler settings read from Python arguments and checked in one fixed order, so that
-// every sampling entry point reports the same first failure.
+// every sampling entry point reports the same first failure; the run itself with the
+// interpreter lock released; and the module function that compiles a ModelSpec per call.
 #include "sampling.hpp"
 
 #include <cmath>
+#include <memory>
 #include <utility>
 
+#include "builder.hpp"
+#include "data_input.hpp"
+#include "errors.hpp"
+#include "fit_result.hpp"
+#include "model/native.hpp"
 #include "module.hpp"
 #include "toolkit.hpp"
 
@@ -77,6 +84,65 @@ RunSettings read_run_settings(const RunArguments& a) {
                                          max_tree_depth, num_leapfrog_steps, show_progress);
     if (!options) raise(PyExc_ValueError, options.error());
     return RunSettings{options->config(threads), std::move(init)};
+}
+
+std::shared_ptr<const ModelFit> sample_model(GraphModel model, DataBinding binding, const SamplerConfig& config,
+                                             std::optional<sampler::InitialValues> init) {
+    // Everything the chains read is owned by locals here, and no Python object is made
+    // or dropped until the lock is back.
+    std::optional<std::expected<ModelFit, ModelError>> fit;
+    {
+        py::gil_scoped_release unlocked;
+        fit.emplace(model.sample(std::move(binding), config, std::move(init)));
+    }
+    if (!*fit) throw errors::model_error(std::move(fit->error()));
+    return std::make_shared<const ModelFit>(std::move(**fit));
+}
+
+namespace {
+
+const builder::ModelSpec& read_model_spec(py::handle value) {
+    const builder::ModelSpec* spec = builder::as_model_spec(value);
+    if (spec == nullptr) raise(PyExc_TypeError, args::argument_message("model_spec", args::cannot_convert(value, "ModelSpec")));
+    return *spec;
+}
+
+void read_data(py::handle data) {
+    if (!data.is_none()) args::dict(data, "data");
+}
+
+py::object sample(py::handle model_spec, py::handle data, py::handle chains, py::handle draws, py::handle warmup,
+                  py::handle seed, py::handle threads, py::handle step_size, py::handle target_accept,
+                  py::handle sampler, py::handle max_tree_depth, py::handle num_leapfrog_steps,
+                  py::handle show_progress, py::handle init, py::handle metric) {
+    const builder::ModelSpec& spec = read_model_spec(model_spec);
+    read_data(data);
+    RunSettings run = read_run_settings({chains, draws, warmup, seed, threads, step_size, target_accept, sampler,
+                                         max_tree_depth, num_leapfrog_steps, show_progress, init, metric});
+    builder::reject_discrete_priors_for_gradient_sampling(spec.spec.priors);
+    data_input::ParsedData merged = spec.data_with(data);
+    if (merged.vectors.empty() && merged.matrices.empty() && !spec.spec.likelihoods.empty())
+        raise(PyExc_ValueError, "No data provided. Pass data= to sample() or bind it via ModelBuilder(data=...).");
+    CompiledDefinition definition = builder::compile_python_model(spec.spec, merged.vectors, merged.matrices);
+    auto binding = DataBinding::from_graph(definition.graph);
+    if (!binding) raise(PyExc_ValueError, binding.error().message());
+    GraphModel model = std::move(definition).into_model(spec.spec);
+    return fit_result::make_fit_result(
+        sample_model(std::move(model), std::move(*binding), run.config, std::move(run.init)));
+}
+
+}  // namespace
+
+void add_sample(py::module_& m) {
+    using py::arg;
+    add_function(m, "sample", &sample, arg("model_spec"), arg("data") = py::none(), arg("chains") = 4,
+                 arg("draws") = 1000, arg("warmup") = 500, arg("seed") = 42, arg("threads") = 0,
+                 arg("step_size") = 0.0, arg("target_accept") = 0.8, arg("sampler") = "nuts",
+                 arg("max_tree_depth") = 10, arg("num_leapfrog_steps") = 15, arg("show_progress") = true,
+                 arg("init") = py::none(), arg("metric") = "auto",
+                 "sample(model_spec, data=None, chains=4, draws=1000, warmup=500, seed=42, threads=0, step_size=0.0, "
+                 "target_accept=0.8, sampler=\"nuts\", max_tree_depth=10, num_leapfrog_steps=15, show_progress=True, "
+                 "init=None, metric=\"auto\")\n--\n\n");
 }
 
 }  // namespace sampling

@@ -12,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "data.hpp"
 #include "mass_matrix.hpp"
+#include "model/fit.hpp"
+#include "model/native.hpp"
 #include "sampler.hpp"
 
 namespace vornak::bindings {
@@ -65,6 +68,15 @@ RunSettings read_run_settings(const RunArguments& a);
 
 // None, or a sequence (not a str) of per-chain sequences of floats.
 std::optional<sampler::InitialValues> read_init(py::handle value);
+
+// GraphModel::sample with the interpreter lock released; its error raised by the
+// error rule. The caller's model and binding are moved in, so the chains read nothing
+// a Python object owns.
+std::shared_ptr<const ModelFit> sample_model(GraphModel model, DataBinding binding, const SamplerConfig& config,
+                                             std::optional<sampler::InitialValues> init);
+
+// Adds the function `sample` to the module.
+void add_sample(py::module_& m);
 
 }  // namespace sampling
 }  // namespace vornak::bindings

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "allocation_counter.hpp"
 #include "model/spec.hpp"
 
 using namespace vornak;
@@ -124,6 +125,34 @@ TEST(MuExprDepth, DeepChainsBuildCopyCompareAndDieWithoutRecursion) {
     EXPECT_TRUE(unary_chain.is_scalar());
     chain = std::move(unary_chain);  // the old chain is torn down here
     EXPECT_EQ(chain.depth(), n + 1);
+}
+
+TEST(MuExprDepth, TearingDownAnyShapeAllocatesNothing) {
+    // A destructor cannot report a failed allocation, so tearing a tree down must need
+    // none, whatever mix of one- and two-operand nodes leans which way.
+    constexpr std::size_t n = 100'000;
+    auto balanced = [](auto&& self, int levels) -> MuExpr {
+        if (levels == 0) return P("a");
+        return MuExpr::binary(ElementwiseOp::Mul, self(self, levels - 1), self(self, levels - 1));
+    };
+    std::vector<MuExpr> trees;
+    trees.push_back(add_chain(n));
+    MuExpr right = D("x");
+    for (std::size_t i = 0; i < n; ++i) right = MuExpr::add(C(1.0), std::move(right));
+    trees.push_back(std::move(right));
+    MuExpr zigzag = P("a");
+    for (std::size_t i = 0; i < n; ++i) {
+        zigzag = i % 3 == 0   ? MuExpr::unary(ElementwiseOp::Exp, std::move(zigzag))
+                 : i % 3 == 1 ? MuExpr::binary(ElementwiseOp::Sub, std::move(zigzag), P("b"))
+                              : MuExpr::add(P("c"), MuExpr::sum(std::move(zigzag)));
+    }
+    trees.push_back(std::move(zigzag));
+    trees.push_back(balanced(balanced, 14));
+    for (MuExpr& tree : trees) {
+        const long before = vornak_test::t_allocations;
+        { MuExpr dying = std::move(tree); }
+        EXPECT_EQ(vornak_test::t_allocations, before);
+    }
 }
 
 TEST(MuExprDepth, RefusesExpressionsAboveTheLimit) {

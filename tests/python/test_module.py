@@ -38,7 +38,13 @@ def test_module_doc_and_version():
 
 
 def test_all_lists_names_in_order_of_addition():
-    assert _vornak.__all__[-3:] == ["ParameterError", "StateSpaceError", "InferenceError"]
+    names = _vornak.__all__
+    first = names.index("ParameterError")
+    assert names[first : first + 3] == ["ParameterError", "StateSpaceError", "InferenceError"]
+    # Only the module-level sampling functions follow the exception types, in this order.
+    functions = ["sample", "batch_sample", "sample_prior_predictive"]
+    after = names[first + 3 :]
+    assert after == [f for f in functions if f in after]
     assert _vornak.__all__.index("__version__") < _vornak.__all__.index("ParameterError")
     assert len(set(_vornak.__all__)) == len(_vornak.__all__)
     public = [name for name in vars(_vornak) if not name.startswith("__") or name == "__version__"]

@@ -216,33 +216,54 @@ MuExpr::~MuExpr() {
     if (has_operands()) release_operands();
 }
 
-void MuExpr::release_operands() noexcept {
-    // Operands are detached into a worklist before each node dies, so destroying a
-    // chain of any length never recurses.
-    std::vector<Operand> pending;
-    auto detach = [&](MuExpr& e) {
-        std::visit(Overloaded{
-                       [&](Unary& u) { pending.push_back(std::move(u.operand)); },
-                       [&](Sum& s) { pending.push_back(std::move(s.operand)); },
-                       [&](Binary& b) {
-                           pending.push_back(std::move(b.left));
-                           pending.push_back(std::move(b.right));
-                       },
-                       [&](Add& a) {
-                           pending.push_back(std::move(a.left));
-                           pending.push_back(std::move(a.right));
-                       },
-                       [](auto&) {},
-                   },
-                   e.node_);
-    };
-    detach(*this);
-    while (!pending.empty()) {
-        Operand next = std::move(pending.back());
-        pending.pop_back();
-        // The operand is owned solely by this tree and about to be destroyed.
-        if (next) detach(const_cast<MuExpr&>(*next));
+// The operand slots of a node: the first (operand, or left) and the second (right),
+// null where the node has none.
+std::array<MuExpr::Operand*, 2> MuExpr::operand_slots(MuExpr& e) {
+    return std::visit(Overloaded{
+                          [](MuExpr::Unary& u) { return std::array<MuExpr::Operand*, 2>{&u.operand, nullptr}; },
+                          [](MuExpr::Sum& s) { return std::array<MuExpr::Operand*, 2>{&s.operand, nullptr}; },
+                          [](MuExpr::Binary& b) { return std::array<MuExpr::Operand*, 2>{&b.left, &b.right}; },
+                          [](MuExpr::Add& a) { return std::array<MuExpr::Operand*, 2>{&a.left, &a.right}; },
+                          [](auto&) { return std::array<MuExpr::Operand*, 2>{nullptr, nullptr}; },
+                      },
+                      e.node_);
+}
+
+// Destroys a detached tree by right rotations, so that every node dies with empty
+// operand slots: no recursion and no allocation, whatever the tree's shape (a
+// destructor has no way to report a failed allocation).
+void MuExpr::destroy_detached(Operand root) noexcept {
+    while (root) {
+        auto& node = const_cast<MuExpr&>(*root);  // owned solely by this tree
+        const auto [first, second] = operand_slots(node);
+        if (first && *first) {
+            MuExpr::Operand child = std::move(*first);
+            auto& c = const_cast<MuExpr&>(*child);
+            const auto [child_first, child_second] = operand_slots(c);
+            if (child_second) {
+                // Rotate: the child's right subtree becomes this node's first operand,
+                // and this node becomes the child's right operand.
+                *first = std::move(*child_second);
+                *child_second = std::move(root);
+                root = std::move(child);
+            } else if (child_first) {
+                // A one-operand child: splice its operand into its place and drop it.
+                *first = std::move(*child_first);
+                child.reset();
+            } else {
+                child.reset();  // a leaf
+            }
+        } else {
+            MuExpr::Operand next = second ? std::move(*second) : nullptr;
+            root.reset();  // no operands left
+            root = std::move(next);
+        }
     }
+}
+
+void MuExpr::release_operands() noexcept {
+    for (Operand* slot : operand_slots(*this))
+        if (slot) destroy_detached(std::move(*slot));
 }
 
 bool operator==(const MuExpr& a, const MuExpr& b) {

@@ -203,6 +203,8 @@ private:
         : node_(std::move(node)), scalar_(scalar), depth_(depth) {}
     bool has_operands() const;
     void release_operands() noexcept;
+    static std::array<Operand*, 2> operand_slots(MuExpr& e);
+    static void destroy_detached(Operand root) noexcept;
 
     Variant node_{Const{0.0}};
     bool scalar_ = true;

@@ -1,0 +1,131 @@
+// Random operations on a state-space model: state paths by forward filtering and
+// backward sampling, simulated transitions and multivariate normal draws. The order in
+// which variates are drawn is part of the result, since seeded fits replay it.
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "state_space.hpp"
+#include "state_space_detail.hpp"
+
+namespace vornak::state_space {
+
+namespace {
+
+using Kind = StateSpaceError::Kind;
+using detail::all_finite;
+using detail::fail;
+
+}  // namespace
+
+Expected<void> sample_from_factor_into(std::span<const double> mean, std::span<const double> factor, std::size_t rows,
+                                       std::size_t cols, random::ChaCha8& gen, std::span<double> z,
+                                       std::span<double> out) {
+    for (std::size_t j = 0; j < cols; ++j) z[j] = random::standard_normal(gen);
+    bool finite = true;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double s = detail::dot(factor.data() + i * cols, z.data(), cols);
+        out[i] = mean[i] + s;
+        finite = finite && std::isfinite(out[i]);
+    }
+    if (!finite) return fail(Kind::NumericalFailure, "FFBS produced a non-finite state draw");
+    return {};
+}
+
+Expected<std::vector<double>> sample_from_factor(std::span<const double> mean, std::span<const double> factor,
+                                                 std::size_t rows, std::size_t cols, random::ChaCha8& gen) {
+    std::vector<double> z(cols);
+    std::vector<double> out(rows);
+    if (auto ok = sample_from_factor_into(mean, factor, rows, cols, gen, z, out); !ok)
+        return std::unexpected(std::move(ok.error()));
+    return out;
+}
+
+Expected<std::vector<double>> sample_multivariate_normal(std::string_view label, std::span<const double> mean,
+                                                         std::span<const double> covariance, std::size_t n,
+                                                         random::ChaCha8& gen) {
+    const auto f = positive_semidefinite_factor(covariance, n);
+    if (!f) return fail(Kind::NumericalFailure, fmt::format("{} is not positive semidefinite", label));
+    std::vector<double> z(n);
+    for (double& v : z) v = random::standard_normal(gen);
+    std::vector<double> out(mean.begin(), mean.end());
+    const std::size_t rows = std::min(n, out.size());
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < n; ++j) out[i] += (*f)[i * n + j] * z[j];
+    if (!all_finite(out))
+        return fail(Kind::NumericalFailure, fmt::format("a draw from the {} produced a non-finite state", label));
+    return out;
+}
+
+Expected<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const double> observations,
+                                                                 random::ChaCha8& gen, PassWorkspace& ws,
+                                                                 SquareRootPass& pass,
+                                                                 std::vector<double>& path) const {
+    if (auto ok = validate_series(observations); !ok) return ok;
+    if (auto ok = square_root_pass_into(observations, PassMode::Sample, ws, pass); !ok) return ok;
+    const std::size_t n = dimension;
+    const std::size_t nn = n * n;
+    const std::size_t steps = observations.size();
+    path.assign((steps + 1) * n, 0.0);
+    // After the pass these buffers are free: the variates of one draw (up to 2n), the
+    // step x_{t+1} − p_t and the conditional mean.
+    std::span<double> z(ws.row_sum.data(), 2 * n);
+    std::span<double> diff(ws.vector_u.data(), n);
+    std::span<double> mean(ws.gain.data(), n);
+
+    const std::span<const double> a_last(pass.filtered_means.data() + steps * n, n);
+    if (auto ok = sample_from_factor_into(a_last, pass.final_root, n, n, gen, z,
+                                          std::span<double>(path.data() + steps * n, n));
+        !ok)
+        return ok;
+    for (std::size_t t = steps; t-- > 0;) {
+        const double* next = path.data() + (t + 1) * n;
+        const double* predicted = pass.predicted_means.data() + t * n;
+        const double* filtered = pass.filtered_means.data() + t * n;
+        for (std::size_t i = 0; i < n; ++i) diff[i] = next[i] - predicted[i];
+        mat_vec_into(std::span<const double>(pass.gains.data() + t * nn, nn), diff, n, mean);
+        for (std::size_t i = 0; i < n; ++i) mean[i] = filtered[i] + mean[i];
+        if (auto ok = sample_from_factor_into(mean,
+                                              std::span<const double>(pass.conditional_roots.data() + t * 2 * nn, 2 * nn),
+                                              n, 2 * n, gen, z, std::span<double>(path.data() + t * n, n));
+            !ok)
+            return ok;
+    }
+    return {};
+}
+
+Expected<std::vector<std::vector<double>>> LinearGaussianStateSpace::sample_states_ffbs(
+    std::span<const double> observations, random::ChaCha8& gen) const {
+    PassWorkspace ws;
+    SquareRootPass pass;
+    std::vector<double> flat;
+    if (auto ok = sample_states_ffbs_into(observations, gen, ws, pass, flat); !ok)
+        return std::unexpected(std::move(ok.error()));
+    const std::size_t n = dimension;
+    std::vector<std::vector<double>> path(observations.size() + 1);
+    for (std::size_t t = 0; t < path.size(); ++t)
+        path[t].assign(flat.begin() + static_cast<std::ptrdiff_t>(t * n),
+                       flat.begin() + static_cast<std::ptrdiff_t>((t + 1) * n));
+    return path;
+}
+
+Expected<std::vector<double>> LinearGaussianStateSpace::simulate_transition(std::span<const double> state,
+                                                                             random::ChaCha8& gen) const {
+    const std::size_t n = dimension;
+    if (state.size() != n)
+        return detail::length_error("state", state.size(), n);
+    if (auto ok = check_finite("state", state); !ok) return std::unexpected(std::move(ok.error()));
+    std::vector<double> next = mat_vec(transition, state, n);
+    if (!process_covariance_is_diagonal)
+        return sample_multivariate_normal("process covariance", next, process_covariance, n, gen);
+    for (std::size_t j = 0; j < n; ++j) {
+        const double z = random::standard_normal(gen);
+        next[j] = next[j] + z * std::sqrt(process_covariance[j * n + j]);
+    }
+    if (auto ok = check_finite("simulated state", next); !ok) return std::unexpected(std::move(ok.error()));
+    return next;
+}
+
+}  // namespace vornak::state_space

@@ -1,0 +1,125 @@
+// FitResult's methods. Samples, summaries and per-chain lists read the display
+// posterior (derived parameters in their natural scale); transition telemetry and the
+// chain count of metadata read the raw run.
+#include "fit_result.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+#include "generic_results.hpp"
+#include "toolkit.hpp"
+
+namespace vornak::bindings::fit_result {
+
+namespace {
+
+const SampleResult& display(const FitResult& r) { return *r.fit->display_posterior(); }
+const SampleResult& raw(const FitResult& r) { return *r.fit->posterior(); }
+
+// Four decimals; NaN spelt "NaN" (fmt writes "nan"), infinities "inf" and "-inf".
+void append_4dp(std::string& out, double v) {
+    if (std::isnan(v)) out += "NaN";
+    else fmt::format_to(std::back_inserter(out), "{:.4f}", v);
+}
+
+std::string repr(const FitResult& r) {
+    const SampleResult& s = display(r);
+    const std::vector<double> means = s.mean();
+    const std::vector<double> stds = s.std();
+    std::string out = fmt::format("vornak FitResult ({} chains \u00d7 {} draws)\n", s.samples.size(),
+                                  s.samples.empty() ? 0 : s.samples.front().size());
+    for (std::size_t j = 0; j < s.param_names.size(); ++j) {
+        if (j > 0) out += '\n';
+        out += "  ";
+        out += s.param_names[j];
+        out += ": mean=";
+        append_4dp(out, means[j]);
+        out += ", std=";
+        append_4dp(out, stds[j]);
+    }
+    return out;
+}
+
+template <class T>
+py::list as_list(const std::vector<T>& values) {
+    py::list out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::cast(values[i]);
+    return out;
+}
+
+py::dict metadata(const FitResult& r) {
+    py::dict out;
+    out["kernel"] = py::str("graph_mcmc");
+    out["chains"] = py::int_(raw(r).samples.size());
+    out["draws"] = py::int_(r.fit->num_draws());
+    out["prediction_axes"] = py::make_tuple("chain", "draw", "observation");
+    // The fit's graph carries the training binding's observed vectors slot by slot, so
+    // their lengths are read from the binding without copying the graph.
+    const DataBinding& binding = r.fit->training_binding();
+    const auto& slots = binding.schema().observations;
+    const auto& payloads = binding.observation_payloads();
+    py::dict dims;
+    for (std::size_t i = 0; i < slots.size() && i < payloads.size(); ++i)
+        dims[py::str(slots[i].dim)] = py::int_(payloads[i]->size());
+    out["dimensions"] = std::move(dims);
+    return out;
+}
+
+}  // namespace
+
+py::object make_fit_result(std::shared_ptr<const ModelFit> fit) { return py::cast(FitResult{std::move(fit)}); }
+
+const FitResult* as_fit_result(py::handle value) {
+    if (!py::isinstance<FitResult>(value)) return nullptr;
+    return &value.cast<const FitResult&>();
+}
+
+void add_class(py::module_& m) {
+    py::handle cls = define_class<FitResult>(
+        m, "FitResult", nullptr,
+        [](auto& c) {
+            c.def(
+                "get_samples", [](const FitResult& r) { return generic_results::samples_flat(display(r)); },
+                "get_samples($self)\n--\n\n");
+            c.def(
+                "get_samples_2d", [](const FitResult& r) { return generic_results::samples_by_chain(display(r)); },
+                "get_samples_2d($self)\n--\n\n");
+            c.def(
+                "mean",
+                [](const FitResult& r) { return generic_results::named_values(display(r).param_names, display(r).mean()); },
+                "mean($self)\n--\n\n");
+            c.def(
+                "std",
+                [](const FitResult& r) { return generic_results::named_values(display(r).param_names, display(r).std()); },
+                "std($self)\n--\n\n");
+            c.def(
+                "accept_rates", [](const FitResult& r) { return as_list(display(r).accept_rates); },
+                "accept_rates($self)\n--\n\n");
+            c.def(
+                "summary", [](const FitResult& r) { return display(r).diagnostics().to_table(); },
+                "summary($self)\n--\n\nPrint a formatted diagnostics table (R-hat, ESS, MCSE, HDI, divergences).");
+            c.def(
+                "diagnostics", [](const FitResult& r) { return generic_results::diagnostics(display(r)); },
+                "diagnostics($self)\n--\n\nReturn per-parameter diagnostics as a list of dicts.");
+            c.def(
+                "transition_diagnostics",
+                [](const FitResult& r) { return generic_results::transition_diagnostics(raw(r)); },
+                "transition_diagnostics($self)\n--\n\nStructured sampler telemetry, including integrator work and tree "
+                "depth.");
+            c.def(
+                "step_sizes", [](const FitResult& r) { return as_list(display(r).step_sizes); },
+                "step_sizes($self)\n--\n\nPer-chain adapted step sizes.");
+            c.def(
+                "divergences", [](const FitResult& r) { return as_list(display(r).divergences); },
+                "divergences($self)\n--\n\nPer-chain divergence counts.");
+            c.def_property_readonly("metadata", &metadata);
+            c.def("__repr__", &repr);
+        },
+        py::is_final());
+    forbid_constructor(cls);
+}
+
+}  // namespace vornak::bindings::fit_result

@@ -1,0 +1,28 @@
+// The state-space reference cases of kalman_fixtures.json (written by
+// make_kalman_fixtures.py), as models and series ready to filter or sample.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "state_space.hpp"
+
+namespace vornak_test {
+
+struct KalmanCase {
+    std::map<std::string, std::vector<double>, std::less<>> fields;  // field name -> flat numbers
+
+    const std::vector<double>& at(std::string_view key) const;
+    std::size_t dimension() const;
+    // The model with its per-time rows and variances when the case has them.
+    vornak::state_space::LinearGaussianStateSpace model() const;
+    // The series with NaN at the missing positions.
+    std::vector<double> series() const;
+};
+
+// One named case; throws when absent.
+const KalmanCase& kalman_case(std::string_view name);
+
+}  // namespace vornak_test
