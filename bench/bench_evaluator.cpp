@@ -74,6 +74,10 @@ void BM_Gradient(benchmark::State& state) {
 
 Problem logistic_columns() { return columns_model(regression_data(2000, 10, true, 1), LikelihoodFamily::BernoulliLogit); }
 Problem logistic_dense() { return dense_model(regression_data(2000, 10, true, 1), LikelihoodFamily::BernoulliLogit); }
+// The size bench_python_model.py evaluates through CompiledModel.log_density.
+Problem logistic_dense_large() {
+    return dense_model(regression_data(100000, 10, true, 3), LikelihoodFamily::BernoulliLogit);
+}
 Problem linear_columns() { return columns_model(regression_data(10000, 5, false, 2), LikelihoodFamily::Normal); }
 Problem linear_dense() { return dense_model(regression_data(10000, 5, false, 2), LikelihoodFamily::Normal); }
 Problem varying_gather() { return varying_intercept_model(50, 20, false); }
@@ -83,6 +87,7 @@ Problem varying_dense() { return varying_intercept_model(50, 20, true); }
 
 BENCHMARK(BM_Gradient<logistic_columns>)->Name("LogisticRegression/N2000_K10/columns");
 BENCHMARK(BM_Gradient<logistic_dense>)->Name("LogisticRegression/N2000_K10/dense_matvec");
+BENCHMARK(BM_Gradient<logistic_dense_large>)->Name("LogisticRegression/N100000_K10/dense_matvec");
 BENCHMARK(BM_PlainDensePassesLogistic)->Name("LogisticRegression/N2000_K10/plain_eigen_Xb_and_XTr");
 BENCHMARK(BM_Gradient<linear_columns>)->Name("LinearRegression/N10000_K5/columns");
 BENCHMARK(BM_Gradient<linear_dense>)->Name("LinearRegression/N10000_K5/dense_matvec");

@@ -130,6 +130,12 @@ public:
     std::expected<void, BindError> validate_for(const Graph& graph) const;
     bool shares_payload_with(const DataBinding& other, std::string_view key) const;
     DataBinding clone() const { return *this; }
+    // The same payloads, shared rather than copied, under another dataset id.
+    DataBinding with_id(std::string id) const {
+        DataBinding copy = *this;
+        copy.id_ = std::move(id);
+        return copy;
+    }
 
     const std::vector<Payload>& vector_payloads() const { return vectors_; }
     const std::vector<Payload>& observation_payloads() const { return observations_; }

@@ -9,9 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "compiled.hpp"
 #include "errors.hpp"
 #include "expressions.hpp"
 #include "model/compile.hpp"
+#include "model/native.hpp"
 #include "model/validate.hpp"
 #include "module.hpp"
 #include "param_ref.hpp"
@@ -240,6 +242,22 @@ ModelSpec build(ModelBuilder& b) {
     return ModelSpec{b.spec};
 }
 
+// The structure is compiled against template data (placeholders for the keys the
+// builder lacks); only the builder's own data becomes the model's bind defaults.
+py::object compile_model(ModelBuilder& b) {
+    BorrowFlag::Shared hold(b.borrow);
+    ModelSpec s = build(b);
+    reject_discrete_priors_for_gradient_sampling(s.spec.priors);
+    auto template_data = validate::template_data_for_spec(s.spec);
+    if (!template_data) throw errors::model_error(std::move(template_data.error()));
+    data_input::validate_matrix_storage(template_data->matrix_data);
+    CompiledDefinition definition =
+        compile_python_model(s.spec, template_data->vector_data, template_data->matrix_data);
+    GraphModel model = std::move(definition).into_model(s.spec);
+    return compiled::make_compiled_model(std::move(model), std::move(s.spec.vector_data),
+                                         std::move(s.spec.matrix_data));
+}
+
 }  // namespace
 
 py::error_already_set foreign_param_error(std::string_view name, std::string_view referrer) {
@@ -390,6 +408,9 @@ void add_model_builder(py::module_& m) {
         cls.def("build", &build,
                 "build($self)\n--\n\nFinalise the model. Validates every parameter reference up front so an\n"
                 "unresolvable name fails here rather than mid-sample.");
+        cls.def("compile", &compile_model,
+                "compile($self)\n--\n\nCompile immutable model structure once. Dataset payloads supplied here\n"
+                "are used only to establish structural matrix widths and as bind defaults.");
     });
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "builder.hpp"
+#include "compiled.hpp"
 #include "errors.hpp"
 #include "expressions.hpp"
 #include "fit_result.hpp"
@@ -39,6 +40,7 @@ void initialise(py::module_& m) {
     builder::add_model_spec(m);
     expressions::add_classes(m);
     fit_result::add_class(m);
+    compiled::add_classes(m);
     errors::add_exception_types(m);
     sampling::add_sample(m);
 

@@ -540,6 +540,7 @@ SIGNATURES = {
     "negative_binomial_likelihood": ("(self, /, name, eta_expr, alpha, observed_key)", "(name, eta_expr, alpha, observed_key)", None),
     "__exit__": ("(self, /, _exc_type, _exc_value, _traceback)", "(_exc_type, _exc_value, _traceback)", None),
     "build": ("(self, /)", "()", "Finalise the model. Validates every parameter reference up front so an\nunresolvable name fails here rather than mid-sample."),
+    "compile": ("(self, /)", "()", "Compile immutable model structure once. Dataset payloads supplied here\nare used only to establish structural matrix widths and as bind defaults."),
 }
 
 
@@ -550,7 +551,7 @@ def test_method_table_docstrings_and_signatures():
         "exponential_prior", "log_normal_prior", "student_t_prior", "uniform_prior", "bernoulli_prior",
         "poisson_prior", "gamma_prior", "beta_prior", "vector_normal_prior", "normal_likelihood",
         "bernoulli_logit_likelihood", "poisson_log_likelihood", "exponential_likelihood", "log_normal_likelihood",
-        "negative_binomial_likelihood", "build",
+        "negative_binomial_likelihood", "build", "compile",
     ]
     b = ModelBuilder()
     for name, (on_class, on_instance, doc) in SIGNATURES.items():

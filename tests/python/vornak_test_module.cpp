@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "builder.hpp"
+#include "compiled.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
 #include "expressions.hpp"
@@ -283,5 +284,30 @@ PYBIND11_MODULE(_vornak_test, m) {
             return v ? py::object(py::int_(*v)) : py::object(py::none());
         }
         throw py::value_error("unknown argument kind " + kind);
+    });
+    // The binding a CompiledModel makes of `data` for one call (the defaults shared),
+    // or, with `shared` given, of one dataset of a batch, as a BoundModel.
+    m.def(
+        "bind_dataset",
+        [](py::object model, py::object data, const std::string& id, std::optional<py::dict> shared,
+           std::vector<std::string> shared_keys) {
+            const auto& c = model.cast<const compiled::PyCompiledModel&>();
+            DataBinding binding = [&] {
+                if (!shared) return c.bind_any(data, id);
+                auto parsed = data_input::parse_data_dict(*shared);
+                auto inputs = data_input::data_inputs_from_maps(std::move(parsed.vectors), std::move(parsed.matrices));
+                return c.bind_dataset(data, id, inputs, compiled::KeySet(shared_keys.begin(), shared_keys.end()));
+            }();
+            return py::cast(compiled::PyBoundModel{std::move(binding), c.model.graph});
+        },
+        py::arg("model"), py::arg("data"), py::arg("id"), py::arg("shared") = py::none(),
+        py::arg("shared_keys") = std::vector<std::string>{});
+
+    // Whether two BoundModels hold the very same payload under `key`.
+    m.def("shares_payload", [](py::object a, py::object b, const std::string& key) {
+        const auto* x = compiled::as_bound_model(a);
+        const auto* y = compiled::as_bound_model(b);
+        if (x == nullptr || y == nullptr) throw py::type_error("expected two BoundModel objects");
+        return x->binding.shares_payload_with(y->binding, key);
     });
 }

@@ -1,0 +1,215 @@
+// CompiledModel and BoundModel: binding datasets to a compiled structure, the log
+// density and its gradient, and what a compiled model reports about itself.
+#include "compiled.hpp"
+
+#include <fmt/format.h>
+#include <pybind11/numpy.h>
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "data_input.hpp"
+#include "errors.hpp"
+#include "format.hpp"
+#include "module.hpp"
+#include "toolkit.hpp"
+
+namespace vornak::bindings::compiled {
+
+namespace {
+
+// Raises a BindError as ValueError with the text the user reads.
+[[noreturn]] void bind_failure(const BindError& error) { raise(PyExc_ValueError, error.message()); }
+
+DataBinding bound_or_raise(std::expected<DataBinding, BindError> result) {
+    if (!result) bind_failure(result.error());
+    return std::move(*result);
+}
+
+// Lays converted per-call data over `base`: a supplied key replaces the base entry of
+// that key whichever kind either side holds, so no key ends up among both vectors and
+// matrices; keys not supplied keep the base's payloads, shared and not copied.
+DataInputs overlaid(DataInputs base, data_input::ParsedData&& supplied) {
+    for (auto& [key, values] : supplied.vectors) {
+        if (auto it = base.matrices.find(key); it != base.matrices.end()) base.matrices.erase(it);
+        base.vectors.insert_or_assign(key, make_payload(std::move(values)));
+    }
+    for (auto& [key, matrix] : supplied.matrices) {
+        if (auto it = base.vectors.find(key); it != base.vectors.end()) base.vectors.erase(it);
+        base.matrices.insert_or_assign(key, MatrixBinding{make_payload(std::move(matrix.values)), matrix.rows, matrix.cols});
+    }
+    return base;
+}
+
+const Graph& graph_of(const PyCompiledModel& m) { return *m.model.graph; }
+
+// Keys of the observation slots, then the vector slots, then the matrix slots.
+std::vector<std::string> required_keys(const Graph& graph) {
+    const DataSchema& schema = graph.schema;
+    std::vector<std::string> keys;
+    keys.reserve(schema.observations.size() + schema.vectors.size() + schema.matrices.size());
+    for (const auto* slots : {&schema.observations, &schema.vectors, &schema.matrices})
+        for (const DataSlot& slot : *slots) keys.push_back(slot.key);
+    return keys;
+}
+
+py::dict dimensions(const Graph& graph) {
+    const DataSchema& schema = graph.schema;
+    py::dict out;
+    for (const auto* slots : {&schema.observations, &schema.vectors, &schema.matrices})
+        for (const DataSlot& slot : *slots) out[py::str(slot.key)] = py::str(slot.dim);
+    return out;
+}
+
+std::string representation(const PyCompiledModel& m) {
+    const Graph& graph = graph_of(m);
+    std::string keys;
+    for (const std::string& key : required_keys(graph)) {
+        if (!keys.empty()) keys += ", ";
+        keys += format::debug_quoted(key);
+    }
+    return fmt::format("CompiledModel(params={}, required_keys=[{}])", graph.n_params, keys);
+}
+
+// The vector handed to NumPy without a copy: the array's base owns it.
+py::array_t<double> adopt(std::vector<double>&& values) {
+    auto* owner = new std::vector<double>(std::move(values));
+    py::capsule keep(owner, [](void* p) { delete static_cast<std::vector<double>*>(p); });
+    return py::array_t<double>({static_cast<py::ssize_t>(owner->size())}, owner->data(), keep);
+}
+
+py::tuple log_density(const PyCompiledModel& m, py::handle data, py::handle position) {
+    const py::tuple items = args::sequence(position, "position");
+    std::vector<double> x;
+    x.reserve(items.size());
+    for (py::handle item : items) x.push_back(args::f64(item, "position"));
+
+    const DataBinding binding = m.bind_any(data, "0");
+    auto result = m.model.log_density(binding, x);
+    if (!result) throw errors::model_error(std::move(result.error()));
+    return py::make_tuple(result->log_density, adopt(std::move(result->gradient)));
+}
+
+}  // namespace
+
+DataBinding PyCompiledModel::validated(DataBinding binding, const Graph& graph) {
+    if (auto ok = binding.validate_for(graph); !ok) bind_failure(ok.error());
+    return binding;
+}
+
+PyBoundModel PyCompiledModel::bind(py::handle data, std::string id, bool strict, bool check_finite) const {
+    auto supplied = data_input::parse_data_dict(data);
+    DataInputs inputs = overlaid(defaults, std::move(supplied));
+    const Graph& graph = graph_of(*this);
+    DataBinding binding =
+        bound_or_raise(DataBinding::bind(graph.schema, std::move(inputs), std::move(id), strict, check_finite));
+    return PyBoundModel{validated(std::move(binding), graph), model.graph};
+}
+
+DataBinding PyCompiledModel::bind_any(py::handle data, std::string id) const {
+    return bind_dataset(data, std::move(id), defaults, {});
+}
+
+DataBinding PyCompiledModel::bind_dataset(py::handle data, std::string id, const DataInputs& shared,
+                                          const KeySet& shared_keys) const {
+    const Graph& graph = graph_of(*this);
+    if (const PyBoundModel* bound = as_bound_model(data)) {
+        if (bound->structure.get() != model.graph.get())
+            raise(PyExc_ValueError, "BoundModel belongs to a different CompiledModel");
+        return validated(bound->binding.with_id(std::move(id)), graph);
+    }
+    if (!PyDict_Check(data.ptr())) raise(PyExc_ValueError, "data must be a dict or a BoundModel from this compiled model");
+
+    auto supplied = data_input::parse_data_dict(data);
+    const auto refuse_shared = [&](const std::string& key) {
+        if (shared_keys.contains(key))
+            raise(PyExc_ValueError, fmt::format("data key '{}' appears in both shared and per-dataset inputs", key));
+    };
+    for (const auto& entry : supplied.vectors) refuse_shared(entry.first);
+    for (const auto& entry : supplied.matrices) refuse_shared(entry.first);
+
+    DataInputs inputs = overlaid(shared, std::move(supplied));
+    DataBinding binding = bound_or_raise(DataBinding::bind(graph.schema, std::move(inputs), std::move(id), true, true));
+    return validated(std::move(binding), graph);
+}
+
+py::object make_compiled_model(GraphModel model, spec::VectorDataMap&& vectors, spec::MatrixDataMap&& matrices) {
+    PyCompiledModel compiled{std::move(model), data_input::data_inputs_from_maps(std::move(vectors), std::move(matrices))};
+    return py::cast(std::move(compiled));
+}
+
+const PyBoundModel* as_bound_model(py::handle value) {
+    if (!py::isinstance<PyBoundModel>(value)) return nullptr;
+    return &value.cast<const PyBoundModel&>();
+}
+
+namespace {
+
+// __enter__ and __exit__ of an immutable object: the with-block ends nothing and
+// never suppresses an exception.
+template <class Class>
+void define_context(Class& cls) {
+    cls.def("__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\n");
+    cls.def(
+        "__exit__", [](py::object, py::object, py::object, py::object) { return false; }, py::arg("_exc_type"),
+        py::arg("_exc_value"), py::arg("_traceback"), "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n");
+}
+
+}  // namespace
+
+void add_classes(py::module_& m) {
+    using py::arg;
+    // Final: a subclass would inherit pybind11's own refusal of construction.
+    py::handle compiled = define_class<PyCompiledModel>(
+        m, "CompiledModel", nullptr,
+        [](auto& cls) {
+            cls.def("log_density", &log_density, arg("data"), arg("position"),
+                    "log_density($self, data, position)\n--\n\n"
+                    "Evaluate the native graph target and gradient in unconstrained coordinates.");
+            cls.def_property_readonly("dimensions", [](const PyCompiledModel& c) { return dimensions(graph_of(c)); });
+            cls.def_property_readonly("param_names", [](const PyCompiledModel& c) {
+                py::list names;
+                const ParamNames& params = graph_of(c).param_names;
+                for (std::uint64_t i = 0; i < params.size(); ++i) names.append(py::str(params[i]));
+                return names;
+            });
+            cls.def_property_readonly("required_keys", [](const PyCompiledModel& c) {
+                py::list keys;
+                for (const std::string& key : required_keys(graph_of(c))) keys.append(py::str(key));
+                return keys;
+            });
+            cls.def_property_readonly(
+                "structure_id",
+                [](const PyCompiledModel& c) { return reinterpret_cast<std::uintptr_t>(c.model.graph.get()); },
+                "Identity of the compiled structure, stable for the life of the process; compiled models with "
+                "equal values share one structure.");
+            cls.def(
+                "bind",
+                [](const PyCompiledModel& c, py::object data, py::object id, py::object strict, py::object check_finite) {
+                    py::dict d = args::dict(data, "data");
+                    std::string text = args::str(id, "id");
+                    const bool s = args::boolean(strict, "strict");
+                    const bool f = args::boolean(check_finite, "check_finite");
+                    return c.bind(d, std::move(text), s, f);
+                },
+                arg("data"), arg("id") = "0", arg("strict") = true, arg("check_finite") = true,
+                "bind($self, data, id=\"0\", strict=True, check_finite=True)\n--\n\n");
+            define_context(cls);
+            cls.def("__repr__", [](const PyCompiledModel& c) { return representation(c); });
+        },
+        py::is_final());
+    forbid_constructor(compiled);
+
+    py::handle bound = define_class<PyBoundModel>(
+        m, "BoundModel", nullptr,
+        [](auto& cls) {
+            cls.def_property_readonly("id", [](const PyBoundModel& b) { return b.binding.id(); });
+            cls.def_property_readonly("n_obs", [](const PyBoundModel& b) { return b.binding.n_obs(); });
+            define_context(cls);
+        },
+        py::is_final());
+    forbid_constructor(bound);
+}
+
+}  // namespace vornak::bindings::compiled

@@ -1,0 +1,53 @@
+// CompiledModel, a model compiled once with default data for the keys a call leaves
+// out, and BoundModel, a dataset checked once against a compiled structure and then
+// reused without converting or checking the Python data again.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <set>
+#include <string>
+
+#include "data.hpp"
+#include "graph.hpp"
+#include "model/native.hpp"
+#include "model/spec.hpp"
+
+namespace vornak::bindings::compiled {
+
+namespace py = pybind11;
+
+using KeySet = std::set<std::string, std::less<>>;
+
+struct PyBoundModel {
+    DataBinding binding;                       // payloads shared with every copy
+    std::shared_ptr<const Graph> structure;    // the graph the binding was validated against
+};
+
+struct PyCompiledModel {
+    GraphModel model;    // structure only; its graph may be shared with other compiled models
+    DataInputs defaults; // bind defaults (1-D and 2-D data by key), held as shared payloads
+
+    // The body of `bind`: defaults overridden by `data`, bound with the given checks.
+    PyBoundModel bind(py::handle data, std::string id, bool strict, bool check_finite) const;
+    // A dict or a BoundModel of this structure, with the defaults as shared inputs.
+    DataBinding bind_any(py::handle data, std::string id) const;
+    // A dict laid over `shared` (and refused when it repeats one of `shared_keys`) or a
+    // BoundModel of this structure, whose payloads are shared and whose id is replaced.
+    DataBinding bind_dataset(py::handle data, std::string id, const DataInputs& shared,
+                             const KeySet& shared_keys) const;
+    // The binding, once `validate_for` accepts it against `graph`.
+    static DataBinding validated(DataBinding binding, const Graph& graph);
+};
+
+// A new CompiledModel object owning `model` and the defaults.
+py::object make_compiled_model(GraphModel model, spec::VectorDataMap&& vectors, spec::MatrixDataMap&& matrices);
+
+// The BoundModel inside a Python object, or null when it is not one.
+const PyBoundModel* as_bound_model(py::handle value);
+
+// Adds CompiledModel, then BoundModel, to the module.
+void add_classes(py::module_& m);
+
+}  // namespace vornak::bindings::compiled
