@@ -401,4 +401,33 @@ const ZigguratTables exponential_ziggurat = {
     }}};
 }  // namespace detail
 
+std::expected<BetaSampler, std::string_view> BetaSampler::create(double a0, double b0) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    if (!(a0 > 0.0 && a0 < inf && b0 > 0.0 && b0 < inf)) return std::unexpected("beta shapes must be finite and positive");
+    BetaSampler s;
+    s.bb_ = a0 > 1.0 && b0 > 1.0;
+    if (s.bb_) {
+        s.a_ = std::fmin(a0, b0);
+        s.b_ = std::fmax(a0, b0);
+        s.alpha_ = s.a_ + s.b_;
+        s.beta_ = std::sqrt((s.alpha_ - 2.0) / (2.0 * s.a_ * s.b_ - s.alpha_));
+        s.gamma_ = s.a_ + 1.0 / s.beta_;
+    } else {
+        s.a_ = std::fmax(a0, b0);
+        s.b_ = std::fmin(a0, b0);
+        s.alpha_ = s.a_ + s.b_;
+        s.beta_ = 1.0 / s.b_;
+        const double delta = 1.0 + s.a_ - s.b_;
+        s.k1_ = delta * (0.0138889 + 0.0416667 * s.b_) / (s.a_ * s.beta_ - 0.777778);
+        s.k2_ = 0.25 + (0.5 + 0.25 / delta) * s.b_;
+    }
+    s.first_is_a_ = s.a_ == a0;
+    // Shapes near the top of the double range overflow the constants, and a rejection
+    // loop over NaN or infinite constants would never accept.
+    const bool usable = s.alpha_ < inf && s.beta_ > 0.0 && s.beta_ < inf &&
+                        (s.bb_ ? s.gamma_ < inf : std::isfinite(s.k1_) && std::isfinite(s.k2_));
+    if (!usable) return std::unexpected("beta shapes are too extreme to sample");
+    return s;
+}
+
 }  // namespace vornak::random

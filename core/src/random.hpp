@@ -19,7 +19,9 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
+#include <string_view>
 
 namespace vornak::random {
 
@@ -219,5 +221,80 @@ template <Generator G>
 double standard_gamma(G& g, double shape) {
     return gamma(g, shape, 1.0);
 }
+
+// Beta(a, b) variates by Cheng's rejection algorithms (Comm. ACM 21(4), 1978): BB
+// when both shapes exceed 1, BC otherwise, constants computed once at construction.
+// Both follow the paper as published: each trial draws U1 then U2 (open uniforms, so
+// the logarithms are finite); BB works with a = min and b = max of the shapes, BC
+// with a = max and b = min, and the delivery W / (b + W) or b / (b + W) depends on
+// whether a is the first shape; BC's constants are the paper's decimals. Where BC's
+// W = a e^V overflows (tiny shapes), the ratio is delivered as its limit, 1 or 0.
+class BetaSampler {
+public:
+    // Refuses shapes that are not finite and strictly positive, and shapes so extreme
+    // that the algorithm's constants overflow.
+    static std::expected<BetaSampler, std::string_view> create(double a, double b);
+
+    template <Generator G>
+    double operator()(G& g) const {
+        return bb_ ? draw_bb(g) : draw_bc(g);
+    }
+
+private:
+    BetaSampler() = default;
+
+    template <Generator G>
+    double draw_bb(G& g) const {
+        for (;;) {
+            const double u1 = open_uniform(g);
+            const double u2 = open_uniform(g);
+            const double v = beta_ * std::log(u1 / (1.0 - u1));
+            const double w = a_ * std::exp(v);
+            const double z = u1 * u1 * u2;
+            const double r = gamma_ * v - 1.3862944;  // ln 4 to the paper's digits
+            const double s = a_ + r - w;
+            if (s + 2.609438 >= 5.0 * z) return deliver(w);
+            const double t = std::log(z);
+            if (s > t) return deliver(w);
+            if (r + alpha_ * std::log(alpha_ / (b_ + w)) >= t) return deliver(w);
+        }
+    }
+
+    template <Generator G>
+    double draw_bc(G& g) const {
+        for (;;) {
+            const double u1 = open_uniform(g);
+            const double u2 = open_uniform(g);
+            double z = 0.0;
+            if (u1 < 0.5) {
+                const double y = u1 * u2;
+                z = u1 * y;
+                if (0.25 * u2 + z - y >= k1_) continue;
+            } else {
+                z = u1 * u1 * u2;
+                if (z <= 0.25) return deliver(a_ * std::exp(beta_ * std::log(u1 / (1.0 - u1))));
+                if (z >= k2_) continue;
+            }
+            const double v = beta_ * std::log(u1 / (1.0 - u1));
+            const double w = a_ * std::exp(v);
+            if (alpha_ * (std::log(alpha_ / (b_ + w)) + v) - 1.3862944 >= std::log(z)) return deliver(w);
+        }
+    }
+
+    double deliver(double w) const {
+        if (w == std::numeric_limits<double>::infinity()) return first_is_a_ ? 1.0 : 0.0;
+        return first_is_a_ ? w / (b_ + w) : b_ / (b_ + w);
+    }
+
+    bool bb_ = false;          // both shapes above 1: algorithm BB
+    bool first_is_a_ = false;  // the first shape is the a of the algorithm
+    double a_ = 0.0;           // BB: min shape; BC: max shape
+    double b_ = 0.0;           // BB: max shape; BC: min shape
+    double alpha_ = 0.0;       // a + b
+    double beta_ = 0.0;        // BB: sqrt((alpha - 2) / (2ab - alpha)); BC: 1 / b
+    double gamma_ = 0.0;       // BB: a + 1 / beta
+    double k1_ = 0.0;          // BC: bound of the first rejection region
+    double k2_ = 0.0;          // BC: bound of the second rejection region
+};
 
 }  // namespace vornak::random

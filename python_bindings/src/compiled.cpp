@@ -11,8 +11,11 @@
 
 #include "data_input.hpp"
 #include "errors.hpp"
+#include "fit_result.hpp"
 #include "format.hpp"
+#include "model_artifact.hpp"
 #include "module.hpp"
+#include "sampling.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings::compiled {
@@ -164,6 +167,12 @@ void add_classes(py::module_& m) {
     py::handle compiled = define_class<PyCompiledModel>(
         m, "CompiledModel", nullptr,
         [](auto& cls) {
+            cls.def(
+                "to_json", [](const PyCompiledModel& c) { return model_artifact::encode(c); },
+                "to_json($self)\n--\n\nVersioned declarative artifact; excludes all bound training data and defaults.");
+            cls.def_static(
+                "from_json", [](py::object text) { return model_artifact::decode(args::str(text, "text")); },
+                arg("text"), "from_json(text)\n--\n\n");
             cls.def("log_density", &log_density, arg("data"), arg("position"),
                     "log_density($self, data, position)\n--\n\n"
                     "Evaluate the native graph target and gradient in unconstrained coordinates.");
@@ -195,6 +204,28 @@ void add_classes(py::module_& m) {
                 },
                 arg("data"), arg("id") = "0", arg("strict") = true, arg("check_finite") = true,
                 "bind($self, data, id=\"0\", strict=True, check_finite=True)\n--\n\n");
+            cls.def(
+                "sample",
+                [](const PyCompiledModel& c, py::object data, py::object chains, py::object draws, py::object warmup,
+                   py::object seed, py::object threads, py::object step_size, py::object target_accept,
+                   py::object sampler, py::object max_tree_depth, py::object num_leapfrog_steps,
+                   py::object show_progress, py::object init, py::object metric) {
+                    // The options are checked before the data are looked at.
+                    sampling::RunSettings run =
+                        sampling::read_run_settings({chains, draws, warmup, seed, threads, step_size, target_accept,
+                                                     sampler, max_tree_depth, num_leapfrog_steps, show_progress, init,
+                                                     metric});
+                    DataBinding binding = c.bind_any(data, "0");
+                    return fit_result::make_fit_result(
+                        sampling::sample_model(c.model, std::move(binding), run.config, std::move(run.init)));
+                },
+                arg("data"), arg("chains") = 4, arg("draws") = 1000, arg("warmup") = 500, arg("seed") = 42,
+                arg("threads") = 0, arg("step_size") = 0.0, arg("target_accept") = 0.8, arg("sampler") = "nuts",
+                arg("max_tree_depth") = 10, arg("num_leapfrog_steps") = 15, arg("show_progress") = true,
+                arg("init") = py::none(), arg("metric") = "auto",
+                "sample($self, data, chains=4, draws=1000, warmup=500, seed=42, threads=0, step_size=0.0, "
+                "target_accept=0.8, sampler=\"nuts\", max_tree_depth=10, num_leapfrog_steps=15, show_progress=True, "
+                "init=None, metric=\"auto\")\n--\n\n");
             define_context(cls);
             cls.def("__repr__", [](const PyCompiledModel& c) { return representation(c); });
         },

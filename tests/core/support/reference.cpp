@@ -21,6 +21,21 @@ vornak::json::Value read_json_fixture(const std::string& name) {
     return std::move(*value);
 }
 
+std::vector<std::vector<double>> read_csv_fixture(const std::string& name) {
+    std::ifstream in(std::string(VORNAK_TEST_DATA_DIR) + "/" + name);
+    if (!in.good()) throw std::runtime_error("missing fixture " + name);
+    std::vector<std::vector<double>> rows;
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+        std::stringstream fields(line);
+        std::vector<double> row;
+        for (std::string cell; std::getline(fields, cell, ',');) row.push_back(std::stod(cell));
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
 const vornak::json::Value& member(const vornak::json::Value& object, std::string_view key) {
     for (const auto& [k, v] : object.members)
         if (k == key) return v;

@@ -13,6 +13,10 @@ namespace vornak_test {
 // A JSON document from tests/core/data, read whole; throws when unreadable.
 vornak::json::Value read_json_fixture(const std::string& name);
 
+// The numeric rows of a CSV file from tests/core/data, its header line skipped; throws
+// when unreadable.
+std::vector<std::vector<double>> read_csv_fixture(const std::string& name);
+
 // The member `key` of an object; throws when absent.
 const vornak::json::Value& member(const vornak::json::Value& object, std::string_view key);
 
