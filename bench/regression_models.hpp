@@ -103,17 +103,31 @@ inline Problem dense_model(const Data& d, LikelihoodFamily family) {
     return p;
 }
 
-// Varying intercepts, non-centred: y ~ Normal(mu + tau * z[group], sigma), z ~ Normal(0, 1).
-inline Problem varying_intercept_model(std::size_t groups, std::size_t per_group, bool dense) {
+struct VaryingData {
+    std::vector<double> group;  // group index of each observation
+    std::vector<double> y;
+};
+
+inline VaryingData varying_intercept_data(std::size_t groups, std::size_t per_group) {
     std::mt19937_64 rng(7);
     std::normal_distribution<double> normal;
     const std::size_t n = groups * per_group;
-    std::vector<double> group(n), y(n), onehot(dense ? n * groups : 0, 0.0);
+    VaryingData d{std::vector<double>(n), std::vector<double>(n)};
     for (std::size_t i = 0; i < n; ++i) {
-        group[i] = static_cast<double>(i % groups);
-        y[i] = 1.0 + 0.5 * std::sin(static_cast<double>(i % groups)) + normal(rng);
-        if (dense) onehot[i * groups + i % groups] = 1.0;
+        d.group[i] = static_cast<double>(i % groups);
+        d.y[i] = 1.0 + 0.5 * std::sin(static_cast<double>(i % groups)) + normal(rng);
     }
+    return d;
+}
+
+// Varying intercepts, non-centred: y ~ Normal(mu + tau * z[group], sigma), z ~ Normal(0, 1).
+inline Problem varying_intercept_model(std::size_t groups, std::size_t per_group, bool dense) {
+    const std::size_t n = groups * per_group;
+    const VaryingData data = varying_intercept_data(groups, per_group);
+    const std::vector<double>& group = data.group;
+    const std::vector<double>& y = data.y;
+    std::vector<double> onehot(dense ? n * groups : 0, 0.0);
+    for (std::size_t i = 0; i < n && dense; ++i) onehot[i * groups + i % groups] = 1.0;
     Problem p;
     Graph& g = p.graph;
     const NodeId mu = normal_prior(g, "mu", 5.0);

@@ -169,6 +169,7 @@ private:
 
     // Compiled form.
     std::vector<Instr> program_;                      // every node that computes something, in node order
+    std::vector<std::uint32_t> sweep_;                // program indices the backward pass visits, last first
     std::vector<NodeId> terms_;                       // log-density terms, in list order
     std::vector<std::pair<std::uint64_t, NodeId>> param_reads_;  // (index, Op::Param node), by index
     std::vector<ParamTransform> transforms_;          // one per parameter

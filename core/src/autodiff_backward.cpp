@@ -31,10 +31,10 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
         if (double* p = adjoint_[node]) *p += c;
     };
 
-    for (auto it = program_.rbegin(); it != program_.rend(); ++it) {
-        const Instr& in = *it;
-        const bool packed = storage_[in.self].kind == NodeStorage::Kind::Packed;
-        const double* const ga = adjoint_[in.self];  // this node's adjoints: one, or one per element
+    for (const std::uint32_t k : sweep_) {
+        const Instr& in = program_[k];
+        const bool packed = in.packed;
+        const double* const ga = in.adj;  // this node's adjoints: one, or one per element
         const double g = *ga;
         if (packed) {
             if (std::all_of(ga, ga + in.n, [](double v) { return v == 0.0; })) continue;
@@ -46,10 +46,11 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             case Op::Kind::Elementwise: {
                 const double* pb = in.has_b ? read_[in.b] : &kZero;
                 const std::size_t sb = in.has_b ? step_[in.b] : 0;
-                double* gb = in.has_b ? adjoint_[in.b] : nullptr;
+                double* gb = in.want_b ? adjoint_[in.b] : nullptr;
+                double* gd = in.want_a ? adjoint_[in.a] : nullptr;
                 with_elementwise(static_cast<ElementwiseOp>(in.sub), [&](auto F) {
-                    map_backward<decltype(F)::value>(in.n, ga, packed ? 1 : 0, read_[in.a], step_[in.a], pb, sb,
-                                                     adjoint_[in.a], gb);
+                    map_backward<decltype(F)::value>(in.n, ga, packed ? 1 : 0, read_[in.a], step_[in.a], pb, sb, gd,
+                                                     gb);
                 });
                 break;
             }
@@ -126,9 +127,9 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             }
             case Op::Kind::ObsLogp: backward_obs(in, g); break;
             case Op::Kind::HalfNormalLogp: {
-                const double z = *read_[in.a], sigma = *read_[in.b];
+                const double sigma = *read_[in.b];
                 if (!valid_scale(sigma)) break;
-                const double q = std::exp(2.0 * (z - std::log(sigma)));
+                const double q = in.kept;  // e^(2 (z - ln sigma)), from the forward pass
                 add_to(in.a, g * (1.0 - q));
                 add_to(in.b, g * (q - 1.0) / sigma);
                 break;

@@ -31,8 +31,8 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
         return kNaN;
     }
     const double* x = xs.data();
-    for (const Instr& in : program_) {
-        double* const out = write_[in.self];
+    for (Instr& in : program_) {
+        double* const out = in.out;
         switch (in.kind) {
             case Op::Kind::Elementwise: {
                 const double* pa = read_[in.a];
@@ -98,7 +98,8 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                     break;
                 }
                 const double z = (xv - mu) / sigma;
-                *out = (-std::log(sigma) - kLnSqrt2Pi) + z * (z * -0.5);
+                const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
+                *out = (-ln_sigma - kLnSqrt2Pi) + z * (z * -0.5);
                 break;
             }
             case Op::Kind::ObsLogp: forward_obs(in); break;
@@ -108,8 +109,9 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                     *out = -kInf;
                     break;
                 }
-                const double d = z - std::log(sigma);
-                *out = (d - kHalfNormalConst) - 0.5 * std::exp(2.0 * d);
+                const double d = z - (in.const_scale ? in.k[0] : std::log(sigma));
+                in.kept = std::exp(2.0 * d);  // the backward pass's q
+                *out = (d - kHalfNormalConst) - 0.5 * in.kept;
                 break;
             }
             case Op::Kind::StudentTLogp:
@@ -252,7 +254,8 @@ void Evaluator::forward_obs(const Instr& in) {
             }
             // cache receives the standardised residuals r.
             const double ss = obs_terms(p, in.a, y, kernels::NormalTerm{sigma});
-            out = (-std::log(sigma) - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
+            const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
+            out = (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
             return;
         }
         case LikelihoodFamily::BernoulliLogit:
@@ -283,7 +286,8 @@ void Evaluator::forward_obs(const Instr& in) {
                 return;
             }
             // fixed[i] is ln y; cache receives the standardised residuals r.
-            out = obs_terms(p, in.a, fixed, kernels::LogNormalTerm{sigma, -std::log(sigma) - kLnSqrt2Pi});
+            const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
+            out = obs_terms(p, in.a, fixed, kernels::LogNormalTerm{sigma, -ln_sigma - kLnSqrt2Pi});
             return;
         }
         case LikelihoodFamily::NegativeBinomialLog: {

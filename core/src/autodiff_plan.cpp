@@ -261,7 +261,28 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
             },
             op.v);
         if (error) return error;
-        if (emit) program_.push_back(in);
+        if (!emit) continue;
+        in.out = write_[i];
+        in.adj = adjoint_[i];
+        in.packed = storage_[i].kind == NodeStorage::Kind::Packed;
+        // A constant scale's logarithm is taken once here instead of at every evaluation.
+        const auto scale_operand = [&]() -> std::optional<NodeId> {
+            switch (in.kind) {
+                case Op::Kind::NormalLogp: return in.c;
+                case Op::Kind::HalfNormalLogp: return in.b;
+                case Op::Kind::ObsLogp:
+                    if (in.has_b) return in.b;
+                    return std::nullopt;
+                default: return std::nullopt;
+            }
+        }();
+        if (scale_operand) {
+            if (const auto* c = graph.nodes[*scale_operand].op.as<Op::Const>()) {
+                in.const_scale = true;
+                in.k[0] = std::log(c->value);
+            }
+        }
+        program_.push_back(in);
     }
     std::stable_sort(param_reads_.begin(), param_reads_.end(),
                      [](const auto& l, const auto& r) { return l.first < r.first; });
@@ -291,6 +312,28 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
         program_[k].fused = true;
         program_[k].sums = fused_sums_len;
         fused_sums_len += program_[k].len + 1;
+    }
+    // Only nodes that reach a parameter can pass anything on to the gradient: the
+    // backward pass visits those alone, and an elementwise node computes the adjoint
+    // of an operand only when that operand reaches one. Operands precede their
+    // readers, so one pass in node order settles it.
+    std::vector<std::uint8_t> reaches(n_nodes, 0);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        const Op& op = graph.nodes[i].op;
+        bool r = op.is<Op::Param>();
+        op.visit_dependencies([&](NodeId d) { r = r || (d < i && reaches[d]); },
+                              [&](ParamSpan s) { r = r || s.len != 0; });
+        reaches[i] = r;
+    }
+    sweep_.clear();
+    for (std::size_t k = program_.size(); k-- > 0;) {
+        Instr& in = program_[k];
+        if (in.kind == Op::Kind::Elementwise) {
+            in.want_a = reaches[in.a] != 0;
+            in.want_b = in.has_b && reaches[in.b] != 0;
+        }
+        // Op::Param passes its adjoint on after the sweep, through param_reads_.
+        if (reaches[in.self] && in.kind != Op::Kind::Param) sweep_.push_back(static_cast<std::uint32_t>(k));
     }
     building = "the observation caches and work buffers";
     fused_sums_.assign(fused_sums_len, 0.0);

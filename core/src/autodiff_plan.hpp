@@ -17,6 +17,10 @@ struct Evaluator::Instr {
     bool identity = false;   // every entry of the span is identity-transformed
     bool valid = true;       // the literal parameters are valid
     bool fused = false;      // a predictor computed inside the observation term that alone reads it
+    bool want_a = true;      // operand a reaches a parameter, so its adjoint is wanted
+    bool want_b = true;      // the same for operand b
+    bool packed = false;     // the node's elements are packed values (else one scalar)
+    bool const_scale = false;  // the scale operand is a constant: k[0] holds its logarithm
     NodeId self = 0;
     NodeId a = 0, b = 0, c = 0, d = 0;
     std::uint64_t n = 0;      // elements written or read: max(length, 1)
@@ -25,6 +29,9 @@ struct Evaluator::Instr {
     std::uint64_t aux = 0;    // offset into the kind's side table
     std::uint64_t sums = 0;   // fused linear predictor: offset of its backward dot products in fused_sums_
     double k[6] = {};         // literals and constants derived from them
+    double* out = nullptr;    // element 0 of the node's values
+    double* adj = nullptr;    // the node's adjoint, or element 0 of its packed adjoints
+    double kept = 0.0;        // a scalar the forward pass leaves for the backward pass
 };
 
 struct Evaluator::LinearTerm {

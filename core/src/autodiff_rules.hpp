@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "autodiff_kernels.hpp"
 #include "graph.hpp"
 #include "numerics.hpp"
 #include "scaled_products.hpp"
@@ -134,43 +135,58 @@ inline std::pair<double, double> ew_derivatives(double a, double b) {
     else return {-std::sin(a), 0.0};
 }
 
-template <ElementwiseOp F>
+// The adjoints passed to a and b. WantA and WantB name the ones the caller keeps: an
+// operand that reaches no parameter needs none, and for Pow with a constant exponent
+// that saves ln(a) a^b per element. A wanted adjoint has the same bits either way.
+template <ElementwiseOp F, bool WantA = true, bool WantB = true>
 inline std::pair<double, double> ew_adjoints(double g, double a, double b) {
     using enum ElementwiseOp;
     if constexpr (F == Log) {
         return {g / a, 0.0};
     } else if constexpr (F == Div) {
         const double ga = g / b;
-        const double bb = b * b;
-        const double q = std::isnormal(bb) ? -a / bb : (-a / b) / b;
-        double gb = g * q;
-        const bool subnormal_quotient = q != 0.0 && !std::isnormal(q) && std::isnormal(gb);
-        const bool lost_product = !usable(gb) && usable(g) && usable(a) && usable(b);
-        if (subnormal_quotient || lost_product) {
-            const double nums[2] = {g, a};
-            const double dens[2] = {b, b};
-            if (const auto r = numerics::scaled_ratio(nums, dens)) gb = -*r;
+        double gb = 0.0;
+        if constexpr (WantB) {
+            const double bb = b * b;
+            const double q = std::isnormal(bb) ? -a / bb : (-a / b) / b;
+            gb = g * q;
+            const bool subnormal_quotient = q != 0.0 && !std::isnormal(q) && std::isnormal(gb);
+            const bool lost_product = !usable(gb) && usable(g) && usable(a) && usable(b);
+            if (subnormal_quotient || lost_product) {
+                const double nums[2] = {g, a};
+                const double dens[2] = {b, b};
+                if (const auto r = numerics::scaled_ratio(nums, dens)) gb = -*r;
+            }
         }
         return {ga, gb};
     } else if constexpr (F == Pow) {
-        const auto [da, db] = ew_derivatives<Pow>(a, b);
-        double ga = g * da;
-        double gb = g * db;
-        if (!usable(ga) && usable(g) && usable(a) && usable(b)) {
-            const double nums[3] = {g, b, std::pow(a, b)};
-            const double dens[1] = {a};
-            if (const auto r = numerics::scaled_ratio(nums, dens)) ga = *r;
-            else if (const auto p = numerics::scaled_power_product(g, b, a, b - 1.0)) ga = *p;
+        double ga = 0.0;
+        double gb = 0.0;
+        if constexpr (WantA) {
+            // pow(a, 1) is a itself (an exact result is returned exactly), so a square
+            // skips the library call.
+            const double da = b == 0.0 ? 0.0 : b * (b == 2.0 ? a : std::pow(a, b - 1.0));
+            ga = g * da;
+            if (!usable(ga) && usable(g) && usable(a) && usable(b)) {
+                const double nums[3] = {g, b, std::pow(a, b)};
+                const double dens[1] = {a};
+                if (const auto r = numerics::scaled_ratio(nums, dens)) ga = *r;
+                else if (const auto p = numerics::scaled_power_product(g, b, a, b - 1.0)) ga = *p;
+            }
         }
-        const double ln_a = std::log(a);
-        if (!usable(gb) && usable(g) && usable(a) && usable(ln_a)) {
-            const double ab = std::pow(a, b);
-            if (usable(ab)) {
-                // g * a^b * ln a on split mantissas: no denominators.
-                const double nums[3] = {g, ab, ln_a};
-                if (const auto r = numerics::scaled_ratio(nums, {})) gb = *r;
-            } else if (const auto p = numerics::scaled_power_product(g, ln_a, a, b)) {
-                gb = *p;
+        if constexpr (WantB) {
+            const double db = (a == 0.0 && b > 0.0) ? 0.0 : std::log(a) * std::pow(a, b);
+            gb = g * db;
+            const double ln_a = std::log(a);
+            if (!usable(gb) && usable(g) && usable(a) && usable(ln_a)) {
+                const double ab = std::pow(a, b);
+                if (usable(ab)) {
+                    // g * a^b * ln a on split mantissas: no denominators.
+                    const double nums[3] = {g, ab, ln_a};
+                    if (const auto r = numerics::scaled_ratio(nums, {})) gb = *r;
+                } else if (const auto p = numerics::scaled_power_product(g, ln_a, a, b)) {
+                    gb = *p;
+                }
             }
         }
         return {ga, gb};
@@ -224,17 +240,84 @@ void map_forward(std::size_t n, const double* a, std::size_t sa, const double* b
     }
 }
 
+// Skipping zero adjoints is part of the rule: it keeps 0 * inf and 0 * NaN partials
+// out of the sums.
+template <ElementwiseOp F, bool WantA, bool WantB>
+void map_backward_into(std::size_t n, const double* adj, std::size_t sadj, const double* a, std::size_t sa,
+                       const double* b, std::size_t sb, double* ga, double* gb) {
+    if (sadj && (sa == 0) != (sb == 0)) {
+        // A scalar broadcast against a vector: the scalar's adjoint is one sum of the
+        // element partials in lane_sum's fixed order (a skipped element adds -0, which
+        // changes nothing), the vector's adjoints are written element by element.
+        using enum ElementwiseOp;
+        if constexpr (F == Add || F == Sub || F == Mul) {
+            // Partials with no library call and no rescue: computed for every element
+            // and selected, so the loop has no branch; the selects keep the skip exact.
+            if (sa == 0) {
+                const double av = *a;
+                double* __restrict gv = gb;
+                const double total = kernels::lane_sum(n, [&](std::size_t i) {
+                    const double g = adj[i];
+                    const auto [da, db] = ew_adjoints<F>(g, av, b[i]);
+                    if constexpr (WantB) gv[i] = g != 0.0 ? gv[i] + db : gv[i];
+                    return g != 0.0 ? da : -0.0;
+                });
+                if constexpr (WantA) *ga += total;
+            } else {
+                const double bv = *b;
+                double* __restrict gv = ga;
+                const double total = kernels::lane_sum(n, [&](std::size_t i) {
+                    const double g = adj[i];
+                    const auto [da, db] = ew_adjoints<F>(g, a[i], bv);
+                    if constexpr (WantA) gv[i] = g != 0.0 ? gv[i] + da : gv[i];
+                    return g != 0.0 ? db : -0.0;
+                });
+                if constexpr (WantB) *gb += total;
+            }
+            return;
+        }
+        if (sa == 0) {
+            const double av = *a;
+            double* __restrict gv = gb;
+            const double total = kernels::lane_sum(n, [&](std::size_t i) {
+                const double g = adj[i];
+                if (g == 0.0) return -0.0;
+                const auto [da, db] = ew_adjoints<F, WantA, WantB>(g, av, b[i]);
+                if constexpr (WantB) gv[i] += db;
+                return da;
+            });
+            if constexpr (WantA) *ga += total;
+        } else {
+            const double bv = *b;
+            double* __restrict gv = ga;
+            const double total = kernels::lane_sum(n, [&](std::size_t i) {
+                const double g = adj[i];
+                if (g == 0.0) return -0.0;
+                const auto [da, db] = ew_adjoints<F, WantA, WantB>(g, a[i], bv);
+                if constexpr (WantA) gv[i] += da;
+                return db;
+            });
+            if constexpr (WantB) *gb += total;
+        }
+        return;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double g = adj[i * sadj];
+        if (g == 0.0) continue;
+        const auto [da, db] = ew_adjoints<F, WantA, WantB>(g, a[i * sa], b[i * sb]);
+        if constexpr (WantA) ga[i * sa] += da;
+        if constexpr (WantB) gb[i * sb] += db;
+    }
+}
+
+// The adjoints of one elementwise node into ga and gb; a null pointer marks an
+// operand whose adjoint is not wanted (data, or nothing that reaches a parameter).
 template <ElementwiseOp F>
 void map_backward(std::size_t n, const double* adj, std::size_t sadj, const double* a, std::size_t sa,
                   const double* b, std::size_t sb, double* ga, double* gb) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double g = adj[i * sadj];
-        // Skipping zero adjoints is part of the rule: it keeps 0 * inf out of the sums.
-        if (g == 0.0) continue;
-        const auto [da, db] = ew_adjoints<F>(g, a[i * sa], b[i * sb]);
-        if (ga) ga[i * sa] += da;
-        if (gb) gb[i * sb] += db;
-    }
+    if (ga && gb) map_backward_into<F, true, true>(n, adj, sadj, a, sa, b, sb, ga, gb);
+    else if (ga) map_backward_into<F, true, false>(n, adj, sadj, a, sa, b, sb, ga, gb);
+    else if (gb) map_backward_into<F, false, true>(n, adj, sadj, a, sa, b, sb, ga, gb);
 }
 
 

@@ -2,8 +2,9 @@
 
 Writes end_to_end_models.txt beside this file: for every prior kind, every
 likelihood family, a matrix product (with a vector parameter and with a promoted
-scalar prior), a group index, a non-centred hierarchical normal, potentials and
-deterministics, one small model specification in JSON, its dataset, and two points
+scalar prior), a group index, a non-centred hierarchical normal, a varying
+intercept and eight schools written as users write them (one of them as a
+potential), potentials and deterministics, one small model specification in JSON, its dataset, and two points
 of the unconstrained parameter space with the log density there.
 
 The log density is built from SciPy's distributions on the constrained values plus
@@ -395,6 +396,107 @@ case(
     {},
     [[0.3, math.log(0.7), -0.4], [-0.2, 0.5, 1.3]],
     noncentred,
+)
+
+
+def varying_intercept(mu_v, log_tau, e0, e1, e2, log_s):
+    tau = math.exp(log_tau)
+    eta = np.array([e0, e1, e2])
+    return (
+        stats.norm.logpdf(mu_v, 0.0, 5.0)
+        + half_normal_z(log_tau, 2.0)
+        + stats.norm.logpdf(eta, 0.0, 1.0).sum()
+        + half_normal_z(log_s, 2.0)
+        + stats.norm.logpdf(Y_REAL, mu_v + tau * eta[G.astype(int)], math.exp(log_s)).sum()
+    )
+
+
+# mu + tau * eta[group]: a scalar times a gathered vector, shifted by a scalar.
+VARYING_MEAN = add(P("mu"), binary("Mul", P("tau"), gather("eta", "g")))
+
+case(
+    "varying intercept, non-centred, through a group index",
+    spec(
+        [
+            normal("mu", K(0.0), K(5.0)),
+            half_normal("tau", 2.0),
+            {"VectorNormal": {"name": "eta", "n": 3, "mu": 0.0, "sigma": 1.0}},
+            half_normal("s", 2.0),
+        ],
+        [likelihood("Normal", "y_obs", VARYING_MEAN, P("s"), "y")],
+    ),
+    {"g": G, "y": Y_REAL},
+    {},
+    [[0.3, math.log(0.8), 0.5, -1.2, 0.9, math.log(1.1)], [-1.4, 0.6, -0.3, 2.1, -0.7, -0.4]],
+    varying_intercept,
+)
+
+SCHOOL_EFFECTS = np.array([28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0])
+SCHOOL_SIGMAS = np.array([15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0])
+SCHOOLS = np.arange(8.0)
+SCHOOL_PRIORS = [
+    normal("mu", K(0.0), K(5.0)),
+    half_normal("tau", 5.0),
+    {"VectorNormal": {"name": "theta_tilde", "n": 8, "mu": 0.0, "sigma": 1.0}},
+]
+SCHOOL_MEAN = add(P("mu"), binary("Mul", P("tau"), gather("theta_tilde", "school")))
+SCHOOL_DATA = {"y": SCHOOL_EFFECTS, "sigma_y": SCHOOL_SIGMAS, "y_scaled": SCHOOL_EFFECTS / SCHOOL_SIGMAS, "school": SCHOOLS}
+SCHOOL_POINTS = [
+    [1.5, math.log(2.0), 0.3, -0.8, 1.1, 0.0, -0.4, 0.6, 1.9, -1.3],
+    [-2.0, 1.4, -0.1, 0.7, -1.5, 0.2, 0.9, -0.6, 0.4, 1.2],
+]
+
+
+def school_prior(mu_v, log_tau, theta_tilde):
+    return (
+        stats.norm.logpdf(mu_v, 0.0, 5.0)
+        + half_normal_z(log_tau, 5.0)
+        + stats.norm.logpdf(theta_tilde, 0.0, 1.0).sum()
+    )
+
+
+def eight_schools(mu_v, log_tau, *theta_tilde):
+    theta = mu_v + math.exp(log_tau) * np.array(theta_tilde)
+    return school_prior(mu_v, log_tau, np.array(theta_tilde)) + stats.norm.logpdf(
+        SCHOOL_EFFECTS / SCHOOL_SIGMAS, theta / SCHOOL_SIGMAS, 1.0
+    ).sum()
+
+
+def eight_schools_potential(mu_v, log_tau, *theta_tilde):
+    theta = mu_v + math.exp(log_tau) * np.array(theta_tilde)
+    return school_prior(mu_v, log_tau, np.array(theta_tilde)) - 0.5 * (((SCHOOL_EFFECTS - theta) / SCHOOL_SIGMAS) ** 2).sum()
+
+
+case(
+    "eight schools, non-centred, likelihood on y / sigma",
+    spec(
+        SCHOOL_PRIORS,
+        [likelihood("Normal", "y_obs", binary("Div", SCHOOL_MEAN, D("sigma_y")), K(1.0), "y_scaled")],
+    ),
+    SCHOOL_DATA,
+    {},
+    SCHOOL_POINTS,
+    eight_schools,
+)
+case(
+    "eight schools, non-centred, likelihood as a potential",
+    spec(
+        SCHOOL_PRIORS,
+        potentials=[
+            (
+                "y_obs",
+                binary(
+                    "Mul",
+                    K(-0.5),
+                    {"Sum": binary("Pow", binary("Div", binary("Sub", D("y"), SCHOOL_MEAN), D("sigma_y")), K(2.0))},
+                ),
+            )
+        ],
+    ),
+    SCHOOL_DATA,
+    {},
+    SCHOOL_POINTS,
+    eight_schools_potential,
 )
 
 

@@ -1,0 +1,195 @@
+// The backward rule of an elementwise node with a scalar broadcast against a vector
+// against the element-by-element rule it replaces: the vector's adjoints bit for bit,
+// the scalar's adjoint as the same partials summed in lane order, on inputs whose
+// partials are infinite or NaN where an element's adjoint is zero. Also the masked
+// adjoints (an operand reaching no parameter) against the full pair, and whole
+// graphs where the skipped work must not change the gradient.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "autodiff.hpp"
+#include "autodiff_rules.hpp"
+#include "graph.hpp"
+
+using namespace vornak;
+using namespace vornak::autodiff::detail;
+
+namespace {
+
+constexpr double kInfinity = std::numeric_limits<double>::infinity();
+constexpr double kNotANumber = std::numeric_limits<double>::quiet_NaN();
+
+std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
+
+// Element adjoints with zeros, vector values with zeros, infinities and NaN: every
+// partial a zero adjoint must keep out of the sums appears at some element.
+const std::vector<double> kAdjoints{1.0, 0.0, -2.5, 0.0, 3.0, 1e-300, 0.0, 7.0, -0.0, 0.5, 2.0, 0.0, 1e300};
+const std::vector<double> kValues{0.5, kInfinity, -1.5, kNotANumber, 2.0, -kInfinity, 0.0, 3.0, kNotANumber,
+                                  -0.0, 1e-200, 1e200, 4.0};
+const std::vector<double> kScalars{1.5, 0.0, -2.0, kInfinity, -kInfinity, kNotANumber, 1e-200, 1e200};
+
+// The element-by-element rule: zero adjoints skipped, each operand's partial added
+// where it lands; for the scalar the partials are returned in element order.
+template <ElementwiseOp F>
+void reference(bool scalar_is_a, double s, std::vector<double>& vector_adjoints, std::vector<double>& scalar_partials) {
+    for (std::size_t i = 0; i < kAdjoints.size(); ++i) {
+        const double g = kAdjoints[i];
+        if (g == 0.0) {
+            scalar_partials.push_back(-0.0);
+            continue;
+        }
+        const auto [da, db] = scalar_is_a ? ew_adjoints<F>(g, s, kValues[i]) : ew_adjoints<F>(g, kValues[i], s);
+        vector_adjoints[i] += scalar_is_a ? db : da;
+        scalar_partials.push_back(scalar_is_a ? da : db);
+    }
+}
+
+// The partials summed into eight interleaved lanes, combined pairwise.
+double lane_order_sum(const std::vector<double>& t) {
+    double p[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    for (std::size_t i = 0; i < t.size(); ++i) p[i % 8] += t[i];
+    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
+
+template <ElementwiseOp F>
+void check_function(const std::string& name) {
+    const std::size_t n = kAdjoints.size();
+    for (const bool scalar_is_a : {true, false}) {
+        for (const double s : kScalars) {
+            SCOPED_TRACE(name + (scalar_is_a ? " scalar a = " : " scalar b = ") + std::to_string(s));
+            std::vector<double> want_vector(n, 0.25);
+            std::vector<double> partials;
+            reference<F>(scalar_is_a, s, want_vector, partials);
+            const double want_scalar = 0.75 + lane_order_sum(partials);
+
+            std::vector<double> got_vector(n, 0.25);
+            double got_scalar = 0.75;
+            if (scalar_is_a)
+                map_backward<F>(n, kAdjoints.data(), 1, &s, 0, kValues.data(), 1, &got_scalar, got_vector.data());
+            else
+                map_backward<F>(n, kAdjoints.data(), 1, kValues.data(), 1, &s, 0, got_vector.data(), &got_scalar);
+            EXPECT_EQ(bits(got_scalar), bits(want_scalar)) << got_scalar << " vs " << want_scalar;
+            for (std::size_t i = 0; i < n; ++i)
+                EXPECT_EQ(bits(got_vector[i]), bits(want_vector[i])) << "element " << i;
+
+            // The scalar's adjoint alone, and the vector's alone, give the same bits.
+            std::vector<double> only_vector(n, 0.25);
+            double only_scalar = 0.75;
+            if (scalar_is_a) {
+                map_backward<F>(n, kAdjoints.data(), 1, &s, 0, kValues.data(), 1, &only_scalar, nullptr);
+                map_backward<F>(n, kAdjoints.data(), 1, &s, 0, kValues.data(), 1, nullptr, only_vector.data());
+            } else {
+                map_backward<F>(n, kAdjoints.data(), 1, kValues.data(), 1, &s, 0, nullptr, &only_scalar);
+                map_backward<F>(n, kAdjoints.data(), 1, kValues.data(), 1, &s, 0, only_vector.data(), nullptr);
+            }
+            EXPECT_EQ(bits(only_scalar), bits(want_scalar));
+            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits(only_vector[i]), bits(want_vector[i])) << "element " << i;
+        }
+    }
+}
+
+TEST(BroadcastAdjoints, ScalarAgainstVectorMatchesTheElementRule) {
+    using enum ElementwiseOp;
+    check_function<Add>("Add");
+    check_function<Sub>("Sub");
+    check_function<Mul>("Mul");
+    check_function<Div>("Div");
+    check_function<Pow>("Pow");
+}
+
+TEST(BroadcastAdjoints, MaskedPairKeepsTheWantedAdjointsBits) {
+    using enum ElementwiseOp;
+    // Includes the inputs where division and power rescue their adjoints.
+    const double cases[][3] = {{1.0, 2.0, 3.0},       {1e200, 1e-200, 1e100}, {1e300, 1e-300, 2.0},
+                               {2.0, 0.0, 2.0},       {1.0, -1.5, 0.5},        {3.0, kInfinity, 2.0},
+                               {1.0, kNotANumber, 2.0}, {1e-300, 1e300, 1e-5},  {1.0, 0.5, -1e5}};
+    for (const auto& c : cases) {
+        const double g = c[0], a = c[1], b = c[2];
+        SCOPED_TRACE(std::to_string(g) + " " + std::to_string(a) + " " + std::to_string(b));
+        with_elementwise(Div, [&](auto F) {
+            const auto full = ew_adjoints<decltype(F)::value>(g, a, b);
+            EXPECT_EQ(bits((ew_adjoints<decltype(F)::value, true, false>(g, a, b).first)), bits(full.first));
+            EXPECT_EQ(bits((ew_adjoints<decltype(F)::value, false, true>(g, a, b).second)), bits(full.second));
+        });
+        with_elementwise(Pow, [&](auto F) {
+            const auto full = ew_adjoints<decltype(F)::value>(g, a, b);
+            EXPECT_EQ(bits((ew_adjoints<decltype(F)::value, true, false>(g, a, b).first)), bits(full.first));
+            EXPECT_EQ(bits((ew_adjoints<decltype(F)::value, false, true>(g, a, b).second)), bits(full.second));
+        });
+    }
+}
+
+// A square's a-adjoint skips pow(a, 1): the library must return a itself, powers of
+// two, subnormals and the special values included.
+TEST(BroadcastAdjoints, SquareAdjointEqualsTheGeneralPowerForm) {
+    std::vector<double> as{1.0, -1.0, 0.5, 3.0, -7.25, 1e-300, 5e-324, -2.2250738585072014e-308, 1e300,
+                           0.0, -0.0, kInfinity, -kInfinity, 0.1, 134217727.0, 1.0 / 3.0};
+    for (int e = -1074; e <= 1023; e += 7) as.push_back(std::ldexp(1.0, e));
+    for (const double a : as) {
+        SCOPED_TRACE(a);
+        EXPECT_EQ(bits(std::pow(a, 1.0)), bits(a));
+        for (const double g : {1.0, -0.5, 1e300}) {
+            const double general = g * (2.0 * std::pow(a, 1.0));
+            const double got = ew_adjoints<ElementwiseOp::Pow, true, false>(g, a, 2.0).first;
+            if (std::isfinite(general) && general != 0.0) {
+                EXPECT_EQ(bits(got), bits(general));
+            }
+        }
+    }
+}
+
+// sum(((y - (mu + tau * z)) / s) ^ 2) with y, s data and the exponent a constant: the
+// work skipped for operands that reach no parameter must leave the gradient as the
+// gradient the one written out.
+TEST(BroadcastAdjoints, GraphsWithDataOperandsKeepTheirGradient) {
+    for (const double divisor : {2.0, -0.25}) {
+        SCOPED_TRACE("divisor " + std::to_string(divisor));
+        Graph g;
+        const NodeId mu = g.add_param_with_transform("mu", ParamTransform::identity());
+        const NodeId tau = g.add_node(Op::Exp{g.add_param_with_transform("tau", ParamTransform::exp())});
+        const auto z = g.add_vector_params_with_transform("z", 3, ParamTransform::identity());
+        const NodeId group = g.add_data("group", {0.0, 1.0, 2.0, 1.0});
+        const NodeId y = g.add_data("y", {1.0, -2.0, 0.5, 3.0});
+        const NodeId s = g.add_data("s", {1.5, divisor, 0.5, 2.0});
+        const NodeId gathered = g.add_node(Op::Gather{ParamSpan{z, 3}, group});
+        const NodeId scaled = g.add_node(Op::Elementwise{ElementwiseOp::Mul, tau, gathered});
+        const NodeId m = g.add_node(Op::ShiftVector{mu, scaled});
+        const NodeId r = g.add_node(Op::Elementwise{ElementwiseOp::Sub, y, m});
+        const NodeId q = g.add_node(Op::Elementwise{ElementwiseOp::Div, r, s});
+        const NodeId sq = g.add_node(Op::Elementwise{ElementwiseOp::Pow, q, g.add_node(Op::Const{2.0})});
+        g.logp_terms.push_back(g.add_node(Op::Elementwise{ElementwiseOp::Mul, g.add_node(Op::Const{-0.5}),
+                                                          g.add_node(Op::Sum{sq})}));
+        auto ev = Evaluator::try_new(g);
+        ASSERT_TRUE(ev.has_value()) << ev.error();
+        const std::vector<double> x{0.3, -0.2, 0.7, -1.1, 0.4};
+        const double lp = ev->forward(g, x);
+        ev->backward(g, x);
+        // The gradient written out: d/dm_i = (y_i - m_i) / s_i^2 for the term -0.5 sum(((y - m)/s)^2).
+        const double t = std::exp(x[1]);
+        const double zs[4] = {x[2], x[3], x[4], x[3]};
+        const double ys[4] = {1.0, -2.0, 0.5, 3.0};
+        const double ss[4] = {1.5, divisor, 0.5, 2.0};
+        double d_mu = 0.0, d_tau = 0.0, want_lp = 0.0;
+        double d_z[3] = {0.0, 0.0, 0.0};
+        for (int i = 0; i < 4; ++i) {
+            const double qi = (ys[i] - (x[0] + t * zs[i])) / ss[i];
+            want_lp += -0.5 * qi * qi;
+            const double dm = qi / ss[i];
+            d_mu += dm;
+            d_tau += dm * zs[i] * t;
+            d_z[i == 3 ? 1 : i] += dm * t;
+        }
+        EXPECT_NEAR(lp, want_lp, 1e-12);
+        EXPECT_NEAR(ev->gradient()[0], d_mu, 1e-12);
+        EXPECT_NEAR(ev->gradient()[1], d_tau, 1e-12);
+        for (int j = 0; j < 3; ++j) EXPECT_NEAR(ev->gradient()[2 + j], d_z[j], 1e-12);
+    }
+}
+
+}  // namespace
