@@ -115,6 +115,13 @@ void MassMatrix::build_caches() {
         }
     }
     for (std::size_t k = 0; k < extent; ++k) sqrt_diagonal_[k] = std::sqrt(diagonal_[k]);
+    std::uint64_t next = 0;
+    tiles_ = true;
+    for (const MassBlock& b : blocks_) {
+        if (b.start != next) tiles_ = false;
+        next = b.start + b.length;
+    }
+    tiles_ = tiles_ && next == extent;
 }
 
 // ---------------------------------------------------------------- per-step operations
@@ -293,6 +300,89 @@ double MassMatrix::kinetic_energy(std::span<const double> momentum, std::span<do
                 transpose_product(dense_columns_[dense_index++].data(), p, momentum.data() + s, y);
                 double block = 0.0;
                 for (std::uint64_t i = 0; i < p; ++i) block += y[i] * y[i];
+                total += 0.5 * block;
+                break;
+            }
+        }
+    }
+    return total;
+}
+
+void MassMatrix::kick_drift(std::span<const double> q0, std::span<const double> p0, std::span<const double> g0,
+                            double half, double step, std::span<double> q, std::span<double> p,
+                            std::span<double> scratch) const {
+    const std::size_t n = p.size();
+    if (!tiles_ || diagonal_.size() != n) {
+        for (std::size_t i = 0; i < n; ++i) p[i] = p0[i] + half * g0[i];
+        velocity_into(p, q, scratch);
+        for (std::size_t i = 0; i < n; ++i) q[i] = q0[i] + step * q[i];
+        return;
+    }
+    std::size_t dense_index = 0;
+    for (const MassBlock& b : blocks_) {
+        const std::uint64_t s = b.start;
+        const std::uint64_t e = s + b.length;
+        if (b.kind != MassBlock::Kind::Dense) {
+            for (std::uint64_t k = s; k < e; ++k) {
+                const double pk = p0[k] + half * g0[k];
+                p[k] = pk;
+                q[k] = q0[k] + step * (diagonal_[k] * pk);
+            }
+            continue;
+        }
+        for (std::uint64_t k = s; k < e; ++k) p[k] = p0[k] + half * g0[k];
+        double* y = scratch.data() + s;
+        transpose_product(dense_columns_[dense_index++].data(), b.length, p.data() + s, y);
+        lower_product(b.values.data(), b.length, y, q.data() + s);
+        for (std::uint64_t k = s; k < e; ++k) q[k] = q0[k] + step * q[k];
+    }
+}
+
+double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, std::span<double> g,
+                                std::span<double> p, std::span<double> scratch) const {
+    const std::size_t n = p.size();
+    if (!tiles_ || diagonal_.size() != n) {
+        for (std::size_t i = 0; i < n; ++i) {
+            g[i] = gradient[i];
+            p[i] += half * g[i];
+        }
+        return kinetic_energy(p, scratch);
+    }
+    // The kick rides along the energy's sums, whose order is that of kinetic_energy.
+    double total = 0.0;
+    std::size_t dense_index = 0;
+    for (const MassBlock& b : blocks_) {
+        const std::uint64_t s = b.start;
+        const std::uint64_t e = s + b.length;
+        switch (b.kind) {
+            case MassBlock::Kind::Scalar: {
+                g[s] = gradient[s];
+                const double x = p[s] + half * g[s];
+                p[s] = x;
+                total += diagonal_[s] * (x * (x * 0.5));
+                break;
+            }
+            case MassBlock::Kind::Diagonal: {
+                double block = 0.0;
+                for (std::uint64_t k = s; k < e; ++k) {
+                    const double gk = gradient[k];
+                    g[k] = gk;
+                    const double x = p[k] + half * gk;
+                    p[k] = x;
+                    block += diagonal_[k] * (x * (x * 0.5));
+                }
+                total += block;
+                break;
+            }
+            case MassBlock::Kind::Dense: {
+                for (std::uint64_t k = s; k < e; ++k) {
+                    g[k] = gradient[k];
+                    p[k] += half * g[k];
+                }
+                double* y = scratch.data() + s;
+                transpose_product(dense_columns_[dense_index++].data(), b.length, p.data() + s, y);
+                double block = 0.0;
+                for (std::uint64_t i = 0; i < b.length; ++i) block += y[i] * y[i];
                 total += 0.5 * block;
                 break;
             }

@@ -63,6 +63,15 @@ public:
     void velocity_into(std::span<const double> momentum, std::span<double> velocity, std::span<double> scratch) const;
     // K = ½·pᵀ·M⁻¹·p, summed block by block.
     double kinetic_energy(std::span<const double> momentum, std::span<double> scratch) const;
+    // The first half of a leapfrog step in one pass: p = p₀ + h·g₀, then
+    // q = q₀ + ε·M⁻¹p. Every entry is the value the separate element-wise steps and
+    // velocity_into give, bit for bit; the lists must not overlap.
+    void kick_drift(std::span<const double> q0, std::span<const double> p0, std::span<const double> g0, double half,
+                    double step, std::span<double> q, std::span<double> p, std::span<double> scratch) const;
+    // The closing half kick in one pass: g = `gradient`, p = p + h·g; returns K(p),
+    // the same bits as kinetic_energy after the separate element-wise steps.
+    double kick_kinetic(std::span<const double> gradient, double half, std::span<double> g, std::span<double> p,
+                        std::span<double> scratch) const;
     // True when min(Δ·p⁻, Δ·p⁺) < 0 with Δ = q⁺ − q⁻, over the momenta (not the
     // velocities); a NaN sum leaves the decision to the other one.
     bool uturn(std::span<const double> minus_position, std::span<const double> minus_momentum,
@@ -89,6 +98,9 @@ private:
     // Per Dense block (in block order), L in column-major order: the column sums of
     // the back substitution and of y = Lᵀ·p then run stride 1.
     std::vector<std::vector<double>> dense_columns_;
+    // The blocks tile [0, diagonal_.size()) in order, so one pass over the blocks
+    // touches every coordinate exactly once.
+    bool tiles_ = false;
 };
 
 // One window's running moments for one span.

@@ -17,7 +17,9 @@ constexpr double kMaxEnergyError = 1000.0;
 double log_add_exp(double a, double b) {
     if (a == kNegInf && b == kNegInf) return kNegInf;
     const double m = std::isnan(a) ? b : std::isnan(b) ? a : std::max(a, b);
-    return m + std::log(std::exp(a - m) + std::exp(b - m));
+    // e^0 is exactly 1: the larger term needs no call.
+    const auto exp_from_max = [m](double x) { return x - m == 0.0 ? 1.0 : std::exp(x - m); };
+    return m + std::log(exp_from_max(a) + exp_from_max(b));
 }
 
 void evaluate_into(const Graph& graph, Evaluator& evaluator, std::span<const double> x, std::span<double> gradient,
@@ -31,7 +33,6 @@ void evaluate_into(const Graph& graph, Evaluator& evaluator, std::span<const dou
 Subtree leaf(const Graph& graph, Evaluator& evaluator, PhasePoint start, const MassMatrix& mass,
              std::span<double> scratch, double step, double h0, PointPool& pool) {
     const PhasePoint point = pool.take();
-    const std::size_t n = pool.n_params();
     const auto q0 = pool.position(start);
     const auto p0 = pool.momentum(start);
     const auto g0 = pool.gradient(start);
@@ -39,19 +40,12 @@ Subtree leaf(const Graph& graph, Evaluator& evaluator, PhasePoint start, const M
     const auto p = pool.momentum(point);
     const auto g = pool.gradient(point);
     const double half = step / 2.0;
-    for (std::size_t i = 0; i < n; ++i) p[i] = p0[i] + half * g0[i];
-    mass.velocity_into(p, q, scratch);  // the velocity first, then the position in place
-    for (std::size_t i = 0; i < n; ++i) q[i] = q0[i] + step * q[i];
+    mass.kick_drift(q0, p0, g0, half, step, q, p, scratch);
     double& log_density = pool.log_density(point);
     log_density = evaluator.forward(graph, q);
     evaluator.backward(graph, q);
-    const double* fresh = evaluator.gradient().data();
-    for (std::size_t i = 0; i < n; ++i) {
-        g[i] = fresh[i];
-        p[i] += half * g[i];
-    }
     double& kinetic = pool.kinetic_energy(point);
-    kinetic = mass.kinetic_energy(p, scratch);
+    kinetic = mass.kick_kinetic(evaluator.gradient(), half, g, p, scratch);
     const StepEnergy e = classify_step(kinetic - log_density - h0);
 
     Subtree t;

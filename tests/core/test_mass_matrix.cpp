@@ -3,6 +3,7 @@
 // shrinkage, the dense-or-diagonal test, the jitter ladder) and its Cholesky.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -185,6 +186,57 @@ TEST(MassMatrix, DenseOperationsMatchTheirPlainSumsBitForBit) {
             x[g] = (x[g] - sum) / l[g * p + g];
         }
         for (std::uint64_t i = 0; i < p; ++i) EXPECT_EQ(full[i + 1], x[i]) << "p " << p << " i " << i;
+    }
+}
+
+TEST(MassMatrix, FusedLeapfrogHalvesMatchTheSeparateStepsBitForBit) {
+    // The leapfrog's half kick and drift, and its closing half kick with the kinetic
+    // energy, each in one pass; the separate element-wise steps are the oracle.
+    const std::vector<double> factor = {1.5, 0.0, 0.0, -0.4, 0.7, 0.0, 0.25, 0.1, 2.0};  // 3 x 3 lower
+    const struct {
+        const char* name;
+        MassMatrix mass;
+        std::size_t n;
+    } cases[] = {
+        {"scalar, diagonal and dense tiles",
+         MassMatrix::from_blocks({MassBlock::scalar(0, 0.3), MassBlock::diagonal(1, {2.0, 0.5, 7.0}),
+                                  MassBlock::dense(4, 3, factor), MassBlock::scalar(7, 4.0)}),
+         8},
+        {"one diagonal", MassMatrix::from_blocks({MassBlock::diagonal(0, {0.9, 1.1, 3.0, 0.2, 5.0})}), 5},
+        {"coordinate 1 outside every block",
+         MassMatrix::from_blocks({MassBlock::scalar(0, 0.3), MassBlock::diagonal(2, {2.0, 0.5})}), 4},
+    };
+    for (const auto& c : cases) {
+        random::ChaCha8 fill(c.n);
+        std::vector<double> q0(c.n), p0(c.n), g0(c.n), fresh(c.n);
+        for (std::size_t i = 0; i < c.n; ++i) {
+            q0[i] = random::standard_normal(fill);
+            p0[i] = random::standard_normal(fill);
+            g0[i] = random::standard_normal(fill);
+            fresh[i] = random::standard_normal(fill);
+        }
+        for (const double step : {0.37, -0.37}) {
+            const double half = step / 2.0;
+            // Recycled points hold stale values: the same garbage in both.
+            std::vector<double> q(c.n, 9.0), p(c.n, 9.0), g(c.n, 9.0), scratch(c.n);
+            std::vector<double> want_q = q, want_p = p, want_g = g;
+            for (std::size_t i = 0; i < c.n; ++i) want_p[i] = p0[i] + half * g0[i];
+            c.mass.velocity_into(want_p, want_q, scratch);
+            for (std::size_t i = 0; i < c.n; ++i) want_q[i] = q0[i] + step * want_q[i];
+            c.mass.kick_drift(q0, p0, g0, half, step, q, p, scratch);
+            EXPECT_EQ(q, want_q) << c.name;
+            EXPECT_EQ(p, want_p) << c.name;
+
+            for (std::size_t i = 0; i < c.n; ++i) {
+                want_g[i] = fresh[i];
+                want_p[i] += half * want_g[i];
+            }
+            const double want_k = c.mass.kinetic_energy(want_p, scratch);
+            const double k = c.mass.kick_kinetic(fresh, half, g, p, scratch);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(k), std::bit_cast<std::uint64_t>(want_k)) << c.name;
+            EXPECT_EQ(p, want_p) << c.name;
+            EXPECT_EQ(g, want_g) << c.name;
+        }
     }
 }
 

@@ -3,10 +3,12 @@
 // the request-size rule, and sampling through the graph model.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "model/fit.hpp"
 #include "model/native.hpp"
 #include "observation.hpp"
+#include "seeding.hpp"
 
 using namespace vornak;
 
@@ -296,6 +299,40 @@ TEST(ModelFitPrediction, SelectionUsesTheGeneratorOnlyWhenSubsetting) {
     std::vector<int> seen(7, 0);
     for (int k = 0; k < 700; ++k) ++seen[fit::bounded_index(7, c)];
     for (const int count : seen) EXPECT_GT(count, 60);
+}
+
+// Seeded results are pinned: one generator on the "PRED_GEN" stream picks the subset
+// (Fisher-Yates from the last position down, the first k kept and sorted) and then,
+// continuing, simulates the picked draws; the grid picks its positions the same way.
+TEST(ModelFitPrediction, OneStreamSelectsThenSimulates) {
+    EXPECT_EQ(fit::kPredictiveStream, 0x505245445f47454eULL);
+    const InterceptFit m = intercept_model();
+    const ModelFit fit = make_fit(m, scalar_draws(3, 7, [](std::uint64_t j) { return 0.1 * double(j); }));
+    const std::uint64_t seed = 2024;
+    const auto stream = [&] { return random::ChaCha8(seeding::stream_seed(seed, 0x505245445f47454eULL)); };
+    const auto shuffled_prefix = [](std::uint64_t total, std::uint64_t k, random::ChaCha8& gen) {
+        std::vector<std::uint64_t> order(total);
+        std::iota(order.begin(), order.end(), std::uint64_t{0});
+        for (std::uint64_t p = total - 1; p >= 1; --p) std::swap(order[p], order[fit::bounded_index(p + 1, gen)]);
+        order.resize(k);
+        std::sort(order.begin(), order.end());
+        return order;
+    };
+
+    random::ChaCha8 gen = stream();
+    std::vector<DrawPair> pairs;
+    for (const std::uint64_t i : shuffled_prefix(21, 5, gen)) pairs.emplace_back(i / 7, i % 7);
+    const auto got = fit.posterior_predictive(fit.graph(), 5, seed, false).value();
+    EXPECT_EQ(got.draws, pairs);
+    EXPECT_EQ(got.values, fit.simulate(fit.graph(), pairs, false, gen).value().values);
+
+    random::ChaCha8 grid_gen = stream();
+    const auto grid = fit.posterior_predictive_grid(6, seed).value();  // 2 positions in each of 3 chains
+    EXPECT_EQ(grid.positions, shuffled_prefix(7, 2, grid_gen));
+    std::vector<DrawPair> grid_pairs;
+    for (std::uint64_t c = 0; c < 3; ++c)
+        for (const std::uint64_t d : grid.positions) grid_pairs.emplace_back(c, d);
+    EXPECT_EQ(grid.draws.values, fit.simulate(fit.graph(), grid_pairs, false, grid_gen).value().values);
 }
 
 TEST(ModelFitPrediction, RequestSizeRule) {
