@@ -187,10 +187,13 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             }
             case Op::Kind::MatVec: run_matvec_backward(in, x, ga); break;
             case Op::Kind::SpanNormalLogp: {
-                const double mu = in.k[0], sigma = in.k[1];
-                for (std::size_t j = 0; j < in.len; ++j) {
-                    const double z = (x[in.start + j] - mu) / sigma;
-                    grad[in.start + j] -= g * z / sigma;
+                const double mu = in.k[0], sigma = in.k[1], inv = in.k[3];
+                const double* xs0 = x + in.start;
+                double* gs = grad + in.start;
+                if (inv != 0.0) {
+                    for (std::size_t j = 0; j < in.len; ++j) gs[j] -= g * ((xs0[j] - mu) * inv) * inv;
+                } else {
+                    for (std::size_t j = 0; j < in.len; ++j) gs[j] -= g * ((xs0[j] - mu) / sigma) / sigma;
                 }
                 break;
             }

@@ -142,11 +142,19 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                 break;
             case Op::Kind::MatVec: run_matvec_forward(in, x); break;
             case Op::Kind::SpanNormalLogp: {
-                const double mu = in.k[0], sigma = in.k[1], head = in.k[2];
+                const double mu = in.k[0], sigma = in.k[1], head = in.k[2], inv = in.k[3];
+                const double* xs0 = x + in.start;
                 double sum = 0.0;
-                for (std::size_t j = 0; j < in.len; ++j) {
-                    const double z = (x[in.start + j] - mu) / sigma;
-                    sum += head - 0.5 * (z * z);
+                if (inv != 0.0) {
+                    for (std::size_t j = 0; j < in.len; ++j) {
+                        const double z = (xs0[j] - mu) * inv;
+                        sum += head - 0.5 * (z * z);
+                    }
+                } else {
+                    for (std::size_t j = 0; j < in.len; ++j) {
+                        const double z = (xs0[j] - mu) / sigma;
+                        sum += head - 0.5 * (z * z);
+                    }
                 }
                 *out = sum;
                 break;
@@ -253,7 +261,9 @@ void Evaluator::forward_obs(const Instr& in) {
                 return;
             }
             // cache receives the standardised residuals r.
-            const double ss = obs_terms(p, in.a, y, kernels::NormalTerm{sigma});
+            const double inv = exact_reciprocal(sigma);
+            const double ss = inv != 0.0 ? obs_terms(p, in.a, y, kernels::ReciprocalNormalTerm{inv})
+                                         : obs_terms(p, in.a, y, kernels::NormalTerm{sigma});
             const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
             out = (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
             return;

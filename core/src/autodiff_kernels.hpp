@@ -195,6 +195,17 @@ struct NormalTerm {
     }
 };
 
+// NormalTerm for a scale whose exact reciprocal inv is known (a power of two): the
+// same residuals bit for bit, by a product instead of a division.
+struct ReciprocalNormalTerm {
+    double inv;
+    template <class T>
+    T operator()(T eta, T y, T& r) const {
+        r = (y - eta) * inv;
+        return r * r;
+    }
+};
+
 // The LogNormal term of one observation given ln y: head - ln y - r^2 / 2 with
 // r = (ln y - eta) / sigma kept for the backward pass.
 struct LogNormalTerm {

@@ -231,6 +231,7 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
                         in.k[0] = o.mu;
                         in.k[1] = o.sigma;
                         in.k[2] = -std::log(o.sigma) - kLnSqrt2Pi;
+                        in.k[3] = exact_reciprocal(o.sigma);
                     } else if constexpr (std::is_same_v<T, Op::SpanHalfNormalLogp>) {
                         in.valid = valid_scale(o.sigma);
                         in.k[0] = o.sigma;

@@ -9,6 +9,8 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -142,6 +144,62 @@ TEST(BroadcastAdjoints, SquareAdjointEqualsTheGeneralPowerForm) {
             }
         }
     }
+}
+
+// A power-of-two scale divides by multiplying with its reciprocal: the same bits for
+// every value, and no reciprocal (0) for any other scale.
+TEST(BroadcastAdjoints, ExactReciprocalMatchesDivision) {
+    const double values[] = {1.0, -0.0, 0.0, 0.1, -3.7, 1e308, -1e-308, 5e-324, 2.5e-320, 1.7976931348623157e308,
+                             kInfinity, -kInfinity, kNotANumber, 123456.789};
+    for (const int e : {-1022, -1000, -3, -1, 0, 1, 2, 30, 1000, 1022}) {
+        for (const double sign : {1.0, -1.0}) {
+            const double s = sign * std::ldexp(1.0, e);
+            const double inv = exact_reciprocal(s);
+            ASSERT_NE(inv, 0.0) << s;
+            for (const double v : values) {
+                SCOPED_TRACE(std::to_string(v) + " / 2^" + std::to_string(e));
+                if (std::isnan(v)) EXPECT_TRUE(std::isnan(v * inv));
+                else EXPECT_EQ(bits(v * inv), bits(v / s));
+            }
+        }
+    }
+    for (const double s : {3.0, 0.0, -0.0, 1.5, kInfinity, kNotANumber, std::ldexp(1.0, 1023), std::ldexp(1.0, -1023),
+                           5e-324})
+        EXPECT_EQ(exact_reciprocal(s), 0.0) << s;
+}
+
+// A square is the exact square rounded once (square_exact.csv, from exact rationals):
+// the value rule, the loop over a vector with a constant exponent 2 and the public
+// form agree with it on every input, subnormal and infinite squares included.
+TEST(BroadcastAdjoints, SquareIsTheCorrectlyRoundedValue) {
+    std::ifstream f(std::string(VORNAK_TEST_DATA_DIR) + "/square_exact.csv");
+    ASSERT_TRUE(f.good());
+    std::vector<double> as, want;
+    for (std::string line; std::getline(f, line);) {
+        const auto comma = line.find(',');
+        ASSERT_NE(comma, std::string::npos) << line;
+        as.push_back(std::strtod(line.substr(0, comma).c_str(), nullptr));
+        want.push_back(std::strtod(line.substr(comma + 1).c_str(), nullptr));
+    }
+    ASSERT_GT(as.size(), 80u);
+    const double two = 2.0;
+    std::vector<double> looped(as.size());
+    map_forward<ElementwiseOp::Pow>(as.size(), as.data(), 1, &two, 0, looped.data());
+    for (std::size_t i = 0; i < as.size(); ++i) {
+        SCOPED_TRACE(as[i]);
+        const double one = ew_value<ElementwiseOp::Pow>(as[i], 2.0);
+        const double pub = autodiff::elementwise_value(ElementwiseOp::Pow, as[i], 2.0);
+        if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(one) && std::isnan(looped[i]) && std::isnan(pub));
+            continue;
+        }
+        EXPECT_EQ(bits(one), bits(want[i])) << one << " vs " << want[i];
+        EXPECT_EQ(bits(looped[i]), bits(want[i]));
+        EXPECT_EQ(bits(pub), bits(want[i]));
+    }
+    // Other exponents stay with the library.
+    EXPECT_EQ(bits(ew_value<ElementwiseOp::Pow>(1.7, 3.0)), bits(std::pow(1.7, 3.0)));
+    EXPECT_EQ(bits(ew_value<ElementwiseOp::Pow>(1.7, 2.5)), bits(std::pow(1.7, 2.5)));
 }
 
 // sum(((y - (mu + tau * z)) / s) ^ 2) with y, s data and the exponent a constant: the
