@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -141,6 +142,79 @@ TEST(BroadcastAdjoints, SquareAdjointEqualsTheGeneralPowerForm) {
             const double got = ew_adjoints<ElementwiseOp::Pow, true, false>(g, a, 2.0).first;
             if (std::isfinite(general) && general != 0.0) {
                 EXPECT_EQ(bits(got), bits(general));
+            }
+        }
+    }
+}
+
+// Equal bits, or both NaN: which NaN an operation returns when its operands hold
+// two of them depends on the operand order the compiler picks.
+bool same(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+// mu + s * z[group] in each of its nine spellings (s * G, G * s or Op::ScaleVector,
+// then Op::ShiftVector, mu + M or M + mu) runs as one fused instruction; the same
+// graph with one more reader of the gather runs the three nodes one by one. Values,
+// adjoints and gradient agree bit for bit on points with infinite and NaN values,
+// and where zero adjoints meet infinite partials (the weights w have zeros).
+TEST(BroadcastAdjoints, FusedAffineGatherMatchesTheNodesOneByOne) {
+    enum Scale { ScalarFirst, ScalarSecond, ScaleVector };
+    enum Shift { Shifted, AddFirst, AddSecond };
+    const auto build = [](Scale scale, Shift shift, bool separate) {
+        Graph g;
+        const NodeId mu = g.add_param_with_transform("mu", ParamTransform::identity());
+        const NodeId s = g.add_node(Op::Exp{g.add_param_with_transform("s", ParamTransform::identity())});
+        const auto z = g.add_vector_params_with_transform("z", 3, ParamTransform::identity());
+        const NodeId group = g.add_data("group", {0.0, 1.0, 2.0, 1.0, 0.0, 2.0, 2.0, 1.0, 0.0, 1.0});
+        const NodeId w = g.add_data("w", {1.0, 0.0, -2.0, 0.5, 0.0, 3.0, 0.0, -1.0, 2.0, 0.0});
+        const NodeId gathered = g.add_node(Op::Gather{ParamSpan{z, 3}, group});
+        NodeId m = 0;
+        switch (scale) {
+            case ScalarFirst: m = g.add_node(Op::Elementwise{ElementwiseOp::Mul, s, gathered}); break;
+            case ScalarSecond: m = g.add_node(Op::Elementwise{ElementwiseOp::Mul, gathered, s}); break;
+            case ScaleVector: m = g.add_node(Op::ScaleVector{s, gathered}); break;
+        }
+        NodeId shifted = 0;
+        switch (shift) {
+            case Shifted: shifted = g.add_node(Op::ShiftVector{mu, m}); break;
+            case AddFirst: shifted = g.add_node(Op::Elementwise{ElementwiseOp::Add, mu, m}); break;
+            case AddSecond: shifted = g.add_node(Op::Elementwise{ElementwiseOp::Add, m, mu}); break;
+        }
+        const NodeId weighted = g.add_node(Op::Elementwise{ElementwiseOp::Mul, shifted, w});
+        g.logp_terms.push_back(g.add_node(Op::Sum{weighted}));
+        g.logp_terms.push_back(g.add_node(Op::Sum{g.add_node(Op::Elementwise{ElementwiseOp::Mul, s, mu})}));
+        if (separate) g.add_node(Op::Sum{gathered});  // a second reader keeps the nodes apart
+        return g;
+    };
+    const std::vector<std::vector<double>> points{
+        {0.3, -0.2, 0.7, -1.1, 0.4},         {0.0, 0.0, 0.0, 0.0, 0.0},       {1.0, 800.0, 0.5, -0.5, 2.0},
+        {-2.0, -800.0, 1.0, 2.0, 3.0},       {kInfinity, 0.1, 1.0, 2.0, 3.0}, {0.5, 0.1, kInfinity, -1.0, 0.0},
+        {0.5, 0.1, -kInfinity, kNotANumber, 1.0}, {kNotANumber, 0.2, 1.0, 0.0, -0.0}, {0.1, kNotANumber, 1.0, 2.0, 3.0},
+        {1e300, 700.0, 1e300, -1e300, 1e-300}};
+    for (const Scale scale : {ScalarFirst, ScalarSecond, ScaleVector}) {
+        for (const Shift shift : {Shifted, AddFirst, AddSecond}) {
+            SCOPED_TRACE("scale form " + std::to_string(scale) + ", shift form " + std::to_string(shift));
+            const Graph fused_graph = build(scale, shift, false);
+            const Graph separate_graph = build(scale, shift, true);
+            auto fused = Evaluator::try_new(fused_graph);
+            auto separate = Evaluator::try_new(separate_graph);
+            ASSERT_TRUE(fused.has_value() && separate.has_value());
+            for (const auto& x : points) {
+                SCOPED_TRACE(std::to_string(x[0]) + " " + std::to_string(x[1]) + " " + std::to_string(x[2]));
+                EXPECT_TRUE(same(fused->forward(fused_graph, x), separate->forward(separate_graph, x)));
+                fused->backward(fused_graph, x);
+                separate->backward(separate_graph, x);
+                for (std::size_t j = 0; j < x.size(); ++j)
+                    EXPECT_TRUE(same(fused->gradient()[j], separate->gradient()[j])) << "gradient " << j;
+                // Every node the two graphs share: its values and adjoints.
+                for (NodeId node = 0; node < fused_graph.nodes.size(); ++node) {
+                    for (std::size_t i = 0; i < std::max<std::uint64_t>(fused->length(node), 1); ++i)
+                        EXPECT_TRUE(same(fused->vec_elem(node, i), separate->vec_elem(node, i))) << "node " << node;
+                    EXPECT_TRUE(same(fused->adjoints()[node], separate->adjoints()[node])) << "node " << node;
+                }
+                const auto fp = fused->packed_adjoints();
+                const auto sp = separate->packed_adjoints();
+                ASSERT_LE(fp.size(), sp.size());
+                for (std::size_t i = 0; i < fp.size(); ++i) EXPECT_TRUE(same(fp[i], sp[i])) << "packed " << i;
             }
         }
     }
