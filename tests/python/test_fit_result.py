@@ -179,6 +179,17 @@ def test_json_round_trip_of_a_non_centred_fit():
     assert_same_fit(fit, vornak.FitResult.from_json(fit.to_json()))
 
 
+def test_other_python_threads_run_while_the_artifact_is_written_and_read(longest_stall):
+    b = vornak.ModelBuilder()
+    b.vector_normal_prior("z", 100, 0.0, 1.0)
+    big = vornak.sample(b.build(), chains=4, draws=2000, warmup=100, **QUIET)
+    text, stall, took = longest_stall(big.to_json)
+    assert stall < took / 2, (stall, took)
+    back, stall, took = longest_stall(lambda: vornak.FitResult.from_json(text))
+    assert stall < took / 2, (stall, took)
+    assert back.step_sizes() == big.step_sizes()
+
+
 def test_from_json_refusals(fit):
     with pytest.raises(TypeError, match="^argument 'text': "):
         vornak.FitResult.from_json(1)

@@ -191,6 +191,15 @@ def test_signature_and_docstring():
     assert vornak.__all__[-1] == "sample_prior_predictive"
 
 
+def test_other_python_threads_run_while_drawing(longest_stall):
+    b = vornak.ModelBuilder(data={"y": np.zeros(10)})
+    b.normal_likelihood("y", b.normal_prior("mu", 0.0, 1.0), 1.0, "y")
+    spec = b.build()
+    draws, stall, took = longest_stall(lambda: vornak.sample_prior_predictive(spec, n_samples=200_000))
+    assert draws["y"].shape == (200_000, 10)
+    assert stall < took / 2, (stall, took)
+
+
 def test_arrays_own_their_memory_without_a_copy():
     draws = vornak.sample_prior_predictive(regression_spec(), n_samples=5)
     for v in draws.values():
