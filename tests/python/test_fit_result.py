@@ -215,9 +215,17 @@ def test_model_is_a_new_compiled_model_on_the_fitted_structure(fit):
         np.testing.assert_array_equal(draws, again.get_samples_2d()[name])
 
 
-def test_model_of_a_restored_fit_carries_the_training_data(fit):
-    restored = vornak.FitResult.from_json(fit.to_json())
-    model = restored.model
-    assert model.bind({}).n_obs == 50
+def test_model_of_a_restored_fit_carries_vector_and_matrix_training_data():
+    x = rng.standard_normal((20, 2))
+    b = vornak.ModelBuilder(data={"X": x, "y": x @ [1.0, -1.0] + rng.normal(0.0, 0.5, 20)})
+    w = b.vector_normal_prior("w", 2, 0.0, 2.0)
+    b.normal_likelihood("y_obs", w @ "X", 0.5, "y")
+    kwargs = dict(chains=2, draws=30, warmup=30, seed=6, **QUIET)
+    fit = vornak.sample(b.build(), **kwargs)
+    model = vornak.FitResult.from_json(fit.to_json()).model
+    assert model.bind({}).n_obs == 20
     with pytest.raises(ValueError, match="unexpected data key 'extra'"):
         model.bind({"extra": [1.0]})
+    again = model.sample({}, **kwargs)
+    for name, draws in fit.get_samples_2d().items():
+        np.testing.assert_array_equal(draws, again.get_samples_2d()[name])
