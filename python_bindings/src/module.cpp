@@ -48,6 +48,7 @@ void initialise(py::module_& m) {
     errors::add_exception_types(m);
     sampling::add_sample(m);
     batch::add_batch_sample(m);
+    sampling::add_sample_prior_predictive(m);
 
     py::delattr(m, "__module__");
 }
