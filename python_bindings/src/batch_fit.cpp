@@ -46,7 +46,12 @@ struct Starts {
 
 Starts read_starts(const py::dict& init, const std::set<std::string, std::less<>>& known) {
     Starts out;
-    for (auto [key_object, value] : init) {
+    // A snapshot of the entries: converting a value may run code that changes the dict.
+    const auto entries = py::reinterpret_steal<py::list>(PyDict_Items(init.ptr()));
+    if (!entries) throw py::error_already_set();
+    for (py::handle entry : entries) {
+        const auto pair = py::reinterpret_borrow<py::tuple>(entry);
+        py::handle key_object = pair[0], value = pair[1];
         std::string key = args::str(key_object, "init");
         if (!known.contains(key))
             raise(PyExc_ValueError, fmt::format("initialization supplied for unknown dataset ID '{}'", key));

@@ -332,8 +332,11 @@ def test_init_entries(model):
         model.sample_batch(data, init={"x": [[0.0, 0.0, 0.0]]}, **SMALL)
     with pytest.raises(TypeError, match="^argument 'init': "):
         model.sample_batch(data, init={1: [[0.0, 0.0, 0.0]]}, **SMALL)
-    collected = model.sample_batch(data, init={"1": "abc", "2": [[0.1, 0.2, 0.3]]}, errors="collect", **SMALL)
+    collected = model.sample_batch(data, init={"1": "abc", "2": [[0.1, 0.2, 0.3]], "0": [[0.1]]}, errors="collect",
+                                   **SMALL)
     assert collected.errors == {
+        # A failure inside the core keeps the core's text; one made here names its class.
+        "0": "init must contain one finite unconstrained parameter vector per chain",
         "1": "ValueError: invalid init: TypeError: argument 'init': 'str' object cannot be converted to 'PySequence'"}
     assert collected[2].draws == 60
     with pytest.raises(ValueError, match="^dataset '1': ValueError: invalid init: TypeError: "):
