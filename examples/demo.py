@@ -42,6 +42,15 @@ theta_draws = samples["mu"][:, None] + samples["tau"][:, None] * z_draws
 for name, value in zip(data["school"], theta_draws.mean(axis=0)):
     print(f"  school {name}: theta = {value:6.2f}")
 
+# The fit saves as one JSON text (model, training data, draws and sampler telemetry)
+# and reads back as an equal fit, ready for summaries and new samples of its model.
+saved = fit.to_json()
+restored = vornak.FitResult.from_json(saved)
+print(f"saved the fit as {len(saved):,} characters of JSON and read it back:")
+for name in ("mu", "tau"):
+    print(f"  reloaded posterior mean of {name} = {restored.mean()[name]:.2f}")
+print(f"reloaded means equal the originals: {restored.mean() == means}")
+
 # The same fit in ArviZ: posterior, sampler statistics, observed data and the
 # pointwise log-likelihood that LOO needs, on the posterior's (chain, draw) axes.
 try:

@@ -6,10 +6,15 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <expected>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "arviz.hpp"
+#include "compiled.hpp"
+#include "errors.hpp"
 #include "generic_results.hpp"
 #include "predictions.hpp"
 #include "toolkit.hpp"
@@ -70,6 +75,42 @@ py::dict metadata(const FitResult& r) {
     return out;
 }
 
+// The artifact is written and read with the lock released; the fit is shared, so
+// nothing Python owns is touched meanwhile.
+std::string to_json(const FitResult& r) {
+    const std::shared_ptr<const ModelFit> fit = r.fit;
+    std::optional<std::expected<std::string, ModelError>> text;
+    {
+        py::gil_scoped_release unlocked;
+        text.emplace(fit->to_json());
+    }
+    if (!*text) throw errors::model_error(std::move(text->error()));
+    return std::move(**text);
+}
+
+py::object from_json(py::handle text_arg) {
+    const std::string text = args::str(text_arg, "text");
+    std::optional<std::expected<ModelFit, ModelError>> fit;
+    {
+        py::gil_scoped_release unlocked;
+        fit.emplace(ModelFit::from_json(text));
+    }
+    if (!*fit) throw errors::model_error(std::move(fit->error()));
+    return make_fit_result(std::make_shared<const ModelFit>(std::move(**fit)));
+}
+
+// A new CompiledModel on the fit's structure (the graph shared, nothing recompiled)
+// whose bind defaults are the training data.
+py::object model(const FitResult& r) {
+    auto training = r.fit->training_data();
+    if (!training) throw errors::model_error(std::move(training.error()));
+    auto& [vectors, matrices] = *training;
+    return compiled::make_compiled_model(
+        r.fit->model(),
+        spec::VectorDataMap(std::make_move_iterator(vectors.begin()), std::make_move_iterator(vectors.end())),
+        spec::MatrixDataMap(std::make_move_iterator(matrices.begin()), std::make_move_iterator(matrices.end())));
+}
+
 }  // namespace
 
 py::object make_fit_result(std::shared_ptr<const ModelFit> fit) { return py::cast(FitResult{std::move(fit)}); }
@@ -83,6 +124,13 @@ void add_class(py::module_& m) {
     py::handle cls = define_class<FitResult>(
         m, "FitResult", nullptr,
         [](auto& c) {
+            c.def("to_json", &to_json,
+                  "to_json($self)\n--\n\nVersioned JSON including bound training data, stored graph draws, and "
+                  "sampler telemetry.");
+            c.def_static("from_json", &from_json, py::arg("text"), "from_json(text)\n--\n\n");
+            c.def_property_readonly("model", &model,
+                                    "Declarative compiled model with the fitted training data available as bind "
+                                    "defaults.");
             c.def(
                 "get_samples", [](const FitResult& r) { return generic_results::samples_flat(display(r)); },
                 "get_samples($self)\n--\n\n");

@@ -43,6 +43,7 @@ void initialise(py::module_& m) {
     compiled::add_classes(m);
     errors::add_exception_types(m);
     sampling::add_sample(m);
+    sampling::add_sample_prior_predictive(m);
 
     py::delattr(m, "__module__");
 }

@@ -77,6 +77,8 @@ std::shared_ptr<const ModelFit> sample_model(GraphModel model, DataBinding bindi
 
 // Adds the function `sample` to the module.
 void add_sample(py::module_& m);
+// Adds the function `sample_prior_predictive` to the module.
+void add_sample_prior_predictive(py::module_& m);
 
 }  // namespace sampling
 }  // namespace vornak::bindings
