@@ -10,6 +10,7 @@
 #include <string>
 
 #include "data.hpp"
+#include "data_input.hpp"
 #include "graph.hpp"
 #include "model/native.hpp"
 #include "model/spec.hpp"
@@ -40,6 +41,11 @@ struct PyCompiledModel {
     // The binding, once `validate_for` accepts it against `graph`.
     static DataBinding validated(DataBinding binding, const Graph& graph);
 };
+
+// Lays converted per-call data over `base`: a supplied key replaces the base entry of
+// that key whichever kind either side holds, so no key ends up among both vectors and
+// matrices; keys not supplied keep the base's payloads, shared and not copied.
+DataInputs overlaid(DataInputs base, data_input::ParsedData&& supplied);
 
 // A new CompiledModel object owning `model` and the defaults.
 py::object make_compiled_model(GraphModel model, spec::VectorDataMap&& vectors, spec::MatrixDataMap&& matrices);

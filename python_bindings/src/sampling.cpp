@@ -57,6 +57,11 @@ SamplerConfig SamplerOptions::config(std::uint64_t threads) const {
                          max_tree_depth, seed, threads, metric, static_hmc,    show_progress};
 }
 
+BatchSamplerConfig SamplerOptions::batch_config() const {
+    return BatchSamplerConfig{chains,         draws, warmup, step_size,  target_accept, num_leapfrog_steps,
+                              max_tree_depth, seed,  metric, static_hmc, show_progress};
+}
+
 namespace sampling {
 
 std::optional<sampler::InitialValues> read_init(py::handle value) {

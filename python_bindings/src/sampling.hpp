@@ -45,6 +45,8 @@ struct SamplerOptions {
                                                             std::uint64_t num_leapfrog_steps, bool show_progress);
 
     SamplerConfig config(std::uint64_t threads) const;
+    // The settings every cell of a batch runs with; the batch's pool replaces a thread count.
+    BatchSamplerConfig batch_config() const;
 };
 
 namespace sampling {

@@ -390,7 +390,7 @@ def test_registration_and_method_order():
     assert names.index("BoundModel") < names.index("ParameterError")
     assert [n for n in vars(CompiledModel) if not n.startswith("__") or n in ("__enter__", "__exit__", "__repr__")] == [
         "to_json", "from_json", "log_density", "dimensions", "param_names", "required_keys", "structure_id", "bind",
-        "sample", "__enter__", "__exit__", "__repr__",
+        "sample", "sample_batch", "__enter__", "__exit__", "__repr__",
     ]
     assert [n for n in vars(BoundModel) if not n.startswith("__") or n in ("__enter__", "__exit__")] == [
         "id", "n_obs", "__enter__", "__exit__",
