@@ -90,8 +90,20 @@ py::tuple log_density(const PyCompiledModel& m, py::handle data, py::handle posi
     x.reserve(items.size());
     for (py::handle item : items) x.push_back(args::f64(item, "position"));
 
-    const DataBinding binding = m.bind_any(data, "0");
-    auto result = m.model.log_density(binding, x);
+    std::expected<GraphModel::LogDensity, ModelError> result;
+    const PyBoundModel* bound = as_bound_model(data);
+    if (bound && bound->structure == m.model.graph) {
+        // Its binding passed validate_for against this very graph when it was bound,
+        // and neither can change since: the checks bind_any and log_density would run
+        // again must pass, and the dataset id plays no part in the evaluation.
+        std::unique_lock lock(bound->density->busy, std::try_to_lock);
+        std::optional<Evaluator> own;
+        result = native::checked_log_density(*m.model.graph, bound->binding, x,
+                                             lock.owns_lock() ? bound->density->evaluator : own);
+    } else {
+        const DataBinding binding = m.bind_any(data, "0");
+        result = m.model.log_density(binding, x);
+    }
     if (!result) throw errors::model_error(std::move(result.error()));
     return py::make_tuple(result->log_density, adopt(std::move(result->gradient)));
 }

@@ -6,9 +6,12 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "autodiff.hpp"
 #include "data.hpp"
 #include "data_input.hpp"
 #include "graph.hpp"
@@ -21,9 +24,19 @@ namespace py = pybind11;
 
 using KeySet = std::set<std::string, std::less<>>;
 
+// The evaluator of a BoundModel's log densities, set up by the first call that gets
+// as far and reused by the next ones, so that evaluating one dataset again costs one
+// forward and backward pass. Calls come one at a time under the interpreter lock;
+// the mutex only sends a caller that finds it taken to an evaluator of its own.
+struct DensityCache {
+    std::mutex busy;
+    std::optional<Evaluator> evaluator;  // built on `binding` against `structure`
+};
+
 struct PyBoundModel {
     DataBinding binding;                       // payloads shared with every copy
     std::shared_ptr<const Graph> structure;    // the graph the binding was validated against
+    std::shared_ptr<DensityCache> density = std::make_shared<DensityCache>();
 };
 
 struct PyCompiledModel {
