@@ -12,9 +12,11 @@
 #include <string>
 #include <utility>
 
+#include "arviz.hpp"
 #include "compiled.hpp"
 #include "errors.hpp"
 #include "generic_results.hpp"
+#include "predictions.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings::fit_result {
@@ -163,7 +165,34 @@ void add_class(py::module_& m) {
             c.def(
                 "divergences", [](const FitResult& r) { return as_list(display(r).divergences); },
                 "divergences($self)\n--\n\nPer-chain divergence counts.");
+            c.def(
+                "predict",
+                [](const FitResult& r, py::handle data, py::handle seed, py::handle expected, py::handle sizes) {
+                    return predict(*r.fit, data, seed, expected, sizes);
+                },
+                py::arg("data") = py::none(), py::arg("seed") = 42, py::arg("expected") = false,
+                py::arg("sizes") = py::none(), kPredictDoc);
+            c.def(
+                "deterministics",
+                [](const FitResult& r, py::handle data, py::handle sizes) { return deterministics(*r.fit, data, sizes); },
+                py::arg("data") = py::none(), py::arg("sizes") = py::none(), kDeterministicsDoc);
             c.def_property_readonly("metadata", &metadata);
+            c.def(
+                "posterior_predictive",
+                [](const FitResult& r, py::handle n_samples, py::handle seed, py::handle data, py::handle expected,
+                   py::handle sizes) { return posterior_predictive(*r.fit, n_samples, seed, data, expected, sizes); },
+                py::arg("n_samples") = py::none(), py::arg("seed") = 42, py::arg("data") = py::none(),
+                py::arg("expected") = false, py::arg("sizes") = py::none(), kPosteriorPredictiveDoc);
+            c.def(
+                "log_likelihood", [](const FitResult& r) { return log_likelihood(*r.fit); }, kLogLikelihoodDoc);
+            c.def(
+                "to_arviz",
+                [](const FitResult& r, py::handle include_ppc, py::handle ppc_samples, py::handle ppc_seed,
+                   py::handle include_log_likelihood) {
+                    return arviz::to_arviz(*r.fit, include_ppc, ppc_samples, ppc_seed, include_log_likelihood);
+                },
+                py::arg("include_ppc") = false, py::arg("ppc_samples") = py::none(), py::arg("ppc_seed") = 42,
+                py::arg("include_log_likelihood") = true, arviz::kToArvizDoc);
             c.def("__repr__", &repr);
         },
         py::is_final());
