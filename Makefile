@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 PY_EXE = $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
 
-.PHONY: all setup configure build test test-core test-python demo bench clean
+.PHONY: all setup configure build test test-core test-python test-arviz1 demo bench clean
 
 all: build
 
@@ -27,6 +27,11 @@ test-core:
 
 test-python:
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) -m pytest -q tests/python
+
+# The ArviZ export tests against real ArviZ 1.x, in a Python >= 3.12 of its own;
+# skipped, successfully, where there is none.
+test-arviz1:
+	BUILD=$(BUILD) JOBS=$(JOBS) bash scripts/test_arviz1.sh
 
 test: build
 	$(MAKE) --no-print-directory test-core

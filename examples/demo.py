@@ -41,3 +41,30 @@ z_draws = np.stack([samples[f"z[{j}]"] for j in range(8)], axis=1)
 theta_draws = samples["mu"][:, None] + samples["tau"][:, None] * z_draws
 for name, value in zip(data["school"], theta_draws.mean(axis=0)):
     print(f"  school {name}: theta = {value:6.2f}")
+
+# The fit saves as one JSON text (model, training data, draws and sampler telemetry)
+# and reads back as an equal fit, ready for summaries and new samples of its model.
+saved = fit.to_json()
+restored = vornak.FitResult.from_json(saved)
+print(f"saved the fit as {len(saved):,} characters of JSON and read it back:")
+for name in ("mu", "tau"):
+    print(f"  reloaded posterior mean of {name} = {restored.mean()[name]:.2f}")
+print(f"reloaded means equal the originals: {restored.mean() == means}")
+
+# The same fit in ArviZ: posterior, sampler statistics, observed data and the
+# pointwise log-likelihood that LOO needs, on the posterior's (chain, draw) axes.
+try:
+    import arviz as az
+except ImportError:
+    print("ArviZ is not installed (pip install arviz); skipping the ArviZ export")
+else:
+    idata = fit.to_arviz()
+    theirs = az.summary(idata, var_names=["mu", "tau"])
+    ours = {row["name"]: row for row in fit.diagnostics()}
+    print(f"\nThe same draws summarised by vornak and by ArviZ {az.__version__}:")
+    columns = [("mean", "mean"), ("std", "sd"), ("hdi_3%", "hdi_3%"), ("hdi_97%", "hdi_97%"),
+               ("ess_bulk", "ess_bulk"), ("ess_tail", "ess_tail"), ("r_hat", "r_hat")]
+    print(f"{'':12}" + "".join(f"{name:>10}" for name, _ in columns))
+    for name in ("mu", "tau"):
+        print(f"{name + ' vornak':12}" + "".join(f"{ours[name][key]:10.2f}" for key, _ in columns))
+        print(f"{name + ' ArviZ':12}" + "".join(f"{theirs.loc[name, key]:10.2f}" for _, key in columns))

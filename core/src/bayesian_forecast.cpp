@@ -181,28 +181,21 @@ std::expected<LocalLevelPosterior, E> fit_bayesian_local_level(std::span<const d
         return std::unexpected(E::invalid_configuration("initial mean must be finite"));
     if (!finite_positive(config.initial_variance))
         return std::unexpected(E::invalid_configuration("initial variance must be finite and strictly positive"));
-    if (auto ok = check_variance_prior("process-variance prior", config.process_variance_prior.shape,
-                                       config.process_variance_prior.scale);
-        !ok)
-        return std::unexpected(std::move(ok.error()));
-    if (auto ok = check_variance_prior("observation-variance prior", config.observation_variance_prior.shape,
-                                       config.observation_variance_prior.scale);
-        !ok)
-        return std::unexpected(std::move(ok.error()));
-    const auto schedule = GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thinning);
-    if (!schedule) return std::unexpected(schedule.error());
-    if (std::ranges::any_of(y, [](double x) { return std::isinf(x); }))
-        return std::unexpected(E::invalid_observations("observations may be finite or NaN, but not infinite"));
-    const auto n_obs = forecast_common::require_finite_observations(y, 2, "local-level");
-    if (!n_obs) return std::unexpected(n_obs.error());
+    const auto checked = forecast_common::check_state_fit(
+        {{"process-variance prior", &config.process_variance_prior},
+         {"observation-variance prior", &config.observation_variance_prior}},
+        config.chains, config.warmup, config.draws, config.thinning, y, 2, "local-level");
+    if (!checked) return std::unexpected(checked.error());
+    const auto& schedule = checked->schedule;
+    const std::uint64_t n_obs = checked->finite_observations;
     const std::uint64_t n = y.size();
-    if (auto ok = schedule->check_fit_size("local-level fit", {3}, {n + 1, 3}); !ok)
+    if (auto ok = schedule.check_fit_size("local-level fit", {3}, {n + 1, 3}); !ok)
         return std::unexpected(ok.error().to_forecast_error());
 
     auto chains = forecast_common::run_gibbs_chains(
-        *schedule, config.seed, kFitTag,
+        schedule, config.seed, kFitTag,
         [&](random::ChaCha8& start_gen) -> std::expected<LocalLevelGibbs, E> {
-            return LocalLevelGibbs(y, config, *n_obs, start_gen);
+            return LocalLevelGibbs(y, config, n_obs, start_gen);
         },
         [](LocalLevelGibbs& chain, random::ChaCha8& gen) { return chain.sweep(gen); });
     if (!chains) return std::unexpected(std::move(chains.error()));

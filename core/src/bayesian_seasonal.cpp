@@ -108,22 +108,16 @@ std::expected<SeasonalLocalLevelPosterior, E> fit_bayesian_seasonal_local_level(
         return configuration("initial level variance must be finite and strictly positive");
     if (!bayesian_forecast::finite_positive(config.initial_seasonal_variance))
         return configuration("initial seasonal variance must be finite and strictly positive");
-    const std::pair<const char*, const InverseGammaParameters*> priors[] = {
-        {"level-variance prior", &config.level_variance_prior},
-        {"seasonal-variance prior", &config.seasonal_variance_prior},
-        {"observation-variance prior", &config.observation_variance_prior},
-    };
-    for (const auto& [label, prior] : priors)
-        if (auto ok = bayesian_forecast::check_variance_prior(label, prior->shape, prior->scale); !ok)
-            return std::unexpected(std::move(ok.error()));
-    const auto schedule = GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thinning);
-    if (!schedule) return std::unexpected(schedule.error());
-    if (std::ranges::any_of(y, [](double x) { return std::isinf(x); }))
-        return std::unexpected(E::invalid_observations("observations may be finite or NaN, but not infinite"));
-    const auto n_obs = forecast_common::require_finite_observations(y, 3, "seasonal local-level");
-    if (!n_obs) return std::unexpected(n_obs.error());
+    const auto checked = forecast_common::check_state_fit(
+        {{"level-variance prior", &config.level_variance_prior},
+         {"seasonal-variance prior", &config.seasonal_variance_prior},
+         {"observation-variance prior", &config.observation_variance_prior}},
+        config.chains, config.warmup, config.draws, config.thinning, y, 3, "seasonal local-level");
+    if (!checked) return std::unexpected(checked.error());
+    const auto& schedule = checked->schedule;
+    const std::uint64_t n_obs = checked->finite_observations;
     const std::uint64_t n = y.size();
-    if (auto ok = schedule->check_fit_size("seasonal fit", {s + 3}, {n + 1, s, s, 3}); !ok)
+    if (auto ok = schedule.check_fit_size("seasonal fit", {s + 3}, {n + 1, s, s, 3}); !ok)
         return std::unexpected(ok.error().to_forecast_error());
 
     auto model = LinearGaussianStateSpace::seasonal_local_level(
@@ -135,9 +129,9 @@ std::expected<SeasonalLocalLevelPosterior, E> fit_bayesian_seasonal_local_level(
             bayesian_trend::numerical(fmt::format("could not build seasonal state model: {}", model.error().display())));
 
     auto chains = forecast_common::run_gibbs_chains(
-        *schedule, config.seed, kFitTag,
+        schedule, config.seed, kFitTag,
         [&](random::ChaCha8& start_gen) -> std::expected<SeasonalGibbs, E> {
-            return SeasonalGibbs(y, config, *model, *n_obs, start_gen);
+            return SeasonalGibbs(y, config, *model, n_obs, start_gen);
         },
         [](SeasonalGibbs& chain, random::ChaCha8& gen) { return chain.sweep(gen); });
     if (!chains) return std::unexpected(std::move(chains.error()));

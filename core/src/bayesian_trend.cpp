@@ -218,28 +218,22 @@ std::expected<LocalLinearTrendPosterior, E> fit_bayesian_local_linear_trend(std:
     Covariance factor;
     if (!symmetrised_factor(c0, factor))
         return std::unexpected(E::invalid_configuration("initial covariance must be strictly positive definite"));
-    const std::pair<const char*, const bayesian_forecast::InverseGammaParameters*> priors[] = {
-        {"level-variance prior", &config.level_variance_prior},
-        {"slope-variance prior", &config.slope_variance_prior},
-        {"observation-variance prior", &config.observation_variance_prior},
-    };
-    for (const auto& [label, prior] : priors)
-        if (auto ok = bayesian_forecast::check_variance_prior(label, prior->shape, prior->scale); !ok)
-            return std::unexpected(std::move(ok.error()));
-    const auto schedule = GibbsSchedule::create(config.chains, config.warmup, config.draws, config.thinning);
-    if (!schedule) return std::unexpected(schedule.error());
-    if (std::ranges::any_of(y, [](double x) { return std::isinf(x); }))
-        return std::unexpected(E::invalid_observations("observations may be finite or NaN, but not infinite"));
-    const auto n_obs = forecast_common::require_finite_observations(y, 3, "local-linear-trend");
-    if (!n_obs) return std::unexpected(n_obs.error());
+    const auto checked = forecast_common::check_state_fit(
+        {{"level-variance prior", &config.level_variance_prior},
+         {"slope-variance prior", &config.slope_variance_prior},
+         {"observation-variance prior", &config.observation_variance_prior}},
+        config.chains, config.warmup, config.draws, config.thinning, y, 3, "local-linear-trend");
+    if (!checked) return std::unexpected(checked.error());
+    const auto& schedule = checked->schedule;
+    const std::uint64_t n_obs = checked->finite_observations;
     const std::uint64_t n = y.size();
-    if (auto ok = schedule->check_fit_size("local-linear-trend fit", {5}, {n + 1, 14}); !ok)
+    if (auto ok = schedule.check_fit_size("local-linear-trend fit", {5}, {n + 1, 14}); !ok)
         return std::unexpected(ok.error().to_forecast_error());
 
     auto chains = forecast_common::run_gibbs_chains(
-        *schedule, config.seed, kFitTag,
+        schedule, config.seed, kFitTag,
         [&](random::ChaCha8& start_gen) -> std::expected<LocalLinearTrendGibbs, E> {
-            return LocalLinearTrendGibbs(y, config, *n_obs, start_gen);
+            return LocalLinearTrendGibbs(y, config, n_obs, start_gen);
         },
         [](LocalLinearTrendGibbs& chain, random::ChaCha8& gen) { return chain.sweep(gen); });
     if (!chains) return std::unexpected(std::move(chains.error()));

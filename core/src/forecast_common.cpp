@@ -356,6 +356,23 @@ std::expected<std::uint64_t, BayesianForecastError> require_finite_observations(
                     required == 1 ? "" : "s", variance_clause, count)));
 }
 
+std::expected<CheckedStateFit, BayesianForecastError> check_state_fit(
+    std::initializer_list<LabelledVariancePrior> priors, std::uint64_t chains, std::uint64_t warmup,
+    std::uint64_t draws, std::uint64_t thinning, std::span<const double> y, std::uint64_t minimum,
+    std::string_view label) {
+    for (const auto& [prior_label, prior] : priors)
+        if (auto ok = bayesian_forecast::check_variance_prior(prior_label, prior->shape, prior->scale); !ok)
+            return std::unexpected(std::move(ok.error()));
+    auto schedule = GibbsSchedule::create(chains, warmup, draws, thinning);
+    if (!schedule) return std::unexpected(std::move(schedule.error()));
+    if (std::ranges::any_of(y, [](double x) { return std::isinf(x); }))
+        return std::unexpected(BayesianForecastError::invalid_observations(
+            "observations may be finite or NaN, but not infinite"));
+    const auto n_obs = require_finite_observations(y, minimum, label);
+    if (!n_obs) return std::unexpected(n_obs.error());
+    return CheckedStateFit{*schedule, *n_obs};
+}
+
 }  // namespace forecast_common
 
 }  // namespace vornak

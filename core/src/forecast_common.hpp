@@ -415,6 +415,26 @@ std::expected<std::uint64_t, BayesianForecastError> require_finite_observations(
                                                                                 std::uint64_t minimum,
                                                                                 std::string_view label);
 
+// A variance prior with the label its errors carry ("level-variance prior").
+struct LabelledVariancePrior {
+    std::string_view label;
+    const bayesian_forecast::InverseGammaParameters* prior;
+};
+
+// The schedule and finite-observation count of a state-space Gibbs fit that passed its checks.
+struct CheckedStateFit {
+    GibbsSchedule schedule;
+    std::uint64_t finite_observations;  // number of finite entries of y
+};
+
+// The checks the state-space Gibbs fits share once their own settings passed, in the
+// order their errors are reported: each variance prior, the schedule, no infinite
+// observation, then at least `minimum` finite observations (`label` names the fit).
+std::expected<CheckedStateFit, BayesianForecastError> check_state_fit(
+    std::initializer_list<LabelledVariancePrior> priors, std::uint64_t chains, std::uint64_t warmup,
+    std::uint64_t draws, std::uint64_t thinning, std::span<const double> y, std::uint64_t minimum,
+    std::string_view label);
+
 // What every posterior-predictive forecast checks first: a positive horizon, a draw in
 // every chain, and families x draws x horizon values within the forecasting limit,
 // refused as `label` ("local-level forecast").

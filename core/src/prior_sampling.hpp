@@ -15,10 +15,19 @@
 #include "model/spec.hpp"
 #include "model/validate.hpp"
 #include "random.hpp"
+#include "seeding.hpp"
 
 namespace vornak::prior_sampling {
 
 inline constexpr std::uint64_t kValueLimit = 1'000'000'000;
+
+// The stream tag of prior predictive draws.
+inline constexpr std::uint64_t kPriorStream = seeding::tag("PRIOR_GN");
+
+// The one generator a prior predictive run seeded with `seed` draws from.
+inline random::ChaCha8 stream_generator(std::uint64_t seed) {
+    return random::ChaCha8(seeding::stream_seed(seed, kPriorStream));
+}
 
 // One draw of every prior.
 struct PriorDraw {

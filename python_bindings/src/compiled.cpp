@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "batch_fit.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
 #include "fit_result.hpp"
@@ -30,9 +31,8 @@ DataBinding bound_or_raise(std::expected<DataBinding, BindError> result) {
     return std::move(*result);
 }
 
-// Lays converted per-call data over `base`: a supplied key replaces the base entry of
-// that key whichever kind either side holds, so no key ends up among both vectors and
-// matrices; keys not supplied keep the base's payloads, shared and not copied.
+}  // namespace
+
 DataInputs overlaid(DataInputs base, data_input::ParsedData&& supplied) {
     for (auto& [key, values] : supplied.vectors) {
         if (auto it = base.matrices.find(key); it != base.matrices.end()) base.matrices.erase(it);
@@ -44,6 +44,8 @@ DataInputs overlaid(DataInputs base, data_input::ParsedData&& supplied) {
     }
     return base;
 }
+
+namespace {
 
 const Graph& graph_of(const PyCompiledModel& m) { return *m.model.graph; }
 
@@ -88,8 +90,20 @@ py::tuple log_density(const PyCompiledModel& m, py::handle data, py::handle posi
     x.reserve(items.size());
     for (py::handle item : items) x.push_back(args::f64(item, "position"));
 
-    const DataBinding binding = m.bind_any(data, "0");
-    auto result = m.model.log_density(binding, x);
+    std::expected<GraphModel::LogDensity, ModelError> result;
+    const PyBoundModel* bound = as_bound_model(data);
+    if (bound && bound->structure == m.model.graph) {
+        // Its binding passed validate_for against this very graph when it was bound,
+        // and neither can change since: the checks bind_any and log_density would run
+        // again must pass, and the dataset id plays no part in the evaluation.
+        std::unique_lock lock(bound->density->busy, std::try_to_lock);
+        std::optional<Evaluator> own;
+        result = native::checked_log_density(*m.model.graph, bound->binding, x,
+                                             lock.owns_lock() ? bound->density->evaluator : own);
+    } else {
+        const DataBinding binding = m.bind_any(data, "0");
+        result = m.model.log_density(binding, x);
+    }
     if (!result) throw errors::model_error(std::move(result.error()));
     return py::make_tuple(result->log_density, adopt(std::move(result->gradient)));
 }
@@ -146,20 +160,6 @@ const PyBoundModel* as_bound_model(py::handle value) {
     if (!py::isinstance<PyBoundModel>(value)) return nullptr;
     return &value.cast<const PyBoundModel&>();
 }
-
-namespace {
-
-// __enter__ and __exit__ of an immutable object: the with-block ends nothing and
-// never suppresses an exception.
-template <class Class>
-void define_context(Class& cls) {
-    cls.def("__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\n");
-    cls.def(
-        "__exit__", [](py::object, py::object, py::object, py::object) { return false; }, py::arg("_exc_type"),
-        py::arg("_exc_value"), py::arg("_traceback"), "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n");
-}
-
-}  // namespace
 
 void add_classes(py::module_& m) {
     using py::arg;
@@ -225,6 +225,28 @@ void add_classes(py::module_& m) {
                 arg("init") = py::none(), arg("metric") = "auto",
                 "sample($self, data, chains=4, draws=1000, warmup=500, seed=42, threads=0, step_size=0.0, "
                 "target_accept=0.8, sampler=\"nuts\", max_tree_depth=10, num_leapfrog_steps=15, show_progress=True, "
+                "init=None, metric=\"auto\")\n--\n\n");
+            cls.def(
+                "sample_batch",
+                [](const PyCompiledModel& c, py::object datasets, py::object ids, py::object shared, py::object chains,
+                   py::object draws, py::object warmup, py::object seed, py::object sampler, py::object step_size,
+                   py::object target_accept, py::object max_tree_depth, py::object num_leapfrog_steps,
+                   py::object show_progress, py::object threads, py::object chunk_size, py::object errors,
+                   py::object seed_policy, py::object init, py::object metric) {
+                    return batch_fit::sample_batch(
+                        c, {datasets, ids, shared, chains, draws, warmup, seed, sampler, step_size, target_accept,
+                            max_tree_depth, num_leapfrog_steps, show_progress, threads, chunk_size, errors, seed_policy,
+                            init, metric});
+                },
+                arg("datasets"), arg("ids") = py::none(), arg("shared") = py::none(), arg("chains") = 1,
+                arg("draws") = 500, arg("warmup") = 300, arg("seed") = 42, arg("sampler") = "nuts",
+                arg("step_size") = 0.0, arg("target_accept") = 0.8, arg("max_tree_depth") = 8,
+                arg("num_leapfrog_steps") = 15, arg("show_progress") = true, arg("threads") = 1,
+                arg("chunk_size") = 64, arg("errors") = "raise", arg("seed_policy") = "cell_id_v1",
+                arg("init") = py::none(), arg("metric") = "auto",
+                "sample_batch($self, datasets, ids=None, shared=None, chains=1, draws=500, warmup=300, seed=42, "
+                "sampler=\"nuts\", step_size=0.0, target_accept=0.8, max_tree_depth=8, num_leapfrog_steps=15, "
+                "show_progress=True, threads=1, chunk_size=64, errors=\"raise\", seed_policy=\"cell_id_v1\", "
                 "init=None, metric=\"auto\")\n--\n\n");
             define_context(cls);
             cls.def("__repr__", [](const PyCompiledModel& c) { return representation(c); });

@@ -6,10 +6,14 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "autodiff.hpp"
 #include "data.hpp"
+#include "data_input.hpp"
 #include "graph.hpp"
 #include "model/native.hpp"
 #include "model/spec.hpp"
@@ -20,9 +24,19 @@ namespace py = pybind11;
 
 using KeySet = std::set<std::string, std::less<>>;
 
+// The evaluator of a BoundModel's log densities, set up by the first call that gets
+// as far and reused by the next ones, so that evaluating one dataset again costs one
+// forward and backward pass. Calls come one at a time under the interpreter lock;
+// the mutex only sends a caller that finds it taken to an evaluator of its own.
+struct DensityCache {
+    std::mutex busy;
+    std::optional<Evaluator> evaluator;  // built on `binding` against `structure`
+};
+
 struct PyBoundModel {
     DataBinding binding;                       // payloads shared with every copy
     std::shared_ptr<const Graph> structure;    // the graph the binding was validated against
+    std::shared_ptr<DensityCache> density = std::make_shared<DensityCache>();
 };
 
 struct PyCompiledModel {
@@ -40,6 +54,11 @@ struct PyCompiledModel {
     // The binding, once `validate_for` accepts it against `graph`.
     static DataBinding validated(DataBinding binding, const Graph& graph);
 };
+
+// Lays converted per-call data over `base`: a supplied key replaces the base entry of
+// that key whichever kind either side holds, so no key ends up among both vectors and
+// matrices; keys not supplied keep the base's payloads, shared and not copied.
+DataInputs overlaid(DataInputs base, data_input::ParsedData&& supplied);
 
 // A new CompiledModel object owning `model` and the defaults.
 py::object make_compiled_model(GraphModel model, spec::VectorDataMap&& vectors, spec::MatrixDataMap&& matrices);

@@ -6,10 +6,17 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <expected>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "arviz.hpp"
+#include "compiled.hpp"
+#include "errors.hpp"
 #include "generic_results.hpp"
+#include "predictions.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings::fit_result {
@@ -68,6 +75,42 @@ py::dict metadata(const FitResult& r) {
     return out;
 }
 
+// The artifact is written and read with the lock released; the fit is shared, so
+// nothing Python owns is touched meanwhile.
+std::string to_json(const FitResult& r) {
+    const std::shared_ptr<const ModelFit> fit = r.fit;
+    std::optional<std::expected<std::string, ModelError>> text;
+    {
+        py::gil_scoped_release unlocked;
+        text.emplace(fit->to_json());
+    }
+    if (!*text) throw errors::model_error(std::move(text->error()));
+    return std::move(**text);
+}
+
+py::object from_json(py::handle text_arg) {
+    const std::string text = args::str(text_arg, "text");
+    std::optional<std::expected<ModelFit, ModelError>> fit;
+    {
+        py::gil_scoped_release unlocked;
+        fit.emplace(ModelFit::from_json(text));
+    }
+    if (!*fit) throw errors::model_error(std::move(fit->error()));
+    return make_fit_result(std::make_shared<const ModelFit>(std::move(**fit)));
+}
+
+// A new CompiledModel on the fit's structure (the graph shared, nothing recompiled)
+// whose bind defaults are the training data.
+py::object model(const FitResult& r) {
+    auto training = r.fit->training_data();
+    if (!training) throw errors::model_error(std::move(training.error()));
+    auto& [vectors, matrices] = *training;
+    return compiled::make_compiled_model(
+        r.fit->model(),
+        spec::VectorDataMap(std::make_move_iterator(vectors.begin()), std::make_move_iterator(vectors.end())),
+        spec::MatrixDataMap(std::make_move_iterator(matrices.begin()), std::make_move_iterator(matrices.end())));
+}
+
 }  // namespace
 
 py::object make_fit_result(std::shared_ptr<const ModelFit> fit) { return py::cast(FitResult{std::move(fit)}); }
@@ -81,6 +124,13 @@ void add_class(py::module_& m) {
     py::handle cls = define_class<FitResult>(
         m, "FitResult", nullptr,
         [](auto& c) {
+            c.def("to_json", &to_json,
+                  "to_json($self)\n--\n\nVersioned JSON including bound training data, stored graph draws, and "
+                  "sampler telemetry.");
+            c.def_static("from_json", &from_json, py::arg("text"), "from_json(text)\n--\n\n");
+            c.def_property_readonly("model", &model,
+                                    "Declarative compiled model with the fitted training data available as bind "
+                                    "defaults.");
             c.def(
                 "get_samples", [](const FitResult& r) { return generic_results::samples_flat(display(r)); },
                 "get_samples($self)\n--\n\n");
@@ -115,7 +165,34 @@ void add_class(py::module_& m) {
             c.def(
                 "divergences", [](const FitResult& r) { return as_list(display(r).divergences); },
                 "divergences($self)\n--\n\nPer-chain divergence counts.");
+            c.def(
+                "predict",
+                [](const FitResult& r, py::handle data, py::handle seed, py::handle expected, py::handle sizes) {
+                    return predict(*r.fit, data, seed, expected, sizes);
+                },
+                py::arg("data") = py::none(), py::arg("seed") = 42, py::arg("expected") = false,
+                py::arg("sizes") = py::none(), kPredictDoc);
+            c.def(
+                "deterministics",
+                [](const FitResult& r, py::handle data, py::handle sizes) { return deterministics(*r.fit, data, sizes); },
+                py::arg("data") = py::none(), py::arg("sizes") = py::none(), kDeterministicsDoc);
             c.def_property_readonly("metadata", &metadata);
+            c.def(
+                "posterior_predictive",
+                [](const FitResult& r, py::handle n_samples, py::handle seed, py::handle data, py::handle expected,
+                   py::handle sizes) { return posterior_predictive(*r.fit, n_samples, seed, data, expected, sizes); },
+                py::arg("n_samples") = py::none(), py::arg("seed") = 42, py::arg("data") = py::none(),
+                py::arg("expected") = false, py::arg("sizes") = py::none(), kPosteriorPredictiveDoc);
+            c.def(
+                "log_likelihood", [](const FitResult& r) { return log_likelihood(*r.fit); }, kLogLikelihoodDoc);
+            c.def(
+                "to_arviz",
+                [](const FitResult& r, py::handle include_ppc, py::handle ppc_samples, py::handle ppc_seed,
+                   py::handle include_log_likelihood) {
+                    return arviz::to_arviz(*r.fit, include_ppc, ppc_samples, ppc_seed, include_log_likelihood);
+                },
+                py::arg("include_ppc") = false, py::arg("ppc_samples") = py::none(), py::arg("ppc_seed") = 42,
+                py::arg("include_log_likelihood") = true, arviz::kToArvizDoc);
             c.def("__repr__", &repr);
         },
         py::is_final());

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "batch.hpp"
+#include "batch_fit.hpp"
 #include "builder.hpp"
 #include "compiled.hpp"
 #include "errors.hpp"
@@ -40,9 +42,13 @@ void initialise(py::module_& m) {
     builder::add_model_spec(m);
     expressions::add_classes(m);
     fit_result::add_class(m);
+    batch::add_class(m);
     compiled::add_classes(m);
+    batch_fit::add_class(m);
     errors::add_exception_types(m);
     sampling::add_sample(m);
+    batch::add_batch_sample(m);
+    sampling::add_sample_prior_predictive(m);
 
     py::delattr(m, "__module__");
 }

@@ -3,16 +3,25 @@
 // interpreter lock released; and the module function that compiles a ModelSpec per call.
 #include "sampling.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "builder.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
 #include "fit_result.hpp"
+#include "generic_results.hpp"
 #include "model/native.hpp"
+#include "model/validate.hpp"
 #include "module.hpp"
+#include "prior_sampling.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings {
@@ -46,6 +55,11 @@ std::expected<SamplerOptions, std::string> SamplerOptions::batch(std::string_vie
 SamplerConfig SamplerOptions::config(std::uint64_t threads) const {
     return SamplerConfig{chains, draws,   warmup, step_size,  target_accept, num_leapfrog_steps,
                          max_tree_depth, seed, threads, metric, static_hmc,    show_progress};
+}
+
+BatchSamplerConfig SamplerOptions::batch_config() const {
+    return BatchSamplerConfig{chains,         draws, warmup, step_size,  target_accept, num_leapfrog_steps,
+                              max_tree_depth, seed,  metric, static_hmc, show_progress};
 }
 
 namespace sampling {
@@ -131,6 +145,89 @@ py::object sample(py::handle model_spec, py::handle data, py::handle chains, py:
         sample_model(std::move(model), std::move(*binding), run.config, std::move(run.init)));
 }
 
+// Hands `values` to NumPy as an (n_samples[, width]) array once it holds exactly that
+// many values; a mismatch would let NumPy read past the buffer.
+py::array_t<double> prior_array(std::vector<double>&& values, std::string_view name, std::uint64_t n_samples,
+                                std::uint64_t width, bool matrix) {
+    const std::uint64_t expected = n_samples * width;  // the core's size check bounds this product
+    if (values.size() != expected)
+        raise(PyExc_ValueError, fmt::format("prior predictive values of '{}' hold {} values, expected {} x {}", name,
+                                            values.size(), n_samples, width));
+    std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(n_samples)};
+    if (matrix) shape.push_back(static_cast<py::ssize_t>(width));
+    return generic_results::adopt(std::move(values), std::move(shape));
+}
+
+py::dict sample_prior_predictive(py::handle model_spec, py::handle data, py::handle n_samples_arg, py::handle seed_arg) {
+    const builder::ModelSpec& spec = read_model_spec(model_spec);
+    read_data(data);
+    const std::uint64_t n_samples = args::u64(n_samples_arg, "n_samples");
+    const std::uint64_t seed = args::u64(seed_arg, "seed");
+    if (n_samples == 0) raise(PyExc_ValueError, "n_samples must be >= 1");
+    if (auto ok = validate::reject_potentials_for_prior_predictive(spec.spec.potentials); !ok)
+        throw errors::model_error(std::move(ok.error()));
+    data_input::ParsedData merged = spec.data_with(data);
+    CompiledDefinition definition = builder::compile_python_model(spec.spec, merged.vectors, merged.matrices);
+    const std::vector<ObservationHead> heads = definition.graph.observation_heads();
+
+    // The simulation reads only these locals while other Python threads run.
+    const std::vector<PriorSpec> priors = spec.spec.priors;
+    std::optional<std::expected<prior_sampling::PriorPredictive, ModelError>> drawn;
+    {
+        py::gil_scoped_release unlocked;
+        random::ChaCha8 gen = prior_sampling::stream_generator(seed);
+        drawn.emplace(prior_sampling::prior_predictive(definition.graph, priors, definition.display_params,
+                                                       definition.matvec_columns, n_samples, gen));
+    }
+    if (!*drawn) throw errors::model_error(std::move(drawn->error()));
+    prior_sampling::PriorPredictive& r = **drawn;
+
+    py::dict out;
+    for (std::size_t d = 0; d < definition.display_params.size() && d < r.display.size(); ++d) {
+        const std::string& name = definition.display_params[d].name();
+        out[py::str(name)] = prior_array(std::move(r.display[d]), name, n_samples, 1, false);
+    }
+    for (std::size_t h = 0; h < heads.size() && h < definition.likelihood_names.size() && h < r.observations.size(); ++h) {
+        const std::string& name = definition.likelihood_names[h];
+        out[py::str(name)] = prior_array(std::move(r.observations[h]), name, n_samples, heads[h].len, true);
+    }
+    for (std::size_t o = 0; o < definition.graph.outputs.size() && o < r.deterministics.size() &&
+                            o < r.deterministic_lengths.size();
+         ++o) {
+        const std::string& name = definition.graph.outputs[o].first;
+        const std::uint64_t len = r.deterministic_lengths[o];
+        out[py::str(name)] = prior_array(std::move(r.deterministics[o]), name, n_samples, std::max<std::uint64_t>(len, 1),
+                                         len > 0);
+    }
+    return out;
+}
+
+constexpr const char* kPriorPredictiveDoc =
+    "sample_prior_predictive(model_spec, data=None, n_samples=500, seed=42)\n--\n\n"
+    "Draw samples from the **prior predictive** distribution.\n\n"
+    "Parameters are drawn from the model priors using their analytic distributions, and a\n"
+    "forward pass through the model generates predicted observations. Use this to check\n"
+    "whether the priors make sense before fitting.\n\n"
+    "A likelihood is not required: without one, the result holds the prior draws of the\n"
+    "parameters and of any deterministic quantities, and no predicted observations.\n\n"
+    "Models with potentials are refused: a custom density term supplies no prior random\n"
+    "generator.\n\n"
+    "Parameters\n"
+    "----------\n"
+    "model_spec : ModelSpec\n"
+    "    The model specification from ``builder.build()``.\n"
+    "data : dict or None\n"
+    "    The same as for ``sample()``; needed for predictor covariates.\n"
+    "n_samples : int\n"
+    "    Number of prior predictive draws.\n"
+    "seed : int\n"
+    "    Seed of the random generator.\n\n"
+    "Returns\n"
+    "-------\n"
+    "dict\n"
+    "    Parameter name -> 1-D array of n_samples prior samples.\n"
+    "    Likelihood name -> 2-D array (n_samples, n_obs) of predicted y.";
+
 }  // namespace
 
 void add_sample(py::module_& m) {
@@ -143,6 +240,12 @@ void add_sample(py::module_& m) {
                  "sample(model_spec, data=None, chains=4, draws=1000, warmup=500, seed=42, threads=0, step_size=0.0, "
                  "target_accept=0.8, sampler=\"nuts\", max_tree_depth=10, num_leapfrog_steps=15, show_progress=True, "
                  "init=None, metric=\"auto\")\n--\n\n");
+}
+
+void add_sample_prior_predictive(py::module_& m) {
+    using py::arg;
+    add_function(m, "sample_prior_predictive", &sample_prior_predictive, arg("model_spec"), arg("data") = py::none(),
+                 arg("n_samples") = 500, arg("seed") = 42, kPriorPredictiveDoc);
 }
 
 }  // namespace sampling

@@ -45,6 +45,8 @@ struct SamplerOptions {
                                                             std::uint64_t num_leapfrog_steps, bool show_progress);
 
     SamplerConfig config(std::uint64_t threads) const;
+    // The settings every cell of a batch runs with; the batch's pool replaces a thread count.
+    BatchSamplerConfig batch_config() const;
 };
 
 namespace sampling {
@@ -77,6 +79,8 @@ std::shared_ptr<const ModelFit> sample_model(GraphModel model, DataBinding bindi
 
 // Adds the function `sample` to the module.
 void add_sample(py::module_& m);
+// Adds the function `sample_prior_predictive` to the module.
+void add_sample_prior_predictive(py::module_& m);
 
 }  // namespace sampling
 }  // namespace vornak::bindings

@@ -93,6 +93,16 @@ py::handle define_class(py::module_& m, const char* name, const char* doc, Defin
     return cls;
 }
 
+// __enter__ and __exit__ of an immutable object: the with-block ends nothing and
+// never suppresses an exception.
+template <class Class>
+void define_context(Class& cls) {
+    cls.def("__enter__", [](py::object self) { return self; }, "__enter__($self)\n--\n\n");
+    cls.def(
+        "__exit__", [](py::object, py::object, py::object, py::object) { return false; }, py::arg("_exc_type"),
+        py::arg("_exc_value"), py::arg("_traceback"), "__exit__($self, _exc_type, _exc_value, _traceback)\n--\n\n");
+}
+
 // Runs `body` inside a C slot of the interpreter: a C++ exception becomes the pending
 // Python error (MemoryError for an allocation failure) and `failed` is returned, so
 // that nothing unwinds through the interpreter's frames.

@@ -10,6 +10,8 @@
 
 namespace vornak_test {
 inline thread_local long t_allocations = 0;
+// The largest single request, so a test can show that no array of a given size was copied.
+inline thread_local std::size_t t_largest = 0;
 // When not negative, the number of requests that succeed before one fails, as on a
 // machine out of memory (the ones after it succeed again), so a test can show that
 // running out of memory anywhere in a piece of code comes back as an error.
@@ -17,6 +19,7 @@ inline thread_local long t_fail_after = -1;
 // Out of line, so the compiler does not pair malloc and free against new and delete.
 [[gnu::noinline]] inline void* counted_alloc(std::size_t n, std::size_t align) {
     ++t_allocations;
+    if (n > t_largest) t_largest = n;
     if (t_fail_after >= 0 && t_fail_after-- == 0) return nullptr;
     if (align <= alignof(std::max_align_t)) return std::malloc(n ? n : 1);
     return std::aligned_alloc(align, (n + align - 1) / align * align);

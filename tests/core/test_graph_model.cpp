@@ -2,7 +2,9 @@
 // and read back, the reader's refusals, the log density and prediction binding.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <optional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -141,6 +143,74 @@ TEST(GraphModel, LogDensityRefusals) {
     EXPECT_EQ(r.error().kind, ModelError::Kind::Invalid);
     EXPECT_NE(r.error().message(), axis);
     EXPECT_EQ(r.error().message(), foreign.validate_for(*model.graph).error().message());
+}
+
+TEST(GraphModel, LogDensityReadsTheBoundPayloadsInPlace) {
+    // A design matrix far larger than anything the evaluator itself needs: a copy of
+    // it anywhere on the way would be the largest allocation of the call.
+    constexpr std::uint64_t kRows = 2000, kCols = 8;
+    std::vector<double> values(kRows * kCols), y(kRows);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37 * static_cast<double>(i));
+    for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::cos(0.11 * static_cast<double>(i));
+    const GraphModel model =
+        compile_model(matrix_model(), {{"y", {1.0, 2.0}}}, {{"X", {std::vector<double>(2 * kCols, 0.5), 2, kCols}}});
+    DataInputs in = inputs({{"y", y}});
+    in.matrices.emplace("X", MatrixBinding{make_payload(values), kRows, kCols});
+    auto data = DataBinding::bind(model.graph->schema, std::move(in), "d", true, true);
+    ASSERT_TRUE(data) << data.error().message();
+
+    const std::vector<double> x(model.graph->n_params, 0.1);
+    vornak_test::t_largest = 0;
+    const auto r = model.log_density(*data, x);
+    const std::size_t largest = vornak_test::t_largest;
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(std::isfinite(r->log_density));
+    EXPECT_LT(largest, values.size() * sizeof(double));
+}
+
+TEST(GraphModel, KeptEvaluatorGivesTheBitsOfANewOne) {
+    const GraphModel regression = regression_model();
+    const GraphModel matrix = compile_model(matrix_model(), {{"y", {1.0, 2.0}}}, {{"X", {{1, 2, 3, 4, 5, 6}, 2, 3}}});
+    DataInputs wide = inputs({{"y", {0.3, -1.2, 2.2}}});
+    wide.matrices.emplace("X", MatrixBinding{make_payload({0.5, -1, 2, 0.25, 3, -0.7, 1.5, 0.1, -2}), 3, 3});
+    const struct {
+        const GraphModel* model;
+        DataBinding data;
+        std::vector<std::vector<double>> points;
+    } cases[] = {
+        {&regression, DataBinding::bind(regression.graph->schema,
+                                    inputs({{"x", {0.1, -0.4, 2.0, 0.7, 1.3}}, {"y", {0.3, -1.0, 3.5, 0.9, 2.0}}}), "d",
+                                    true, true)
+                      .value(),
+         {{0.2, 1.1, -0.3}, {-0.5, 0.4, 0.8}, {0.2, 1.1, -0.3}}},
+        {&matrix, DataBinding::bind(matrix.graph->schema, std::move(wide), "d", true, true).value(),
+         {{0.1, 0.2, -0.3, 0.4}, {1.0, -2.0, 0.5, 0.0}, {0.1, 0.2, -0.3, 0.4}}},
+    };
+    for (const auto& c : cases) {
+        const GraphModel& model = *c.model;
+        std::optional<Evaluator> kept;
+        // A refused position builds nothing and keeps nothing.
+        const std::vector<double> short_point(model.graph->n_params - 1, 0.0);
+        EXPECT_FALSE(native::checked_log_density(*model.graph, c.data, short_point, kept));
+        EXPECT_FALSE(kept.has_value());
+        for (const std::vector<double>& x : c.points) {
+            const bool reused = kept.has_value();
+            const long before = vornak_test::t_allocations;
+            const auto again = native::checked_log_density(*model.graph, c.data, x, kept);
+            const long allocations = vornak_test::t_allocations - before;
+            const auto fresh = model.log_density(c.data, x);
+            ASSERT_TRUE(again && fresh);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(again->log_density), std::bit_cast<std::uint64_t>(fresh->log_density));
+            ASSERT_EQ(again->gradient.size(), fresh->gradient.size());
+            for (std::size_t i = 0; i < again->gradient.size(); ++i)
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(again->gradient[i]), std::bit_cast<std::uint64_t>(fresh->gradient[i]));
+            // A kept evaluator is not set up again: the returned gradient is all a call makes.
+            if (reused) {
+                EXPECT_EQ(allocations, 1);
+            }
+            EXPECT_TRUE(kept.has_value());
+        }
+    }
 }
 
 namespace {
@@ -330,7 +400,7 @@ TEST(GraphModel, BindPredictionMessages) {
         EXPECT_EQ(outcome(r), c.message);
         if (r) {
             ASSERT_EQ(r->observed.size(), 1u);
-            EXPECT_EQ(r->observed[0], std::vector<double>(c.observed, 1.0));
+            EXPECT_EQ(*r->observed[0], std::vector<double>(c.observed, 1.0));
         }
     }
 }

@@ -24,8 +24,9 @@ namespace {
 HyperParam K(double v) { return HyperParam::constant(v); }
 HyperParam N(const char* name) { return HyperParam::param(name); }
 
+// The run's stream, its tag "PRIOR_GN" read big-endian.
 random::ChaCha8 generator(std::uint64_t seed) {
-    return random::ChaCha8(seeding::stream_seed(seed, seeding::tag("PRIOR_GN")));
+    return random::ChaCha8(seeding::stream_seed(seed, 0x5052494F525F474EULL));
 }
 
 struct Outcome {
@@ -97,6 +98,14 @@ spec::ModelSpec gof_model(const std::string& name) {
     if (name == "bernoulli") x(PriorSpec::Bernoulli{"x", 0.3});
     if (name == "poisson") x(PriorSpec::Poisson{"x", 3.5});
     return s;
+}
+
+TEST(PriorPredictive, StreamGeneratorDrawsThePriorStreamOfTheSeed) {
+    for (std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, std::numeric_limits<std::uint64_t>::max()}) {
+        auto expected = generator(seed);
+        auto gen = prior_sampling::stream_generator(seed);
+        for (int k = 0; k < 4; ++k) EXPECT_EQ(gen.next_u64(), expected.next_u64()) << seed;
+    }
 }
 
 TEST(PriorPredictive, EveryPriorKindFollowsItsDistribution) {

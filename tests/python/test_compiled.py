@@ -198,6 +198,37 @@ def test_bound_model_from_this_structure_is_used_as_bound():
     assert not t.shares_payload(model.bind({"X": X, "y": Y}), bound, "X")
 
 
+def logistic():
+    """Bernoulli-logit on 25,000 x 4 draws: large enough for the blocked matrix product."""
+    rng = np.random.default_rng(3)
+    design = rng.standard_normal((25_000, 4))
+    outcome = (rng.random(25_000) < 0.4).astype(np.float64)
+    b = ModelBuilder()
+    w = b.vector_normal_prior("w", 4, mu=0.0, sigma=1.0)
+    b.bernoulli_logit_likelihood("y", w @ "X", "y")
+    return b.compile(), {"X": design, "y": outcome}, [[0.1, -0.2, 0.3, 0.05], [1.5, 0.0, -0.7, 0.2]]
+
+
+@pytest.mark.parametrize(
+    "case",
+    [lambda: (regression().compile(), {"X": X, "y": Y}, [POINT, [p + 0.25 for p in POINT]]), logistic],
+    ids=["normal", "logistic"],
+)
+def test_repeated_bound_evaluation_gives_the_bits_of_a_fresh_one(case):
+    # A BoundModel keeps what its first evaluation set up; every later call, after
+    # other points and after refused ones, must give what a dict binds afresh.
+    model, data, (a, b) = case()
+    bound = model.bind(data)
+    for point in (a, b, a, b):
+        with pytest.raises(ValueError, match="position must match"):
+            model.log_density(bound, point[:-1])
+        value, gradient = model.log_density(bound, point)
+        fresh_value, fresh_gradient = model.log_density(data, point)
+        assert math.isfinite(value)
+        assert np.float64(value).tobytes() == np.float64(fresh_value).tobytes()
+        assert gradient.tobytes() == fresh_gradient.tobytes()
+
+
 def test_bound_model_of_a_separate_compile_is_refused():
     b = regression()
     first, second = b.compile(), b.compile()
@@ -390,7 +421,7 @@ def test_registration_and_method_order():
     assert names.index("BoundModel") < names.index("ParameterError")
     assert [n for n in vars(CompiledModel) if not n.startswith("__") or n in ("__enter__", "__exit__", "__repr__")] == [
         "to_json", "from_json", "log_density", "dimensions", "param_names", "required_keys", "structure_id", "bind",
-        "sample", "__enter__", "__exit__", "__repr__",
+        "sample", "sample_batch", "__enter__", "__exit__", "__repr__",
     ]
     assert [n for n in vars(BoundModel) if not n.startswith("__") or n in ("__enter__", "__exit__")] == [
         "id", "n_obs", "__enter__", "__exit__",

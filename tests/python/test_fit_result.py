@@ -1,6 +1,7 @@
 """FitResult: a read-only view of one sampling run."""
 
 import inspect
+import json
 import math
 import re
 
@@ -28,6 +29,7 @@ def fit():
 
 
 METHODS = [
+    ("to_json", "Versioned JSON including bound training data, stored graph draws, and sampler telemetry."),
     ("get_samples", ""),
     ("get_samples_2d", ""),
     ("mean", ""),
@@ -46,8 +48,14 @@ def test_class_rules_and_method_table():
         vornak.FitResult()
     assert vornak.FitResult.__module__ == "vornak"
     table = [n for n in vars(vornak.FitResult) if not n.startswith("_")]
+    assert table[:3] == ["to_json", "from_json", "model"]
     assert [n for n in table if n in dict(METHODS)] == [n for n, _ in METHODS]
     assert table.index("divergences") < table.index("metadata")
+    assert str(inspect.signature(vornak.FitResult.from_json)) == "(text)"
+    assert not vornak.FitResult.from_json.__doc__
+    assert isinstance(vornak.FitResult.model, property)
+    assert vornak.FitResult.model.__doc__ == (
+        "Declarative compiled model with the fitted training data available as bind defaults.")
     for name, doc in METHODS:
         method = getattr(vornak.FitResult, name)
         assert method.__text_signature__ == "($self)"
@@ -136,3 +144,88 @@ def test_non_centred_parameter_is_shown_in_its_natural_scale():
     t = fit.transition_diagnostics()
     assert len(t["chains"]) == fit.metadata["chains"] == len(fit.step_sizes()) == 2
     assert t["total_transitions"] == 2 * 600
+
+
+def assert_same_fit(a, b):
+    assert list(a.get_samples()) == list(b.get_samples())
+    for name, draws in a.get_samples_2d().items():
+        np.testing.assert_array_equal(draws, b.get_samples_2d()[name])
+    assert a.mean() == b.mean() and a.std() == b.std()
+    assert a.step_sizes() == b.step_sizes()
+    assert a.divergences() == b.divergences()
+    assert a.accept_rates() == b.accept_rates()
+    assert a.transition_diagnostics() == b.transition_diagnostics()
+    assert a.metadata == b.metadata
+    assert repr(a) == repr(b)
+
+
+def test_json_round_trip_gives_the_same_fit(fit):
+    text = fit.to_json()
+    document = json.loads(text)
+    assert (document["format"], document["version"]) == ("vornak.graph-fit", 2)
+    back = vornak.FitResult.from_json(text)
+    assert type(back) is vornak.FitResult
+    assert_same_fit(fit, back)
+    assert back.to_json() == text
+
+
+def test_json_round_trip_of_a_non_centred_fit():
+    y = rng.normal(10.0, 1.0, 30)
+    b = vornak.ModelBuilder(data={"y": y})
+    mu = b.normal_prior("mu", 10.0, 1.0)
+    tau = b.half_normal_prior("tau", 0.1)
+    b.normal_likelihood("y_obs", b.normal_prior("theta", mu, tau), 1.0, "y")
+    fit = vornak.sample(b.build(), chains=2, draws=100, warmup=100, seed=4, **QUIET)
+    assert_same_fit(fit, vornak.FitResult.from_json(fit.to_json()))
+
+
+def test_other_python_threads_run_while_the_artifact_is_written_and_read(longest_stall):
+    b = vornak.ModelBuilder()
+    b.vector_normal_prior("z", 100, 0.0, 1.0)
+    big = vornak.sample(b.build(), chains=4, draws=2000, warmup=100, **QUIET)
+    text, stall, took = longest_stall(big.to_json)
+    assert stall < took / 2, (stall, took)
+    back, stall, took = longest_stall(lambda: vornak.FitResult.from_json(text))
+    assert stall < took / 2, (stall, took)
+    assert back.step_sizes() == big.step_sizes()
+
+
+def test_from_json_refusals(fit):
+    with pytest.raises(TypeError, match="^argument 'text': "):
+        vornak.FitResult.from_json(1)
+    with pytest.raises(ValueError, match="^invalid graph fit artifact: "):
+        vornak.FitResult.from_json("{}")
+    document = json.loads(fit.to_json())
+    document["posterior"]["samples"][0][0][1] = -1.0  # sigma outside its support
+    with pytest.raises(ValueError, match="^invalid graph fit artifact: "):
+        vornak.FitResult.from_json(json.dumps(document))
+
+
+def test_model_is_a_new_compiled_model_on_the_fitted_structure(fit):
+    first, second = fit.model, fit.model
+    assert type(first) is vornak.CompiledModel and first is not second
+    assert first.structure_id == second.structure_id
+    assert first.param_names == ["mu", "sigma"]
+    # A BoundModel of one read belongs to the structure every read shares.
+    bound = first.bind({})
+    assert bound.n_obs == 50
+    # The training data are the defaults: the same call samples the same draws.
+    again = second.sample(bound, chains=4, draws=1000, warmup=200, seed=1, **QUIET)
+    for name, draws in fit.get_samples_2d().items():
+        np.testing.assert_array_equal(draws, again.get_samples_2d()[name])
+
+
+def test_model_of_a_restored_fit_carries_vector_and_matrix_training_data():
+    x = rng.standard_normal((20, 2))
+    b = vornak.ModelBuilder(data={"X": x, "y": x @ [1.0, -1.0] + rng.normal(0.0, 0.5, 20)})
+    w = b.vector_normal_prior("w", 2, 0.0, 2.0)
+    b.normal_likelihood("y_obs", w @ "X", 0.5, "y")
+    kwargs = dict(chains=2, draws=30, warmup=30, seed=6, **QUIET)
+    fit = vornak.sample(b.build(), **kwargs)
+    model = vornak.FitResult.from_json(fit.to_json()).model
+    assert model.bind({}).n_obs == 20
+    with pytest.raises(ValueError, match="unexpected data key 'extra'"):
+        model.bind({"extra": [1.0]})
+    again = model.sample({}, **kwargs)
+    for name, draws in fit.get_samples_2d().items():
+        np.testing.assert_array_equal(draws, again.get_samples_2d()[name])

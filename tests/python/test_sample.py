@@ -129,28 +129,10 @@ def test_init_starts_each_chain():
     assert fit.get_samples_2d()["mu"].shape == (2, 10)
 
 
-def test_other_python_threads_run_while_chains_sample():
-    import threading
-    import time
-
+def test_other_python_threads_run_while_chains_sample(longest_stall):
     b = vornak.ModelBuilder()
     b.vector_normal_prior("z", 100, 0.0, 1.0)
     spec = b.build()
-    stamps, done = [], threading.Event()
-
-    def tick():
-        while not done.is_set():
-            stamps.append(time.perf_counter())
-            time.sleep(0.001)
-
-    ticker = threading.Thread(target=tick)
-    ticker.start()
-    start = time.perf_counter()
-    vornak.sample(spec, chains=2, draws=8000, warmup=1000, **QUIET)
-    took = time.perf_counter() - start
-    done.set()
-    ticker.join()
+    _, stall, took = longest_stall(lambda: vornak.sample(spec, chains=2, draws=8000, warmup=1000, **QUIET))
     # Had the chains held the lock, the ticker would have stalled for the whole run.
-    end = start + took
-    longest_stall = np.diff([start] + [s for s in stamps if start <= s <= end] + [end]).max()
-    assert longest_stall < took / 2, (longest_stall, took)
+    assert stall < took / 2, (stall, took)

@@ -178,18 +178,32 @@ std::expected<void, ModelError> ModelArtifact::validate_parameter_limit(std::uin
 std::expected<GraphModel::LogDensity, ModelError> GraphModel::log_density(const DataBinding& binding,
                                                                          std::span<const double> position) const {
     if (auto r = binding.validate_for(*graph); !r) return std::unexpected(invalid(r.error().message()));
-    bool finite = position.size() == graph->n_params;
+    std::optional<Evaluator> evaluator;
+    return native::checked_log_density(*graph, binding, position, evaluator);
+}
+
+std::expected<GraphModel::LogDensity, ModelError> native::checked_log_density(const Graph& graph,
+                                                                              const DataBinding& binding,
+                                                                              std::span<const double> position,
+                                                                              std::optional<Evaluator>& evaluator) {
+    bool finite = position.size() == graph.n_params;
     for (double x : position) finite = finite && std::isfinite(x);
     if (!finite) return std::unexpected(invalid("position must match the finite unconstrained parameter axis"));
     try {
-        const Graph bound = graph->with_binding(binding);
-        auto evaluator = Evaluator::try_new(bound);
-        if (!evaluator) return std::unexpected(invalid(std::move(evaluator.error())));
-        const double value = evaluator->forward(bound, position);
-        evaluator->backward(bound, position);
+        // The evaluator reads the binding's payloads where they are: binding the
+        // structure-only graph's own copy of the data first would copy every array
+        // twice for nothing, since the checks that binding reruns have passed.
+        if (!evaluator) {
+            auto built = Evaluator::try_with_binding(graph, binding.clone());
+            if (!built) return std::unexpected(invalid(std::move(built.error())));
+            evaluator.emplace(std::move(*built));
+        }
+        const double value = evaluator->forward(graph, position);
+        evaluator->backward(graph, position);
         const auto gradient = evaluator->gradient();
-        return LogDensity{value, std::vector<double>(gradient.begin(), gradient.end())};
+        return GraphModel::LogDensity{value, std::vector<double>(gradient.begin(), gradient.end())};
     } catch (const std::bad_alloc&) {
+        evaluator.reset();
         return std::unexpected(invalid("log density could not allocate memory for the bound graph"));
     }
 }
@@ -297,7 +311,7 @@ std::expected<Graph, ModelError> bind_prediction_checked(const Graph& graph, Dat
         if (auto s = sizes.find(slot.dim); s != sizes.end())
             size = s->second;
         else if (h < graph.observed.size())
-            size = graph.observed[h].size();
+            size = graph.observed[h]->size();
         else
             return std::unexpected(invalid(fmt::format("supply size for prediction dimension '{}'", slot.dim)));
         if (size == 0) return std::unexpected(invalid("prediction dimensions must be positive"));

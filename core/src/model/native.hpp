@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "autodiff.hpp"
 #include "data.hpp"
 #include "forecast_batch.hpp"
 #include "graph.hpp"
@@ -99,6 +100,17 @@ inline constexpr std::uint64_t kMaxArtifactMatrixColumns = 1'000'000;
 std::expected<std::vector<CellFit>, ModelError> sample_model_batch(std::vector<ModelBatchCell> cells,
                                                                    const BatchSamplerConfig& config,
                                                                    const BatchOptions& options);
+
+// The log density and gradient at `position` of `graph` on `binding`, which must have
+// passed `DataBinding::validate_for` against `graph`: the position check, then an
+// evaluator on the binding itself (its payloads read in place, never copied). The
+// evaluator is built into `evaluator` when that is empty and reused when not, so a
+// caller evaluating one dataset again and again sets it up once; an evaluator
+// carries nothing over between evaluations, so a kept one gives the bits of a new
+// one. Nothing is kept when the call fails.
+std::expected<GraphModel::LogDensity, ModelError> checked_log_density(const Graph& graph, const DataBinding& binding,
+                                                                      std::span<const double> position,
+                                                                      std::optional<Evaluator>& evaluator);
 
 // Binds prediction data to a graph carrying a dataset (whose observed lengths are the
 // defaults of observation dimensions the data and sizes leave open).
