@@ -406,7 +406,7 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
             const bool gather = g.kind == Op::Kind::Gather && g.identity && g.packed && reaches[g.self] &&
                                 readers[g.self] == 1 && !is_term(g.self);
             const bool lengths = lengths_[g.self] == lengths_[m.self] && lengths_[m.self] == lengths_[sh.self] &&
-                                 m.packed && sh.packed;
+                                 m.packed && sh.packed && lengths_[g.self] <= kAffineFusionMax;
             std::optional<std::pair<NodeId, bool>> scale, shift;
             Plan p{};
             if (gather && lengths && readers[m.self] == 1 && !is_term(m.self)) {

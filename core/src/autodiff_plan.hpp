@@ -40,7 +40,8 @@ struct Evaluator::Instr {
 // by a scalar mu, three consecutive nodes of which G and M have no other reader.
 // One instruction (M's shift) runs the three value rules element by element and,
 // in the backward pass, the three adjoint rules in the sweep's order, so every value
-// and adjoint has the bits of the three separate instructions.
+// and adjoint has the bits of the three separate instructions. Only for vectors of
+// at most kAffineFusionMax elements.
 struct Evaluator::AffineGatherPlan {
     enum class Scale : std::uint8_t { ScalarFirst, ScalarSecond, ScaleVector };  // s * G, G * s, Op::ScaleVector
     enum class Shift : std::uint8_t { ShiftVector, ScalarFirst, ScalarSecond };  // Op::ShiftVector, mu + M, M + mu
@@ -91,6 +92,10 @@ constexpr std::uint64_t kParallelMatVecElements = 100000;
 constexpr std::uint64_t kBlockElements = 16384;  // target size of one block of a large product
 constexpr std::uint64_t kColumnBlockThreshold = 512;
 constexpr std::uint64_t kColumnsPerBlock = 64;
+// Longest gather fused with its scaling and shift: on short vectors the three
+// instructions cost more than their elements, on long ones the separate loops,
+// which the compiler vectorises, are faster than the fused one.
+constexpr std::uint64_t kAffineFusionMax = 64;
 
 // Calls fn(scale form, shift form) as compile-time constants, so that the fused
 // loops are compiled once per form.
