@@ -1,8 +1,10 @@
 """Cost of CompiledModel.log_density on a logistic regression (N = 100,000, K = 10)
 given a BoundModel against the same data given as a dict of NumPy arrays, measured
 in one run (best of several repeats each). A BoundModel skips conversion and the
-binding checks; compare its time with the evaluator's own gradient of the same size
-(bench_evaluator, LogisticRegression/N100000_K10/dense_matvec)."""
+binding checks, and keeps the evaluator its first call sets up, so a call costs about
+one forward and backward pass: compare its time with the evaluator's own gradient of
+the same size (bench_evaluator, LogisticRegression/N100000_K10/dense_matvec; goal:
+within 1.5 times of it)."""
 
 import sys
 import timeit

@@ -214,15 +214,16 @@ std::expected<DataBinding, BindError> DataBinding::bind(const DataSchema& schema
 }
 
 std::expected<DataBinding, BindError> DataBinding::from_graph(const Graph& graph) try {
+    // The graph's arrays are immutable payloads: shared, they hold the values copies would.
     DataBinding b;
-    for (const auto& v : graph.data) b.vectors_.push_back(make_payload(v));
-    for (const auto& v : graph.observed) b.observations_.push_back(make_payload(v));
-    for (const MatrixData& m : graph.matrices) b.matrices_.push_back(MatrixBinding{make_payload(m.values), m.rows, m.cols});
+    b.vectors_ = graph.data;
+    b.observations_ = graph.observed;
+    b.matrices_ = graph.matrices;
     b.finish(graph.schema, "0");
     if (auto ok = b.validate_for(graph); !ok) return std::unexpected(ok.error());
     return b;
 } catch (const std::bad_alloc&) {
-    return std::unexpected(err(bind_error::OutOfMemory{"copies of the graph's data"}));
+    return std::unexpected(err(bind_error::OutOfMemory{"the slots of the graph's data"}));
 }
 
 std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) const try {

@@ -124,7 +124,7 @@ public:
     // shares the payloads the slots use.
     static std::expected<DataBinding, BindError> bind(const DataSchema& schema, DataInputs inputs, std::string id,
                                                       bool strict, bool check_finite);
-    // Binds the data a graph carries itself (copies), id "0", then validates it.
+    // Binds the data a graph carries itself (its payloads shared), id "0", then validates it.
     static std::expected<DataBinding, BindError> from_graph(const Graph& graph);
 
     std::expected<void, BindError> validate_for(const Graph& graph) const;

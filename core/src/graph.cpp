@@ -150,20 +150,20 @@ NodeId Graph::add_data(std::string key, std::vector<double> values) {
 }
 
 std::uint64_t Graph::store_named_data_vec(std::string key, std::vector<double> values) {
-    data.push_back(std::move(values));
+    data.push_back(make_payload(std::move(values)));
     schema.vectors.push_back(DataSlot{std::move(key), "obs", SlotKind::vector()});
     return schema.vectors.size() - 1;
 }
 
 std::uint64_t Graph::add_named_obs_data(std::string key, std::string likelihood, std::vector<double> values) {
-    observed.push_back(std::move(values));
+    observed.push_back(make_payload(std::move(values)));
     schema.observations.push_back(DataSlot{std::move(key), "obs", SlotKind::observation(std::move(likelihood))});
     return schema.observations.size() - 1;
 }
 
 std::uint64_t Graph::store_named_matrix(std::string key, std::vector<double> values, std::uint64_t rows,
                                         std::uint64_t cols) {
-    matrices.push_back(MatrixData{std::move(values), rows, cols});
+    matrices.push_back(MatrixBinding{make_payload(std::move(values)), rows, cols});
     schema.matrices.push_back(DataSlot{std::move(key), "obs", SlotKind::matrix(cols)});
     return schema.matrices.size() - 1;
 }
@@ -207,13 +207,12 @@ Graph Graph::structure_only() const {
 }
 
 Graph Graph::with_binding(const DataBinding& binding) const {
+    // The payloads are immutable, so sharing them gives the bound graph the same
+    // values a copy would, without copying a dataset for every graph bound to it.
     Graph g = structure_only();
-    g.data.reserve(binding.vector_payloads().size());
-    for (const Payload& p : binding.vector_payloads()) g.data.push_back(*p);
-    g.observed.reserve(binding.observation_payloads().size());
-    for (const Payload& p : binding.observation_payloads()) g.observed.push_back(*p);
-    g.matrices.reserve(binding.matrix_payloads().size());
-    for (const MatrixBinding& m : binding.matrix_payloads()) g.matrices.push_back(MatrixData{*m.values, m.rows, m.cols});
+    g.data = binding.vector_payloads();
+    g.observed = binding.observation_payloads();
+    g.matrices = binding.matrix_payloads();
     return g;
 }
 
@@ -259,7 +258,7 @@ std::vector<ObservationHead> Graph::observation_heads() const {
             h.dim = "obs";
             if (node.name) h.likelihood = *node.name;
         }
-        h.len = o->obs_slot < observed.size() ? observed[o->obs_slot].size() : 0;
+        h.len = o->obs_slot < observed.size() ? observed[o->obs_slot]->size() : 0;
         heads.push_back(std::move(h));
     }
     return heads;

@@ -206,9 +206,11 @@ struct ObservationHead {
 class Graph {
 public:
     std::vector<Node> nodes;
-    std::vector<std::vector<double>> data;
-    std::vector<std::vector<double>> observed;
-    std::vector<MatrixData> matrices;
+    // The data the graph carries, in slot order, as shared immutable arrays: a graph
+    // bound to a dataset reads the binding's own payloads, and copies share them.
+    std::vector<Payload> data;
+    std::vector<Payload> observed;
+    std::vector<MatrixBinding> matrices;
     DataSchema schema;
     ParamNames param_names;
     std::vector<ParamTransform> transforms;

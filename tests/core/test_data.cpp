@@ -332,13 +332,13 @@ TEST(ValidateFor, PayloadsWithoutASlotAreLabelledByTheirIndex) {
     // A graph holding more data vectors than its schema has slots.
     Graph empty_extra;
     empty_extra.add_data("x", {1, 2});
-    empty_extra.data.push_back({});
+    empty_extra.data.push_back(make_payload({}));
     EXPECT_EQ(from_graph_message(empty_extra), "data key 'data vector slot 1' must not be empty");
 
     Graph gather_extra;
     const std::uint64_t start = gather_extra.add_vector_params_with_transform("a", 2, ParamTransform::identity());
     gather_extra.add_data("x", {1, 2});
-    gather_extra.data.push_back({0, 2});
+    gather_extra.data.push_back(make_payload({0, 2}));
     const NodeId idx = gather_extra.add_node(Op::Data{1});
     gather_extra.add_node(Op::Gather{{start, 2}, idx});
     EXPECT_EQ(from_graph_message(gather_extra),

@@ -149,6 +149,7 @@ TEST(GraphCopies, StructureOnlyAndWithBinding) {
 
     auto binding = DataBinding::from_graph(g);
     ASSERT_TRUE(binding.has_value()) << binding.error().message();
+    // Bound and bound back, the graph holds the very arrays it started with.
     const Graph rebound = bare.with_binding(*binding);
     EXPECT_EQ(rebound.data, g.data);
     EXPECT_EQ(rebound.observed, g.observed);

@@ -400,7 +400,7 @@ TEST(GraphModel, BindPredictionMessages) {
         EXPECT_EQ(outcome(r), c.message);
         if (r) {
             ASSERT_EQ(r->observed.size(), 1u);
-            EXPECT_EQ(r->observed[0], std::vector<double>(c.observed, 1.0));
+            EXPECT_EQ(*r->observed[0], std::vector<double>(c.observed, 1.0));
         }
     }
 }

@@ -27,12 +27,9 @@ std::vector<double> iota(std::size_t n) {
 // length checks can be reached with data the binding check would refuse first.
 DataBinding unchecked_binding(const Graph& g) {
     DataInputs in;
-    for (std::size_t i = 0; i < g.data.size(); ++i) in.vectors[g.schema.vectors[i].key] = make_payload(g.data[i]);
-    for (std::size_t i = 0; i < g.observed.size(); ++i)
-        in.vectors[g.schema.observations[i].key] = make_payload(g.observed[i]);
-    for (std::size_t i = 0; i < g.matrices.size(); ++i)
-        in.matrices[g.schema.matrices[i].key] =
-            MatrixBinding{make_payload(g.matrices[i].values), g.matrices[i].rows, g.matrices[i].cols};
+    for (std::size_t i = 0; i < g.data.size(); ++i) in.vectors[g.schema.vectors[i].key] = g.data[i];
+    for (std::size_t i = 0; i < g.observed.size(); ++i) in.vectors[g.schema.observations[i].key] = g.observed[i];
+    for (std::size_t i = 0; i < g.matrices.size(); ++i) in.matrices[g.schema.matrices[i].key] = g.matrices[i];
     auto b = DataBinding::bind(g.schema, std::move(in), "t", false, false);
     EXPECT_TRUE(b.has_value());
     return std::move(*b);

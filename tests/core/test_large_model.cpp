@@ -177,21 +177,23 @@ TEST(LargeModels, RefuseOrFailCleanlyWhenTheMachineCannotHoldThem) {
     }
 }
 
-TEST(LargeModels, BindingAGraphTooLargeToCopyReportsTheAllocation) {
+TEST(LargeModels, BindingAGraphTooLargeToCopySharesItsData) {
     SKIP_UNDER_SANITIZERS();
     Graph graph;
     const ChildOutcome out = run_capped(
         [&] {
-            // The graph's own data fits; a second copy of it does not.
+            // The graph's own data fits; a second copy of it would not.
             graph.add_named_obs_data("y", "y_obs", std::vector<double>(64'000'000, 1.0));
         },
         [&] {
             const auto b = DataBinding::from_graph(graph);
-            return b ? std::string("bound") : b.error().message();
+            if (!b) return b.error().message();
+            const Graph rebound = graph.structure_only().with_binding(*b);
+            return rebound.observed.front() == graph.observed.front() ? std::string("shared") : std::string("copied");
         });
     ASSERT_TRUE(out.exited_normally);
     EXPECT_EQ(out.exit_code, 0);
-    EXPECT_EQ(out.message, "binding could not allocate copies of the graph's data");
+    EXPECT_EQ(out.message, "shared");
 }
 
 }  // namespace

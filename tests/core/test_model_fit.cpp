@@ -356,11 +356,11 @@ TEST(ModelFitPrediction, RequestSizeRule) {
         const auto g = fit.prediction_graph(z_data(), PredictionSizes{{"rows", c.size}});
         EXPECT_EQ(outcome(g), c.message);
         if (g) {
-            EXPECT_EQ(g->observed[0].size(), c.size);
+            EXPECT_EQ(g->observed[0]->size(), c.size);
         }
     }
     // Without sizes, an observation dimension keeps the training length.
-    EXPECT_EQ(fit.prediction_graph(z_data(), std::nullopt).value().observed[0].size(), 3u);
+    EXPECT_EQ(fit.prediction_graph(z_data(), std::nullopt).value().observed[0]->size(), 3u);
 }
 
 TEST(ModelFitDraws, PositionsAndTheInverseTransforms) {

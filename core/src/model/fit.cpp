@@ -205,7 +205,7 @@ std::expected<std::vector<std::vector<double>>, ModelError> ModelFit::log_likeli
             for (std::size_t h = 0; h < heads.size(); ++h) {
                 const ObservationHead& head = heads[h];
                 const std::optional<double> dispersion = dispersion_of(ev, head);
-                const std::vector<double>& observed = g.observed[head.observed_slot];
+                const std::vector<double>& observed = *g.observed[head.observed_slot];
                 double* values = out[h].data() + j * head.len;
                 for (std::uint64_t i = 0; i < head.len; ++i) {
                     auto lp = observation::log_density(head.family, observed[i], ev.vec_elem(head.predictor, i),

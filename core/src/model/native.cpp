@@ -311,7 +311,7 @@ std::expected<Graph, ModelError> bind_prediction_checked(const Graph& graph, Dat
         if (auto s = sizes.find(slot.dim); s != sizes.end())
             size = s->second;
         else if (h < graph.observed.size())
-            size = graph.observed[h].size();
+            size = graph.observed[h]->size();
         else
             return std::unexpected(invalid(fmt::format("supply size for prediction dimension '{}'", slot.dim)));
         if (size == 0) return std::unexpected(invalid("prediction dimensions must be positive"));
