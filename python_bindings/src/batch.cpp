@@ -18,6 +18,7 @@
 #include "generic_results.hpp"
 #include "model/native.hpp"
 #include "module.hpp"
+#include "predictions.hpp"
 #include "sampling.hpp"
 #include "toolkit.hpp"
 
@@ -116,6 +117,13 @@ void add_class(py::module_& m) {
                 "transition_diagnostics",
                 [](const BatchResult& r) { return generic_results::transition_diagnostics(raw(r)); },
                 "transition_diagnostics($self)\n--\n\n");
+            c.def(
+                "predict",
+                [](const BatchResult& r, py::handle data, py::handle seed, py::handle expected, py::handle sizes) {
+                    return fit_result::predict(*r.fit, data, seed, expected, sizes);
+                },
+                arg("data") = py::none(), arg("seed") = 42, arg("expected") = false, arg("sizes") = py::none(),
+                "predict($self, data=None, seed=42, expected=False, sizes=None)\n--\n\n");
             c.def(
                 "get_samples_2d", [](const BatchResult& r) { return generic_results::samples_by_chain(display(r)); },
                 "get_samples_2d($self)\n--\n\n");

@@ -177,6 +177,15 @@ def test_batch_result_members_and_sharing():
     assert plain.mean() == plain.fit.mean() and plain.std() == plain.fit.std()
     assert list(derived.mean()) == ["tau", "theta"]
 
+    # predict is FitResult's prediction on the same shared fit.
+    for kwargs in [{}, {"seed": 5}, {"expected": True}, {"data": {"x": [0.0, 1.0]}}]:
+        ours, theirs = plain.predict(**kwargs), plain.fit.predict(**kwargs)
+        assert list(ours) == list(theirs) == ["y_obs"]
+        np.testing.assert_array_equal(ours["y_obs"], theirs["y_obs"])
+    assert plain.predict(data={"x": [0.0, 1.0]})["y_obs"].shape == (1, 100, 2)
+    with pytest.raises(TypeError, match="^argument 'expected': "):
+        plain.predict(expected=1)
+
     means = plain.mean()
     pieces = ", ".join(f"{name}={means[name]:.4f}" for name in ["a", "b", "sigma"])
     assert repr(plain) == f"BatchResult(1 chains \u00d7 100 draws, {pieces})"
@@ -195,6 +204,7 @@ MEMBERS = [
     ("diagnostics", "()", ""),
     ("summary", "()", ""),
     ("transition_diagnostics", "()", ""),
+    ("predict", "(data=None, seed=42, expected=False, sizes=None)", ""),
     ("get_samples_2d", "()", ""),
     ("mean", "()", ""),
     ("std", "()", ""),
@@ -214,8 +224,8 @@ def test_batch_result_class_rules():
         cls()
     assert cls.__doc__ == ("One cell of a batch run: a fit whose posterior is shared, never copied,\n"
                            "with the `FitResult` its `fit` property returns.")
-    table = [name for name in vars(cls) if name in dict((m[0], 1) for m in MEMBERS) or name == "predict"]
-    assert [n for n in table if n != "predict"] == [m[0] for m in MEMBERS]
+    names = [m[0] for m in MEMBERS]
+    assert [name for name in vars(cls) if name in names] == names
     for name, params, doc in MEMBERS:
         member = getattr(cls, name)
         if params is None:
