@@ -260,10 +260,13 @@ def test_signature_and_docstring():
     assert positions == sorted(positions)
 
 
-t = pytest.importorskip("_vornak_test")
+@pytest.fixture
+def t():
+    """The test-only extension; absent from the ArviZ 1.x run, which builds only vornak."""
+    return pytest.importorskip("_vornak_test")
 
 
-def test_diverging_and_step_size_come_from_post_warmup_transitions(az, small):
+def test_diverging_and_step_size_come_from_post_warmup_transitions(t, az, small):
     fit = small[0]  # 2 chains of 50 draws
     # Warm-up transitions first and, in chain 1, interleaved: only the others count.
     chain0 = [(True, True, 9.0)] * 3 + [(False, d == 7, 0.5 + d) for d in range(50)]
@@ -284,7 +287,7 @@ def test_diverging_and_step_size_come_from_post_warmup_transitions(az, small):
     ([[(False, False, 1.0)] * 51, [(False, False, 1.0)] * 50],
      "Sampler telemetry for chain 0 has 51 posterior transitions, expected 50"),
 ])
-def test_telemetry_that_does_not_match_the_draws_is_refused(small, chains, message):
+def test_telemetry_that_does_not_match_the_draws_is_refused(t, small, chains, message):
     with pytest.raises(ValueError) as raised:
         t.with_transitions(small[0], chains).to_arviz()
     assert str(raised.value) == message
