@@ -137,6 +137,7 @@ public:
     struct LinearTerm;   // one coefficient of a linear predictor
     struct ObsPlan;      // per-observation constants and caches of an observation term
     struct MatVecPlan;   // a dense product and its fixed block layout
+    struct AffineGatherPlan;  // mu + s * x[k] as one instruction
 
 private:
     explicit Evaluator(DataBinding binding);
@@ -144,6 +145,10 @@ private:
     std::optional<std::string> compile(const Graph& graph, const char*& building);
     void run_matvec_forward(const Instr& in, const double* x);
     void run_matvec_backward(const Instr& in, const double* x, const double* adj);
+    void fuse_affine_gathers(const Graph& graph, const std::vector<std::uint32_t>& readers,
+                             const std::vector<std::uint8_t>& reaches);
+    void affine_forward(const Instr& in, const double* x);
+    void affine_backward(const Instr& in);
     void forward_obs(const Instr& in);
     template <class Term>
     double run_linear_predictor(const Instr& in, const Term& term);
@@ -180,6 +185,7 @@ private:
     std::vector<LinearTerm> linear_terms_;
     std::vector<ObsPlan> obs_plans_;
     std::vector<MatVecPlan> matvec_plans_;
+    std::vector<AffineGatherPlan> affine_plans_;
     std::vector<std::uint64_t> gather_index_;         // group indices converted once
     std::vector<double> cache_;                       // per-observation values kept from forward for backward, and
                                                       // per-observation constants of the data

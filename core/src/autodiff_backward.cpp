@@ -15,6 +15,81 @@ namespace vornak {
 using namespace autodiff::detail;
 namespace kernels = autodiff::kernels;
 
+namespace {
+
+using AffinePlan = Evaluator::AffineGatherPlan;
+
+// The adjoint rules of the shift, then of the scaling, for the shift's adjoints g
+// (not all zero: the sweep skipped the node otherwise). M's and G's adjoints were
+// zero before, as nothing else reads them, so each rule's "adj += c" is "0 + c".
+// Returns the sums for mu and for s, in the order the rules add them.
+template <AffinePlan::Scale SF, AffinePlan::Shift HF>
+std::pair<double, double> affine_adjoints(const AffinePlan& p, const double* __restrict g, std::size_t n) {
+    using enum ElementwiseOp;
+    using S = AffinePlan::Scale;
+    using H = AffinePlan::Shift;
+    const double s = *p.s, mu = *p.mu;
+    const double* __restrict gathered = p.gathered;
+    const double* __restrict scaled = p.scaled;
+    double* __restrict scaled_adj = p.scaled_adj;
+    double* __restrict gathered_adj = p.gathered_adj;
+    return kernels::lane_sum_pair(n, [&](std::size_t i) {
+        const double gi = g[i];
+        // The shift's rule: M's adjoint and mu's partial. A broadcast elementwise
+        // rule skips zero adjoints; Op::ShiftVector does not.
+        double gm, mu_part;
+        if constexpr (HF == H::ShiftVector) {
+            gm = 0.0 + gi;
+            mu_part = gi;
+        } else if constexpr (HF == H::ScalarFirst) {
+            const auto [da, db] = ew_adjoints<Add>(gi, mu, scaled[i]);
+            gm = gi != 0.0 ? 0.0 + db : 0.0;
+            mu_part = gi != 0.0 ? da : -0.0;
+        } else {
+            const auto [da, db] = ew_adjoints<Add>(gi, scaled[i], mu);
+            gm = gi != 0.0 ? 0.0 + da : 0.0;
+            mu_part = gi != 0.0 ? db : -0.0;
+        }
+        scaled_adj[i] = gm;
+        // The scaling's rule on M's adjoint: G's adjoint and s's partial.
+        double gg, s_part;
+        if constexpr (SF == S::ScaleVector) {
+            gg = 0.0 + s * gm;
+            s_part = gm * gathered[i];
+        } else if constexpr (SF == S::ScalarFirst) {
+            const auto [da, db] = ew_adjoints<Mul>(gm, s, gathered[i]);
+            gg = gm != 0.0 ? 0.0 + db : 0.0;
+            s_part = gm != 0.0 ? da : -0.0;
+        } else {
+            const auto [da, db] = ew_adjoints<Mul>(gm, gathered[i], s);
+            gg = gm != 0.0 ? 0.0 + da : 0.0;
+            s_part = gm != 0.0 ? db : -0.0;
+        }
+        gathered_adj[i] = gg;
+        return std::pair{mu_part, s_part};
+    });
+}
+
+}  // namespace
+
+void Evaluator::affine_backward(const Instr& in) {
+    const AffineGatherPlan& p = affine_plans_[in.aux];
+    const std::size_t n = in.n;
+    std::pair<double, double> sums;
+    with_affine_forms(p, [&](auto sf, auto hf) {
+        sums = affine_adjoints<decltype(sf)::value, decltype(hf)::value>(p, in.adj, n);
+    });
+    if (p.mu_adj) *p.mu_adj += sums.first;
+    // M's adjoints are not all zero (a non-zero shift adjoint passes through unchanged),
+    // so the scaling's rule always runs; the gather's is skipped when G's are all zero.
+    if (p.s_adj) *p.s_adj += sums.second;
+    const double* ga = p.gathered_adj;
+    if (std::all_of(ga, ga + n, [](double v) { return v == 0.0; })) return;
+    const std::uint64_t* k = gather_index_.data() + p.index;
+    double* gs = gradient_.data() + p.start;
+    for (std::size_t e = 0; e < n; ++e) gs[k[e]] += ga[e];
+}
+
 void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
     if (xs.size() != n_params_) {
         std::fill(gradient_.begin(), gradient_.end(), kNaN);
@@ -44,6 +119,10 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
         }
         switch (in.kind) {
             case Op::Kind::Elementwise: {
+                if (in.affine) {
+                    affine_backward(in);
+                    break;
+                }
                 const double* pb = in.has_b ? read_[in.b] : &kZero;
                 const std::size_t sb = in.has_b ? step_[in.b] : 0;
                 double* gb = in.want_b ? adjoint_[in.b] : nullptr;
@@ -112,6 +191,10 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                 }
                 break;
             case Op::Kind::ShiftVector:
+                if (in.affine) {
+                    affine_backward(in);
+                    break;
+                }
                 if (double* pv = adjoint_[in.b])
                     for (std::size_t i = 0; i < in.n; ++i) pv[i] += ga[i];
                 add_to(in.a, kernels::sum_of(ga, in.n));
@@ -187,10 +270,13 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             }
             case Op::Kind::MatVec: run_matvec_backward(in, x, ga); break;
             case Op::Kind::SpanNormalLogp: {
-                const double mu = in.k[0], sigma = in.k[1];
-                for (std::size_t j = 0; j < in.len; ++j) {
-                    const double z = (x[in.start + j] - mu) / sigma;
-                    grad[in.start + j] -= g * z / sigma;
+                const double mu = in.k[0], sigma = in.k[1], inv = in.k[3];
+                const double* xs0 = x + in.start;
+                double* gs = grad + in.start;
+                if (inv != 0.0) {
+                    for (std::size_t j = 0; j < in.len; ++j) gs[j] -= g * ((xs0[j] - mu) * inv) * inv;
+                } else {
+                    for (std::size_t j = 0; j < in.len; ++j) gs[j] -= g * ((xs0[j] - mu) / sigma) / sigma;
                 }
                 break;
             }

@@ -25,6 +25,41 @@ double Evaluator::run_linear_predictor(const Instr& in, const Term& term) {
         [&](std::size_t t) { return terms[t].column; }, term);
 }
 
+namespace {
+
+using AffinePlan = Evaluator::AffineGatherPlan;
+
+// The values of G = x[k], M = G scaled and the shifted M, element by element, each
+// with the operation and operand order of its own node's rule.
+template <AffinePlan::Scale SF, AffinePlan::Shift HF>
+void affine_values(const AffinePlan& p, const double* __restrict xs, const std::uint64_t* __restrict k, std::size_t n,
+                   double* __restrict out) {
+    using enum ElementwiseOp;
+    const double s = *p.s, mu = *p.mu;
+    double* __restrict gathered = p.gathered;
+    double* __restrict scaled = p.scaled;
+    for (std::size_t e = 0; e < n; ++e) {
+        const double gv = xs[k[e]];
+        gathered[e] = gv;
+        double mv;
+        if constexpr (SF == AffinePlan::Scale::ScalarSecond) mv = ew_value<Mul>(gv, s);
+        else mv = ew_value<Mul>(s, gv);
+        scaled[e] = mv;
+        if constexpr (HF == AffinePlan::Shift::ScalarSecond) out[e] = ew_value<Add>(mv, mu);
+        else out[e] = ew_value<Add>(mu, mv);
+    }
+}
+
+}  // namespace
+
+void Evaluator::affine_forward(const Instr& in, const double* x) {
+    const AffineGatherPlan& p = affine_plans_[in.aux];
+    const std::uint64_t* k = gather_index_.data() + p.index;
+    with_affine_forms(p, [&](auto sf, auto hf) {
+        affine_values<decltype(sf)::value, decltype(hf)::value>(p, x + p.start, k, in.n, in.out);
+    });
+}
+
 double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
     if (xs.size() != n_params_) {
         log_density_ = kNaN;
@@ -35,6 +70,10 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
         double* const out = in.out;
         switch (in.kind) {
             case Op::Kind::Elementwise: {
+                if (in.affine) {
+                    affine_forward(in, x);
+                    break;
+                }
                 const double* pa = read_[in.a];
                 const std::size_t sa = step_[in.a];
                 const double* pb = in.has_b ? read_[in.b] : &kZero;
@@ -86,6 +125,10 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                 });
                 break;
             case Op::Kind::ShiftVector: {
+                if (in.affine) {
+                    affine_forward(in, x);
+                    break;
+                }
                 const double s = *read_[in.a];
                 const double* v = read_[in.b];
                 for (std::size_t i = 0; i < in.n; ++i) out[i] = s + v[i];
@@ -142,11 +185,19 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                 break;
             case Op::Kind::MatVec: run_matvec_forward(in, x); break;
             case Op::Kind::SpanNormalLogp: {
-                const double mu = in.k[0], sigma = in.k[1], head = in.k[2];
+                const double mu = in.k[0], sigma = in.k[1], head = in.k[2], inv = in.k[3];
+                const double* xs0 = x + in.start;
                 double sum = 0.0;
-                for (std::size_t j = 0; j < in.len; ++j) {
-                    const double z = (x[in.start + j] - mu) / sigma;
-                    sum += head - 0.5 * (z * z);
+                if (inv != 0.0) {
+                    for (std::size_t j = 0; j < in.len; ++j) {
+                        const double z = (xs0[j] - mu) * inv;
+                        sum += head - 0.5 * (z * z);
+                    }
+                } else {
+                    for (std::size_t j = 0; j < in.len; ++j) {
+                        const double z = (xs0[j] - mu) / sigma;
+                        sum += head - 0.5 * (z * z);
+                    }
                 }
                 *out = sum;
                 break;
@@ -253,7 +304,9 @@ void Evaluator::forward_obs(const Instr& in) {
                 return;
             }
             // cache receives the standardised residuals r.
-            const double ss = obs_terms(p, in.a, y, kernels::NormalTerm{sigma});
+            const double inv = exact_reciprocal(sigma);
+            const double ss = inv != 0.0 ? obs_terms(p, in.a, y, kernels::ReciprocalNormalTerm{inv})
+                                         : obs_terms(p, in.a, y, kernels::NormalTerm{sigma});
             const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
             out = (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
             return;

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <type_traits>
+#include <utility>
 
 #include "autodiff_plan.hpp"
 #include "simd_math.hpp"
@@ -44,6 +45,28 @@ inline double lane_sum(std::size_t n, Term&& term) {
         for (std::size_t l = 0; l < kLanes; ++l) p[l] += term(i + l);
     for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(i);
     return combine_lanes(p);
+}
+
+// Two lane_sums at once: term(i) gives the i-th element of each.
+template <class Term>
+inline std::pair<double, double> lane_sum_pair(std::size_t n, Term&& term) {
+    constexpr std::size_t kLanes = 8;
+    double p[kLanes] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    double q[kLanes] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        for (std::size_t l = 0; l < kLanes; ++l) {
+            const auto [u, v] = term(i + l);
+            p[l] += u;
+            q[l] += v;
+        }
+    }
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+        const auto [u, v] = term(i);
+        p[l] += u;
+        q[l] += v;
+    }
+    return {combine_lanes(p), combine_lanes(q)};
 }
 
 inline double sum_of(const double* v, std::size_t n) {
@@ -191,6 +214,17 @@ struct NormalTerm {
     template <class T>
     T operator()(T eta, T y, T& r) const {
         r = (y - eta) / sigma;
+        return r * r;
+    }
+};
+
+// NormalTerm for a scale whose exact reciprocal inv is known (a power of two): the
+// same residuals bit for bit, by a product instead of a division.
+struct ReciprocalNormalTerm {
+    double inv;
+    template <class T>
+    T operator()(T eta, T y, T& r) const {
+        r = (y - eta) * inv;
         return r * r;
     }
 };

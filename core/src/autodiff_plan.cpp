@@ -231,6 +231,7 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
                         in.k[0] = o.mu;
                         in.k[1] = o.sigma;
                         in.k[2] = -std::log(o.sigma) - kLnSqrt2Pi;
+                        in.k[3] = exact_reciprocal(o.sigma);
                     } else if constexpr (std::is_same_v<T, Op::SpanHalfNormalLogp>) {
                         in.valid = valid_scale(o.sigma);
                         in.k[0] = o.sigma;
@@ -287,6 +288,23 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
     std::stable_sort(param_reads_.begin(), param_reads_.end(),
                      [](const auto& l, const auto& r) { return l.first < r.first; });
 
+    std::vector<std::uint32_t> readers(n_nodes, 0);
+    for (const Node& node : graph.nodes)
+        node.op.visit_dependencies([&](NodeId d) { ++readers[d]; }, [](ParamSpan) {});
+    // Only nodes that reach a parameter can pass anything on to the gradient: the
+    // backward pass visits those alone, and an elementwise node computes the adjoint
+    // of an operand only when that operand reaches one. Operands precede their
+    // readers, so one pass in node order settles it.
+    std::vector<std::uint8_t> reaches(n_nodes, 0);
+    for (std::size_t i = 0; i < n_nodes; ++i) {
+        const Op& op = graph.nodes[i].op;
+        bool r = op.is<Op::Param>();
+        op.visit_dependencies([&](NodeId d) { r = r || (d < i && reaches[d]); },
+                              [&](ParamSpan s) { r = r || s.len != 0; });
+        reaches[i] = r;
+    }
+    fuse_affine_gathers(graph, readers, reaches);
+
     // An observation term whose linear predictor nothing else reads computes the
     // predictor itself (for Normal and LogNormal in the predictor's last pass over the
     // rows, so that the term's division overlaps the predictor's products), and in the
@@ -295,9 +313,6 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
     // its coefficients at its own place in the sweep, so every adjoint receives its
     // contributions in the same order as without fusion.
     std::uint64_t fused_sums_len = 0;
-    std::vector<std::uint32_t> readers(n_nodes, 0);
-    for (const Node& node : graph.nodes)
-        node.op.visit_dependencies([&](NodeId d) { ++readers[d]; }, [](ParamSpan) {});
     std::vector<std::uint64_t> instr_of(n_nodes, kNoInstr);
     for (std::size_t k = 0; k < program_.size(); ++k) instr_of[program_[k].self] = k;
     for (const Instr& in : program_) {
@@ -312,18 +327,6 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
         program_[k].fused = true;
         program_[k].sums = fused_sums_len;
         fused_sums_len += program_[k].len + 1;
-    }
-    // Only nodes that reach a parameter can pass anything on to the gradient: the
-    // backward pass visits those alone, and an elementwise node computes the adjoint
-    // of an operand only when that operand reaches one. Operands precede their
-    // readers, so one pass in node order settles it.
-    std::vector<std::uint8_t> reaches(n_nodes, 0);
-    for (std::size_t i = 0; i < n_nodes; ++i) {
-        const Op& op = graph.nodes[i].op;
-        bool r = op.is<Op::Param>();
-        op.visit_dependencies([&](NodeId d) { r = r || (d < i && reaches[d]); },
-                              [&](ParamSpan s) { r = r || s.len != 0; });
-        reaches[i] = r;
     }
     sweep_.clear();
     for (std::size_t k = program_.size(); k-- > 0;) {
@@ -376,6 +379,78 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
         }
     }
     return std::nullopt;
+}
+
+void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::uint32_t>& readers,
+                                    const std::vector<std::uint8_t>& reaches) {
+    using Plan = AffineGatherPlan;
+    const auto is_scalar = [&](NodeId node) { return storage_[node].kind == NodeStorage::Kind::Scalar; };
+    const auto is_term = [&](NodeId node) {
+        return std::find(graph.logp_terms.begin(), graph.logp_terms.end(), node) != graph.logp_terms.end();
+    };
+    // The operand of `in` other than `vector` when `in` reads `vector` and a scalar.
+    const auto scalar_beside = [&](const Instr& in, NodeId vector) -> std::optional<std::pair<NodeId, bool>> {
+        if (in.a != vector && in.b == vector && is_scalar(in.a)) return std::pair{in.a, true};
+        if (in.a == vector && in.b != vector && is_scalar(in.b)) return std::pair{in.b, false};
+        return std::nullopt;
+    };
+    // Elementwise operands: adjoints only where a parameter is reached, as the sweep does.
+    const auto wanted = [&](NodeId node) { return reaches[node] ? adjoint_[node] : nullptr; };
+    std::vector<Instr> kept;
+    kept.reserve(program_.size());
+    for (std::size_t k = 0; k < program_.size(); ++k) {
+        if (k + 2 < program_.size()) {
+            const Instr& g = program_[k];
+            const Instr& m = program_[k + 1];
+            const Instr& sh = program_[k + 2];
+            const bool gather = g.kind == Op::Kind::Gather && g.identity && g.packed && reaches[g.self] &&
+                                readers[g.self] == 1 && !is_term(g.self);
+            const bool lengths = lengths_[g.self] == lengths_[m.self] && lengths_[m.self] == lengths_[sh.self] &&
+                                 m.packed && sh.packed;
+            std::optional<std::pair<NodeId, bool>> scale, shift;
+            Plan p{};
+            if (gather && lengths && readers[m.self] == 1 && !is_term(m.self)) {
+                if (m.kind == Op::Kind::ScaleVector && m.b == g.self && is_scalar(m.a)) {
+                    scale = std::pair{m.a, true};
+                    p.scale_form = Plan::Scale::ScaleVector;
+                    p.s_adj = adjoint_[m.a];
+                } else if (m.kind == Op::Kind::Elementwise && static_cast<ElementwiseOp>(m.sub) == ElementwiseOp::Mul &&
+                           m.has_b && (scale = scalar_beside(m, g.self))) {
+                    p.scale_form = scale->second ? Plan::Scale::ScalarFirst : Plan::Scale::ScalarSecond;
+                    p.s_adj = wanted(scale->first);
+                }
+                if (scale && sh.kind == Op::Kind::ShiftVector && sh.b == m.self && is_scalar(sh.a)) {
+                    shift = std::pair{sh.a, true};
+                    p.shift_form = Plan::Shift::ShiftVector;
+                    p.mu_adj = adjoint_[sh.a];
+                } else if (scale && sh.kind == Op::Kind::Elementwise &&
+                           static_cast<ElementwiseOp>(sh.sub) == ElementwiseOp::Add && sh.has_b &&
+                           (shift = scalar_beside(sh, m.self))) {
+                    p.shift_form = shift->second ? Plan::Shift::ScalarFirst : Plan::Shift::ScalarSecond;
+                    p.mu_adj = wanted(shift->first);
+                }
+            }
+            if (scale && shift) {
+                p.start = g.start;
+                p.index = g.aux;
+                p.gathered = g.out;
+                p.gathered_adj = g.adj;
+                p.scaled = m.out;
+                p.scaled_adj = m.adj;
+                p.s = read_[scale->first];
+                p.mu = read_[shift->first];
+                Instr fused = sh;
+                fused.affine = true;
+                fused.aux = affine_plans_.size();
+                affine_plans_.push_back(p);
+                kept.push_back(fused);
+                k += 2;
+                continue;
+            }
+        }
+        kept.push_back(program_[k]);
+    }
+    program_ = std::move(kept);
 }
 
 }  // namespace vornak

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "autodiff.hpp"
 
@@ -21,6 +22,7 @@ struct Evaluator::Instr {
     bool want_b = true;      // the same for operand b
     bool packed = false;     // the node's elements are packed values (else one scalar)
     bool const_scale = false;  // the scale operand is a constant: k[0] holds its logarithm
+    bool affine = false;       // an affine gather (aux indexes affine_plans_)
     NodeId self = 0;
     NodeId a = 0, b = 0, c = 0, d = 0;
     std::uint64_t n = 0;      // elements written or read: max(length, 1)
@@ -32,6 +34,28 @@ struct Evaluator::Instr {
     double* out = nullptr;    // element 0 of the node's values
     double* adj = nullptr;    // the node's adjoint, or element 0 of its packed adjoints
     double kept = 0.0;        // a scalar the forward pass leaves for the backward pass
+};
+
+// mu + s * x[k]: an identity gather G, its product M with a scalar s and M shifted
+// by a scalar mu, three consecutive nodes of which G and M have no other reader.
+// One instruction (M's shift) runs the three value rules element by element and,
+// in the backward pass, the three adjoint rules in the sweep's order, so every value
+// and adjoint has the bits of the three separate instructions.
+struct Evaluator::AffineGatherPlan {
+    enum class Scale : std::uint8_t { ScalarFirst, ScalarSecond, ScaleVector };  // s * G, G * s, Op::ScaleVector
+    enum class Shift : std::uint8_t { ShiftVector, ScalarFirst, ScalarSecond };  // Op::ShiftVector, mu + M, M + mu
+    Scale scale_form;
+    Shift shift_form;
+    std::uint64_t start;   // span start of the gathered parameters
+    std::uint64_t index;   // offset of the gather indices in gather_index_
+    double* gathered;      // G's values
+    double* gathered_adj;  // G's adjoints
+    double* scaled;        // M's values
+    double* scaled_adj;    // M's adjoints
+    const double* s;       // the scale's value
+    double* s_adj;         // its adjoint, or null when not wanted
+    const double* mu;      // the shift's value
+    double* mu_adj;        // its adjoint, or null when not wanted
 };
 
 struct Evaluator::LinearTerm {
@@ -67,6 +91,26 @@ constexpr std::uint64_t kParallelMatVecElements = 100000;
 constexpr std::uint64_t kBlockElements = 16384;  // target size of one block of a large product
 constexpr std::uint64_t kColumnBlockThreshold = 512;
 constexpr std::uint64_t kColumnsPerBlock = 64;
+
+// Calls fn(scale form, shift form) as compile-time constants, so that the fused
+// loops are compiled once per form.
+template <class Fn>
+void with_affine_forms(const Evaluator::AffineGatherPlan& p, Fn&& fn) {
+    using S = Evaluator::AffineGatherPlan::Scale;
+    using H = Evaluator::AffineGatherPlan::Shift;
+    const auto with_shift = [&](auto sf) {
+        switch (p.shift_form) {
+            case H::ShiftVector: fn(sf, std::integral_constant<H, H::ShiftVector>{}); return;
+            case H::ScalarFirst: fn(sf, std::integral_constant<H, H::ScalarFirst>{}); return;
+            case H::ScalarSecond: fn(sf, std::integral_constant<H, H::ScalarSecond>{}); return;
+        }
+    };
+    switch (p.scale_form) {
+        case S::ScalarFirst: with_shift(std::integral_constant<S, S::ScalarFirst>{}); return;
+        case S::ScalarSecond: with_shift(std::integral_constant<S, S::ScalarSecond>{}); return;
+        case S::ScaleVector: with_shift(std::integral_constant<S, S::ScaleVector>{}); return;
+    }
+}
 
 }  // namespace autodiff::detail
 

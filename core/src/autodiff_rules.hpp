@@ -5,8 +5,10 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -29,6 +31,17 @@ constexpr double kZero = 0.0;  // the absent second operand of an elementwise fu
 // (positive subnormals pass).
 inline bool valid_scale(double v) { return v > 0.0 && v < kInf; }
 inline bool usable(double v) { return std::isfinite(v) && v != 0.0; }
+
+// 1/s when s is a power of two whose reciprocal is a normal number, else 0. Then
+// v * (1/s) and v / s round the same exact value, so they agree bit for bit for
+// every v (infinities, NaN and subnormal results included), and the product is
+// the cheaper instruction.
+inline double exact_reciprocal(double s) {
+    const auto bits = std::bit_cast<std::uint64_t>(s);
+    const std::uint64_t biased = (bits >> 52) & 0x7ff;  // s = +-2^(biased - 1023) when the fraction is 0
+    const bool power_of_two = (bits & ((std::uint64_t{1} << 52) - 1)) == 0;
+    return power_of_two && biased >= 1 && biased <= 2045 ? 1.0 / s : 0.0;
+}
 
 // e^-|u| / (e^-|u| + 1)^2, the logistic derivative on its overflow-free side.
 inline double logistic_slope(double u) {
@@ -86,6 +99,11 @@ inline double student_t_dx_at(const StudentTConsts& c, double x, double mu) {
 
 // ---------------------------------------------------------------- elementwise rules
 
+// a^b. A square is a * a, the correctly rounded value, which the library's pow does
+// not promise (and on glibc misses in about one case in a thousand); it is also a
+// fraction of the cost, and squares are what users' potentials write.
+inline double power(double a, double b) { return b == 2.0 ? a * a : std::pow(a, b); }
+
 template <ElementwiseOp F>
 inline double ew_value(double a, double b) {
     using enum ElementwiseOp;
@@ -93,7 +111,7 @@ inline double ew_value(double a, double b) {
     else if constexpr (F == Sub) return a - b;
     else if constexpr (F == Mul) return a * b;
     else if constexpr (F == Div) return a / b;
-    else if constexpr (F == Pow) return std::pow(a, b);
+    else if constexpr (F == Pow) return power(a, b);
     else if constexpr (F == Neg) return -a;
     else if constexpr (F == Exp) return std::exp(a);
     else if constexpr (F == Log) return std::log(a);
@@ -116,7 +134,7 @@ inline std::pair<double, double> ew_derivatives(double a, double b) {
         return {1.0 / b, std::isnormal(bb) ? -a / bb : -a / b / b};
     } else if constexpr (F == Pow) {
         const double da = b == 0.0 ? 0.0 : b * std::pow(a, b - 1.0);
-        const double db = (a == 0.0 && b > 0.0) ? 0.0 : std::log(a) * std::pow(a, b);
+        const double db = (a == 0.0 && b > 0.0) ? 0.0 : std::log(a) * power(a, b);
         return {da, db};
     } else if constexpr (F == Neg) return {-1.0, 0.0};
     else if constexpr (F == Exp) return {std::exp(a), 0.0};
@@ -168,18 +186,18 @@ inline std::pair<double, double> ew_adjoints(double g, double a, double b) {
             const double da = b == 0.0 ? 0.0 : b * (b == 2.0 ? a : std::pow(a, b - 1.0));
             ga = g * da;
             if (!usable(ga) && usable(g) && usable(a) && usable(b)) {
-                const double nums[3] = {g, b, std::pow(a, b)};
+                const double nums[3] = {g, b, power(a, b)};
                 const double dens[1] = {a};
                 if (const auto r = numerics::scaled_ratio(nums, dens)) ga = *r;
                 else if (const auto p = numerics::scaled_power_product(g, b, a, b - 1.0)) ga = *p;
             }
         }
         if constexpr (WantB) {
-            const double db = (a == 0.0 && b > 0.0) ? 0.0 : std::log(a) * std::pow(a, b);
+            const double db = (a == 0.0 && b > 0.0) ? 0.0 : std::log(a) * power(a, b);
             gb = g * db;
             const double ln_a = std::log(a);
             if (!usable(gb) && usable(g) && usable(a) && usable(ln_a)) {
-                const double ab = std::pow(a, b);
+                const double ab = power(a, b);
                 if (usable(ab)) {
                     // g * a^b * ln a on split mantissas: no denominators.
                     const double nums[3] = {g, ab, ln_a};
@@ -230,6 +248,12 @@ void map_forward(std::size_t n, const double* a, std::size_t sa, const double* b
         for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(a[i], b[i]);
     } else if (sa) {
         const double bv = b[0];
+        if constexpr (F == ElementwiseOp::Pow) {
+            if (bv == 2.0) {
+                for (std::size_t i = 0; i < n; ++i) out[i] = a[i] * a[i];
+                return;
+            }
+        }
         for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(a[i], bv);
     } else if (sb) {
         const double av = a[0];

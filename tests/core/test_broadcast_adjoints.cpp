@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -142,6 +145,135 @@ TEST(BroadcastAdjoints, SquareAdjointEqualsTheGeneralPowerForm) {
             }
         }
     }
+}
+
+// Equal bits, or both NaN: which NaN an operation returns when its operands hold
+// two of them depends on the operand order the compiler picks.
+bool same(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+// mu + s * z[group] in each of its nine spellings (s * G, G * s or Op::ScaleVector,
+// then Op::ShiftVector, mu + M or M + mu) runs as one fused instruction; the same
+// graph with one more reader of the gather runs the three nodes one by one. Values,
+// adjoints and gradient agree bit for bit on points with infinite and NaN values,
+// and where zero adjoints meet infinite partials (the weights w have zeros).
+TEST(BroadcastAdjoints, FusedAffineGatherMatchesTheNodesOneByOne) {
+    enum Scale { ScalarFirst, ScalarSecond, ScaleVector };
+    enum Shift { Shifted, AddFirst, AddSecond };
+    const auto build = [](Scale scale, Shift shift, bool separate) {
+        Graph g;
+        const NodeId mu = g.add_param_with_transform("mu", ParamTransform::identity());
+        const NodeId s = g.add_node(Op::Exp{g.add_param_with_transform("s", ParamTransform::identity())});
+        const auto z = g.add_vector_params_with_transform("z", 3, ParamTransform::identity());
+        const NodeId group = g.add_data("group", {0.0, 1.0, 2.0, 1.0, 0.0, 2.0, 2.0, 1.0, 0.0, 1.0});
+        const NodeId w = g.add_data("w", {1.0, 0.0, -2.0, 0.5, 0.0, 3.0, 0.0, -1.0, 2.0, 0.0});
+        const NodeId gathered = g.add_node(Op::Gather{ParamSpan{z, 3}, group});
+        NodeId m = 0;
+        switch (scale) {
+            case ScalarFirst: m = g.add_node(Op::Elementwise{ElementwiseOp::Mul, s, gathered}); break;
+            case ScalarSecond: m = g.add_node(Op::Elementwise{ElementwiseOp::Mul, gathered, s}); break;
+            case ScaleVector: m = g.add_node(Op::ScaleVector{s, gathered}); break;
+        }
+        NodeId shifted = 0;
+        switch (shift) {
+            case Shifted: shifted = g.add_node(Op::ShiftVector{mu, m}); break;
+            case AddFirst: shifted = g.add_node(Op::Elementwise{ElementwiseOp::Add, mu, m}); break;
+            case AddSecond: shifted = g.add_node(Op::Elementwise{ElementwiseOp::Add, m, mu}); break;
+        }
+        const NodeId weighted = g.add_node(Op::Elementwise{ElementwiseOp::Mul, shifted, w});
+        g.logp_terms.push_back(g.add_node(Op::Sum{weighted}));
+        g.logp_terms.push_back(g.add_node(Op::Sum{g.add_node(Op::Elementwise{ElementwiseOp::Mul, s, mu})}));
+        if (separate) g.add_node(Op::Sum{gathered});  // a second reader keeps the nodes apart
+        return g;
+    };
+    const std::vector<std::vector<double>> points{
+        {0.3, -0.2, 0.7, -1.1, 0.4},         {0.0, 0.0, 0.0, 0.0, 0.0},       {1.0, 800.0, 0.5, -0.5, 2.0},
+        {-2.0, -800.0, 1.0, 2.0, 3.0},       {kInfinity, 0.1, 1.0, 2.0, 3.0}, {0.5, 0.1, kInfinity, -1.0, 0.0},
+        {0.5, 0.1, -kInfinity, kNotANumber, 1.0}, {kNotANumber, 0.2, 1.0, 0.0, -0.0}, {0.1, kNotANumber, 1.0, 2.0, 3.0},
+        {1e300, 700.0, 1e300, -1e300, 1e-300}};
+    for (const Scale scale : {ScalarFirst, ScalarSecond, ScaleVector}) {
+        for (const Shift shift : {Shifted, AddFirst, AddSecond}) {
+            SCOPED_TRACE("scale form " + std::to_string(scale) + ", shift form " + std::to_string(shift));
+            const Graph fused_graph = build(scale, shift, false);
+            const Graph separate_graph = build(scale, shift, true);
+            auto fused = Evaluator::try_new(fused_graph);
+            auto separate = Evaluator::try_new(separate_graph);
+            ASSERT_TRUE(fused.has_value() && separate.has_value());
+            for (const auto& x : points) {
+                SCOPED_TRACE(std::to_string(x[0]) + " " + std::to_string(x[1]) + " " + std::to_string(x[2]));
+                EXPECT_TRUE(same(fused->forward(fused_graph, x), separate->forward(separate_graph, x)));
+                fused->backward(fused_graph, x);
+                separate->backward(separate_graph, x);
+                for (std::size_t j = 0; j < x.size(); ++j)
+                    EXPECT_TRUE(same(fused->gradient()[j], separate->gradient()[j])) << "gradient " << j;
+                // Every node the two graphs share: its values and adjoints.
+                for (NodeId node = 0; node < fused_graph.nodes.size(); ++node) {
+                    for (std::size_t i = 0; i < std::max<std::uint64_t>(fused->length(node), 1); ++i)
+                        EXPECT_TRUE(same(fused->vec_elem(node, i), separate->vec_elem(node, i))) << "node " << node;
+                    EXPECT_TRUE(same(fused->adjoints()[node], separate->adjoints()[node])) << "node " << node;
+                }
+                const auto fp = fused->packed_adjoints();
+                const auto sp = separate->packed_adjoints();
+                ASSERT_LE(fp.size(), sp.size());
+                for (std::size_t i = 0; i < fp.size(); ++i) EXPECT_TRUE(same(fp[i], sp[i])) << "packed " << i;
+            }
+        }
+    }
+}
+
+// A power-of-two scale divides by multiplying with its reciprocal: the same bits for
+// every value, and no reciprocal (0) for any other scale.
+TEST(BroadcastAdjoints, ExactReciprocalMatchesDivision) {
+    const double values[] = {1.0, -0.0, 0.0, 0.1, -3.7, 1e308, -1e-308, 5e-324, 2.5e-320, 1.7976931348623157e308,
+                             kInfinity, -kInfinity, kNotANumber, 123456.789};
+    for (const int e : {-1022, -1000, -3, -1, 0, 1, 2, 30, 1000, 1022}) {
+        for (const double sign : {1.0, -1.0}) {
+            const double s = sign * std::ldexp(1.0, e);
+            const double inv = exact_reciprocal(s);
+            ASSERT_NE(inv, 0.0) << s;
+            for (const double v : values) {
+                SCOPED_TRACE(std::to_string(v) + " / 2^" + std::to_string(e));
+                if (std::isnan(v)) EXPECT_TRUE(std::isnan(v * inv));
+                else EXPECT_EQ(bits(v * inv), bits(v / s));
+            }
+        }
+    }
+    for (const double s : {3.0, 0.0, -0.0, 1.5, kInfinity, kNotANumber, std::ldexp(1.0, 1023), std::ldexp(1.0, -1023),
+                           5e-324})
+        EXPECT_EQ(exact_reciprocal(s), 0.0) << s;
+}
+
+// A square is the exact square rounded once (square_exact.csv, from exact rationals):
+// the value rule, the loop over a vector with a constant exponent 2 and the public
+// form agree with it on every input, subnormal and infinite squares included.
+TEST(BroadcastAdjoints, SquareIsTheCorrectlyRoundedValue) {
+    std::ifstream f(std::string(VORNAK_TEST_DATA_DIR) + "/square_exact.csv");
+    ASSERT_TRUE(f.good());
+    std::vector<double> as, want;
+    for (std::string line; std::getline(f, line);) {
+        const auto comma = line.find(',');
+        ASSERT_NE(comma, std::string::npos) << line;
+        as.push_back(std::strtod(line.substr(0, comma).c_str(), nullptr));
+        want.push_back(std::strtod(line.substr(comma + 1).c_str(), nullptr));
+    }
+    ASSERT_GT(as.size(), 80u);
+    const double two = 2.0;
+    std::vector<double> looped(as.size());
+    map_forward<ElementwiseOp::Pow>(as.size(), as.data(), 1, &two, 0, looped.data());
+    for (std::size_t i = 0; i < as.size(); ++i) {
+        SCOPED_TRACE(as[i]);
+        const double one = ew_value<ElementwiseOp::Pow>(as[i], 2.0);
+        const double pub = autodiff::elementwise_value(ElementwiseOp::Pow, as[i], 2.0);
+        if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(one) && std::isnan(looped[i]) && std::isnan(pub));
+            continue;
+        }
+        EXPECT_EQ(bits(one), bits(want[i])) << one << " vs " << want[i];
+        EXPECT_EQ(bits(looped[i]), bits(want[i]));
+        EXPECT_EQ(bits(pub), bits(want[i]));
+    }
+    // Other exponents stay with the library.
+    EXPECT_EQ(bits(ew_value<ElementwiseOp::Pow>(1.7, 3.0)), bits(std::pow(1.7, 3.0)));
+    EXPECT_EQ(bits(ew_value<ElementwiseOp::Pow>(1.7, 2.5)), bits(std::pow(1.7, 2.5)));
 }
 
 // sum(((y - (mu + tau * z)) / s) ^ 2) with y, s data and the exponent a constant: the
