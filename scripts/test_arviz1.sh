@@ -28,7 +28,7 @@ if [ -z "$python" ]; then
   exit 0
 fi
 
-tree=$BUILD/arviz1
+tree=$PWD/$BUILD/arviz1
 venv=$tree/venv
 [ -x "$venv/bin/python" ] || "$python" -m venv "$venv"
 "$venv/bin/python" -m pip install -q --disable-pip-version-check \
@@ -37,4 +37,4 @@ cmake -S . -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNAK_BUILD_T
   -DPython_EXECUTABLE="$venv/bin/python" \
   -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$tree/build" -j "$JOBS" --target _vornak
-PYTHONPATH="$PWD/$tree/build/python" "$venv/bin/python" -m pytest -q tests/python/test_arviz.py
+PYTHONPATH="$tree/build/python" "$venv/bin/python" -m pytest -q tests/python/test_arviz.py

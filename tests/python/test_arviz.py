@@ -258,3 +258,36 @@ def test_signature_and_docstring():
                  "fit.to_arviz(include_ppc=True)", "az.plot_ppc"]
     positions = [doc.index(text) for text in landmarks]
     assert positions == sorted(positions)
+
+
+@pytest.fixture
+def t():
+    """The test-only extension; absent from the ArviZ 1.x run, which builds only vornak."""
+    return pytest.importorskip("_vornak_test")
+
+
+def test_diverging_and_step_size_come_from_post_warmup_transitions(t, az, small):
+    fit = small[0]  # 2 chains of 50 draws
+    # Warm-up transitions first and, in chain 1, interleaved: only the others count.
+    chain0 = [(True, True, 9.0)] * 3 + [(False, d == 7, 0.5 + d) for d in range(50)]
+    chain1 = [(False, d in (0, 49), 100.0 + d) for d in range(25)] + [(True, True, -1.0)] + \
+             [(False, d in (0, 49), 100.0 + d) for d in range(25, 50)]
+    stats = group(t.with_transitions(fit, [chain0, chain1]).to_arviz(), "sample_stats")
+    expected = np.zeros((2, 50), bool)
+    expected[0, 7] = expected[1, 0] = expected[1, 49] = True
+    np.testing.assert_array_equal(stats["diverging"].values, expected)
+    np.testing.assert_array_equal(stats["step_size"].values, [0.5 + np.arange(50), 100.0 + np.arange(50)])
+
+
+@pytest.mark.parametrize("chains, message", [
+    ([[(False, False, 1.0)] * 50], "Sampler telemetry has 1 chains, but posterior samples have 2 chains"),
+    ([[(False, False, 1.0)] * 50] * 3, "Sampler telemetry has 3 chains, but posterior samples have 2 chains"),
+    ([[(False, False, 1.0)] * 50, [(False, False, 1.0)] * 49 + [(True, False, 1.0)]],
+     "Sampler telemetry for chain 1 has 49 posterior transitions, expected 50"),
+    ([[(False, False, 1.0)] * 51, [(False, False, 1.0)] * 50],
+     "Sampler telemetry for chain 0 has 51 posterior transitions, expected 50"),
+])
+def test_telemetry_that_does_not_match_the_draws_is_refused(t, small, chains, message):
+    with pytest.raises(ValueError) as raised:
+        t.with_transitions(small[0], chains).to_arviz()
+    assert str(raised.value) == message

@@ -148,6 +148,8 @@ def test_arrays_are_fresh_and_own_nothing_shared(fit):
     first, second = fit.predict()["y_obs"], fit.predict()["y_obs"]
     for array in (first, fit.log_likelihood()["y_obs"], fit.posterior_predictive()["y_obs"]):
         assert array.flags.c_contiguous and array.dtype == np.float64
+        # The core's own buffer, kept alive by the object NumPy holds as base: no copy.
+        assert not array.flags.owndata and array.base is not None and array.flags.writeable
     assert not np.shares_memory(first, second)
     first[...] = 0.0
     assert not (fit.predict()["y_obs"] == 0.0).all()
@@ -252,3 +254,34 @@ def test_method_table_order():
                                 "log_likelihood"]
     assert vornak.FitResult.posterior_predictive.__doc__.endswith(
         "dict[str, ndarray(n_samples, n_obs)]\n    One key per likelihood, named as it was declared.")
+
+
+def test_other_python_threads_run_while_predicting(longest_stall):
+    rng = np.random.default_rng(1)
+    b = vornak.ModelBuilder(data={"y": rng.normal(size=2000)}, dims={"y": "obs"})
+    b.normal_likelihood("y_obs", b.normal_prior("mu", 0.0, 1.0), 1.0, "y")
+    big = vornak.sample(b.build(), chains=4, draws=1000, warmup=50, **QUIET)
+    for call in (big.predict, big.log_likelihood, lambda: big.posterior_predictive(n_samples=2000)):
+        _, stall, took = longest_stall(call)
+        assert stall < took / 2, (stall, took)
+
+
+t = pytest.importorskip("_vornak_test")
+
+
+@pytest.mark.parametrize("values, shape, message", [
+    (6, (2, 3), None),
+    (6, (1, 2, 3), None),
+    (0, (0, 2**63), "ShapeError/Overflow: arithmetic overflow"),
+    (0, (2**32, 2**32, 0), "ShapeError/Overflow: arithmetic overflow"),
+    (5, (2, 3), "ShapeError/IncompatibleShape: incompatible shapes"),
+    (7, (1, 2, 3), "ShapeError/IncompatibleShape: incompatible shapes"),
+])
+def test_flat_values_must_fill_their_shape(values, shape, message):
+    flat = list(np.arange(float(values)))
+    if message is None:
+        np.testing.assert_array_equal(t.shaped(flat, list(shape)), np.reshape(flat, shape))
+    else:
+        with pytest.raises(ValueError) as raised:
+            t.shaped(flat, list(shape))
+        assert raised.value.args == (message,)

@@ -16,8 +16,10 @@
 #include "data_input.hpp"
 #include "errors.hpp"
 #include "expressions.hpp"
+#include "fit_result.hpp"
 #include "generic_results.hpp"
 #include "json.hpp"
+#include "predictions.hpp"
 #include "model/spec_json.hpp"
 #include "sampling.hpp"
 #include "toolkit.hpp"
@@ -309,5 +311,35 @@ PYBIND11_MODULE(_vornak_test, m) {
         const auto* y = compiled::as_bound_model(b);
         if (x == nullptr || y == nullptr) throw py::type_error("expected two BoundModel objects");
         return x->binding.shares_payload_with(y->binding, key);
+    });
+
+    // The flat values laid out as a (2- or 3-axis) prediction array, or its shape error.
+    m.def("shaped", [](std::vector<double> values, std::vector<std::uint64_t> shape) {
+        if (shape.size() == 2) return fit_result::shaped(std::move(values), {shape[0], shape[1]});
+        return fit_result::shaped(std::move(values), {shape.at(0), shape.at(1), shape.at(2)});
+    });
+
+    // A FitResult over the model, data and draws of `fit` with other per-chain sampler
+    // telemetry, given as (is_warmup, divergent, step_size) per transition; the core
+    // takes telemetry as it comes, so the exporters must check it themselves.
+    m.def("with_transitions", [](py::object fit, py::list chains) {
+        const auto* r = fit_result::as_fit_result(fit);
+        if (r == nullptr) throw py::type_error("expected a FitResult");
+        SampleResult posterior = *r->fit->posterior();
+        posterior.transitions.clear();
+        for (py::handle chain : chains) {
+            auto& out = posterior.transitions.emplace_back();
+            for (py::handle t : chain) {
+                auto f = t.cast<py::tuple>();
+                TransitionStats s;
+                s.is_warmup = f[0].cast<bool>();
+                s.divergent = f[1].cast<bool>();
+                s.step_size = f[2].cast<double>();
+                out.push_back(s);
+            }
+        }
+        auto made = ModelFit::create(r->fit->model(), r->fit->training_binding(), std::move(posterior));
+        if (!made) throw errors::model_error(std::move(made.error()));
+        return fit_result::make_fit_result(std::make_shared<const ModelFit>(std::move(*made)));
     });
 }
