@@ -83,11 +83,15 @@ void Evaluator::affine_backward(const Instr& in) {
     // M's adjoints are not all zero (a non-zero shift adjoint passes through unchanged),
     // so the scaling's rule always runs; the gather's is skipped when G's are all zero.
     if (p.s_adj) *p.s_adj += sums.second;
-    const double* ga = p.gathered_adj;
+    const double* __restrict ga = p.gathered_adj;
     if (std::all_of(ga, ga + n, [](double v) { return v == 0.0; })) return;
     const std::uint64_t* k = gather_index_.data() + p.index;
-    double* gs = gradient_.data() + p.start;
-    for (std::size_t e = 0; e < n; ++e) gs[k[e]] += ga[e];
+    double* __restrict gs = gradient_.data() + p.start;
+    if (p.in_order) {
+        for (std::size_t e = 0; e < n; ++e) gs[e] += ga[e];
+    } else {
+        for (std::size_t e = 0; e < n; ++e) gs[k[e]] += ga[e];
+    }
 }
 
 void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
@@ -136,7 +140,9 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             case Op::Kind::Gather: {
                 const std::uint64_t* k = gather_index_.data() + in.aux;
                 double* gs = grad + in.start;
-                if (in.identity) {
+                if (in.identity && in.in_order) {
+                    for (std::size_t e = 0; e < in.n; ++e) gs[e] += ga[e];
+                } else if (in.identity) {
                     for (std::size_t e = 0; e < in.n; ++e) gs[k[e]] += ga[e];
                 } else if (in.len <= in.n) {
                     double* d = span_buffer_.data() + in.len;

@@ -31,7 +31,7 @@ using AffinePlan = Evaluator::AffineGatherPlan;
 
 // The values of G = x[k], M = G scaled and the shifted M, element by element, each
 // with the operation and operand order of its own node's rule.
-template <AffinePlan::Scale SF, AffinePlan::Shift HF>
+template <AffinePlan::Scale SF, AffinePlan::Shift HF, bool InOrder>
 void affine_values(const AffinePlan& p, const double* __restrict xs, const std::uint64_t* __restrict k, std::size_t n,
                    double* __restrict out) {
     using enum ElementwiseOp;
@@ -39,7 +39,7 @@ void affine_values(const AffinePlan& p, const double* __restrict xs, const std::
     double* __restrict gathered = p.gathered;
     double* __restrict scaled = p.scaled;
     for (std::size_t e = 0; e < n; ++e) {
-        const double gv = xs[k[e]];
+        const double gv = InOrder ? xs[e] : xs[k[e]];
         gathered[e] = gv;
         double mv;
         if constexpr (SF == AffinePlan::Scale::ScalarSecond) mv = ew_value<Mul>(gv, s);
@@ -56,7 +56,10 @@ void Evaluator::affine_forward(const Instr& in, const double* x) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
     const std::uint64_t* k = gather_index_.data() + p.index;
     with_affine_forms(p, [&](auto sf, auto hf) {
-        affine_values<decltype(sf)::value, decltype(hf)::value>(p, x + p.start, k, in.n, in.out);
+        constexpr auto SF = decltype(sf)::value;
+        constexpr auto HF = decltype(hf)::value;
+        if (p.in_order) affine_values<SF, HF, true>(p, x + p.start, k, in.n, in.out);
+        else affine_values<SF, HF, false>(p, x + p.start, k, in.n, in.out);
     });
 }
 
@@ -85,7 +88,9 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
             case Op::Kind::Gather: {
                 const std::uint64_t* k = gather_index_.data() + in.aux;
                 const double* xs0 = x + in.start;
-                if (in.identity) {
+                if (in.identity && in.in_order) {
+                    std::copy(xs0, xs0 + in.n, out);
+                } else if (in.identity) {
                     for (std::size_t e = 0; e < in.n; ++e) out[e] = xs0[k[e]];
                 } else if (in.len <= in.n) {
                     // Transform each span entry once, however many rows share it.

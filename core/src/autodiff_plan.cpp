@@ -159,9 +159,11 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
                     in.aux = gather_index_.size();
                     // Indices are bound data: convert them once (truncation, negatives and NaN to 0).
                     const std::vector<double>& idx = *vectors[storage_[o.index].index];
+                    in.in_order = true;
                     for (std::uint64_t e = 0; e < lengths_[i]; ++e) {
                         const double v = idx[e];
                         gather_index_.push_back(v > 0.0 ? static_cast<std::uint64_t>(v) : 0);
+                        in.in_order = in.in_order && gather_index_.back() == e;
                     }
                     if (!in.identity && o.span.len <= lengths_[i])
                         span_buffer_len = std::max(span_buffer_len, 2 * o.span.len);
@@ -433,6 +435,7 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
             if (scale && shift) {
                 p.start = g.start;
                 p.index = g.aux;
+                p.in_order = g.in_order;
                 p.gathered = g.out;
                 p.gathered_adj = g.adj;
                 p.scaled = m.out;

@@ -23,6 +23,7 @@ struct Evaluator::Instr {
     bool packed = false;     // the node's elements are packed values (else one scalar)
     bool const_scale = false;  // the scale operand is a constant: k[0] holds its logarithm
     bool affine = false;       // an affine gather (aux indexes affine_plans_)
+    bool in_order = false;     // a gather whose indices are 0, 1, ..., n - 1
     NodeId self = 0;
     NodeId a = 0, b = 0, c = 0, d = 0;
     std::uint64_t n = 0;      // elements written or read: max(length, 1)
@@ -49,6 +50,7 @@ struct Evaluator::AffineGatherPlan {
     Shift shift_form;
     std::uint64_t start;   // span start of the gathered parameters
     std::uint64_t index;   // offset of the gather indices in gather_index_
+    bool in_order;         // the indices are 0, 1, ..., n - 1
     double* gathered;      // G's values
     double* gathered_adj;  // G's adjoints
     double* scaled;        // M's values

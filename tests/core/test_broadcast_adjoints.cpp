@@ -159,13 +159,17 @@ bool same(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && s
 TEST(BroadcastAdjoints, FusedAffineGatherMatchesTheNodesOneByOne) {
     enum Scale { ScalarFirst, ScalarSecond, ScaleVector };
     enum Shift { Shifted, AddFirst, AddSecond };
-    const auto build = [](Scale scale, Shift shift, bool separate) {
+    // Rows of the groups in any order, and one row per group in group order.
+    const std::vector<double> shuffled{0.0, 1.0, 2.0, 1.0, 0.0, 2.0, 2.0, 1.0, 0.0, 1.0};
+    const std::vector<double> in_order{0.0, 1.0, 2.0};
+    const auto build = [](Scale scale, Shift shift, bool separate, const std::vector<double>& rows) {
+        const std::vector<double> weights{1.0, 0.0, -2.0, 0.5, 0.0, 3.0, 0.0, -1.0, 2.0, 0.0};
         Graph g;
         const NodeId mu = g.add_param_with_transform("mu", ParamTransform::identity());
         const NodeId s = g.add_node(Op::Exp{g.add_param_with_transform("s", ParamTransform::identity())});
         const auto z = g.add_vector_params_with_transform("z", 3, ParamTransform::identity());
-        const NodeId group = g.add_data("group", {0.0, 1.0, 2.0, 1.0, 0.0, 2.0, 2.0, 1.0, 0.0, 1.0});
-        const NodeId w = g.add_data("w", {1.0, 0.0, -2.0, 0.5, 0.0, 3.0, 0.0, -1.0, 2.0, 0.0});
+        const NodeId group = g.add_data("group", rows);
+        const NodeId w = g.add_data("w", std::vector<double>(weights.begin(), weights.begin() + rows.size()));
         const NodeId gathered = g.add_node(Op::Gather{ParamSpan{z, 3}, group});
         NodeId m = 0;
         switch (scale) {
@@ -190,31 +194,34 @@ TEST(BroadcastAdjoints, FusedAffineGatherMatchesTheNodesOneByOne) {
         {-2.0, -800.0, 1.0, 2.0, 3.0},       {kInfinity, 0.1, 1.0, 2.0, 3.0}, {0.5, 0.1, kInfinity, -1.0, 0.0},
         {0.5, 0.1, -kInfinity, kNotANumber, 1.0}, {kNotANumber, 0.2, 1.0, 0.0, -0.0}, {0.1, kNotANumber, 1.0, 2.0, 3.0},
         {1e300, 700.0, 1e300, -1e300, 1e-300}};
-    for (const Scale scale : {ScalarFirst, ScalarSecond, ScaleVector}) {
-        for (const Shift shift : {Shifted, AddFirst, AddSecond}) {
-            SCOPED_TRACE("scale form " + std::to_string(scale) + ", shift form " + std::to_string(shift));
-            const Graph fused_graph = build(scale, shift, false);
-            const Graph separate_graph = build(scale, shift, true);
-            auto fused = Evaluator::try_new(fused_graph);
-            auto separate = Evaluator::try_new(separate_graph);
-            ASSERT_TRUE(fused.has_value() && separate.has_value());
-            for (const auto& x : points) {
-                SCOPED_TRACE(std::to_string(x[0]) + " " + std::to_string(x[1]) + " " + std::to_string(x[2]));
-                EXPECT_TRUE(same(fused->forward(fused_graph, x), separate->forward(separate_graph, x)));
-                fused->backward(fused_graph, x);
-                separate->backward(separate_graph, x);
-                for (std::size_t j = 0; j < x.size(); ++j)
-                    EXPECT_TRUE(same(fused->gradient()[j], separate->gradient()[j])) << "gradient " << j;
-                // Every node the two graphs share: its values and adjoints.
-                for (NodeId node = 0; node < fused_graph.nodes.size(); ++node) {
-                    for (std::size_t i = 0; i < std::max<std::uint64_t>(fused->length(node), 1); ++i)
-                        EXPECT_TRUE(same(fused->vec_elem(node, i), separate->vec_elem(node, i))) << "node " << node;
-                    EXPECT_TRUE(same(fused->adjoints()[node], separate->adjoints()[node])) << "node " << node;
+    for (const auto* rows : {&shuffled, &in_order}) {
+        for (const Scale scale : {ScalarFirst, ScalarSecond, ScaleVector}) {
+            for (const Shift shift : {Shifted, AddFirst, AddSecond}) {
+                SCOPED_TRACE("scale form " + std::to_string(scale) + ", shift form " + std::to_string(shift) + ", " +
+                             std::to_string(rows->size()) + " rows");
+                const Graph fused_graph = build(scale, shift, false, *rows);
+                const Graph separate_graph = build(scale, shift, true, *rows);
+                auto fused = Evaluator::try_new(fused_graph);
+                auto separate = Evaluator::try_new(separate_graph);
+                ASSERT_TRUE(fused.has_value() && separate.has_value());
+                for (const auto& x : points) {
+                    SCOPED_TRACE(std::to_string(x[0]) + " " + std::to_string(x[1]) + " " + std::to_string(x[2]));
+                    EXPECT_TRUE(same(fused->forward(fused_graph, x), separate->forward(separate_graph, x)));
+                    fused->backward(fused_graph, x);
+                    separate->backward(separate_graph, x);
+                    for (std::size_t j = 0; j < x.size(); ++j)
+                        EXPECT_TRUE(same(fused->gradient()[j], separate->gradient()[j])) << "gradient " << j;
+                    // Every node the two graphs share: its values and adjoints.
+                    for (NodeId node = 0; node < fused_graph.nodes.size(); ++node) {
+                        for (std::size_t i = 0; i < std::max<std::uint64_t>(fused->length(node), 1); ++i)
+                            EXPECT_TRUE(same(fused->vec_elem(node, i), separate->vec_elem(node, i))) << "node " << node;
+                        EXPECT_TRUE(same(fused->adjoints()[node], separate->adjoints()[node])) << "node " << node;
+                    }
+                    const auto fp = fused->packed_adjoints();
+                    const auto sp = separate->packed_adjoints();
+                    ASSERT_LE(fp.size(), sp.size());
+                    for (std::size_t i = 0; i < fp.size(); ++i) EXPECT_TRUE(same(fp[i], sp[i])) << "packed " << i;
                 }
-                const auto fp = fused->packed_adjoints();
-                const auto sp = separate->packed_adjoints();
-                ASSERT_LE(fp.size(), sp.size());
-                for (std::size_t i = 0; i < fp.size(); ++i) EXPECT_TRUE(same(fp[i], sp[i])) << "packed " << i;
             }
         }
     }
