@@ -15,83 +15,24 @@ namespace vornak {
 using namespace autodiff::detail;
 namespace kernels = autodiff::kernels;
 
-namespace {
-
-using AffinePlan = Evaluator::AffineGatherPlan;
-
-// The adjoint rules of the shift, then of the scaling, for the shift's adjoints g
-// (not all zero: the sweep skipped the node otherwise). M's and G's adjoints were
-// zero before, as nothing else reads them, so each rule's "adj += c" is "0 + c".
-// Returns the sums for mu and for s, in the order the rules add them.
-template <AffinePlan::Scale SF, AffinePlan::Shift HF>
-std::pair<double, double> affine_adjoints(const AffinePlan& p, const double* __restrict g, std::size_t n) {
-    using enum ElementwiseOp;
-    using S = AffinePlan::Scale;
-    using H = AffinePlan::Shift;
-    const double s = *p.s, mu = *p.mu;
-    const double* __restrict gathered = p.gathered;
-    const double* __restrict scaled = p.scaled;
-    double* __restrict scaled_adj = p.scaled_adj;
-    double* __restrict gathered_adj = p.gathered_adj;
-    return kernels::lane_sum_pair(n, [&](std::size_t i) {
-        const double gi = g[i];
-        // The shift's rule: M's adjoint and mu's partial. A broadcast elementwise
-        // rule skips zero adjoints; Op::ShiftVector does not.
-        double gm, mu_part;
-        if constexpr (HF == H::ShiftVector) {
-            gm = 0.0 + gi;
-            mu_part = gi;
-        } else if constexpr (HF == H::ScalarFirst) {
-            const auto [da, db] = ew_adjoints<Add>(gi, mu, scaled[i]);
-            gm = gi != 0.0 ? 0.0 + db : 0.0;
-            mu_part = gi != 0.0 ? da : -0.0;
-        } else {
-            const auto [da, db] = ew_adjoints<Add>(gi, scaled[i], mu);
-            gm = gi != 0.0 ? 0.0 + da : 0.0;
-            mu_part = gi != 0.0 ? db : -0.0;
-        }
-        scaled_adj[i] = gm;
-        // The scaling's rule on M's adjoint: G's adjoint and s's partial.
-        double gg, s_part;
-        if constexpr (SF == S::ScaleVector) {
-            gg = 0.0 + s * gm;
-            s_part = gm * gathered[i];
-        } else if constexpr (SF == S::ScalarFirst) {
-            const auto [da, db] = ew_adjoints<Mul>(gm, s, gathered[i]);
-            gg = gm != 0.0 ? 0.0 + db : 0.0;
-            s_part = gm != 0.0 ? da : -0.0;
-        } else {
-            const auto [da, db] = ew_adjoints<Mul>(gm, gathered[i], s);
-            gg = gm != 0.0 ? 0.0 + da : 0.0;
-            s_part = gm != 0.0 ? db : -0.0;
-        }
-        gathered_adj[i] = gg;
-        return std::pair{mu_part, s_part};
-    });
-}
-
-}  // namespace
-
 void Evaluator::affine_backward(const Instr& in) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
-    const std::size_t n = in.n;
+    const std::uint64_t* k = gather_index_.data() + p.index;
+    double* gs = gradient_.data() + p.start;
     std::pair<double, double> sums;
     with_affine_forms(p, [&](auto sf, auto hf) {
-        sums = affine_adjoints<decltype(sf)::value, decltype(hf)::value>(p, in.adj, n);
+        constexpr auto SF = decltype(sf)::value;
+        constexpr auto HF = decltype(hf)::value;
+        using V = simd::f64x2;
+        sums = p.in_order ? kernels::affine_adjoints<V, SF, HF, true>(in.adj, p.gathered, *p.s, k, p.scaled_adj,
+                                                                      p.gathered_adj, gs, in.n)
+                          : kernels::affine_adjoints<V, SF, HF, false>(in.adj, p.gathered, *p.s, k, p.scaled_adj,
+                                                                       p.gathered_adj, gs, in.n);
     });
     if (p.mu_adj) *p.mu_adj += sums.first;
-    // M's adjoints are not all zero (a non-zero shift adjoint passes through unchanged),
-    // so the scaling's rule always runs; the gather's is skipped when G's are all zero.
+    // M's adjoints are not all zero (a non-zero shift adjoint passes through
+    // unchanged), so the scaling's rule always runs.
     if (p.s_adj) *p.s_adj += sums.second;
-    const double* __restrict ga = p.gathered_adj;
-    if (std::all_of(ga, ga + n, [](double v) { return v == 0.0; })) return;
-    const std::uint64_t* k = gather_index_.data() + p.index;
-    double* __restrict gs = gradient_.data() + p.start;
-    if (p.in_order) {
-        for (std::size_t e = 0; e < n; ++e) gs[e] += ga[e];
-    } else {
-        for (std::size_t e = 0; e < n; ++e) gs[k[e]] += ga[e];
-    }
 }
 
 void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {

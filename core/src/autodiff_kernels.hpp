@@ -421,6 +421,23 @@ inline void add_lanes(double* p, std::size_t r0, std::size_t r1, const Term& ter
     for (std::size_t l = 0; i < r1; ++i, ++l) p[l] += term(LaneTag<double>{}, i);
 }
 
+template <class T>
+inline void store_lanes(double* p, T v) {
+    if constexpr (std::is_same_v<T, double>) *p = v;
+    else simd::store(p, v);
+}
+template <class T>
+inline T lanes_of(double v) {
+    if constexpr (std::is_same_v<T, double>) return v;
+    else return simd::splat<T>(v);
+}
+// v != 0 ? a : b, per lane (NaN counts as non-zero).
+template <class T>
+inline T if_nonzero(T v, T a, T b) {
+    if constexpr (std::is_same_v<T, double>) return v != 0.0 ? a : b;
+    else return simd::select<T>(v != simd::splat<T>(0.0), a, b);
+}
+
 // pa[i] += v, or pa[i] = 0 + v for adjoints that were not zero-filled: the same bits.
 template <bool Assign, class T>
 inline void add_adjoint(double* pa, std::size_t i, T v) {
@@ -575,6 +592,70 @@ void exponential_backward(const double* __restrict y, const double* __restrict r
         using T = typename decltype(lanes)::type;
         return g * (1.0 - load_lanes<T>(y + i) * load_lanes<T>(rate + i));
     });
+}
+
+// ---------------------------------------------------------------- affine gathers
+
+// The backward rules of mu + s * x[k] (Evaluator::AffineGatherPlan) for the shift's
+// adjoints g: the shift's rule, then the scaling's, then the gather's, element by
+// element, with the operations and operand orders of the three nodes' own rules. M's
+// and G's adjoints were zero before, as nothing else reads them, so each "adj += c"
+// is "0 + c". A broadcast elementwise rule skips an element whose adjoint is zero
+// (keeping a 0 * inf partial out of the sum), Op::ShiftVector and Op::ScaleVector do
+// not; either way M's adjoint is 0 + g, g times the partial 1 being g itself. The
+// gradient entries (gs, the span's) receive G's adjoints in element order, as the
+// gather's rule adds them; adding a zero changes no entry (an entry starting at +0
+// never becomes -0), so the gather runs even where its rule would have been skipped.
+// Returns the lane_sums of the partials for mu and for s. n <= kAffineFusionMax.
+template <class V, Evaluator::AffineGatherPlan::Scale SF, Evaluator::AffineGatherPlan::Shift HF, bool InOrder>
+std::pair<double, double> affine_adjoints(const double* __restrict g, const double* __restrict gathered, double s,
+                                          const std::uint64_t* __restrict k, double* __restrict scaled_adj,
+                                          double* __restrict gathered_adj, double* __restrict gs, std::size_t n) {
+    using S = Evaluator::AffineGatherPlan::Scale;
+    using H = Evaluator::AffineGatherPlan::Shift;
+    // Up to eight elements, each partial is alone in its lane of lane_sum, and a lane
+    // starting at -0 holds it exactly: the sum is the lanes combined, -0 in the empty ones.
+    double mu_parts[autodiff::detail::kAffineFusionMax];
+    double s_parts[autodiff::detail::kAffineFusionMax];
+    const bool one_round = n <= 8;
+    if (one_round) {
+        std::fill_n(mu_parts, 8, -0.0);
+        std::fill_n(s_parts, 8, -0.0);
+    }
+    for_lanes<V>(0, n, [&](auto lanes, std::size_t i) {
+        using T = typename decltype(lanes)::type;
+        const T zero = lanes_of<T>(0.0), neg_zero = lanes_of<T>(-0.0);
+        const T gi = load_lanes<T>(g + i);
+        // The shift's rule: M's adjoint and mu's partial.
+        const T gm = zero + gi;
+        if constexpr (HF == H::ShiftVector) store_lanes(mu_parts + i, gi);
+        else store_lanes(mu_parts + i, if_nonzero(gi, gi, neg_zero));
+        store_lanes(scaled_adj + i, gm);
+        // The scaling's rule on M's adjoint: G's adjoint and s's partial.
+        const T x = load_lanes<T>(gathered + i);
+        T gg, s_part;
+        if constexpr (SF == S::ScaleVector) {
+            gg = zero + s * gm;
+            s_part = gm * x;
+        } else {
+            // Mul's adjoints, of (s, G) or of (G, s): gm * s for G and gm * G for s.
+            gg = if_nonzero(gm, zero + gm * s, zero);
+            s_part = if_nonzero(gm, gm * x, neg_zero);
+        }
+        store_lanes(gathered_adj + i, gg);
+        store_lanes(s_parts + i, s_part);
+        // The gather's rule.
+        if constexpr (InOrder) {
+            store_lanes(gs + i, load_lanes<T>(gs + i) + gg);
+        } else if constexpr (std::is_same_v<T, double>) {
+            gs[k[i]] += gg;
+        } else {
+            gs[k[i]] += gg[0];
+            gs[k[i + 1]] += gg[1];
+        }
+    });
+    if (one_round) return {combine_lanes(mu_parts), combine_lanes(s_parts)};
+    return {sum_of(mu_parts, n), sum_of(s_parts, n)};
 }
 
 }  // namespace vornak::autodiff::kernels

@@ -84,6 +84,9 @@ constexpr Pair<std::int64_t> operator<(Pair<double> a, Pair<double> b) {
 constexpr Pair<std::int64_t> operator>(Pair<double> a, Pair<double> b) {
     return {a.lane[0] > b.lane[0] ? -1 : 0, a.lane[1] > b.lane[1] ? -1 : 0};
 }
+constexpr Pair<std::int64_t> operator!=(Pair<double> a, Pair<double> b) {
+    return {a.lane[0] != b.lane[0] ? -1 : 0, a.lane[1] != b.lane[1] ? -1 : 0};
+}
 
 // The portable lane pair.
 using PlainPair = Pair<double>;

@@ -159,8 +159,10 @@ bool same(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && s
 TEST(BroadcastAdjoints, FusedAffineGatherMatchesTheNodesOneByOne) {
     enum Scale { ScalarFirst, ScalarSecond, ScaleVector };
     enum Shift { Shifted, AddFirst, AddSecond };
-    // Rows of the groups in any order, and one row per group in group order.
+    // Rows of the groups in any order (more than eight, whose partials share lanes, and
+    // fewer), and one row per group in group order.
     const std::vector<double> shuffled{0.0, 1.0, 2.0, 1.0, 0.0, 2.0, 2.0, 1.0, 0.0, 1.0};
+    const std::vector<double> short_shuffled{2.0, 0.0, 1.0, 1.0, 0.0, 2.0};
     const std::vector<double> in_order{0.0, 1.0, 2.0};
     const auto build = [](Scale scale, Shift shift, bool separate, const std::vector<double>& rows) {
         const std::vector<double> weights{1.0, 0.0, -2.0, 0.5, 0.0, 3.0, 0.0, -1.0, 2.0, 0.0};
@@ -194,7 +196,7 @@ TEST(BroadcastAdjoints, FusedAffineGatherMatchesTheNodesOneByOne) {
         {-2.0, -800.0, 1.0, 2.0, 3.0},       {kInfinity, 0.1, 1.0, 2.0, 3.0}, {0.5, 0.1, kInfinity, -1.0, 0.0},
         {0.5, 0.1, -kInfinity, kNotANumber, 1.0}, {kNotANumber, 0.2, 1.0, 0.0, -0.0}, {0.1, kNotANumber, 1.0, 2.0, 3.0},
         {1e300, 700.0, 1e300, -1e300, 1e-300}};
-    for (const auto* rows : {&shuffled, &in_order}) {
+    for (const auto* rows : {&shuffled, &short_shuffled, &in_order}) {
         for (const Scale scale : {ScalarFirst, ScalarSecond, ScaleVector}) {
             for (const Shift shift : {Shifted, AddFirst, AddSecond}) {
                 SCOPED_TRACE("scale form " + std::to_string(scale) + ", shift form " + std::to_string(shift) + ", " +

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "autodiff_kernels.hpp"
@@ -239,6 +240,56 @@ struct RateBackward {
     }
 };
 
+// The backward rules of a fused mu + s * x[k] in each form, in group order and
+// shuffled, for lengths with and without a tail and above eight (shared lanes), on
+// adjoints with zeros where the gathered values are infinite or NaN, and with an
+// infinite or NaN scale.
+struct AffineBackward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        using Plan = Evaluator::AffineGatherPlan;
+        std::vector<double> g(in.adjoints.begin(), in.adjoints.begin() + 64);
+        std::vector<double> x(in.eta.begin(), in.eta.begin() + 64);
+        for (std::size_t i = 0; i < 64; i += 3) g[i] = i % 2 ? -0.0 : 0.0;
+        for (std::size_t i = 0; i < 64; i += 5) x[i] = i % 2 ? kInf : kNaN;
+        g[7] = kNaN;
+        g[10] = kInf;
+        std::vector<std::uint64_t> order(64), shuffled(64);
+        for (std::size_t i = 0; i < 64; ++i) {
+            order[i] = i;
+            shuffled[i] = (i * 7) % 5;
+        }
+        std::vector<double> out;
+        const auto run_form = [&](auto sf, auto hf) {
+            for (const std::size_t n : {std::size_t{5}, std::size_t{8}, std::size_t{13}, std::size_t{64}}) {
+                for (const double s : {1.5, -0.0, kInf, kNaN}) {
+                    std::vector<double> scaled(n), gathered(n), gs(64, 0.5);
+                    const auto a = kernels::affine_adjoints<V, decltype(sf)::value, decltype(hf)::value, true>(
+                        g.data(), x.data(), s, order.data(), scaled.data(), gathered.data(), gs.data(), n);
+                    const auto b = kernels::affine_adjoints<V, decltype(sf)::value, decltype(hf)::value, false>(
+                        g.data(), x.data(), s, shuffled.data(), scaled.data(), gathered.data(), gs.data(), n);
+                    out.insert(out.end(), {a.first, a.second, b.first, b.second});
+                    out.insert(out.end(), scaled.begin(), scaled.end());
+                    out.insert(out.end(), gathered.begin(), gathered.end());
+                    out.insert(out.end(), gs.begin(), gs.end());
+                }
+            }
+        };
+        using SC = std::integral_constant<Plan::Scale, Plan::Scale::ScalarFirst>;
+        using SS = std::integral_constant<Plan::Scale, Plan::Scale::ScalarSecond>;
+        using SV = std::integral_constant<Plan::Scale, Plan::Scale::ScaleVector>;
+        using HV = std::integral_constant<Plan::Shift, Plan::Shift::ShiftVector>;
+        using HF = std::integral_constant<Plan::Shift, Plan::Shift::ScalarFirst>;
+        using HS = std::integral_constant<Plan::Shift, Plan::Shift::ScalarSecond>;
+        run_form(SC{}, HV{});
+        run_form(SC{}, HF{});
+        run_form(SS{}, HS{});
+        run_form(SV{}, HV{});
+        run_form(SV{}, HS{});
+        return out;
+    }
+};
+
 // A fused predictor's dot products taken block by block beside its Normal term's
 // adjoints, as the evaluator runs them, and the same dots in one call.
 struct PredictorDots {
@@ -292,6 +343,7 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
                                            kernel_case<ExponentialForward>("ExponentialForward"),
                                            kernel_case<NormalBackward>("NormalBackward"),
                                            kernel_case<RateBackward>("RateBackward"),
+                                           kernel_case<AffineBackward>("AffineBackward"),
                                            kernel_case<PredictorDots>("PredictorDots")),
                          [](const auto& info) { return std::string(info.param.name); });
 
