@@ -45,13 +45,6 @@ double mean_accept_rate(const BatchResult& r) {
     return sum / static_cast<double>(rates.size());
 }
 
-template <class T>
-py::list as_list(const std::vector<T>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::cast(values[i]);
-    return out;
-}
-
 std::string repr(const BatchResult& r) {
     const SampleResult& s = display(r);
     const std::vector<double> means = s.mean();
@@ -147,10 +140,14 @@ void add_class(py::module_& m) {
             c.def_property_readonly("chains", &chain_count);
             c.def_property_readonly("draws", &draw_count);
             c.def_property_readonly("accept_rate", &mean_accept_rate);
-            c.def_property_readonly("accept_rates", [](const BatchResult& r) { return as_list(display(r).accept_rates); });
+            c.def_property_readonly("accept_rates", [](const BatchResult& r) {
+                return generic_results::list_of(display(r).accept_rates);
+            });
             c.def_property_readonly("divergences", [](const BatchResult& r) { return display(r).total_divergences(); });
             c.def_property_readonly("divergences_per_chain",
-                                    [](const BatchResult& r) { return as_list(display(r).divergences); });
+                                    [](const BatchResult& r) {
+                                        return generic_results::list_of(display(r).divergences);
+                                    });
             c.def("__repr__", &repr);
         },
         py::is_final());

@@ -50,13 +50,6 @@ std::string repr(const FitResult& r) {
     return out;
 }
 
-template <class T>
-py::list as_list(const std::vector<T>& values) {
-    py::list out(values.size());
-    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::cast(values[i]);
-    return out;
-}
-
 py::dict metadata(const FitResult& r) {
     py::dict out;
     out["kernel"] = py::str("graph_mcmc");
@@ -146,7 +139,7 @@ void add_class(py::module_& m) {
                 [](const FitResult& r) { return generic_results::named_values(display(r).param_names, display(r).std()); },
                 "std($self)\n--\n\n");
             c.def(
-                "accept_rates", [](const FitResult& r) { return as_list(display(r).accept_rates); },
+                "accept_rates", [](const FitResult& r) { return generic_results::list_of(display(r).accept_rates); },
                 "accept_rates($self)\n--\n\n");
             c.def(
                 "summary", [](const FitResult& r) { return display(r).diagnostics().to_table(); },
@@ -160,10 +153,10 @@ void add_class(py::module_& m) {
                 "transition_diagnostics($self)\n--\n\nStructured sampler telemetry, including integrator work and tree "
                 "depth.");
             c.def(
-                "step_sizes", [](const FitResult& r) { return as_list(display(r).step_sizes); },
+                "step_sizes", [](const FitResult& r) { return generic_results::list_of(display(r).step_sizes); },
                 "step_sizes($self)\n--\n\nPer-chain adapted step sizes.");
             c.def(
-                "divergences", [](const FitResult& r) { return as_list(display(r).divergences); },
+                "divergences", [](const FitResult& r) { return generic_results::list_of(display(r).divergences); },
                 "divergences($self)\n--\n\nPer-chain divergence counts.");
             c.def(
                 "predict",

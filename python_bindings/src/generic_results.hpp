@@ -6,6 +6,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,6 +27,14 @@ namespace generic_results {
 // product of `shape` must be values.size().
 py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape);
 py::array_t<double> adopt(std::unique_ptr<double[]> values, std::vector<py::ssize_t> shape);
+
+// A per-chain vector as a Python list of its values.
+template <class T>
+py::list list_of(const std::vector<T>& values) {
+    py::list out(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) out[i] = py::cast(values[i]);
+    return out;
+}
 
 // One dict per parameter of the result's diagnostics (the diagnostics_list layout).
 py::list diagnostics(const SampleResult& result);
