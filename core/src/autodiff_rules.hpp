@@ -325,6 +325,17 @@ void map_backward_into(std::size_t n, const double* adj, std::size_t sadj, const
         }
         return;
     }
+    if (sadj && sa && sb) {
+        // Three vectors: the same loop without the strides.
+        for (std::size_t i = 0; i < n; ++i) {
+            const double g = adj[i];
+            if (g == 0.0) continue;
+            const auto [da, db] = ew_adjoints<F, WantA, WantB>(g, a[i], b[i]);
+            if constexpr (WantA) ga[i] += da;
+            if constexpr (WantB) gb[i] += db;
+        }
+        return;
+    }
     for (std::size_t i = 0; i < n; ++i) {
         const double g = adj[i * sadj];
         if (g == 0.0) continue;

@@ -1,9 +1,10 @@
 // The backward rule of an elementwise node with a scalar broadcast against a vector
-// against the element-by-element rule it replaces: the vector's adjoints bit for bit,
-// the scalar's adjoint as the same partials summed in lane order, on inputs whose
-// partials are infinite or NaN where an element's adjoint is zero. Also the masked
-// adjoints (an operand reaching no parameter) against the full pair, and whole
-// graphs where the skipped work must not change the gradient.
+// (and with two vectors) against the element-by-element rule it replaces: the
+// vector's adjoints bit for bit, the scalar's adjoint as the same partials summed in
+// lane order, on inputs whose partials are infinite or NaN where an element's
+// adjoint is zero. Also the masked adjoints (an operand reaching no parameter)
+// against the full pair, and whole graphs where the skipped work must not change the
+// gradient.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -97,13 +98,45 @@ void check_function(const std::string& name) {
     }
 }
 
+// Two vector operands: every element's adjoints by the element rule, zero adjoints
+// skipped where the partials are infinite or NaN, with either adjoint alone as well.
+template <ElementwiseOp F>
+void check_vectors(const std::string& name) {
+    SCOPED_TRACE(name);
+    const std::size_t n = kAdjoints.size();
+    // b runs through kValues backwards, so that every kind of value meets every other.
+    const std::vector<double> b(kValues.rbegin(), kValues.rend());
+    std::vector<double> want_a(n, 0.25), want_b(n, -0.5);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (kAdjoints[i] == 0.0) continue;
+        const auto [da, db] = ew_adjoints<F>(kAdjoints[i], kValues[i], b[i]);
+        want_a[i] += da;
+        want_b[i] += db;
+    }
+    std::vector<double> got_a(n, 0.25), got_b(n, -0.5), only_a(n, 0.25), only_b(n, -0.5);
+    map_backward<F>(n, kAdjoints.data(), 1, kValues.data(), 1, b.data(), 1, got_a.data(), got_b.data());
+    map_backward<F>(n, kAdjoints.data(), 1, kValues.data(), 1, b.data(), 1, only_a.data(), nullptr);
+    map_backward<F>(n, kAdjoints.data(), 1, kValues.data(), 1, b.data(), 1, nullptr, only_b.data());
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(bits(got_a[i]), bits(want_a[i])) << "a, element " << i;
+        EXPECT_EQ(bits(got_b[i]), bits(want_b[i])) << "b, element " << i;
+        EXPECT_EQ(bits(only_a[i]), bits(want_a[i])) << "a alone, element " << i;
+        EXPECT_EQ(bits(only_b[i]), bits(want_b[i])) << "b alone, element " << i;
+    }
+}
+
+// Each binary function with a scalar against a vector and with two vectors.
 TEST(BroadcastAdjoints, ScalarAgainstVectorMatchesTheElementRule) {
     using enum ElementwiseOp;
-    check_function<Add>("Add");
-    check_function<Sub>("Sub");
-    check_function<Mul>("Mul");
-    check_function<Div>("Div");
-    check_function<Pow>("Pow");
+    const auto both = [](auto F, const char* name) {
+        check_function<decltype(F)::value>(name);
+        check_vectors<decltype(F)::value>(name);
+    };
+    both(std::integral_constant<ElementwiseOp, Add>{}, "Add");
+    both(std::integral_constant<ElementwiseOp, Sub>{}, "Sub");
+    both(std::integral_constant<ElementwiseOp, Mul>{}, "Mul");
+    both(std::integral_constant<ElementwiseOp, Div>{}, "Div");
+    both(std::integral_constant<ElementwiseOp, Pow>{}, "Pow");
 }
 
 TEST(BroadcastAdjoints, MaskedPairKeepsTheWantedAdjointsBits) {
