@@ -326,6 +326,12 @@ void map_backward_into(std::size_t n, const double* adj, std::size_t sadj, const
         return;
     }
     if (sadj && sa && sb) {
+        if constexpr (F == ElementwiseOp::Div && WantA && !WantB) {
+            // A quotient's adjoint g / b alone (b is data, or reaches no parameter),
+            // two elements per division.
+            kernels::quotient_adjoints<simd::f64x2>(adj, b, ga, n);
+            return;
+        }
         // Three vectors: the same loop without the strides.
         for (std::size_t i = 0; i < n; ++i) {
             const double g = adj[i];

@@ -240,6 +240,21 @@ struct RateBackward {
     }
 };
 
+// A quotient's numerator adjoints, with zero adjoints where the divisor is zero,
+// infinite or NaN, and an odd length for the tail.
+struct QuotientBackward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> g = in.adjoints, b = in.y, ga = in.eta;
+        for (std::size_t i = 0; i < in.n; i += 4) g[i] = i % 8 ? -0.0 : 0.0;
+        for (std::size_t i = 0; i < in.n; i += 6) b[i] = i % 12 == 0 ? 0.0 : kInf;
+        for (std::size_t i = 4; i < in.n; i += 8) b[i] = kNaN;
+        for (std::size_t i = 5; i < in.n; i += 14) g[i] = kNaN;
+        kernels::quotient_adjoints<V>(g.data(), b.data(), ga.data(), in.n);
+        return ga;
+    }
+};
+
 // The backward rules of a fused mu + s * x[k] in each form, in group order and
 // shuffled, for lengths with and without a tail and above eight (shared lanes), on
 // adjoints with zeros where the gathered values are infinite or NaN, and with an
@@ -343,6 +358,7 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
                                            kernel_case<ExponentialForward>("ExponentialForward"),
                                            kernel_case<NormalBackward>("NormalBackward"),
                                            kernel_case<RateBackward>("RateBackward"),
+                                           kernel_case<QuotientBackward>("QuotientBackward"),
                                            kernel_case<AffineBackward>("AffineBackward"),
                                            kernel_case<PredictorDots>("PredictorDots")),
                          [](const auto& info) { return std::string(info.param.name); });
