@@ -126,6 +126,14 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
 
     for (const std::uint32_t k : sweep_) {
         const Instr& in = program_[k];
+        // A plain elementwise node applies the zero-adjoint rule element by element, and
+        // a skipped element leaves its operands' adjoints as they are (they start at +0
+        // and only receive additions, so adding a zero never changes their bits): its
+        // loop needs no test of the node's adjoints first.
+        if (in.ew_backward) {
+            in.ew_backward(in);
+            continue;
+        }
         const bool packed = in.packed;
         const double* const ga = in.adj;  // this node's adjoints: one, or one per element
         const double g = *ga;
@@ -136,21 +144,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             continue;
         }
         switch (in.kind) {
-            case Op::Kind::Elementwise: {
-                if (in.affine) {
-                    affine_backward(in, g);
-                    break;
-                }
-                const double* pb = in.has_b ? read_[in.b] : &kZero;
-                const std::size_t sb = in.has_b ? step_[in.b] : 0;
-                double* gb = in.want_b ? adjoint_[in.b] : nullptr;
-                double* gd = in.want_a ? adjoint_[in.a] : nullptr;
-                with_elementwise(static_cast<ElementwiseOp>(in.sub), [&](auto F) {
-                    map_backward<decltype(F)::value>(in.n, ga, packed ? 1 : 0, read_[in.a], step_[in.a], pb, sb, gd,
-                                                     gb);
-                });
-                break;
-            }
+            case Op::Kind::Elementwise: affine_backward(in, g); break;  // the fused affine gathers
             case Op::Kind::Gather: {
                 const std::uint64_t* k = gather_index_.data() + in.aux;
                 double* gs = grad + in.start;
@@ -176,8 +170,12 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                     break;
                 }
                 if (double* pa = adjoint_[in.a]) {
-                    const std::size_t sa = step_[in.a];
-                    for (std::size_t i = 0; i < in.len; ++i) pa[i * sa] += g;
+                    // A vector operand by a loop the compiler vectorises; a scalar has one element.
+                    if (step_[in.a]) {
+                        for (std::size_t i = 0; i < in.len; ++i) pa[i] += g;
+                    } else {
+                        *pa += g;
+                    }
                 }
                 break;
             case Op::Kind::BroadcastObs:

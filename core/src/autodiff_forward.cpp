@@ -126,21 +126,14 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
     }
     const double* x = xs.data();
     for (Instr& in : program_) {
+        // Plain elementwise nodes, the most common kind, go straight to their loop.
+        if (in.ew_forward) {
+            in.ew_forward(in);
+            continue;
+        }
         double* const out = in.out;
         switch (in.kind) {
-            case Op::Kind::Elementwise: {
-                if (in.affine) {
-                    affine_forward(in, x);
-                    break;
-                }
-                const double* pa = read_[in.a];
-                const std::size_t sa = step_[in.a];
-                const double* pb = in.has_b ? read_[in.b] : &kZero;
-                const std::size_t sb = in.has_b ? step_[in.b] : 0;
-                with_elementwise(static_cast<ElementwiseOp>(in.sub),
-                                 [&](auto F) { map_forward<decltype(F)::value>(in.n, pa, sa, pb, sb, out); });
-                break;
-            }
+            case Op::Kind::Elementwise: affine_forward(in, x); break;  // the fused affine gathers
             case Op::Kind::Gather: {
                 const std::uint64_t* k = gather_index_.data() + in.aux;
                 const double* xs0 = x + in.start;

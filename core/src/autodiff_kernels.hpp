@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -608,6 +609,79 @@ void quotient_adjoints(const double* __restrict g, const double* __restrict b, d
         const T gi = load_lanes<T>(g + i);
         const T c = gi / load_lanes<T>(b + i);
         store_lanes(ga + i, load_lanes<T>(ga + i) + if_nonzero(gi, c, lanes_of<T>(0.0)));
+    });
+}
+
+// ---------------------------------------------------------------- sums, differences, products, squares
+
+// The adjoints of a + b, a - b or a * b over vectors, for i < n where g[i] is not
+// zero: ga[i] += g[i] and gb[i] += g[i] (+-g[i] for a difference, g[i] b[i] and
+// g[i] a[i] for a product), kept where WantA and WantB. Every element is computed
+// and a select keeps the old adjoint where g is zero (a zero times an infinite or NaN
+// operand would give NaN), so two elements go together without a branch. ga and gb
+// may be one array (a node reading one vector twice): a's share is stored before b's
+// is loaded, as the element rule adds them.
+template <class V, ElementwiseOp F, bool WantA, bool WantB>
+void arithmetic_adjoints(const double* __restrict g, const double* __restrict a, const double* __restrict b,
+                         double* ga, double* gb, std::size_t n) {
+    static_assert(F == ElementwiseOp::Add || F == ElementwiseOp::Sub || F == ElementwiseOp::Mul);
+    for_lanes<V>(0, n, [&](auto lanes, std::size_t i) {
+        using T = typename decltype(lanes)::type;
+        const T gi = load_lanes<T>(g + i);
+        if constexpr (WantA) {
+            // g times the partial 1 is g itself.
+            T da = gi;
+            if constexpr (F == ElementwiseOp::Mul) da = gi * load_lanes<T>(b + i);
+            const T old = load_lanes<T>(ga + i);
+            store_lanes(ga + i, if_nonzero(gi, old + da, old));
+        }
+        if constexpr (WantB) {
+            // g times -1 is -g, the sign flipped (of a NaN too, as the element rule's
+            // product by the constant -1 compiles to).
+            T db = gi;
+            if constexpr (F == ElementwiseOp::Sub) db = -gi;
+            if constexpr (F == ElementwiseOp::Mul) db = gi * load_lanes<T>(a + i);
+            const T old = load_lanes<T>(gb + i);
+            store_lanes(gb + i, if_nonzero(gi, old + db, old));
+        }
+    });
+}
+
+// ga[i] += g[i] (2 a[i]) where g[i] is not zero, for i < n: the base's adjoints of a
+// square a^2, two elements at a time with a select for the zero adjoints. Where that
+// product is zero or not finite (and g is not zero) the element rule may rescue it on
+// split exponents, so a first pass looks for such products: 1/c + 0 c is finite for
+// every usable c and infinite or NaN for zero, infinite and NaN ones (and for some
+// harmless ones, a subnormal c or sums that overflow). When it finds one, every
+// element goes through rule(g, a), the rule's adjoint for a non-zero g.
+template <class V, class Rule>
+void square_adjoints(const double* __restrict g, const double* __restrict a, double* __restrict ga, std::size_t n,
+                     const Rule& rule) {
+    // g, or 1 where g is zero (a skipped element needs no rescue), times 2 a.
+    const auto product = [&](auto lanes, std::size_t i) {
+        using T = typename decltype(lanes)::type;
+        const T gi = load_lanes<T>(g + i);
+        return if_nonzero(gi, gi, lanes_of<T>(1.0)) * (2.0 * load_lanes<T>(a + i));
+    };
+    V check = simd::splat<V>(0.0);
+    double check_tail = 0.0;
+    for_lanes<V>(0, n, [&](auto lanes, std::size_t i) {
+        using T = typename decltype(lanes)::type;
+        const T c = product(lanes, i);
+        const T r = lanes_of<T>(1.0) / c + c * 0.0;
+        if constexpr (std::is_same_v<T, double>) check_tail = r;
+        else check += r;
+    });
+    if (!std::isfinite(check[0] + check[1] + check_tail)) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (g[i] != 0.0) ga[i] += rule(g[i], a[i]);
+        return;
+    }
+    for_lanes<V>(0, n, [&](auto lanes, std::size_t i) {
+        using T = typename decltype(lanes)::type;
+        const T gi = load_lanes<T>(g + i);
+        const T old = load_lanes<T>(ga + i);
+        store_lanes(ga + i, if_nonzero(gi, old + gi * (2.0 * load_lanes<T>(a + i)), old));
     });
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <new>
+#include <tuple>
 #include <type_traits>
 
 #include <fmt/format.h>
@@ -336,6 +337,18 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
         if (in.kind == Op::Kind::Elementwise) {
             in.want_a = reaches[in.a] != 0;
             in.want_b = in.has_b && reaches[in.b] != 0;
+            if (!in.affine) {
+                const std::size_t sa = step_[in.a], sb = in.has_b ? step_[in.b] : 0, sadj = in.packed ? 1 : 0;
+                in.va = read_[in.a];
+                in.vb = in.has_b ? read_[in.b] : &kZero;
+                in.ga = in.want_a ? adjoint_[in.a] : nullptr;
+                in.gb = in.want_b ? adjoint_[in.b] : nullptr;
+                in.steps = static_cast<std::uint8_t>(sa | sb << 1 | sadj << 2);
+                const auto* exponent = in.has_b ? graph.nodes[in.b].op.as<Op::Const>() : nullptr;
+                std::tie(in.ew_forward, in.ew_backward) =
+                    elementwise_runs(static_cast<ElementwiseOp>(in.sub), sadj, sa, sb, in.ga != nullptr,
+                                     in.gb != nullptr, exponent && exponent->value == 2.0);
+            }
         }
         // Op::Param passes its adjoint on after the sweep, through param_reads_.
         if (reaches[in.self] && in.kind != Op::Kind::Param) sweep_.push_back(static_cast<std::uint32_t>(k));

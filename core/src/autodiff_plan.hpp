@@ -35,6 +35,15 @@ struct Evaluator::Instr {
     double* out = nullptr;    // element 0 of the node's values
     double* adj = nullptr;    // the node's adjoint, or element 0 of its packed adjoints
     double kept = 0.0;        // a scalar the forward pass leaves for the backward pass
+    // A plain (not affine) elementwise node: its value and adjoint loops, picked for its
+    // function, operand shapes and wanted adjoints when the plan is built (null otherwise).
+    void (*ew_forward)(const Instr&) = nullptr;
+    void (*ew_backward)(const Instr&) = nullptr;
+    const double* va = nullptr;  // element 0 of a's values
+    const double* vb = nullptr;  // element 0 of b's values (a zero without b)
+    double* ga = nullptr;        // a's adjoints when wanted, else null
+    double* gb = nullptr;        // b's adjoints when wanted, else null
+    std::uint8_t steps = 0;      // which step through elements: 1 a, 2 b, 4 the node
 };
 
 // mu + s * x[k]: an identity gather G, its product M with a scalar s and M shifted

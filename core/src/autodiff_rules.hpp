@@ -241,12 +241,20 @@ decltype(auto) with_elementwise(ElementwiseOp f, Fn&& fn) {
 
 // ---------------------------------------------------------------- elementwise maps
 
-template <ElementwiseOp F>
-void map_forward(std::size_t n, const double* a, std::size_t sa, const double* b, std::size_t sb,
-                 double* __restrict out) {
-    if (sa && sb) {
+// The base's adjoint of a^2 for a non-zero adjoint g, rescue included.
+inline double square_base_adjoint(double g, double a) {
+    return ew_adjoints<ElementwiseOp::Pow, true, false>(g, a, 2.0).first;
+}
+
+// The loops of an elementwise node with a vector or scalar in each place, picked when
+// the plan is built. A value loop writes the node's own buffer, which is neither an
+// operand's values nor data, so every loop is restrict-qualified and vectorises
+// without run-time alias checks (a and b may be one buffer: both are only read).
+template <ElementwiseOp F, bool VectorA, bool VectorB>
+void map_values(std::size_t n, const double* __restrict a, const double* __restrict b, double* __restrict out) {
+    if constexpr (VectorA && VectorB) {
         for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(a[i], b[i]);
-    } else if (sa) {
+    } else if constexpr (VectorA) {
         const double bv = b[0];
         if constexpr (F == ElementwiseOp::Pow) {
             if (bv == 2.0) {
@@ -255,7 +263,7 @@ void map_forward(std::size_t n, const double* a, std::size_t sa, const double* b
             }
         }
         for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(a[i], bv);
-    } else if (sb) {
+    } else if constexpr (VectorB) {
         const double av = a[0];
         for (std::size_t i = 0; i < n; ++i) out[i] = ew_value<F>(av, b[i]);
     } else {
@@ -264,20 +272,62 @@ void map_forward(std::size_t n, const double* a, std::size_t sa, const double* b
     }
 }
 
-// Skipping zero adjoints is part of the rule: it keeps 0 * inf and 0 * NaN partials
-// out of the sums.
-template <ElementwiseOp F, bool WantA, bool WantB>
-void map_backward_into(std::size_t n, const double* adj, std::size_t sadj, const double* a, std::size_t sa,
-                       const double* b, std::size_t sb, double* ga, double* gb) {
-    if (sadj && (sa == 0) != (sb == 0)) {
+template <ElementwiseOp F>
+void map_forward(std::size_t n, const double* a, std::size_t sa, const double* b, std::size_t sb, double* out) {
+    if (sa && sb) map_values<F, true, true>(n, a, b, out);
+    else if (sa) map_values<F, true, false>(n, a, b, out);
+    else if (sb) map_values<F, false, true>(n, a, b, out);
+    else map_values<F, false, false>(n, a, b, out);
+}
+
+// Which of an elementwise node and its operands step through elements, for the
+// backward loops.
+enum class EwShape : std::uint8_t {
+    Scalar,        // a scalar node of scalars
+    Vectors,       // a vector node of two vectors
+    ScalarVector,  // a vector node, a scalar a broadcast against a vector b
+    VectorScalar,  // a vector node, a vector a against a scalar b (or none)
+    Strided,       // anything else, strides read at run time
+};
+
+inline EwShape ew_shape(std::size_t sadj, std::size_t sa, std::size_t sb) {
+    if (!sadj) return sa || sb ? EwShape::Strided : EwShape::Scalar;
+    if (sa && sb) return EwShape::Vectors;
+    if (sb) return EwShape::ScalarVector;
+    if (sa) return EwShape::VectorScalar;
+    return EwShape::Strided;
+}
+
+// The adjoints of one elementwise node of shape S into ga and gb (kept where WantA,
+// WantB). Skipping zero adjoints is part of the rule: it keeps 0 * inf and 0 * NaN
+// partials out of the sums; the branch-free loops compute every element and select
+// the old adjoint where the node's is zero. The strides are read for Strided only.
+template <ElementwiseOp F, bool WantA, bool WantB, EwShape S>
+void map_adjoints(std::size_t n, const double* adj, const double* a, const double* b, double* ga, double* gb,
+                  std::size_t sadj = 0, std::size_t sa = 0, std::size_t sb = 0) {
+    using enum ElementwiseOp;
+    if constexpr (S == EwShape::Scalar) {
+        const double g = *adj;
+        if (g == 0.0) return;
+        const auto [da, db] = ew_adjoints<F, WantA, WantB>(g, *a, *b);
+        if constexpr (WantA) *ga += da;
+        if constexpr (WantB) *gb += db;
+    } else if constexpr (S == EwShape::ScalarVector || S == EwShape::VectorScalar) {
         // A scalar broadcast against a vector: the scalar's adjoint is one sum of the
         // element partials in lane_sum's fixed order (a skipped element adds -0, which
         // changes nothing), the vector's adjoints are written element by element.
-        using enum ElementwiseOp;
+        if constexpr (F == Pow && S == EwShape::VectorScalar && WantA && !WantB) {
+            // A square's base: two elements at a time, the rare element whose product
+            // leaves the usable range through the element rule and its rescue.
+            if (*b == 2.0) {
+                kernels::square_adjoints<simd::f64x2>(adj, a, ga, n, square_base_adjoint);
+                return;
+            }
+        }
         if constexpr (F == Add || F == Sub || F == Mul) {
             // Partials with no library call and no rescue: computed for every element
             // and selected, so the loop has no branch; the selects keep the skip exact.
-            if (sa == 0) {
+            if constexpr (S == EwShape::ScalarVector) {
                 const double av = *a;
                 double* __restrict gv = gb;
                 const double total = kernels::lane_sum(n, [&](std::size_t i) {
@@ -298,9 +348,7 @@ void map_backward_into(std::size_t n, const double* adj, std::size_t sadj, const
                 });
                 if constexpr (WantB) *gb += total;
             }
-            return;
-        }
-        if (sa == 0) {
+        } else if constexpr (S == EwShape::ScalarVector) {
             const double av = *a;
             double* __restrict gv = gb;
             const double total = kernels::lane_sum(n, [&](std::size_t i) {
@@ -323,31 +371,48 @@ void map_backward_into(std::size_t n, const double* adj, std::size_t sadj, const
             });
             if constexpr (WantB) *gb += total;
         }
-        return;
-    }
-    if (sadj && sa && sb) {
-        if constexpr (F == ElementwiseOp::Div && WantA && !WantB) {
+    } else if constexpr (S == EwShape::Vectors) {
+        if constexpr (F == Div && WantA && !WantB) {
             // A quotient's adjoint g / b alone (b is data, or reaches no parameter),
             // two elements per division.
             kernels::quotient_adjoints<simd::f64x2>(adj, b, ga, n);
-            return;
+        } else if constexpr (F == Add || F == Sub || F == Mul) {
+            kernels::arithmetic_adjoints<simd::f64x2, F, WantA, WantB>(adj, a, b, ga, gb, n);
+        } else {
+            for (std::size_t i = 0; i < n; ++i) {
+                const double g = adj[i];
+                if (g == 0.0) continue;
+                const auto [da, db] = ew_adjoints<F, WantA, WantB>(g, a[i], b[i]);
+                if constexpr (WantA) ga[i] += da;
+                if constexpr (WantB) gb[i] += db;
+            }
         }
-        // Three vectors: the same loop without the strides.
+    } else {
         for (std::size_t i = 0; i < n; ++i) {
-            const double g = adj[i];
+            const double g = adj[i * sadj];
             if (g == 0.0) continue;
-            const auto [da, db] = ew_adjoints<F, WantA, WantB>(g, a[i], b[i]);
-            if constexpr (WantA) ga[i] += da;
-            if constexpr (WantB) gb[i] += db;
+            const auto [da, db] = ew_adjoints<F, WantA, WantB>(g, a[i * sa], b[i * sb]);
+            if constexpr (WantA) ga[i * sa] += da;
+            if constexpr (WantB) gb[i * sb] += db;
         }
-        return;
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double g = adj[i * sadj];
-        if (g == 0.0) continue;
-        const auto [da, db] = ew_adjoints<F, WantA, WantB>(g, a[i * sa], b[i * sb]);
-        if constexpr (WantA) ga[i * sa] += da;
-        if constexpr (WantB) gb[i * sb] += db;
+}
+
+template <ElementwiseOp F, bool WantA, bool WantB>
+void map_backward_into(std::size_t n, const double* adj, std::size_t sadj, const double* a, std::size_t sa,
+                       const double* b, std::size_t sb, double* ga, double* gb) {
+    switch (ew_shape(sadj, sa, sb)) {
+        case EwShape::Scalar: map_adjoints<F, WantA, WantB, EwShape::Scalar>(n, adj, a, b, ga, gb); return;
+        case EwShape::Vectors: map_adjoints<F, WantA, WantB, EwShape::Vectors>(n, adj, a, b, ga, gb); return;
+        case EwShape::ScalarVector:
+            map_adjoints<F, WantA, WantB, EwShape::ScalarVector>(n, adj, a, b, ga, gb);
+            return;
+        case EwShape::VectorScalar:
+            map_adjoints<F, WantA, WantB, EwShape::VectorScalar>(n, adj, a, b, ga, gb);
+            return;
+        case EwShape::Strided:
+            map_adjoints<F, WantA, WantB, EwShape::Strided>(n, adj, a, b, ga, gb, sadj, sa, sb);
+            return;
     }
 }
 
@@ -361,6 +426,80 @@ void map_backward(std::size_t n, const double* adj, std::size_t sadj, const doub
     else if (gb) map_backward_into<F, false, true>(n, adj, sadj, a, sa, b, sb, ga, gb);
 }
 
+// ---------------------------------------------------------------- elementwise instructions
+
+// A plain elementwise instruction runs through two function pointers set when the
+// plan is built: the function, the operand shapes and the wanted adjoints are fixed
+// then, so an evaluation pays one indirect call per node and pass.
+using ElementwiseRun = void (*)(const Evaluator::Instr&);
+
+template <ElementwiseOp F, bool VectorA, bool VectorB>
+void run_values(const Evaluator::Instr& in) {
+    map_values<F, VectorA, VectorB>(in.n, in.va, in.vb, in.out);
+}
+
+template <ElementwiseOp F, bool WantA, bool WantB, EwShape S>
+void run_adjoints(const Evaluator::Instr& in) {
+    if constexpr (S == EwShape::Strided)
+        map_adjoints<F, WantA, WantB, S>(in.n, in.adj, in.va, in.vb, in.ga, in.gb, in.steps >> 2, in.steps & 1,
+                                         (in.steps >> 1) & 1);
+    else map_adjoints<F, WantA, WantB, S>(in.n, in.adj, in.va, in.vb, in.ga, in.gb);
+}
+
+inline void run_nothing(const Evaluator::Instr&) {}
+
+// A vector squared by a constant exponent 2, known when the plan is built.
+inline void run_square_values(const Evaluator::Instr& in) {
+    const double* __restrict a = in.va;
+    double* __restrict out = in.out;
+    for (std::size_t i = 0; i < in.n; ++i) out[i] = a[i] * a[i];
+}
+
+inline void run_square_adjoints(const Evaluator::Instr& in) {
+    kernels::square_adjoints<simd::f64x2>(in.adj, in.va, in.ga, in.n, square_base_adjoint);
+}
+
+// The value and adjoint loops of an elementwise node computing f. sa, sb and sadj say
+// whether a, b and the node step through elements (b is absent for a one-operand
+// function); want_a and want_b whether the operands' adjoints are wanted; square
+// whether b is the constant 2.
+inline std::pair<ElementwiseRun, ElementwiseRun> elementwise_runs(ElementwiseOp f, std::size_t sadj, std::size_t sa,
+                                                                  std::size_t sb, bool want_a, bool want_b,
+                                                                  bool square) {
+    using enum ElementwiseOp;
+    const EwShape shape = ew_shape(sadj, sa, sb);
+    if (f == Pow && square && shape == EwShape::VectorScalar && !want_b)
+        return {&run_square_values, want_a ? &run_square_adjoints : &run_nothing};
+    return with_elementwise(f, [&](auto fc) -> std::pair<ElementwiseRun, ElementwiseRun> {
+        constexpr ElementwiseOp F = decltype(fc)::value;
+        constexpr bool binary = F == Add || F == Sub || F == Mul || F == Div || F == Pow;
+        const auto backward = [&]<bool WantA, bool WantB>() -> ElementwiseRun {
+            switch (shape) {
+                case EwShape::Scalar: return &run_adjoints<F, WantA, WantB, EwShape::Scalar>;
+                case EwShape::VectorScalar: return &run_adjoints<F, WantA, WantB, EwShape::VectorScalar>;
+                case EwShape::Strided: break;
+                case EwShape::Vectors:
+                    if constexpr (binary) return &run_adjoints<F, WantA, WantB, EwShape::Vectors>;
+                    break;
+                case EwShape::ScalarVector:
+                    if constexpr (binary) return &run_adjoints<F, WantA, WantB, EwShape::ScalarVector>;
+                    break;
+            }
+            return &run_adjoints<F, WantA, WantB, EwShape::Strided>;
+        };
+        ElementwiseRun values = nullptr;
+        ElementwiseRun adjoints = &run_nothing;
+        if constexpr (binary) {
+            if (sa && sb) values = &run_values<F, true, true>;
+            else if (sb) values = &run_values<F, false, true>;
+            if (want_a && want_b) adjoints = backward.template operator()<true, true>();
+            else if (want_b) adjoints = backward.template operator()<false, true>();
+        }
+        if (!values) values = sa ? &run_values<F, true, false> : &run_values<F, false, false>;
+        if (want_a && !want_b) adjoints = backward.template operator()<true, false>();
+        return {values, adjoints};
+    });
+}
 
 // d/dx of a parameter transform at x.
 inline double transform_derivative(const ParamTransform& t, double x) {

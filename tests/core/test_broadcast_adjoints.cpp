@@ -33,10 +33,18 @@ std::uint64_t bits(double v) { return std::bit_cast<std::uint64_t>(v); }
 
 // Element adjoints with zeros, vector values with zeros, infinities and NaN: every
 // partial a zero adjoint must keep out of the sums appears at some element.
-const std::vector<double> kAdjoints{1.0, 0.0, -2.5, 0.0, 3.0, 1e-300, 0.0, 7.0, -0.0, 0.5, 2.0, 0.0, 1e300};
-const std::vector<double> kValues{0.5, kInfinity, -1.5, kNotANumber, 2.0, -kInfinity, 0.0, 3.0, kNotANumber,
-                                  -0.0, 1e-200, 1e200, 4.0};
-const std::vector<double> kScalars{1.5, 0.0, -2.0, kInfinity, -kInfinity, kNotANumber, 1e-200, 1e200};
+// NaN and infinite adjoints, and products of adjoint and value that overflow and
+// underflow (a square's adjoint rescues them), come last.
+const std::vector<double> kAdjoints{1.0, 0.0, -2.5, 0.0, 3.0,         1e-300,     0.0,       7.0,
+                                    -0.0, 0.5, 2.0,  0.0, 1e300, kNotANumber, -kInfinity, 1e-300};
+const std::vector<double> kValues{0.5,  kInfinity, -1.5,  kNotANumber, 2.0, -kInfinity, 0.0,    3.0,
+                                  kNotANumber, -0.0, 1e-200, 1e200, 4.0, -3.0,      1e300,     1e-200};
+const std::vector<double> kScalars{1.5, 2.0, 0.0, -2.0, kInfinity, -kInfinity, kNotANumber, 1e-200, 1e200};
+
+// Equal bits, or both NaN: which NaN an operation returns when its operands hold
+// two of them depends on the operand order the compiler picks, and whether a NaN
+// times the constant -1 keeps its sign on whether the product becomes a negation.
+bool same(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
 
 // The element-by-element rule: zero adjoints skipped, each operand's partial added
 // where it lands; for the scalar the partials are returned in element order.
@@ -78,9 +86,9 @@ void check_function(const std::string& name) {
                 map_backward<F>(n, kAdjoints.data(), 1, &s, 0, kValues.data(), 1, &got_scalar, got_vector.data());
             else
                 map_backward<F>(n, kAdjoints.data(), 1, kValues.data(), 1, &s, 0, got_vector.data(), &got_scalar);
-            EXPECT_EQ(bits(got_scalar), bits(want_scalar)) << got_scalar << " vs " << want_scalar;
+            EXPECT_TRUE(same(got_scalar, want_scalar)) << got_scalar << " vs " << want_scalar;
             for (std::size_t i = 0; i < n; ++i)
-                EXPECT_EQ(bits(got_vector[i]), bits(want_vector[i])) << "element " << i;
+                EXPECT_TRUE(same(got_vector[i], want_vector[i])) << "element " << i;
 
             // The scalar's adjoint alone, and the vector's alone, give the same bits.
             std::vector<double> only_vector(n, 0.25);
@@ -92,8 +100,8 @@ void check_function(const std::string& name) {
                 map_backward<F>(n, kAdjoints.data(), 1, kValues.data(), 1, &s, 0, nullptr, &only_scalar);
                 map_backward<F>(n, kAdjoints.data(), 1, kValues.data(), 1, &s, 0, only_vector.data(), nullptr);
             }
-            EXPECT_EQ(bits(only_scalar), bits(want_scalar));
-            for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(bits(only_vector[i]), bits(want_vector[i])) << "element " << i;
+            EXPECT_TRUE(same(only_scalar, want_scalar));
+            for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(same(only_vector[i], want_vector[i])) << "element " << i;
         }
     }
 }
@@ -179,10 +187,6 @@ TEST(BroadcastAdjoints, SquareAdjointEqualsTheGeneralPowerForm) {
         }
     }
 }
-
-// Equal bits, or both NaN: which NaN an operation returns when its operands hold
-// two of them depends on the operand order the compiler picks.
-bool same(double a, double b) { return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b)); }
 
 // Runs a graph whose nodes fuse and the same graph kept node by node at every point:
 // the log density, the gradient, and every shared node's values and adjoints agree
@@ -337,6 +341,58 @@ TEST(BroadcastAdjoints, AffineChainMatchesTheNodesOneByOne) {
             const Graph separate_graph = build(steps, end, true);
             expect_same_runs(fused_graph, separate_graph, points);
         }
+    }
+}
+
+// A vector node whose adjoints are all zero runs its rule anyway (the zero-adjoint
+// rule applies element by element): where its partials are infinite or NaN, nothing
+// may reach the gradient. v = f(x, ...) is read only through v * 0; x's gradient is
+// the 1 of sum(x) alone, for each elementwise loop: quotients, products, a square,
+// a scalar broadcast, one-operand functions and a vector read twice.
+TEST(BroadcastAdjoints, ZeroAdjointsOfAWholeNodeLeaveTheGradient) {
+    using enum ElementwiseOp;
+    enum Form { DivByZeros, DivOfOnes, MulByInfinite, Square, Cube, ScalarTimes, ExpOf, LogOf, SelfProduct, Difference };
+    const std::vector<double> x{kInfinity, 0.0, -kInfinity, kNotANumber, 1e300, -0.0, 2.0, 1e-300, -1.0};
+    const std::size_t n = x.size();
+    for (const Form form : {DivByZeros, DivOfOnes, MulByInfinite, Square, Cube, ScalarTimes, ExpOf, LogOf, SelfProduct,
+                            Difference}) {
+        SCOPED_TRACE("form " + std::to_string(form));
+        Graph g;
+        const NodeId mu = g.add_param_with_transform("mu", ParamTransform::identity());
+        const auto z = g.add_vector_params_with_transform("z", n, ParamTransform::identity());
+        std::vector<double> rows(n);
+        for (std::size_t i = 0; i < n; ++i) rows[i] = static_cast<double>(i);
+        const NodeId xs = g.add_node(Op::Gather{ParamSpan{z, n}, g.add_data("rows", rows)});
+        const NodeId zeros = g.add_data("zeros", std::vector<double>(n, 0.0));
+        const NodeId ones = g.add_data("ones", std::vector<double>(n, 1.0));
+        std::vector<double> specials(n, kInfinity);
+        specials[1] = kNotANumber;
+        specials[2] = -kInfinity;
+        const NodeId special = g.add_data("specials", specials);
+        NodeId v = 0;
+        switch (form) {
+            case DivByZeros: v = g.add_node(Op::Elementwise{Div, xs, zeros}); break;
+            case DivOfOnes: v = g.add_node(Op::Elementwise{Div, ones, xs}); break;
+            case MulByInfinite: v = g.add_node(Op::Elementwise{Mul, xs, special}); break;
+            case Square: v = g.add_node(Op::Elementwise{Pow, xs, g.add_node(Op::Const{2.0})}); break;
+            case Cube: v = g.add_node(Op::Elementwise{Pow, xs, g.add_node(Op::Const{3.0})}); break;
+            case ScalarTimes: v = g.add_node(Op::Elementwise{Mul, g.add_node(Op::Exp{mu}), xs}); break;
+            case ExpOf: v = g.add_node(Op::Elementwise{Exp, xs, std::nullopt}); break;
+            case LogOf: v = g.add_node(Op::Elementwise{Log, xs, std::nullopt}); break;
+            case SelfProduct: v = g.add_node(Op::Elementwise{Mul, xs, xs}); break;
+            case Difference: v = g.add_node(Op::Elementwise{Sub, special, xs}); break;
+        }
+        g.logp_terms.push_back(g.add_node(Op::Sum{g.add_node(Op::Elementwise{Mul, v, zeros})}));
+        g.logp_terms.push_back(g.add_node(Op::Sum{xs}));
+        g.logp_terms.push_back(g.add_node(Op::NormalLogp{mu, g.add_node(Op::Const{0.0}), g.add_node(Op::Const{1.0})}));
+        auto ev = Evaluator::try_new(g);
+        ASSERT_TRUE(ev.has_value()) << ev.error();
+        std::vector<double> point{0.5};
+        point.insert(point.end(), x.begin(), x.end());
+        ev->forward(g, point);
+        ev->backward(g, point);
+        EXPECT_EQ(bits(ev->gradient()[0]), bits(-0.5));
+        for (std::size_t j = 0; j < n; ++j) EXPECT_EQ(bits(ev->gradient()[1 + j]), bits(1.0)) << "z " << j;
     }
 }
 

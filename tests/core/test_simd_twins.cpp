@@ -1,7 +1,7 @@
 // The SSE2 paths against their portable twins on the same inputs: exp and log1p,
-// every observation kernel of the evaluator, and the ChaCha8 block. Both twins are
-// compiled into this binary, and every output must agree bit for bit; a machine
-// without SSE2 has only the portable twin and skips the comparison.
+// every observation and elementwise kernel of the evaluator, and the ChaCha8 block.
+// Both twins are compiled into this binary, and every output must agree bit for bit;
+// a machine without SSE2 has only the portable twin and skips the comparison.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "autodiff_kernels.hpp"
+#include "autodiff_rules.hpp"
 #include "random.hpp"
 #include "simd_math.hpp"
 
@@ -255,6 +256,65 @@ struct QuotientBackward {
     }
 };
 
+// The adjoints of sums, differences and products over vectors, each operand's alone
+// and both (also into one array, as for a node reading one vector twice), with zero
+// adjoints where the operands are infinite or NaN and NaN and infinite adjoints.
+struct ArithmeticBackward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> g = in.adjoints, a = in.eta, b = in.y;
+        for (std::size_t i = 0; i < in.n; i += 4) g[i] = i % 8 ? -0.0 : 0.0;
+        for (std::size_t i = 0; i < in.n; i += 6) a[i] = i % 12 == 0 ? kInf : kNaN;
+        for (std::size_t i = 3; i < in.n; i += 10) b[i] = i % 20 == 3 ? -kInf : kNaN;
+        for (std::size_t i = 5; i < in.n; i += 14) g[i] = i % 28 == 5 ? kNaN : -kInf;
+        std::vector<double> out;
+        const auto run_function = [&](auto f) {
+            constexpr ElementwiseOp F = decltype(f)::value;
+            std::vector<double> ga(in.n, 0.25), gb(in.n, -0.5), only_a(in.n, 0.25), only_b(in.n, -0.5), one(in.n, 1.0);
+            kernels::arithmetic_adjoints<V, F, true, true>(g.data(), a.data(), b.data(), ga.data(), gb.data(), in.n);
+            kernels::arithmetic_adjoints<V, F, true, false>(g.data(), a.data(), b.data(), only_a.data(), nullptr, in.n);
+            kernels::arithmetic_adjoints<V, F, false, true>(g.data(), a.data(), b.data(), nullptr, only_b.data(), in.n);
+            kernels::arithmetic_adjoints<V, F, true, true>(g.data(), a.data(), a.data(), one.data(), one.data(), in.n);
+            for (const auto* v : {&ga, &gb, &only_a, &only_b, &one}) out.insert(out.end(), v->begin(), v->end());
+        };
+        run_function(std::integral_constant<ElementwiseOp, ElementwiseOp::Add>{});
+        run_function(std::integral_constant<ElementwiseOp, ElementwiseOp::Sub>{});
+        run_function(std::integral_constant<ElementwiseOp, ElementwiseOp::Mul>{});
+        return out;
+    }
+};
+
+// A square's base adjoints: moderate inputs (the two-lane pass), then inputs whose
+// products overflow or underflow (every element through the rule), with zero
+// adjoints where the base is infinite or NaN and lengths with and without a tail.
+struct SquareBackward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        const auto rule = [](double g, double a) {
+            return autodiff::detail::ew_adjoints<ElementwiseOp::Pow, true, false>(g, a, 2.0).first;
+        };
+        std::vector<double> g = in.adjoints, a = in.eta;
+        for (std::size_t i = 0; i < in.n; i += 4) g[i] = i % 8 ? -0.0 : 0.0;
+        for (std::size_t i = 0; i < in.n; i += 8) a[i] = i % 16 ? kInf : kNaN;
+        std::vector<double> extreme_g = g, extreme_a = a;
+        extreme_g[9] = 1e300;
+        extreme_a[9] = 1e200;  // overflows
+        extreme_g[13] = 1e-300;
+        extreme_a[13] = 1e-200;  // underflows
+        extreme_a[17] = 0.0;
+        std::vector<double> out;
+        for (const std::size_t n : {std::size_t{7}, std::size_t{8}, std::size_t{16}, in.n}) {
+            for (const bool extreme : {false, true}) {
+                std::vector<double> ga(n, 0.25);
+                kernels::square_adjoints<V>((extreme ? extreme_g : g).data(), (extreme ? extreme_a : a).data(),
+                                            ga.data(), n, rule);
+                out.insert(out.end(), ga.begin(), ga.end());
+            }
+        }
+        return out;
+    }
+};
+
 // The backward rules of a fused mu + s * x[k] in each form, in group order and
 // shuffled, for lengths with and without a tail and above eight (shared lanes), on
 // adjoints with zeros where the gathered values are infinite or NaN, and with an
@@ -359,6 +419,8 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
                                            kernel_case<NormalBackward>("NormalBackward"),
                                            kernel_case<RateBackward>("RateBackward"),
                                            kernel_case<QuotientBackward>("QuotientBackward"),
+                                           kernel_case<ArithmeticBackward>("ArithmeticBackward"),
+                                           kernel_case<SquareBackward>("SquareBackward"),
                                            kernel_case<AffineBackward>("AffineBackward"),
                                            kernel_case<PredictorDots>("PredictorDots")),
                          [](const auto& info) { return std::string(info.param.name); });
