@@ -137,7 +137,8 @@ public:
     struct LinearTerm;   // one coefficient of a linear predictor
     struct ObsPlan;      // per-observation constants and caches of an observation term
     struct MatVecPlan;   // a dense product and its fixed block layout
-    struct AffineGatherPlan;  // mu + s * x[k] as one instruction
+    struct AffineGatherPlan;  // mu + s * x[k] as one instruction, with the steps that follow it
+    struct ChainStep;         // one elementwise step after an affine gather
 
 private:
     explicit Evaluator(DataBinding binding);
@@ -147,8 +148,10 @@ private:
     void run_matvec_backward(const Instr& in, const double* x, const double* adj);
     void fuse_affine_gathers(const Graph& graph, const std::vector<std::uint32_t>& readers,
                              const std::vector<std::uint8_t>& reaches);
+    std::optional<ChainStep> chain_step(const Instr& t, NodeId value, std::uint64_t n,
+                                        const std::vector<std::uint8_t>& reaches) const;
     void affine_forward(const Instr& in, const double* x);
-    void affine_backward(const Instr& in);
+    void affine_backward(const Instr& in, double g);
     void forward_obs(const Instr& in);
     template <class Term>
     double run_linear_predictor(const Instr& in, const Term& term);
@@ -186,6 +189,7 @@ private:
     std::vector<ObsPlan> obs_plans_;
     std::vector<MatVecPlan> matvec_plans_;
     std::vector<AffineGatherPlan> affine_plans_;
+    std::vector<ChainStep> chain_steps_;
     std::vector<std::uint64_t> gather_index_;         // group indices converted once
     std::vector<double> cache_;                       // per-observation values kept from forward for backward, and
                                                       // per-observation constants of the data

@@ -15,8 +15,81 @@ namespace vornak {
 using namespace autodiff::detail;
 namespace kernels = autodiff::kernels;
 
-void Evaluator::affine_backward(const Instr& in) {
+namespace {
+
+// A chain step's adjoints of the value before it, for the step's own adjoints g:
+// nothing where g is zero, as the elementwise rules skip such elements. The before
+// adjoints have no other writer, so "adj += c" is "0 + c".
+template <ElementwiseOp F, bool ChainFirst, bool Vector>
+void step_adjoints(const double* __restrict g, const double* __restrict before, const double* __restrict o,
+                   double* __restrict before_adj, std::size_t n) {
+    using enum ElementwiseOp;
+    // These rules call nothing and rescue nothing: every element is computed and a
+    // select drops the skipped ones, so the loop has no branch.
+    constexpr bool plain = F == Add || F == Sub || F == Mul || (F == Div && ChainFirst);
+    for (std::size_t e = 0; e < n; ++e) {
+        const double ge = g[e];
+        const double oe = Vector ? o[e] : o[0];
+        if constexpr (plain) {
+            const double c = ChainFirst ? ew_adjoints<F, true, false>(ge, before[e], oe).first
+                                        : ew_adjoints<F, false, true>(ge, oe, before[e]).second;
+            before_adj[e] = 0.0 + (ge != 0.0 ? c : 0.0);
+        } else {
+            double c = 0.0;
+            if (ge != 0.0)
+                c = ChainFirst ? ew_adjoints<F, true, false>(ge, before[e], oe).first
+                               : ew_adjoints<F, false, true>(ge, oe, before[e]).second;
+            before_adj[e] = 0.0 + c;
+        }
+    }
+}
+
+void chain_step_adjoints(const Evaluator::ChainStep& t, const double* before, double* before_adj, std::size_t n) {
+    with_elementwise(t.f, [&](auto F) {
+        constexpr ElementwiseOp f = decltype(F)::value;
+        if (t.chain_first) {
+            if (t.other_vector) step_adjoints<f, true, true>(t.adj, before, t.other, before_adj, n);
+            else step_adjoints<f, true, false>(t.adj, before, t.other, before_adj, n);
+        } else {
+            if (t.other_vector) step_adjoints<f, false, true>(t.adj, before, t.other, before_adj, n);
+            else step_adjoints<f, false, false>(t.adj, before, t.other, before_adj, n);
+        }
+    });
+}
+
+}  // namespace
+
+void Evaluator::affine_backward(const Instr& in, double g) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
+    const std::size_t n = p.n;
+    const ChainStep* steps = chain_steps_.data() + p.steps;
+    const std::size_t n_steps = p.n_steps;
+    // The end's rule writes the last value's adjoints, which have no other writer.
+    double* const last = n_steps != 0 ? steps[n_steps - 1].adj : p.shifted_adj;
+    switch (p.end) {
+        case AffineGatherPlan::End::Values: break;
+        case AffineGatherPlan::End::Sum:
+            for (std::size_t e = 0; e < n; ++e) last[e] = 0.0 + g;
+            break;
+        case AffineGatherPlan::End::Normal: {
+            // The Normal term's rule, as backward_obs runs it on a stored predictor.
+            const double sigma = *read_[in.b];
+            if (!valid_scale(sigma)) return;
+            const double* r = cache_.data() + obs_plans_[p.obs].cache;
+            const double spread = kernels::normal_backward<simd::f64x2>(
+                r, n, g, sigma, last, true, [n](const auto& block) { block(std::size_t{0}, n); });
+            if (double* ps = adjoint_[in.b]) *ps += g * (spread / sigma);
+            break;
+        }
+    }
+    for (std::size_t t = n_steps; t-- > 0;) {
+        const bool first = t == 0;
+        chain_step_adjoints(steps[t], first ? p.shifted : steps[t - 1].out, first ? p.shifted_adj : steps[t - 1].adj,
+                            n);
+    }
+    // The sweep skips a node whose adjoints are all zero, and Op::ScaleVector's rule
+    // relies on it: it has no skip of its own for a zero adjoint meeting an infinite scale.
+    if (std::all_of(p.shifted_adj, p.shifted_adj + n, [](double v) { return v == 0.0; })) return;
     const std::uint64_t* k = gather_index_.data() + p.index;
     double* gs = gradient_.data() + p.start;
     std::pair<double, double> sums;
@@ -24,10 +97,10 @@ void Evaluator::affine_backward(const Instr& in) {
         constexpr auto SF = decltype(sf)::value;
         constexpr auto HF = decltype(hf)::value;
         using V = simd::f64x2;
-        sums = p.in_order ? kernels::affine_adjoints<V, SF, HF, true>(in.adj, p.gathered, *p.s, k, p.scaled_adj,
-                                                                      p.gathered_adj, gs, in.n)
-                          : kernels::affine_adjoints<V, SF, HF, false>(in.adj, p.gathered, *p.s, k, p.scaled_adj,
-                                                                       p.gathered_adj, gs, in.n);
+        sums = p.in_order ? kernels::affine_adjoints<V, SF, HF, true>(p.shifted_adj, p.gathered, *p.s, k, p.scaled_adj,
+                                                                      p.gathered_adj, gs, n)
+                          : kernels::affine_adjoints<V, SF, HF, false>(p.shifted_adj, p.gathered, *p.s, k,
+                                                                       p.scaled_adj, p.gathered_adj, gs, n);
     });
     if (p.mu_adj) *p.mu_adj += sums.first;
     // M's adjoints are not all zero (a non-zero shift adjoint passes through
@@ -67,11 +140,11 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
         if (packed) {
             if (std::all_of(ga, ga + in.n, [](double v) { return v == 0.0; })) continue;
         } else if (g == 0.0) {
-            if (in.kind == Op::Kind::ObsLogp) clear_fused_predictor(obs_plans_[in.aux]);
+            if (in.kind == Op::Kind::ObsLogp && !in.affine) clear_fused_predictor(obs_plans_[in.aux]);
             continue;
         }
         switch (in.kind) {
-            case Op::Kind::Elementwise: affine_backward(in); break;  // the fused affine gathers
+            case Op::Kind::Elementwise: affine_backward(in, g); break;  // the fused affine gathers
             case Op::Kind::Gather: {
                 const std::uint64_t* k = gather_index_.data() + in.aux;
                 double* gs = grad + in.start;
@@ -92,6 +165,10 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                 break;
             }
             case Op::Kind::Sum:
+                if (in.affine) {
+                    affine_backward(in, g);
+                    break;
+                }
                 if (double* pa = adjoint_[in.a]) {
                     // A vector operand by a loop the compiler vectorises; a scalar has one element.
                     if (step_[in.a]) {
@@ -137,7 +214,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                 break;
             case Op::Kind::ShiftVector:
                 if (in.affine) {
-                    affine_backward(in);
+                    affine_backward(in, g);
                     break;
                 }
                 if (double* pv = adjoint_[in.b])
@@ -153,7 +230,10 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                 add_to(in.c, g * (z * z - 1.0) / sigma);
                 break;
             }
-            case Op::Kind::ObsLogp: backward_obs(in, g); break;
+            case Op::Kind::ObsLogp:
+                if (in.affine) affine_backward(in, g);
+                else backward_obs(in, g);
+                break;
             case Op::Kind::HalfNormalLogp: {
                 const double sigma = *read_[in.b];
                 if (!valid_scale(sigma)) break;

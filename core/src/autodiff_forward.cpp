@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "autodiff_kernels.hpp"
 #include "autodiff_plan.hpp"
@@ -50,17 +51,72 @@ void affine_values(const AffinePlan& p, const double* __restrict xs, const std::
     }
 }
 
+// A chain step's values, with its node's value rule and operand order.
+template <ElementwiseOp F, bool ChainFirst, bool Vector>
+void step_values(const double* __restrict v, const double* __restrict o, double* __restrict out, std::size_t n) {
+    for (std::size_t e = 0; e < n; ++e) {
+        const double oe = Vector ? o[e] : o[0];
+        out[e] = ChainFirst ? ew_value<F>(v[e], oe) : ew_value<F>(oe, v[e]);
+    }
+}
+
+void chain_step_values(const Evaluator::ChainStep& t, const double* v, std::size_t n) {
+    with_elementwise(t.f, [&](auto F) {
+        constexpr ElementwiseOp f = decltype(F)::value;
+        if (t.chain_first) {
+            if (t.other_vector) step_values<f, true, true>(v, t.other, t.out, n);
+            else step_values<f, true, false>(v, t.other, t.out, n);
+        } else {
+            if (t.other_vector) step_values<f, false, true>(v, t.other, t.out, n);
+            else step_values<f, false, false>(v, t.other, t.out, n);
+        }
+    });
+}
+
 }  // namespace
 
 void Evaluator::affine_forward(const Instr& in, const double* x) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
     const std::uint64_t* k = gather_index_.data() + p.index;
+    const std::size_t n = p.n;
     with_affine_forms(p, [&](auto sf, auto hf) {
         constexpr auto SF = decltype(sf)::value;
         constexpr auto HF = decltype(hf)::value;
-        if (p.in_order) affine_values<SF, HF, true>(p, x + p.start, k, in.n, in.out);
-        else affine_values<SF, HF, false>(p, x + p.start, k, in.n, in.out);
+        if (p.in_order) affine_values<SF, HF, true>(p, x + p.start, k, n, p.shifted);
+        else affine_values<SF, HF, false>(p, x + p.start, k, n, p.shifted);
     });
+    const double* v = p.shifted;
+    for (const ChainStep& t : std::span(chain_steps_.data() + p.steps, p.n_steps)) {
+        chain_step_values(t, v, n);
+        v = t.out;
+    }
+    switch (p.end) {
+        case AffineGatherPlan::End::Values: return;
+        case AffineGatherPlan::End::Sum: {
+            // The Sum's rule: the values added in element order.
+            double total = -0.0;
+            for (std::size_t e = 0; e < n; ++e) total += v[e];
+            *in.out = total;
+            return;
+        }
+        case AffineGatherPlan::End::Normal: {
+            // The Normal term's rule, as forward_obs runs it on a stored predictor.
+            const ObsPlan& obs = obs_plans_[p.obs];
+            const double sigma = *read_[in.b];
+            if (!valid_scale(sigma)) {
+                *in.out = -kInf;
+                return;
+            }
+            const double inv = exact_reciprocal(sigma);
+            const kernels::StoredPredictor<simd::f64x2> eta{v};
+            double* keep = cache_.data() + obs.cache;
+            const double ss = inv != 0.0 ? kernels::paired_terms(eta, obs.y, keep, n, kernels::ReciprocalNormalTerm{inv})
+                                         : kernels::paired_terms(eta, obs.y, keep, n, kernels::NormalTerm{sigma});
+            const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
+            *in.out = (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
+            return;
+        }
+    }
 }
 
 double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
@@ -96,6 +152,10 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                 break;
             }
             case Op::Kind::Sum: {
+                if (in.affine) {
+                    affine_forward(in, x);
+                    break;
+                }
                 const double* pa = read_[in.a];
                 const std::size_t sa = step_[in.a];
                 double total = -0.0;
@@ -143,7 +203,10 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                 *out = (-ln_sigma - kLnSqrt2Pi) + z * (z * -0.5);
                 break;
             }
-            case Op::Kind::ObsLogp: forward_obs(in); break;
+            case Op::Kind::ObsLogp:
+                if (in.affine) affine_forward(in, x);
+                else forward_obs(in);
+                break;
             case Op::Kind::HalfNormalLogp: {
                 const double z = *read_[in.a], sigma = *read_[in.b];
                 if (!valid_scale(sigma)) {

@@ -319,7 +319,7 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
     std::vector<std::uint64_t> instr_of(n_nodes, kNoInstr);
     for (std::size_t k = 0; k < program_.size(); ++k) instr_of[program_[k].self] = k;
     for (const Instr& in : program_) {
-        if (in.kind != Op::Kind::ObsLogp) continue;
+        if (in.kind != Op::Kind::ObsLogp || in.affine) continue;
         if (static_cast<LikelihoodFamily>(in.sub) == LikelihoodFamily::NegativeBinomialLog) continue;
         ObsPlan& plan = obs_plans_[in.aux];
         const std::uint64_t k = instr_of[in.a];
@@ -376,7 +376,7 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
 
     // Per-observation constants of the bound data.
     for (const Instr& in : program_) {
-        if (in.kind != Op::Kind::ObsLogp) continue;
+        if (in.kind != Op::Kind::ObsLogp || in.affine) continue;  // an affine chain's Normal term has no constants
         const ObsPlan& p = obs_plans_[in.aux];
         const auto family = static_cast<LikelihoodFamily>(in.sub);
         double* fixed = cache_.data() + p.fixed;
@@ -394,6 +394,23 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
         }
     }
     return std::nullopt;
+}
+
+// `t` as a step of an affine chain whose value so far is `value`: an elementwise
+// function of two operands reading `value` once, the other operand reaching no
+// parameter and being one scalar or n values.
+std::optional<Evaluator::ChainStep> Evaluator::chain_step(const Instr& t, NodeId value, std::uint64_t n,
+                                                          const std::vector<std::uint8_t>& reaches) const {
+    using enum ElementwiseOp;
+    if (t.kind != Op::Kind::Elementwise || t.affine || !t.has_b || !t.packed || lengths_[t.self] != n) return std::nullopt;
+    const auto f = static_cast<ElementwiseOp>(t.sub);
+    if (f != Add && f != Sub && f != Mul && f != Div && f != Pow) return std::nullopt;
+    if ((t.a == value) == (t.b == value)) return std::nullopt;
+    const NodeId other = t.a == value ? t.b : t.a;
+    if (reaches[other]) return std::nullopt;
+    const bool scalar = storage_[other].kind == NodeStorage::Kind::Scalar;
+    if (!scalar && lengths_[other] != n) return std::nullopt;
+    return ChainStep{f, t.a == value, !scalar, read_[other], t.out, t.adj};
 }
 
 void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::uint32_t>& readers,
@@ -455,12 +472,42 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
                 p.scaled_adj = m.adj;
                 p.s = read_[scale->first];
                 p.mu = read_[shift->first];
-                Instr fused = sh;
+                p.shifted = sh.out;
+                p.shifted_adj = sh.adj;
+                p.n = lengths_[sh.self];
+                p.steps = chain_steps_.size();
+                // The steps and the end that follow, while the value so far has no
+                // other reader.
+                std::size_t last = k + 2;
+                NodeId value = sh.self;
+                const auto sole = [&](NodeId node) { return readers[node] == 1 && !is_term(node); };
+                while (last + 1 < program_.size() && sole(value)) {
+                    const Instr& t = program_[last + 1];
+                    const auto step = chain_step(t, value, p.n, reaches);
+                    if (!step) break;
+                    chain_steps_.push_back(*step);
+                    value = t.self;
+                    ++last;
+                }
+                p.n_steps = chain_steps_.size() - p.steps;
+                Instr fused = program_[last];
+                if (last + 1 < program_.size() && sole(value)) {
+                    const Instr& e = program_[last + 1];
+                    if (e.kind == Op::Kind::Sum && e.a == value) {
+                        p.end = Plan::End::Sum;
+                    } else if (e.kind == Op::Kind::ObsLogp && e.a == value && e.has_b &&
+                               static_cast<LikelihoodFamily>(e.sub) == LikelihoodFamily::Normal &&
+                               obs_plans_[e.aux].n == p.n) {
+                        p.end = Plan::End::Normal;
+                        p.obs = e.aux;
+                    }
+                    if (p.end != Plan::End::Values) fused = program_[++last];
+                }
                 fused.affine = true;
                 fused.aux = affine_plans_.size();
                 affine_plans_.push_back(p);
                 kept.push_back(fused);
-                k += 2;
+                k = last;
                 continue;
             }
         }

@@ -48,10 +48,17 @@ struct Evaluator::Instr {
 
 // mu + s * x[k]: an identity gather G, its product M with a scalar s and M shifted
 // by a scalar mu, three consecutive nodes of which G and M have no other reader.
-// One instruction (M's shift) runs the three value rules element by element and,
-// in the backward pass, the three adjoint rules in the sweep's order, so every value
-// and adjoint has the bits of the three separate instructions. Only for vectors of
-// at most kAffineFusionMax elements.
+// One instruction runs the three value rules element by element and, in the
+// backward pass, the three adjoint rules in the sweep's order, so every value and
+// adjoint has the bits of the three separate instructions. Only for vectors of at
+// most kAffineFusionMax elements.
+//
+// The same instruction also runs the elementwise steps that follow the shift when
+// each combines the value so far, read by nothing else, with an operand that reaches
+// no parameter (the data of `(y - m) / sigma_y`, a constant exponent), and the end
+// that alone reads the last value: a Normal observation term or a Sum. A short
+// hierarchical mean then costs one instruction instead of one per node; each step
+// still stores its values and adjoints, and every operation keeps its node's rule.
 struct Evaluator::AffineGatherPlan {
     enum class Scale : std::uint8_t { ScalarFirst, ScalarSecond, ScaleVector };  // s * G, G * s, Op::ScaleVector
     enum class Shift : std::uint8_t { ShiftVector, ScalarFirst, ScalarSecond };  // Op::ShiftVector, mu + M, M + mu
@@ -68,6 +75,25 @@ struct Evaluator::AffineGatherPlan {
     double* s_adj;         // its adjoint, or null when not wanted
     const double* mu;      // the shift's value
     double* mu_adj;        // its adjoint, or null when not wanted
+    double* shifted;       // the shift's values
+    double* shifted_adj;   // their adjoints
+    std::uint64_t n;       // elements of every vector of the chain
+    std::uint64_t steps = 0;    // offset of the chain's steps in chain_steps_
+    std::uint64_t n_steps = 0;  // how many follow the shift
+    enum class End : std::uint8_t { Values, Sum, Normal };
+    End end = End::Values;      // what reads the last value: other nodes, a Sum, a Normal term
+    std::uint64_t obs = 0;      // End::Normal: the term's entry in obs_plans_
+};
+
+// One elementwise step of an affine chain: the value so far combined with an operand
+// that reaches no parameter, in the node's own operand order.
+struct Evaluator::ChainStep {
+    ElementwiseOp f;
+    bool chain_first;     // the value so far is the first operand
+    bool other_vector;    // the other operand has one value per element (else one scalar)
+    const double* other;  // the other operand's values
+    double* out;          // the step's values
+    double* adj;          // their adjoints
 };
 
 struct Evaluator::LinearTerm {

@@ -188,6 +188,33 @@ TEST(BroadcastAdjoints, SquareAdjointEqualsTheGeneralPowerForm) {
     }
 }
 
+// Runs a graph whose nodes fuse and the same graph kept node by node at every point:
+// the log density, the gradient, and every shared node's values and adjoints agree
+// in the sense of `same`.
+void expect_same_runs(const Graph& fused_graph, const Graph& separate_graph,
+                      const std::vector<std::vector<double>>& points) {
+    auto fused = Evaluator::try_new(fused_graph);
+    auto separate = Evaluator::try_new(separate_graph);
+    ASSERT_TRUE(fused.has_value() && separate.has_value());
+    for (const auto& x : points) {
+        SCOPED_TRACE(std::to_string(x[0]) + " " + std::to_string(x[1]) + " " + std::to_string(x[2]));
+        EXPECT_TRUE(same(fused->forward(fused_graph, x), separate->forward(separate_graph, x)));
+        fused->backward(fused_graph, x);
+        separate->backward(separate_graph, x);
+        for (std::size_t j = 0; j < x.size(); ++j)
+            EXPECT_TRUE(same(fused->gradient()[j], separate->gradient()[j])) << "gradient " << j;
+        for (NodeId node = 0; node < fused_graph.nodes.size(); ++node) {
+            for (std::size_t i = 0; i < std::max<std::uint64_t>(fused->length(node), 1); ++i)
+                EXPECT_TRUE(same(fused->vec_elem(node, i), separate->vec_elem(node, i))) << "node " << node;
+            EXPECT_TRUE(same(fused->adjoints()[node], separate->adjoints()[node])) << "node " << node;
+        }
+        const auto fp = fused->packed_adjoints();
+        const auto sp = separate->packed_adjoints();
+        ASSERT_LE(fp.size(), sp.size());
+        for (std::size_t i = 0; i < fp.size(); ++i) EXPECT_TRUE(same(fp[i], sp[i])) << "packed " << i;
+    }
+}
+
 // mu + s * z[group] in each of its nine spellings (s * G, G * s or Op::ScaleVector,
 // then Op::ShiftVector, mu + M or M + mu) runs as one fused instruction; the same
 // graph with one more reader of the gather runs the three nodes one by one. Values,
@@ -240,28 +267,79 @@ TEST(BroadcastAdjoints, FusedAffineGatherMatchesTheNodesOneByOne) {
                              std::to_string(rows->size()) + " rows");
                 const Graph fused_graph = build(scale, shift, false, *rows);
                 const Graph separate_graph = build(scale, shift, true, *rows);
-                auto fused = Evaluator::try_new(fused_graph);
-                auto separate = Evaluator::try_new(separate_graph);
-                ASSERT_TRUE(fused.has_value() && separate.has_value());
-                for (const auto& x : points) {
-                    SCOPED_TRACE(std::to_string(x[0]) + " " + std::to_string(x[1]) + " " + std::to_string(x[2]));
-                    EXPECT_TRUE(same(fused->forward(fused_graph, x), separate->forward(separate_graph, x)));
-                    fused->backward(fused_graph, x);
-                    separate->backward(separate_graph, x);
-                    for (std::size_t j = 0; j < x.size(); ++j)
-                        EXPECT_TRUE(same(fused->gradient()[j], separate->gradient()[j])) << "gradient " << j;
-                    // Every node the two graphs share: its values and adjoints.
-                    for (NodeId node = 0; node < fused_graph.nodes.size(); ++node) {
-                        for (std::size_t i = 0; i < std::max<std::uint64_t>(fused->length(node), 1); ++i)
-                            EXPECT_TRUE(same(fused->vec_elem(node, i), separate->vec_elem(node, i))) << "node " << node;
-                        EXPECT_TRUE(same(fused->adjoints()[node], separate->adjoints()[node])) << "node " << node;
-                    }
-                    const auto fp = fused->packed_adjoints();
-                    const auto sp = separate->packed_adjoints();
-                    ASSERT_LE(fp.size(), sp.size());
-                    for (std::size_t i = 0; i < fp.size(); ++i) EXPECT_TRUE(same(fp[i], sp[i])) << "packed " << i;
-                }
+                expect_same_runs(fused_graph, separate_graph, points);
             }
+        }
+    }
+}
+
+// The elementwise steps after mu + s * z[group] and the Normal term or Sum that
+// ends them run inside the fused instruction. Each step function in both operand
+// orders, against data or a constant, one step or three, with each end, agrees bit
+// for bit with the same graph run node by node (one more reader of the gather keeps
+// them apart): values, adjoints and gradient, at points with infinite and NaN values
+// and where zero data make zero adjoints meet infinite partials.
+TEST(BroadcastAdjoints, AffineChainMatchesTheNodesOneByOne) {
+    using enum ElementwiseOp;
+    struct Step {
+        ElementwiseOp f;
+        bool chain_first;
+        bool vector;  // data with one value per row, else a constant
+    };
+    enum End { Values, SumEnd, NormalConst, NormalParam, NormalInvalid, NormalTwo };
+    const std::vector<double> rows{0.0, 1.0, 2.0, 1.0, 0.0, 2.0, 2.0, 1.0, 0.0, 1.0};
+    const std::vector<double> data{1.5, 0.0, -2.0, 0.5, 4.0, -0.25, 3.0, 0.0, 2.0, -1.0};
+    const auto build = [&](const std::vector<Step>& steps, End end, bool separate) {
+        Graph g;
+        const NodeId mu = g.add_param_with_transform("mu", ParamTransform::identity());
+        const NodeId s = g.add_node(Op::Exp{g.add_param_with_transform("s", ParamTransform::identity())});
+        const auto z = g.add_vector_params_with_transform("z", 3, ParamTransform::identity());
+        const NodeId sigma_raw = g.add_param_with_transform("sigma", ParamTransform::identity());
+        const NodeId sigma = g.add_node(Op::Exp{sigma_raw});
+        const NodeId group = g.add_data("group", rows);
+        const NodeId d = g.add_data("d", data);
+        const NodeId c = g.add_node(Op::Const{2.0});
+        const NodeId gathered = g.add_node(Op::Gather{ParamSpan{z, 3}, group});
+        const NodeId m = g.add_node(Op::Elementwise{Mul, s, gathered});
+        NodeId v = g.add_node(Op::Elementwise{Add, mu, m});
+        for (const Step& t : steps) {
+            const NodeId other = t.vector ? d : c;
+            v = g.add_node(Op::Elementwise{t.f, t.chain_first ? v : other, t.chain_first ? other : v});
+        }
+        const auto obs = g.add_named_obs_data("y", "lik", {1.0, -2.0, 0.5, 3.0, 0.0, 2.5, -1.0, 1e300, -0.5, 7.0});
+        switch (end) {
+            // v * v reads v twice: the chain ends at v's values.
+            case Values: g.logp_terms.push_back(g.add_node(Op::Sum{g.add_node(Op::Elementwise{Mul, v, v})})); break;
+            case SumEnd: g.logp_terms.push_back(g.add_node(Op::Sum{v})); break;
+            case NormalConst: g.logp_terms.push_back(g.normal_obs_logp(v, g.add_node(Op::Const{0.75}), obs)); break;
+            case NormalTwo: g.logp_terms.push_back(g.normal_obs_logp(v, g.add_node(Op::Const{2.0}), obs)); break;
+            case NormalParam: g.logp_terms.push_back(g.normal_obs_logp(v, sigma, obs)); break;
+            case NormalInvalid: g.logp_terms.push_back(g.normal_obs_logp(v, g.add_node(Op::Const{-1.0}), obs)); break;
+        }
+        g.logp_terms.push_back(g.add_node(Op::Elementwise{Mul, s, sigma_raw}));
+        if (separate) g.add_node(Op::Sum{gathered});  // a second reader keeps the nodes apart
+        return g;
+    };
+    std::vector<std::vector<Step>> chains{{}, {{Sub, false, true}, {Div, true, true}, {Pow, true, false}}};
+    for (const ElementwiseOp f : {Add, Sub, Mul, Div, Pow})
+        for (const bool chain_first : {true, false})
+            for (const bool vector : {true, false}) chains.push_back({{f, chain_first, vector}});
+    const std::vector<std::vector<double>> points{
+        {0.3, -0.2, 0.7, -1.1, 0.4, 0.1},        {0.0, 0.0, 0.0, 0.0, 0.0, 0.0},
+        {1.0, 800.0, 0.5, -0.5, 2.0, -3.0},      {-2.0, -800.0, 1.0, 2.0, 3.0, 800.0},
+        {kInfinity, 0.1, 1.0, 2.0, 3.0, 0.2},    {0.5, 0.1, kInfinity, -1.0, 0.0, -0.3},
+        {0.5, 0.1, -kInfinity, kNotANumber, 1.0, 0.0}, {kNotANumber, 0.2, 1.0, 0.0, -0.0, 1.0},
+        {1e300, 700.0, 1e300, -1e300, 1e-300, -800.0}};
+    for (const auto& steps : chains) {
+        for (const End end : {Values, SumEnd, NormalConst, NormalTwo, NormalParam, NormalInvalid}) {
+            std::string name = "end " + std::to_string(end) + ", steps";
+            for (const Step& t : steps)
+                name += " " + std::string(elementwise_name(t.f)) + (t.chain_first ? "(v, " : "(o, ") +
+                        (t.vector ? "data)" : "2)");
+            SCOPED_TRACE(name);
+            const Graph fused_graph = build(steps, end, false);
+            const Graph separate_graph = build(steps, end, true);
+            expect_same_runs(fused_graph, separate_graph, points);
         }
     }
 }
