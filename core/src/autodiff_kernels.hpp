@@ -601,13 +601,13 @@ void exponential_backward(const double* __restrict y, const double* __restrict r
 // numerator. Every element divides and a select drops the skipped ones (a zero
 // adjoint meeting a zero b would give NaN), so that two elements share a division.
 // Adding +0 instead of skipping leaves an adjoint unchanged: one that starts at +0
-// never becomes -0.
-template <class V>
+// never becomes -0. With ScalarDivisor, b is one value dividing every element.
+template <class V, bool ScalarDivisor = false>
 void quotient_adjoints(const double* __restrict g, const double* __restrict b, double* __restrict ga, std::size_t n) {
     for_lanes<V>(0, n, [&](auto lanes, std::size_t i) {
         using T = typename decltype(lanes)::type;
         const T gi = load_lanes<T>(g + i);
-        const T c = gi / load_lanes<T>(b + i);
+        const T c = gi / (ScalarDivisor ? lanes_of<T>(*b) : load_lanes<T>(b + i));
         store_lanes(ga + i, load_lanes<T>(ga + i) + if_nonzero(gi, c, lanes_of<T>(0.0)));
     });
 }

@@ -316,6 +316,11 @@ void map_adjoints(std::size_t n, const double* adj, const double* a, const doubl
         // A scalar broadcast against a vector: the scalar's adjoint is one sum of the
         // element partials in lane_sum's fixed order (a skipped element adds -0, which
         // changes nothing), the vector's adjoints are written element by element.
+        if constexpr (F == Div && S == EwShape::VectorScalar && WantA && !WantB) {
+            // A vector divided by a scalar that reaches no parameter: as over two vectors.
+            kernels::quotient_adjoints<simd::f64x2, true>(adj, b, ga, n);
+            return;
+        }
         if constexpr (F == Pow && S == EwShape::VectorScalar && WantA && !WantB) {
             // A square's base: two elements at a time, the rare element whose product
             // leaves the usable range through the element rule and its rescue.

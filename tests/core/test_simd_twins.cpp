@@ -242,7 +242,7 @@ struct RateBackward {
 };
 
 // A quotient's numerator adjoints, with zero adjoints where the divisor is zero,
-// infinite or NaN, and an odd length for the tail.
+// infinite or NaN, and an odd length for the tail; then with one scalar divisor.
 struct QuotientBackward {
     template <class V>
     static std::vector<double> run(const Inputs& in) {
@@ -252,6 +252,12 @@ struct QuotientBackward {
         for (std::size_t i = 4; i < in.n; i += 8) b[i] = kNaN;
         for (std::size_t i = 5; i < in.n; i += 14) g[i] = kNaN;
         kernels::quotient_adjoints<V>(g.data(), b.data(), ga.data(), in.n);
+        // One divisor for every element: moderate, zero, infinite and NaN.
+        for (const double d : {1.5, 0.0, kInf, kNaN}) {
+            std::vector<double> by_one = in.eta;
+            kernels::quotient_adjoints<V, true>(g.data(), &d, by_one.data(), in.n);
+            ga.insert(ga.end(), by_one.begin(), by_one.end());
+        }
         return ga;
     }
 };
