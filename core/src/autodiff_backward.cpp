@@ -2,6 +2,7 @@
 // op, the observation terms' adjoints through the kernels of autodiff_kernels.hpp, and
 // a fused predictor's dot products taken block by block beside them.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "autodiff_kernels.hpp"
@@ -64,6 +65,29 @@ void Evaluator::affine_backward(const Instr& in, double g) {
     const std::size_t n = p.n;
     const ChainStep* steps = chain_steps_.data() + p.steps;
     const std::size_t n_steps = p.n_steps;
+    if (p.one_pass) {
+        const double sigma = *read_[in.b];
+        if (!valid_scale(sigma)) return;
+        const double qg = g / sigma;
+        if (std::isfinite(qg)) {
+            const double* r = cache_.data() + obs_plans_[p.obs].cache;
+            const std::uint64_t* k = gather_index_.data() + p.index;
+            double* gs = gradient_.data() + p.start;
+            std::array<double, 3> sums{};
+            with_one_pass_forms(p, [&](auto sf, auto hf, auto in_order, auto divide) {
+                constexpr bool Divide = decltype(divide)::value;
+                const double* d = Divide ? steps->other : nullptr;
+                double* q_adj = Divide ? steps->adj : nullptr;
+                sums = kernels::affine_normal_adjoints<simd::f64x2, decltype(sf)::value, decltype(hf)::value,
+                                                       decltype(in_order)::value, Divide>(p, r, qg, d, q_adj, k, gs, n);
+            });
+            // In the sweep's order: the term's sigma, then the shift's mu, then the scaling's s.
+            if (double* ps = adjoint_[in.b]) *ps += g * (sums[0] / sigma);
+            if (p.mu_adj) *p.mu_adj += sums[1];
+            if (p.s_adj) *p.s_adj += sums[2];
+            return;
+        }
+    }
     // The end's rule writes the last value's adjoints, which have no other writer.
     double* const last = n_steps != 0 ? steps[n_steps - 1].adj : p.shifted_adj;
     switch (p.end) {

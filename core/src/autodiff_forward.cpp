@@ -79,6 +79,32 @@ void Evaluator::affine_forward(const Instr& in, const double* x) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
     const std::uint64_t* k = gather_index_.data() + p.index;
     const std::size_t n = p.n;
+    if (p.one_pass) {
+        const double sigma = *read_[in.b];
+        if (valid_scale(sigma)) {
+            const ObsPlan& obs = obs_plans_[p.obs];
+            const ChainStep* step = p.n_steps != 0 ? chain_steps_.data() + p.steps : nullptr;
+            const double inv = exact_reciprocal(sigma);
+            double ss = 0.0;
+            with_one_pass_forms(p, [&](auto sf, auto hf, auto in_order, auto divide) {
+                constexpr auto SF = decltype(sf)::value;
+                constexpr auto HF = decltype(hf)::value;
+                constexpr bool InOrder = decltype(in_order)::value;
+                constexpr bool Divide = decltype(divide)::value;
+                const double* d = Divide ? step->other : nullptr;
+                double* q = Divide ? step->out : nullptr;
+                double* keep = cache_.data() + obs.cache;
+                using V = simd::f64x2;
+                ss = inv != 0.0 ? kernels::affine_normal_terms<V, SF, HF, InOrder, Divide>(
+                                      p, x + p.start, k, d, q, obs.y, keep, n, kernels::ReciprocalNormalTerm{inv})
+                                : kernels::affine_normal_terms<V, SF, HF, InOrder, Divide>(
+                                      p, x + p.start, k, d, q, obs.y, keep, n, kernels::NormalTerm{sigma});
+            });
+            const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
+            *in.out = (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
+            return;
+        }
+    }
     with_affine_forms(p, [&](auto sf, auto hf) {
         constexpr auto SF = decltype(sf)::value;
         constexpr auto HF = decltype(hf)::value;

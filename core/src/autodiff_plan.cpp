@@ -503,6 +503,10 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
                     }
                     if (p.end != Plan::End::Values) fused = program_[++last];
                 }
+                const ChainStep* first_step = chain_steps_.data() + p.steps;
+                p.one_pass = p.end == Plan::End::Normal && p.scale_form != Plan::Scale::ScaleVector &&
+                             (p.n_steps == 0 || (p.n_steps == 1 && first_step->f == ElementwiseOp::Div &&
+                                                 first_step->chain_first && first_step->other_vector));
                 fused.affine = true;
                 fused.aux = affine_plans_.size();
                 affine_plans_.push_back(p);
