@@ -638,15 +638,57 @@ void arithmetic_adjoints(const double* __restrict g, const double* __restrict a,
             store_lanes(ga + i, if_nonzero(gi, old + da, old));
         }
         if constexpr (WantB) {
-            // g times -1 is -g, the sign flipped (of a NaN too, as the element rule's
-            // product by the constant -1 compiles to).
-            T db = gi;
-            if constexpr (F == ElementwiseOp::Sub) db = -gi;
-            if constexpr (F == ElementwiseOp::Mul) db = gi * load_lanes<T>(a + i);
             const T old = load_lanes<T>(gb + i);
-            store_lanes(gb + i, if_nonzero(gi, old + db, old));
+            T updated;
+            // Adding g times -1 is subtracting g, which also leaves a NaN g its sign.
+            if constexpr (F == ElementwiseOp::Sub) updated = old - gi;
+            else if constexpr (F == ElementwiseOp::Mul) updated = old + gi * load_lanes<T>(a + i);
+            else updated = old + gi;
+            store_lanes(gb + i, if_nonzero(gi, updated, old));
         }
     });
+}
+
+// The adjoints of s + v, s - v, s * v (ScalarFirst) or v + s, v - s, v * s with a
+// scalar s broadcast against a vector v, for i < n where g[i] is not zero: gv[i]
+// receives v's share when WantV, and the lane_sum of s's partials (a skipped element
+// adding -0) is returned when WantS. Whole groups of eight go two lanes at a time
+// into the partials of lane_sum's order, the rest one at a time; selects keep the
+// skip exact without a branch. Adding g times -1 is subtracting g, as above.
+template <class V, ElementwiseOp F, bool ScalarFirst, bool WantS, bool WantV>
+double broadcast_adjoints(const double* __restrict g, double s, const double* __restrict v, double* __restrict gv,
+                          std::size_t n) {
+    static_assert(F == ElementwiseOp::Add || F == ElementwiseOp::Sub || F == ElementwiseOp::Mul);
+    const auto element = [&](auto lanes, std::size_t i, auto& partial) {
+        using T = typename decltype(lanes)::type;
+        const T gi = load_lanes<T>(g + i);
+        if constexpr (WantV) {
+            const T old = load_lanes<T>(gv + i);
+            T updated;
+            if constexpr (F == ElementwiseOp::Mul) updated = old + gi * s;
+            else if constexpr (F == ElementwiseOp::Sub && ScalarFirst) updated = old - gi;
+            else updated = old + gi;
+            store_lanes(gv + i, if_nonzero(gi, updated, old));
+        }
+        if constexpr (WantS) {
+            if constexpr (F == ElementwiseOp::Sub && !ScalarFirst) {
+                // Subtracting +0 for a skipped element adds -0.
+                partial = partial - if_nonzero(gi, gi, lanes_of<T>(0.0));
+            } else {
+                T ds = gi;
+                if constexpr (F == ElementwiseOp::Mul) ds = gi * load_lanes<T>(v + i);
+                partial = partial + if_nonzero(gi, ds, lanes_of<T>(-0.0));
+            }
+        }
+    };
+    double p[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    V acc[4] = {simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0)};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t j = 0; j < 4; ++j) element(LaneTag<V>{}, i + 2 * j, acc[j]);
+    for (std::size_t j = 0; j < 4; ++j) simd::store(p + 2 * j, acc[j]);
+    for (std::size_t l = 0; i < n; ++i, ++l) element(LaneTag<double>{}, i, p[l]);
+    return combine_lanes(p);
 }
 
 // ga[i] += g[i] (2 a[i]) where g[i] is not zero, for i < n: the base's adjoints of a

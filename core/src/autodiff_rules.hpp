@@ -325,27 +325,13 @@ void map_adjoints(std::size_t n, const double* adj, const double* a, const doubl
             }
         }
         if constexpr (F == Add || F == Sub || F == Mul) {
-            // Partials with no library call and no rescue: computed for every element
-            // and selected, so the loop has no branch; the selects keep the skip exact.
+            // Partials with no library call and no rescue: two elements at a time.
+            using V = simd::f64x2;
             if constexpr (S == EwShape::ScalarVector) {
-                const double av = *a;
-                double* __restrict gv = gb;
-                const double total = kernels::lane_sum(n, [&](std::size_t i) {
-                    const double g = adj[i];
-                    const auto [da, db] = ew_adjoints<F>(g, av, b[i]);
-                    if constexpr (WantB) gv[i] = g != 0.0 ? gv[i] + db : gv[i];
-                    return g != 0.0 ? da : -0.0;
-                });
+                const double total = kernels::broadcast_adjoints<V, F, true, WantA, WantB>(adj, *a, b, gb, n);
                 if constexpr (WantA) *ga += total;
             } else {
-                const double bv = *b;
-                double* __restrict gv = ga;
-                const double total = kernels::lane_sum(n, [&](std::size_t i) {
-                    const double g = adj[i];
-                    const auto [da, db] = ew_adjoints<F>(g, a[i], bv);
-                    if constexpr (WantA) gv[i] = g != 0.0 ? gv[i] + da : gv[i];
-                    return g != 0.0 ? db : -0.0;
-                });
+                const double total = kernels::broadcast_adjoints<V, F, false, WantB, WantA>(adj, *b, a, ga, n);
                 if constexpr (WantB) *gb += total;
             }
         } else if constexpr (S == EwShape::ScalarVector) {

@@ -284,6 +284,37 @@ struct ArithmeticBackward {
     }
 };
 
+// The same three functions with a scalar broadcast against the vector, in either
+// place, with either adjoint alone and both, on lengths with and without a tail:
+// the vector's adjoints and the scalar's lane sums.
+struct BroadcastBackward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> g = in.adjoints, v = in.eta;
+        for (std::size_t i = 0; i < in.n; i += 4) g[i] = i % 8 ? -0.0 : 0.0;
+        for (std::size_t i = 0; i < in.n; i += 6) v[i] = i % 12 == 0 ? kInf : kNaN;
+        for (std::size_t i = 5; i < in.n; i += 14) g[i] = i % 28 == 5 ? kNaN : -kInf;
+        std::vector<double> out;
+        const auto run_function = [&](auto f) {
+            constexpr ElementwiseOp F = decltype(f)::value;
+            for (const std::size_t n : {std::size_t{5}, std::size_t{8}, std::size_t{13}, in.n}) {
+                for (const double s : {1.5, -0.0, kInf, kNaN}) {
+                    std::vector<double> both(n, 0.25), alone(n, 0.25), first(n, 0.25);
+                    out.push_back(kernels::broadcast_adjoints<V, F, false, true, true>(g.data(), s, v.data(), both.data(), n));
+                    out.push_back(kernels::broadcast_adjoints<V, F, false, true, false>(g.data(), s, v.data(), nullptr, n));
+                    kernels::broadcast_adjoints<V, F, false, false, true>(g.data(), s, v.data(), alone.data(), n);
+                    out.push_back(kernels::broadcast_adjoints<V, F, true, true, true>(g.data(), s, v.data(), first.data(), n));
+                    for (const auto* w : {&both, &alone, &first}) out.insert(out.end(), w->begin(), w->end());
+                }
+            }
+        };
+        run_function(std::integral_constant<ElementwiseOp, ElementwiseOp::Add>{});
+        run_function(std::integral_constant<ElementwiseOp, ElementwiseOp::Sub>{});
+        run_function(std::integral_constant<ElementwiseOp, ElementwiseOp::Mul>{});
+        return out;
+    }
+};
+
 // A square's base adjoints: moderate inputs (the two-lane pass), then inputs whose
 // products overflow or underflow (every element through the rule), with zero
 // adjoints where the base is infinite or NaN and lengths with and without a tail.
@@ -499,6 +530,7 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
                                            kernel_case<RateBackward>("RateBackward"),
                                            kernel_case<QuotientBackward>("QuotientBackward"),
                                            kernel_case<ArithmeticBackward>("ArithmeticBackward"),
+                                           kernel_case<BroadcastBackward>("BroadcastBackward"),
                                            kernel_case<SquareBackward>("SquareBackward"),
                                            kernel_case<AffineBackward>("AffineBackward"),
                                            kernel_case<AffineNormal>("AffineNormal"),
