@@ -51,28 +51,6 @@ void affine_values(const AffinePlan& p, const double* __restrict xs, const std::
     }
 }
 
-// A chain step's values, with its node's value rule and operand order.
-template <ElementwiseOp F, bool ChainFirst, bool Vector>
-void step_values(const double* __restrict v, const double* __restrict o, double* __restrict out, std::size_t n) {
-    for (std::size_t e = 0; e < n; ++e) {
-        const double oe = Vector ? o[e] : o[0];
-        out[e] = ChainFirst ? ew_value<F>(v[e], oe) : ew_value<F>(oe, v[e]);
-    }
-}
-
-void chain_step_values(const Evaluator::ChainStep& t, const double* v, std::size_t n) {
-    with_elementwise(t.f, [&](auto F) {
-        constexpr ElementwiseOp f = decltype(F)::value;
-        if (t.chain_first) {
-            if (t.other_vector) step_values<f, true, true>(v, t.other, t.out, n);
-            else step_values<f, true, false>(v, t.other, t.out, n);
-        } else {
-            if (t.other_vector) step_values<f, false, true>(v, t.other, t.out, n);
-            else step_values<f, false, false>(v, t.other, t.out, n);
-        }
-    });
-}
-
 }  // namespace
 
 void Evaluator::affine_forward(const Instr& in, const double* x) {
@@ -113,7 +91,7 @@ void Evaluator::affine_forward(const Instr& in, const double* x) {
     });
     const double* v = p.shifted;
     for (const ChainStep& t : std::span(chain_steps_.data() + p.steps, p.n_steps)) {
-        chain_step_values(t, v, n);
+        t.node.ew_forward(t.node);
         v = t.out;
     }
     switch (p.end) {

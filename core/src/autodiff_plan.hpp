@@ -89,7 +89,8 @@ struct Evaluator::AffineGatherPlan {
 };
 
 // One elementwise step of an affine chain: the value so far combined with an operand
-// that reaches no parameter, in the node's own operand order.
+// that reaches no parameter, in the node's own operand order. It runs its node's own
+// value and adjoint loops; the chain only saves the sweep's visits.
 struct Evaluator::ChainStep {
     ElementwiseOp f;
     bool chain_first;     // the value so far is the first operand
@@ -97,6 +98,7 @@ struct Evaluator::ChainStep {
     const double* other;  // the other operand's values
     double* out;          // the step's values
     double* adj;          // their adjoints
+    Instr node;           // the step's instruction, with its loops
 };
 
 struct Evaluator::LinearTerm {
