@@ -277,7 +277,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                 const double* xs0 = x + in.start;
                 double* gs = grad + in.start;
                 if (inv != 0.0) {
-                    for (std::size_t j = 0; j < in.len; ++j) gs[j] -= g * ((xs0[j] - mu) * inv) * inv;
+                    kernels::span_normal_adjoints<simd::f64x2>(xs0, gs, in.len, g, mu, inv);
                 } else {
                     for (std::size_t j = 0; j < in.len; ++j) gs[j] -= g * ((xs0[j] - mu) / sigma) / sigma;
                 }

@@ -799,6 +799,18 @@ std::pair<double, double> affine_adjoints(const double* __restrict g, const doub
     return {sum_of(mu_parts, n), sum_of(s_parts, n)};
 }
 
+// ---------------------------------------------------------------- span priors
+
+// A Normal(mu, sigma) prior's adjoints over a span with 1 / sigma = inv exact:
+// gs[j] -= g ((x[j] - mu) inv) inv, two entries at a time.
+template <class V>
+void span_normal_adjoints(const double* x, double* gs, std::size_t n, double g, double mu, double inv) {
+    for_lanes<V>(0, n, [&](auto lanes, std::size_t j) {
+        using T = typename decltype(lanes)::type;
+        store_lanes(gs + j, load_lanes<T>(gs + j) - g * ((load_lanes<T>(x + j) - mu) * inv) * inv);
+    });
+}
+
 // ---------------------------------------------------------------- hierarchical Normal terms
 
 // Adds term(lanes, i) for i < n into eight partials in lane_sum's order (element i

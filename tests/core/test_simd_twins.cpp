@@ -346,6 +346,26 @@ struct SquareBackward {
     }
 };
 
+// A Normal span prior's adjoints, for a span with and without a tail, with infinite
+// and NaN entries and an infinite adjoint.
+struct SpanNormalBackward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> x(in.eta.begin(), in.eta.begin() + 64);
+        x[3] = kInf;
+        x[10] = kNaN;
+        std::vector<double> out;
+        for (const std::size_t n : {std::size_t{7}, std::size_t{64}}) {
+            for (const double g : {1.0, -0.5, kInf}) {
+                std::vector<double> gs(in.adjoints.begin(), in.adjoints.begin() + n);
+                kernels::span_normal_adjoints<V>(x.data(), gs.data(), n, g, 0.3, 0.25);
+                out.insert(out.end(), gs.begin(), gs.end());
+            }
+        }
+        return out;
+    }
+};
+
 // Gather indices of 64 rows: in group order, and shuffled over five groups.
 std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> group_orders() {
     std::vector<std::uint64_t> order(64), shuffled(64);
@@ -534,6 +554,7 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
                                            kernel_case<SquareBackward>("SquareBackward"),
                                            kernel_case<AffineBackward>("AffineBackward"),
                                            kernel_case<AffineNormal>("AffineNormal"),
+                                           kernel_case<SpanNormalBackward>("SpanNormalBackward"),
                                            kernel_case<PredictorDots>("PredictorDots")),
                          [](const auto& info) { return std::string(info.param.name); });
 
