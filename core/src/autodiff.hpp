@@ -148,7 +148,8 @@ private:
     void run_matvec_backward(const Instr& in, const double* x, const double* adj);
     void fuse_affine_gathers(const Graph& graph, const std::vector<std::uint32_t>& readers,
                              const std::vector<std::uint8_t>& reaches);
-    std::optional<ChainStep> chain_step(const Instr& t, NodeId value, std::uint64_t n,
+    void plan_elementwise(Instr& in, const Graph& graph, const std::vector<std::uint8_t>& reaches) const;
+    std::optional<ChainStep> chain_step(const Graph& graph, const Instr& t, NodeId value, std::uint64_t n,
                                         const std::vector<std::uint8_t>& reaches) const;
     void affine_forward(const Instr& in, const double* x);
     void affine_backward(const Instr& in, double g);

@@ -2,6 +2,7 @@
 // op, the observation terms' adjoints through the kernels of autodiff_kernels.hpp, and
 // a fused predictor's dot products taken block by block beside them.
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "autodiff_kernels.hpp"
@@ -15,55 +16,35 @@ namespace vornak {
 using namespace autodiff::detail;
 namespace kernels = autodiff::kernels;
 
-namespace {
-
-// A chain step's adjoints of the value before it, for the step's own adjoints g:
-// nothing where g is zero, as the elementwise rules skip such elements. The before
-// adjoints have no other writer, so "adj += c" is "0 + c".
-template <ElementwiseOp F, bool ChainFirst, bool Vector>
-void step_adjoints(const double* __restrict g, const double* __restrict before, const double* __restrict o,
-                   double* __restrict before_adj, std::size_t n) {
-    using enum ElementwiseOp;
-    // These rules call nothing and rescue nothing: every element is computed and a
-    // select drops the skipped ones, so the loop has no branch.
-    constexpr bool plain = F == Add || F == Sub || F == Mul || (F == Div && ChainFirst);
-    for (std::size_t e = 0; e < n; ++e) {
-        const double ge = g[e];
-        const double oe = Vector ? o[e] : o[0];
-        if constexpr (plain) {
-            const double c = ChainFirst ? ew_adjoints<F, true, false>(ge, before[e], oe).first
-                                        : ew_adjoints<F, false, true>(ge, oe, before[e]).second;
-            before_adj[e] = 0.0 + (ge != 0.0 ? c : 0.0);
-        } else {
-            double c = 0.0;
-            if (ge != 0.0)
-                c = ChainFirst ? ew_adjoints<F, true, false>(ge, before[e], oe).first
-                               : ew_adjoints<F, false, true>(ge, oe, before[e]).second;
-            before_adj[e] = 0.0 + c;
-        }
-    }
-}
-
-void chain_step_adjoints(const Evaluator::ChainStep& t, const double* before, double* before_adj, std::size_t n) {
-    with_elementwise(t.f, [&](auto F) {
-        constexpr ElementwiseOp f = decltype(F)::value;
-        if (t.chain_first) {
-            if (t.other_vector) step_adjoints<f, true, true>(t.adj, before, t.other, before_adj, n);
-            else step_adjoints<f, true, false>(t.adj, before, t.other, before_adj, n);
-        } else {
-            if (t.other_vector) step_adjoints<f, false, true>(t.adj, before, t.other, before_adj, n);
-            else step_adjoints<f, false, false>(t.adj, before, t.other, before_adj, n);
-        }
-    });
-}
-
-}  // namespace
 
 void Evaluator::affine_backward(const Instr& in, double g) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
     const std::size_t n = p.n;
     const ChainStep* steps = chain_steps_.data() + p.steps;
     const std::size_t n_steps = p.n_steps;
+    if (p.one_pass) {
+        const double sigma = *read_[in.b];
+        if (!valid_scale(sigma)) return;
+        const double qg = g / sigma;
+        if (std::isfinite(qg)) {
+            const double* r = cache_.data() + obs_plans_[p.obs].cache;
+            const std::uint64_t* k = gather_index_.data() + p.index;
+            double* gs = gradient_.data() + p.start;
+            std::array<double, 3> sums{};
+            with_one_pass_forms(p, [&](auto sf, auto hf, auto in_order, auto divide) {
+                constexpr bool Divide = decltype(divide)::value;
+                const double* d = Divide ? steps->other : nullptr;
+                double* q_adj = Divide ? steps->adj : nullptr;
+                sums = kernels::affine_normal_adjoints<simd::f64x2, decltype(sf)::value, decltype(hf)::value,
+                                                       decltype(in_order)::value, Divide>(p, r, qg, d, q_adj, k, gs, n);
+            });
+            // In the sweep's order: the term's sigma, then the shift's mu, then the scaling's s.
+            if (double* ps = adjoint_[in.b]) *ps += g * (sums[0] / sigma);
+            if (p.mu_adj) *p.mu_adj += sums[1];
+            if (p.s_adj) *p.s_adj += sums[2];
+            return;
+        }
+    }
     // The end's rule writes the last value's adjoints, which have no other writer.
     double* const last = n_steps != 0 ? steps[n_steps - 1].adj : p.shifted_adj;
     switch (p.end) {
@@ -82,11 +63,8 @@ void Evaluator::affine_backward(const Instr& in, double g) {
             break;
         }
     }
-    for (std::size_t t = n_steps; t-- > 0;) {
-        const bool first = t == 0;
-        chain_step_adjoints(steps[t], first ? p.shifted : steps[t - 1].out, first ? p.shifted_adj : steps[t - 1].adj,
-                            n);
-    }
+    // The steps' rules, last first; the adjoints they add to were zero-filled.
+    for (std::size_t t = n_steps; t-- > 0;) steps[t].node.ew_backward(steps[t].node);
     // The sweep skips a node whose adjoints are all zero, and Op::ScaleVector's rule
     // relies on it: it has no skip of its own for a zero adjoint meeting an infinite scale.
     if (std::all_of(p.shifted_adj, p.shifted_adj + n, [](double v) { return v == 0.0; })) return;
@@ -299,7 +277,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                 const double* xs0 = x + in.start;
                 double* gs = grad + in.start;
                 if (inv != 0.0) {
-                    for (std::size_t j = 0; j < in.len; ++j) gs[j] -= g * ((xs0[j] - mu) * inv) * inv;
+                    kernels::span_normal_adjoints<simd::f64x2>(xs0, gs, in.len, g, mu, inv);
                 } else {
                     for (std::size_t j = 0; j < in.len; ++j) gs[j] -= g * ((xs0[j] - mu) / sigma) / sigma;
                 }

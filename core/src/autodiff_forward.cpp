@@ -51,34 +51,38 @@ void affine_values(const AffinePlan& p, const double* __restrict xs, const std::
     }
 }
 
-// A chain step's values, with its node's value rule and operand order.
-template <ElementwiseOp F, bool ChainFirst, bool Vector>
-void step_values(const double* __restrict v, const double* __restrict o, double* __restrict out, std::size_t n) {
-    for (std::size_t e = 0; e < n; ++e) {
-        const double oe = Vector ? o[e] : o[0];
-        out[e] = ChainFirst ? ew_value<F>(v[e], oe) : ew_value<F>(oe, v[e]);
-    }
-}
-
-void chain_step_values(const Evaluator::ChainStep& t, const double* v, std::size_t n) {
-    with_elementwise(t.f, [&](auto F) {
-        constexpr ElementwiseOp f = decltype(F)::value;
-        if (t.chain_first) {
-            if (t.other_vector) step_values<f, true, true>(v, t.other, t.out, n);
-            else step_values<f, true, false>(v, t.other, t.out, n);
-        } else {
-            if (t.other_vector) step_values<f, false, true>(v, t.other, t.out, n);
-            else step_values<f, false, false>(v, t.other, t.out, n);
-        }
-    });
-}
-
 }  // namespace
 
 void Evaluator::affine_forward(const Instr& in, const double* x) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
     const std::uint64_t* k = gather_index_.data() + p.index;
     const std::size_t n = p.n;
+    if (p.one_pass) {
+        const double sigma = *read_[in.b];
+        if (valid_scale(sigma)) {
+            const ObsPlan& obs = obs_plans_[p.obs];
+            const ChainStep* step = p.n_steps != 0 ? chain_steps_.data() + p.steps : nullptr;
+            const double inv = exact_reciprocal(sigma);
+            double ss = 0.0;
+            with_one_pass_forms(p, [&](auto sf, auto hf, auto in_order, auto divide) {
+                constexpr auto SF = decltype(sf)::value;
+                constexpr auto HF = decltype(hf)::value;
+                constexpr bool InOrder = decltype(in_order)::value;
+                constexpr bool Divide = decltype(divide)::value;
+                const double* d = Divide ? step->other : nullptr;
+                double* q = Divide ? step->out : nullptr;
+                double* keep = cache_.data() + obs.cache;
+                using V = simd::f64x2;
+                ss = inv != 0.0 ? kernels::affine_normal_terms<V, SF, HF, InOrder, Divide>(
+                                      p, x + p.start, k, d, q, obs.y, keep, n, kernels::ReciprocalNormalTerm{inv})
+                                : kernels::affine_normal_terms<V, SF, HF, InOrder, Divide>(
+                                      p, x + p.start, k, d, q, obs.y, keep, n, kernels::NormalTerm{sigma});
+            });
+            const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
+            *in.out = (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
+            return;
+        }
+    }
     with_affine_forms(p, [&](auto sf, auto hf) {
         constexpr auto SF = decltype(sf)::value;
         constexpr auto HF = decltype(hf)::value;
@@ -87,7 +91,7 @@ void Evaluator::affine_forward(const Instr& in, const double* x) {
     });
     const double* v = p.shifted;
     for (const ChainStep& t : std::span(chain_steps_.data() + p.steps, p.n_steps)) {
-        chain_step_values(t, v, n);
+        t.node.ew_forward(t.node);
         v = t.out;
     }
     switch (p.end) {

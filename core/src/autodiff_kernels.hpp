@@ -11,8 +11,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -729,6 +731,19 @@ void square_adjoints(const double* __restrict g, const double* __restrict a, dou
 
 // ---------------------------------------------------------------- affine gathers
 
+// The gather's rule for element i (and i + 1): gs[k[i]] += gg, element by element.
+template <bool InOrder, class T>
+inline void add_gathered(double* gs, const std::uint64_t* k, std::size_t i, T gg) {
+    if constexpr (InOrder) {
+        store_lanes(gs + i, load_lanes<T>(gs + i) + gg);
+    } else if constexpr (std::is_same_v<T, double>) {
+        gs[k[i]] += gg;
+    } else {
+        gs[k[i]] += gg[0];
+        gs[k[i + 1]] += gg[1];
+    }
+}
+
 // The backward rules of mu + s * x[k] (Evaluator::AffineGatherPlan) for the shift's
 // adjoints g: the shift's rule, then the scaling's, then the gather's, element by
 // element, with the operations and operand orders of the three nodes' own rules. M's
@@ -778,17 +793,152 @@ std::pair<double, double> affine_adjoints(const double* __restrict g, const doub
         store_lanes(gathered_adj + i, gg);
         store_lanes(s_parts + i, s_part);
         // The gather's rule.
-        if constexpr (InOrder) {
-            store_lanes(gs + i, load_lanes<T>(gs + i) + gg);
-        } else if constexpr (std::is_same_v<T, double>) {
-            gs[k[i]] += gg;
-        } else {
-            gs[k[i]] += gg[0];
-            gs[k[i + 1]] += gg[1];
-        }
+        add_gathered<InOrder>(gs, k, i, gg);
     });
     if (one_round) return {combine_lanes(mu_parts), combine_lanes(s_parts)};
     return {sum_of(mu_parts, n), sum_of(s_parts, n)};
+}
+
+// ---------------------------------------------------------------- span priors
+
+// A Normal(mu, sigma) prior's adjoints over a span with 1 / sigma = inv exact:
+// gs[j] -= g ((x[j] - mu) inv) inv, two entries at a time.
+template <class V>
+void span_normal_adjoints(const double* x, double* gs, std::size_t n, double g, double mu, double inv) {
+    for_lanes<V>(0, n, [&](auto lanes, std::size_t j) {
+        using T = typename decltype(lanes)::type;
+        store_lanes(gs + j, load_lanes<T>(gs + j) - g * ((load_lanes<T>(x + j) - mu) * inv) * inv);
+    });
+}
+
+// ---------------------------------------------------------------- hierarchical Normal terms
+
+// Adds term(lanes, i) for i < n into eight partials in lane_sum's order (element i
+// into partial i mod 8), whole groups of eight two lanes at a time and the rest one at
+// a time, and returns them combined: paired_terms' and add_lanes' order.
+template <class V, class Term>
+[[gnu::always_inline]] inline double lane_terms(std::size_t n, const Term& term) {
+    V acc[4] = {simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0)};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        for (std::size_t j = 0; j < 4; ++j) acc[j] += term(LaneTag<V>{}, i + 2 * j);
+    double p[8];
+    for (std::size_t j = 0; j < 4; ++j) simd::store(p + 2 * j, acc[j]);
+    for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(LaneTag<double>{}, i);
+    return combine_lanes(p);
+}
+
+// Three such sums at once: term(lanes, i) returns the three terms of element i.
+template <class V, class Term>
+[[gnu::always_inline]] inline std::array<double, 3> lane_terms3(std::size_t n, const Term& term) {
+    const V z = simd::splat<V>(-0.0);
+    V acc[3][4] = {{z, z, z, z}, {z, z, z, z}, {z, z, z, z}};
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const auto t = term(LaneTag<V>{}, i + 2 * j);
+            for (std::size_t c = 0; c < 3; ++c) acc[c][j] += t[c];
+        }
+    }
+    double p[3][8];
+    for (std::size_t c = 0; c < 3; ++c)
+        for (std::size_t j = 0; j < 4; ++j) simd::store(p[c] + 2 * j, acc[c][j]);
+    for (std::size_t l = 0; i < n; ++i, ++l) {
+        const auto t = term(LaneTag<double>{}, i);
+        for (std::size_t c = 0; c < 3; ++c) p[c][l] += t[c];
+    }
+    return {combine_lanes(p[0]), combine_lanes(p[1]), combine_lanes(p[2])};
+}
+
+template <class T>
+inline T gather_lanes(const double* xs, const std::uint64_t* k, std::size_t i) {
+    if constexpr (std::is_same_v<T, double>) return xs[k[i]];
+    else return T{xs[k[i]], xs[k[i + 1]]};
+}
+
+// y ~ Normal(eta, sigma) with eta = mu + s * x[k], or eta = (mu + s * x[k]) / d for
+// data d (Divide): an affine chain of at most one quotient ending in a Normal term,
+// one pass over the elements instead of one per node. Every node's values are stored
+// with the operation and operand order of its own rule, the standardised residuals
+// are kept in `keep`, and the lane_sum of their squares is returned, as forward_obs
+// sums them. Only the product forms of the scaling (s * G, G * s).
+template <class V, Evaluator::AffineGatherPlan::Scale SF, Evaluator::AffineGatherPlan::Shift HF, bool InOrder,
+          bool Divide, class Term>
+double affine_normal_terms(const Evaluator::AffineGatherPlan& p, const double* __restrict xs,
+                           const std::uint64_t* __restrict k, const double* __restrict d, double* __restrict q,
+                           const double* __restrict y, double* __restrict keep, std::size_t n, Term term) {
+    using S = Evaluator::AffineGatherPlan::Scale;
+    using H = Evaluator::AffineGatherPlan::Shift;
+    static_assert(SF != S::ScaleVector);
+    const double s = *p.s, mu = *p.mu;
+    double* __restrict gathered = p.gathered;
+    double* __restrict scaled = p.scaled;
+    double* __restrict shifted = p.shifted;
+    return lane_terms<V>(n, [=](auto lanes, std::size_t i) {
+        using T = typename decltype(lanes)::type;
+        const T gv = InOrder ? load_lanes<T>(xs + i) : gather_lanes<T>(xs, k, i);
+        store_lanes(gathered + i, gv);
+        const T mv = SF == S::ScalarSecond ? gv * s : s * gv;
+        store_lanes(scaled + i, mv);
+        T eta = HF == H::ScalarSecond ? mv + mu : mu + mv;
+        store_lanes(shifted + i, eta);
+        if constexpr (Divide) {
+            eta = eta / load_lanes<T>(d + i);
+            store_lanes(q + i, eta);
+        }
+        T r;
+        const T sq = term(eta, load_lanes<T>(y + i), r);
+        store_lanes(keep + i, r);
+        return sq;
+    });
+}
+
+// The backward rules of the same chain for the Normal term's adjoint g, in one pass:
+// the term's (g / sigma) r into eta's adjoints, the quotient's into the shift's, then
+// the shift's, the scaling's and the gather's, each element with the operations and
+// operand orders of the nodes' own rules (see affine_adjoints; the product forms skip
+// a zero adjoint element by element, so the pass needs no test of whole nodes first).
+// Every adjoint it writes was zero-filled and has no other writer ("adj += c" is
+// "0 + c"); gs receives G's adjoints in element order. Returns the lane_sums of
+// r^2 - 1 (sigma's, over g / sigma), of mu's partials and of s's. qg = g / sigma,
+// which the caller has checked to be finite.
+template <class V, Evaluator::AffineGatherPlan::Scale SF, Evaluator::AffineGatherPlan::Shift HF, bool InOrder,
+          bool Divide>
+std::array<double, 3> affine_normal_adjoints(const Evaluator::AffineGatherPlan& p, const double* __restrict r,
+                                             double qg, const double* __restrict d, double* __restrict q_adj,
+                                             const std::uint64_t* __restrict k, double* __restrict gs,
+                                             std::size_t n) {
+    using H = Evaluator::AffineGatherPlan::Shift;
+    const double s = *p.s;
+    const double* __restrict gathered = p.gathered;
+    double* __restrict shifted_adj = p.shifted_adj;
+    double* __restrict scaled_adj = p.scaled_adj;
+    double* __restrict gathered_adj = p.gathered_adj;
+    return lane_terms3<V>(n, [=](auto lanes, std::size_t i) {
+        using T = typename decltype(lanes)::type;
+        const T zero = lanes_of<T>(0.0), neg_zero = lanes_of<T>(-0.0);
+        const T ri = load_lanes<T>(r + i);
+        const T spread = ri * ri - 1.0;
+        // The term's rule.
+        T gi = zero + qg * ri;
+        if constexpr (Divide) {
+            // The quotient's rule for its numerator.
+            store_lanes(q_adj + i, gi);
+            gi = zero + if_nonzero(gi, gi / load_lanes<T>(d + i), zero);
+        }
+        store_lanes(shifted_adj + i, gi);
+        // The shift's rule: M's adjoint and mu's partial.
+        const T gm = zero + gi;
+        const T mu_part = HF == H::ShiftVector ? gi : if_nonzero(gi, gi, neg_zero);
+        store_lanes(scaled_adj + i, gm);
+        // The scaling's rule: G's adjoint and s's partial.
+        const T gg = if_nonzero(gm, zero + gm * s, zero);
+        const T s_part = if_nonzero(gm, gm * load_lanes<T>(gathered + i), neg_zero);
+        store_lanes(gathered_adj + i, gg);
+        // The gather's rule.
+        add_gathered<InOrder>(gs, k, i, gg);
+        return std::array<T, 3>{spread, mu_part, s_part};
+    });
 }
 
 }  // namespace vornak::autodiff::kernels

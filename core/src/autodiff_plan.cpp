@@ -334,22 +334,7 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
     sweep_.clear();
     for (std::size_t k = program_.size(); k-- > 0;) {
         Instr& in = program_[k];
-        if (in.kind == Op::Kind::Elementwise) {
-            in.want_a = reaches[in.a] != 0;
-            in.want_b = in.has_b && reaches[in.b] != 0;
-            if (!in.affine) {
-                const std::size_t sa = step_[in.a], sb = in.has_b ? step_[in.b] : 0, sadj = in.packed ? 1 : 0;
-                in.va = read_[in.a];
-                in.vb = in.has_b ? read_[in.b] : &kZero;
-                in.ga = in.want_a ? adjoint_[in.a] : nullptr;
-                in.gb = in.want_b ? adjoint_[in.b] : nullptr;
-                in.steps = static_cast<std::uint8_t>(sa | sb << 1 | sadj << 2);
-                const auto* exponent = in.has_b ? graph.nodes[in.b].op.as<Op::Const>() : nullptr;
-                std::tie(in.ew_forward, in.ew_backward) =
-                    elementwise_runs(static_cast<ElementwiseOp>(in.sub), sadj, sa, sb, in.ga != nullptr,
-                                     in.gb != nullptr, exponent && exponent->value == 2.0);
-            }
-        }
+        if (in.kind == Op::Kind::Elementwise) plan_elementwise(in, graph, reaches);
         // Op::Param passes its adjoint on after the sweep, through param_reads_.
         if (reaches[in.self] && in.kind != Op::Kind::Param) sweep_.push_back(static_cast<std::uint32_t>(k));
     }
@@ -396,10 +381,29 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
     return std::nullopt;
 }
 
+// Which operands of an elementwise instruction want adjoints and, for a plain one,
+// its value and adjoint loops with the operand pointers they read.
+void Evaluator::plan_elementwise(Instr& in, const Graph& graph, const std::vector<std::uint8_t>& reaches) const {
+    in.want_a = reaches[in.a] != 0;
+    in.want_b = in.has_b && reaches[in.b] != 0;
+    if (in.affine) return;
+    const std::size_t sa = step_[in.a], sb = in.has_b ? step_[in.b] : 0, sadj = in.packed ? 1 : 0;
+    in.va = read_[in.a];
+    in.vb = in.has_b ? read_[in.b] : &kZero;
+    in.ga = in.want_a ? adjoint_[in.a] : nullptr;
+    in.gb = in.want_b ? adjoint_[in.b] : nullptr;
+    in.steps = static_cast<std::uint8_t>(sa | sb << 1 | sadj << 2);
+    const auto* exponent = in.has_b ? graph.nodes[in.b].op.as<Op::Const>() : nullptr;
+    std::tie(in.ew_forward, in.ew_backward) =
+        elementwise_runs(static_cast<ElementwiseOp>(in.sub), sadj, sa, sb, in.ga != nullptr, in.gb != nullptr,
+                         exponent && exponent->value == 2.0);
+}
+
 // `t` as a step of an affine chain whose value so far is `value`: an elementwise
 // function of two operands reading `value` once, the other operand reaching no
 // parameter and being one scalar or n values.
-std::optional<Evaluator::ChainStep> Evaluator::chain_step(const Instr& t, NodeId value, std::uint64_t n,
+std::optional<Evaluator::ChainStep> Evaluator::chain_step(const Graph& graph, const Instr& t, NodeId value,
+                                                          std::uint64_t n,
                                                           const std::vector<std::uint8_t>& reaches) const {
     using enum ElementwiseOp;
     if (t.kind != Op::Kind::Elementwise || t.affine || !t.has_b || !t.packed || lengths_[t.self] != n) return std::nullopt;
@@ -410,7 +414,9 @@ std::optional<Evaluator::ChainStep> Evaluator::chain_step(const Instr& t, NodeId
     if (reaches[other]) return std::nullopt;
     const bool scalar = storage_[other].kind == NodeStorage::Kind::Scalar;
     if (!scalar && lengths_[other] != n) return std::nullopt;
-    return ChainStep{f, t.a == value, !scalar, read_[other], t.out, t.adj};
+    ChainStep step{f, t.a == value, !scalar, read_[other], t.out, t.adj, t};
+    plan_elementwise(step.node, graph, reaches);
+    return step;
 }
 
 void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::uint32_t>& readers,
@@ -483,7 +489,7 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
                 const auto sole = [&](NodeId node) { return readers[node] == 1 && !is_term(node); };
                 while (last + 1 < program_.size() && sole(value)) {
                     const Instr& t = program_[last + 1];
-                    const auto step = chain_step(t, value, p.n, reaches);
+                    const auto step = chain_step(graph, t, value, p.n, reaches);
                     if (!step) break;
                     chain_steps_.push_back(*step);
                     value = t.self;
@@ -503,6 +509,10 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
                     }
                     if (p.end != Plan::End::Values) fused = program_[++last];
                 }
+                const ChainStep* first_step = chain_steps_.data() + p.steps;
+                p.one_pass = p.end == Plan::End::Normal && p.scale_form != Plan::Scale::ScaleVector &&
+                             (p.n_steps == 0 || (p.n_steps == 1 && first_step->f == ElementwiseOp::Div &&
+                                                 first_step->chain_first && first_step->other_vector));
                 fused.affine = true;
                 fused.aux = affine_plans_.size();
                 affine_plans_.push_back(p);

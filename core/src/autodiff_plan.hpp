@@ -83,10 +83,14 @@ struct Evaluator::AffineGatherPlan {
     enum class End : std::uint8_t { Values, Sum, Normal };
     End end = End::Values;      // what reads the last value: other nodes, a Sum, a Normal term
     std::uint64_t obs = 0;      // End::Normal: the term's entry in obs_plans_
+    // A Normal end after a product scaling and at most a quotient by data: the whole
+    // chain runs in one pass over the elements (kernels::affine_normal_terms).
+    bool one_pass = false;
 };
 
 // One elementwise step of an affine chain: the value so far combined with an operand
-// that reaches no parameter, in the node's own operand order.
+// that reaches no parameter, in the node's own operand order. It runs its node's own
+// value and adjoint loops; the chain only saves the sweep's visits.
 struct Evaluator::ChainStep {
     ElementwiseOp f;
     bool chain_first;     // the value so far is the first operand
@@ -94,6 +98,7 @@ struct Evaluator::ChainStep {
     const double* other;  // the other operand's values
     double* out;          // the step's values
     double* adj;          // their adjoints
+    Instr node;           // the step's instruction, with its loops
 };
 
 struct Evaluator::LinearTerm {
@@ -152,6 +157,22 @@ void with_affine_forms(const Evaluator::AffineGatherPlan& p, Fn&& fn) {
         case S::ScalarSecond: with_shift(std::integral_constant<S, S::ScalarSecond>{}); return;
         case S::ScaleVector: with_shift(std::integral_constant<S, S::ScaleVector>{}); return;
     }
+}
+
+// Calls fn(scale form, shift form, in order, divide) as compile-time constants for a
+// chain that runs in one pass (whose scaling is a product).
+template <class Fn>
+void with_one_pass_forms(const Evaluator::AffineGatherPlan& p, Fn&& fn) {
+    with_affine_forms(p, [&](auto sf, auto hf) {
+        if constexpr (decltype(sf)::value != Evaluator::AffineGatherPlan::Scale::ScaleVector) {
+            const auto with_divide = [&](auto in_order) {
+                if (p.n_steps != 0) fn(sf, hf, in_order, std::true_type{});
+                else fn(sf, hf, in_order, std::false_type{});
+            };
+            if (p.in_order) with_divide(std::true_type{});
+            else with_divide(std::false_type{});
+        }
+    });
 }
 
 }  // namespace autodiff::detail

@@ -278,7 +278,9 @@ TEST(BroadcastAdjoints, FusedAffineGatherMatchesTheNodesOneByOne) {
 // orders, against data or a constant, one step or three, with each end, agrees bit
 // for bit with the same graph run node by node (one more reader of the gather keeps
 // them apart): values, adjoints and gradient, at points with infinite and NaN values
-// and where zero data make zero adjoints meet infinite partials.
+// and where zero data make zero adjoints meet infinite partials. The chains that run
+// in one pass (a Normal end after at most a quotient by data) also in every
+// spelling of the affine part, with rows in order, shuffled, and fewer than eight.
 TEST(BroadcastAdjoints, AffineChainMatchesTheNodesOneByOne) {
     using enum ElementwiseOp;
     struct Step {
@@ -287,9 +289,16 @@ TEST(BroadcastAdjoints, AffineChainMatchesTheNodesOneByOne) {
         bool vector;  // data with one value per row, else a constant
     };
     enum End { Values, SumEnd, NormalConst, NormalParam, NormalInvalid, NormalTwo };
-    const std::vector<double> rows{0.0, 1.0, 2.0, 1.0, 0.0, 2.0, 2.0, 1.0, 0.0, 1.0};
-    const std::vector<double> data{1.5, 0.0, -2.0, 0.5, 4.0, -0.25, 3.0, 0.0, 2.0, -1.0};
-    const auto build = [&](const std::vector<Step>& steps, End end, bool separate) {
+    enum Scale { ScalarFirst, ScalarSecond, ScaleVector };
+    enum Shift { Shifted, AddFirst, AddSecond };
+    const std::vector<double> shuffled{0.0, 1.0, 2.0, 1.0, 0.0, 2.0, 2.0, 1.0, 0.0, 1.0};
+    const std::vector<double> short_shuffled{2.0, 0.0, 1.0, 1.0, 0.0, 2.0};
+    const std::vector<double> in_order{0.0, 1.0, 2.0};
+    const std::vector<double> all_data{1.5, 0.0, -2.0, 0.5, 4.0, -0.25, 3.0, 0.0, 2.0, -1.0};
+    const std::vector<double> all_y{1.0, -2.0, 0.5, 3.0, 0.0, 2.5, -1.0, 1e300, -0.5, 7.0};
+    const auto build = [&](const std::vector<Step>& steps, End end, Scale scale, Shift shift,
+                           const std::vector<double>& rows, bool separate) {
+        const std::vector<double> data(all_data.begin(), all_data.begin() + rows.size());
         Graph g;
         const NodeId mu = g.add_param_with_transform("mu", ParamTransform::identity());
         const NodeId s = g.add_node(Op::Exp{g.add_param_with_transform("s", ParamTransform::identity())});
@@ -300,13 +309,23 @@ TEST(BroadcastAdjoints, AffineChainMatchesTheNodesOneByOne) {
         const NodeId d = g.add_data("d", data);
         const NodeId c = g.add_node(Op::Const{2.0});
         const NodeId gathered = g.add_node(Op::Gather{ParamSpan{z, 3}, group});
-        const NodeId m = g.add_node(Op::Elementwise{Mul, s, gathered});
-        NodeId v = g.add_node(Op::Elementwise{Add, mu, m});
+        NodeId m = 0;
+        switch (scale) {
+            case ScalarFirst: m = g.add_node(Op::Elementwise{Mul, s, gathered}); break;
+            case ScalarSecond: m = g.add_node(Op::Elementwise{Mul, gathered, s}); break;
+            case ScaleVector: m = g.add_node(Op::ScaleVector{s, gathered}); break;
+        }
+        NodeId v = 0;
+        switch (shift) {
+            case Shifted: v = g.add_node(Op::ShiftVector{mu, m}); break;
+            case AddFirst: v = g.add_node(Op::Elementwise{Add, mu, m}); break;
+            case AddSecond: v = g.add_node(Op::Elementwise{Add, m, mu}); break;
+        }
         for (const Step& t : steps) {
             const NodeId other = t.vector ? d : c;
             v = g.add_node(Op::Elementwise{t.f, t.chain_first ? v : other, t.chain_first ? other : v});
         }
-        const auto obs = g.add_named_obs_data("y", "lik", {1.0, -2.0, 0.5, 3.0, 0.0, 2.5, -1.0, 1e300, -0.5, 7.0});
+        const auto obs = g.add_named_obs_data("y", "lik", std::vector<double>(all_y.begin(), all_y.begin() + rows.size()));
         switch (end) {
             // v * v reads v twice: the chain ends at v's values.
             case Values: g.logp_terms.push_back(g.add_node(Op::Sum{g.add_node(Op::Elementwise{Mul, v, v})})); break;
@@ -330,18 +349,26 @@ TEST(BroadcastAdjoints, AffineChainMatchesTheNodesOneByOne) {
         {kInfinity, 0.1, 1.0, 2.0, 3.0, 0.2},    {0.5, 0.1, kInfinity, -1.0, 0.0, -0.3},
         {0.5, 0.1, -kInfinity, kNotANumber, 1.0, 0.0}, {kNotANumber, 0.2, 1.0, 0.0, -0.0, 1.0},
         {1e300, 700.0, 1e300, -1e300, 1e-300, -800.0}};
-    for (const auto& steps : chains) {
-        for (const End end : {Values, SumEnd, NormalConst, NormalTwo, NormalParam, NormalInvalid}) {
-            std::string name = "end " + std::to_string(end) + ", steps";
-            for (const Step& t : steps)
-                name += " " + std::string(elementwise_name(t.f)) + (t.chain_first ? "(v, " : "(o, ") +
-                        (t.vector ? "data)" : "2)");
-            SCOPED_TRACE(name);
-            const Graph fused_graph = build(steps, end, false);
-            const Graph separate_graph = build(steps, end, true);
-            expect_same_runs(fused_graph, separate_graph, points);
-        }
-    }
+    const auto check = [&](const std::vector<Step>& steps, End end, Scale scale, Shift shift,
+                           const std::vector<double>& rows) {
+        std::string name = "form " + std::to_string(scale) + std::to_string(shift) + ", " +
+                           std::to_string(rows.size()) + " rows, end " + std::to_string(end) + ", steps";
+        for (const Step& t : steps)
+            name += " " + std::string(elementwise_name(t.f)) + (t.chain_first ? "(v, " : "(o, ") +
+                    (t.vector ? "data)" : "2)");
+        SCOPED_TRACE(name);
+        expect_same_runs(build(steps, end, scale, shift, rows, false), build(steps, end, scale, shift, rows, true),
+                         points);
+    };
+    for (const auto& steps : chains)
+        for (const End end : {Values, SumEnd, NormalConst, NormalTwo, NormalParam, NormalInvalid})
+            check(steps, end, ScalarFirst, AddFirst, shuffled);
+    for (const auto& steps : {std::vector<Step>{}, std::vector<Step>{{Div, true, true}}})
+        for (const auto* rows : {&shuffled, &short_shuffled, &in_order})
+            for (const Scale scale : {ScalarFirst, ScalarSecond, ScaleVector})
+                for (const Shift shift : {Shifted, AddFirst, AddSecond})
+                    for (const End end : {NormalConst, NormalTwo, NormalParam})
+                        check(steps, end, scale, shift, *rows);
 }
 
 // A vector node whose adjoints are all zero runs its rule anyway (the zero-adjoint

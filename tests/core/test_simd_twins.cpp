@@ -352,6 +352,57 @@ struct SquareBackward {
     }
 };
 
+// A Normal span prior's adjoints, for a span with and without a tail, with infinite
+// and NaN entries and an infinite adjoint.
+struct SpanNormalBackward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> x(in.eta.begin(), in.eta.begin() + 64);
+        x[3] = kInf;
+        x[10] = kNaN;
+        std::vector<double> out;
+        for (const std::size_t n : {std::size_t{7}, std::size_t{64}}) {
+            for (const double g : {1.0, -0.5, kInf}) {
+                std::vector<double> gs(in.adjoints.begin(), in.adjoints.begin() + n);
+                kernels::span_normal_adjoints<V>(x.data(), gs.data(), n, g, 0.3, 0.25);
+                out.insert(out.end(), gs.begin(), gs.end());
+            }
+        }
+        return out;
+    }
+};
+
+// Gather indices of 64 rows: in group order, and shuffled over five groups.
+std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> group_orders() {
+    std::vector<std::uint64_t> order(64), shuffled(64);
+    for (std::size_t i = 0; i < 64; ++i) {
+        order[i] = i;
+        shuffled[i] = (i * 7) % 5;
+    }
+    return {order, shuffled};
+}
+
+// run_form(scale form, shift form) as compile-time constants for spellings of
+// mu + s * x[k] covering every scale and shift form; those with Op::ScaleVector only
+// when ScaleVector.
+template <bool ScaleVector, class Run>
+void affine_forms(const Run& run_form) {
+    using Plan = Evaluator::AffineGatherPlan;
+    using SC = std::integral_constant<Plan::Scale, Plan::Scale::ScalarFirst>;
+    using SS = std::integral_constant<Plan::Scale, Plan::Scale::ScalarSecond>;
+    using SV = std::integral_constant<Plan::Scale, Plan::Scale::ScaleVector>;
+    using HV = std::integral_constant<Plan::Shift, Plan::Shift::ShiftVector>;
+    using HF = std::integral_constant<Plan::Shift, Plan::Shift::ScalarFirst>;
+    using HS = std::integral_constant<Plan::Shift, Plan::Shift::ScalarSecond>;
+    run_form(SC{}, HV{});
+    run_form(SC{}, HF{});
+    run_form(SS{}, HS{});
+    if constexpr (ScaleVector) {
+        run_form(SV{}, HV{});
+        run_form(SV{}, HS{});
+    }
+}
+
 // The backward rules of a fused mu + s * x[k] in each form, in group order and
 // shuffled, for lengths with and without a tail and above eight (shared lanes), on
 // adjoints with zeros where the gathered values are infinite or NaN, and with an
@@ -359,18 +410,13 @@ struct SquareBackward {
 struct AffineBackward {
     template <class V>
     static std::vector<double> run(const Inputs& in) {
-        using Plan = Evaluator::AffineGatherPlan;
         std::vector<double> g(in.adjoints.begin(), in.adjoints.begin() + 64);
         std::vector<double> x(in.eta.begin(), in.eta.begin() + 64);
         for (std::size_t i = 0; i < 64; i += 3) g[i] = i % 2 ? -0.0 : 0.0;
         for (std::size_t i = 0; i < 64; i += 5) x[i] = i % 2 ? kInf : kNaN;
         g[7] = kNaN;
         g[10] = kInf;
-        std::vector<std::uint64_t> order(64), shuffled(64);
-        for (std::size_t i = 0; i < 64; ++i) {
-            order[i] = i;
-            shuffled[i] = (i * 7) % 5;
-        }
+        const auto [order, shuffled] = group_orders();
         std::vector<double> out;
         const auto run_form = [&](auto sf, auto hf) {
             for (const std::size_t n : {std::size_t{5}, std::size_t{8}, std::size_t{13}, std::size_t{64}}) {
@@ -387,17 +433,70 @@ struct AffineBackward {
                 }
             }
         };
-        using SC = std::integral_constant<Plan::Scale, Plan::Scale::ScalarFirst>;
-        using SS = std::integral_constant<Plan::Scale, Plan::Scale::ScalarSecond>;
-        using SV = std::integral_constant<Plan::Scale, Plan::Scale::ScaleVector>;
-        using HV = std::integral_constant<Plan::Shift, Plan::Shift::ShiftVector>;
-        using HF = std::integral_constant<Plan::Shift, Plan::Shift::ScalarFirst>;
-        using HS = std::integral_constant<Plan::Shift, Plan::Shift::ScalarSecond>;
-        run_form(SC{}, HV{});
-        run_form(SC{}, HF{});
-        run_form(SS{}, HS{});
-        run_form(SV{}, HV{});
-        run_form(SV{}, HS{});
+        affine_forms<true>(run_form);
+        return out;
+    }
+};
+
+// A Normal term over (mu + s * x[k]) / d in one pass, forward and backward, in each
+// product form, in group order and shuffled, with and without the quotient, for
+// lengths with and without a tail and above eight, with infinite and NaN values among
+// the gathered parameters and zero divisors (zero adjoints meeting infinite partials).
+struct AffineNormal {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        using Plan = Evaluator::AffineGatherPlan;
+        std::vector<double> x(in.eta.begin(), in.eta.begin() + 64);
+        std::vector<double> d(in.y.begin(), in.y.begin() + 64);
+        for (std::size_t i = 0; i < 64; i += 5) x[i] = i % 2 ? kInf : kNaN;
+        for (std::size_t i = 1; i < 64; i += 7) d[i] = i % 2 ? 0.0 : -0.0;
+        const auto [order, shuffled] = group_orders();
+        std::vector<double> out;
+        const auto run_form = [&](auto sf, auto hf) {
+            constexpr auto SF = decltype(sf)::value;
+            constexpr auto HF = decltype(hf)::value;
+            for (const std::size_t n : {std::size_t{5}, std::size_t{8}, std::size_t{13}, std::size_t{64}}) {
+                for (const bool in_order : {true, false}) {
+                    const double s = 1.5, mu = -0.25;
+                    std::vector<double> gathered(n), scaled(n), shifted(n), quotient(n), keep(n);
+                    std::vector<double> gathered_adj(n), scaled_adj(n), shifted_adj(n), quotient_adj(n);
+                    std::vector<double> gs(64, 0.5);
+                    Plan p{};
+                    p.s = &s;
+                    p.mu = &mu;
+                    p.gathered = gathered.data();
+                    p.scaled = scaled.data();
+                    p.shifted = shifted.data();
+                    p.gathered_adj = gathered_adj.data();
+                    p.scaled_adj = scaled_adj.data();
+                    p.shifted_adj = shifted_adj.data();
+                    const std::uint64_t* k = in_order ? order.data() : shuffled.data();
+                    const auto both = [&](auto divide) {
+                        constexpr bool Divide = decltype(divide)::value;
+                        const double sum = in_order
+                            ? kernels::affine_normal_terms<V, SF, HF, true, Divide>(
+                                  p, x.data(), k, d.data(), quotient.data(), in.y.data(), keep.data(), n,
+                                  kernels::NormalTerm{0.7})
+                            : kernels::affine_normal_terms<V, SF, HF, false, Divide>(
+                                  p, x.data(), k, d.data(), quotient.data(), in.y.data(), keep.data(), n,
+                                  kernels::ReciprocalNormalTerm{0.5});
+                        const auto sums = in_order
+                            ? kernels::affine_normal_adjoints<V, SF, HF, true, Divide>(
+                                  p, keep.data(), 1.25, d.data(), quotient_adj.data(), k, gs.data(), n)
+                            : kernels::affine_normal_adjoints<V, SF, HF, false, Divide>(
+                                  p, keep.data(), 1.25, d.data(), quotient_adj.data(), k, gs.data(), n);
+                        out.push_back(sum);
+                        out.insert(out.end(), sums.begin(), sums.end());
+                        for (const auto* v : {&gathered, &scaled, &shifted, &quotient, &keep, &gathered_adj, &scaled_adj,
+                                              &shifted_adj, &quotient_adj, &gs})
+                            out.insert(out.end(), v->begin(), v->end());
+                    };
+                    both(std::true_type{});
+                    both(std::false_type{});
+                }
+            }
+        };
+        affine_forms<false>(run_form);
         return out;
     }
 };
@@ -460,6 +559,8 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
                                            kernel_case<BroadcastBackward>("BroadcastBackward"),
                                            kernel_case<SquareBackward>("SquareBackward"),
                                            kernel_case<AffineBackward>("AffineBackward"),
+                                           kernel_case<AffineNormal>("AffineNormal"),
+                                           kernel_case<SpanNormalBackward>("SpanNormalBackward"),
                                            kernel_case<PredictorDots>("PredictorDots")),
                          [](const auto& info) { return std::string(info.param.name); });
 
