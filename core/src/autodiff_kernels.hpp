@@ -829,20 +829,35 @@ template <class V, class Term>
 }
 
 // Three such sums at once: term(lanes, i) returns the three terms of element i.
-template <class V, class Term>
+// AnyOrder: the terms may be taken lane pair by lane pair (elements 0, 1, 8, 9, ...
+// first), which keeps each sum's additions in order but needs three accumulators
+// instead of twelve; only for terms with no effect that depends on the element order.
+template <class V, bool AnyOrder, class Term>
 [[gnu::always_inline]] inline std::array<double, 3> lane_terms3(std::size_t n, const Term& term) {
     const V z = simd::splat<V>(-0.0);
-    V acc[3][4] = {{z, z, z, z}, {z, z, z, z}, {z, z, z, z}};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            const auto t = term(LaneTag<V>{}, i + 2 * j);
-            for (std::size_t c = 0; c < 3; ++c) acc[c][j] += t[c];
-        }
-    }
     double p[3][8];
-    for (std::size_t c = 0; c < 3; ++c)
-        for (std::size_t j = 0; j < 4; ++j) simd::store(p[c] + 2 * j, acc[c][j]);
+    const std::size_t whole = n / 8 * 8;
+    if constexpr (AnyOrder) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            V acc[3] = {z, z, z};
+            for (std::size_t i = 2 * j; i < whole; i += 8) {
+                const auto t = term(LaneTag<V>{}, i);
+                for (std::size_t c = 0; c < 3; ++c) acc[c] += t[c];
+            }
+            for (std::size_t c = 0; c < 3; ++c) simd::store(p[c] + 2 * j, acc[c]);
+        }
+    } else {
+        V acc[3][4] = {{z, z, z, z}, {z, z, z, z}, {z, z, z, z}};
+        for (std::size_t i = 0; i < whole; i += 8) {
+            for (std::size_t j = 0; j < 4; ++j) {
+                const auto t = term(LaneTag<V>{}, i + 2 * j);
+                for (std::size_t c = 0; c < 3; ++c) acc[c][j] += t[c];
+            }
+        }
+        for (std::size_t c = 0; c < 3; ++c)
+            for (std::size_t j = 0; j < 4; ++j) simd::store(p[c] + 2 * j, acc[c][j]);
+    }
+    std::size_t i = whole;
     for (std::size_t l = 0; i < n; ++i, ++l) {
         const auto t = term(LaneTag<double>{}, i);
         for (std::size_t c = 0; c < 3; ++c) p[c][l] += t[c];
@@ -914,7 +929,9 @@ std::array<double, 3> affine_normal_adjoints(const Evaluator::AffineGatherPlan& 
     double* __restrict shifted_adj = p.shifted_adj;
     double* __restrict scaled_adj = p.scaled_adj;
     double* __restrict gathered_adj = p.gathered_adj;
-    return lane_terms3<V>(n, [=](auto lanes, std::size_t i) {
+    // In group order every gradient entry receives one adjoint, so the order of the
+    // elements matters to nothing but the three sums.
+    return lane_terms3<V, InOrder>(n, [=](auto lanes, std::size_t i) {
         using T = typename decltype(lanes)::type;
         const T zero = lanes_of<T>(0.0), neg_zero = lanes_of<T>(-0.0);
         const T ri = load_lanes<T>(r + i);
