@@ -694,39 +694,29 @@ double broadcast_adjoints(const double* __restrict g, double s, const double* __
 // ga[i] += g[i] (2 a[i]) where g[i] is not zero, for i < n: the base's adjoints of a
 // square a^2, two elements at a time with a select for the zero adjoints. Where that
 // product is zero or not finite (and g is not zero) the element rule may rescue it on
-// split exponents, so a first pass looks for such products: 1/c + 0 c is finite for
-// every usable c and infinite or NaN for zero, infinite and NaN ones (and for some
-// harmless ones, a subnormal c or sums that overflow). When it finds one, every
-// element goes through rule(g, a), the rule's adjoint for a non-zero g.
+// split exponents, so each pair is tested first: 1/c + 0 c is finite for usable
+// products c and infinite or NaN for zero, infinite and NaN ones (and for subnormal
+// ones, which the rule keeps). From a pair that fails on, the elements go one at a
+// time, through rule(g, a), the rule's adjoint for a non-zero g, where needed.
 template <class V, class Rule>
 void square_adjoints(const double* __restrict g, const double* __restrict a, double* __restrict ga, std::size_t n,
                      const Rule& rule) {
-    // g, or 1 where g is zero (a skipped element needs no rescue), times 2 a.
-    const auto product = [&](auto lanes, std::size_t i) {
-        using T = typename decltype(lanes)::type;
-        const T gi = load_lanes<T>(g + i);
-        return if_nonzero(gi, gi, lanes_of<T>(1.0)) * (2.0 * load_lanes<T>(a + i));
-    };
-    V check = simd::splat<V>(0.0);
-    double check_tail = 0.0;
-    for_lanes<V>(0, n, [&](auto lanes, std::size_t i) {
-        using T = typename decltype(lanes)::type;
-        const T c = product(lanes, i);
-        const T r = lanes_of<T>(1.0) / c + c * 0.0;
-        if constexpr (std::is_same_v<T, double>) check_tail = r;
-        else check += r;
-    });
-    if (!std::isfinite(check[0] + check[1] + check_tail)) {
-        for (std::size_t i = 0; i < n; ++i)
-            if (g[i] != 0.0) ga[i] += rule(g[i], a[i]);
-        return;
+    const V zero = simd::splat<V>(0.0), unit = simd::splat<V>(1.0);
+    std::size_t i = 0;
+    for (; i + 2 <= n; i += 2) {
+        const V gi = simd::load<V>(g + i);
+        const V c = gi * (2.0 * simd::load<V>(a + i));
+        const auto nonzero = gi != zero;
+        const V test = simd::bits_and<V>(nonzero, unit / c + c * 0.0);
+        if (!std::isfinite(test[0] + test[1])) break;
+        const V old = simd::load<V>(ga + i);
+        simd::store(ga + i, simd::select<V>(nonzero, old + c, old));
     }
-    for_lanes<V>(0, n, [&](auto lanes, std::size_t i) {
-        using T = typename decltype(lanes)::type;
-        const T gi = load_lanes<T>(g + i);
-        const T old = load_lanes<T>(ga + i);
-        store_lanes(ga + i, if_nonzero(gi, old + gi * (2.0 * load_lanes<T>(a + i)), old));
-    });
+    for (; i < n; ++i) {
+        if (g[i] == 0.0) continue;
+        const double c = g[i] * (2.0 * a[i]);
+        ga[i] += std::isfinite(c) && c != 0.0 ? c : rule(g[i], a[i]);
+    }
 }
 
 // ---------------------------------------------------------------- affine gathers
