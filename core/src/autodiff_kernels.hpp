@@ -618,11 +618,13 @@ void quotient_adjoints(const double* __restrict g, const double* __restrict b, d
 
 // The adjoints of a + b, a - b or a * b over vectors, for i < n where g[i] is not
 // zero: ga[i] += g[i] and gb[i] += g[i] (+-g[i] for a difference, g[i] b[i] and
-// g[i] a[i] for a product), kept where WantA and WantB. Every element is computed
-// and a select keeps the old adjoint where g is zero (a zero times an infinite or NaN
-// operand would give NaN), so two elements go together without a branch. ga and gb
-// may be one array (a node reading one vector twice): a's share is stored before b's
-// is loaded, as the element rule adds them.
+// g[i] a[i] for a product), kept where WantA and WantB. Every element is computed,
+// two at a time without a branch. Adding a zero g, or subtracting it, leaves an
+// adjoint as it is (adjoints start at +0 and only receive additions, so none is -0):
+// sums and differences need no select; a product adds +0 in place of g times an
+// operand where g is zero (zero times an infinite or NaN operand would give NaN).
+// ga and gb may be one array (a node reading one vector twice): a's share is stored
+// before b's is loaded, as the element rule adds them.
 template <class V, ElementwiseOp F, bool WantA, bool WantB>
 void arithmetic_adjoints(const double* __restrict g, const double* __restrict a, const double* __restrict b,
                          double* ga, double* gb, std::size_t n) {
@@ -633,18 +635,18 @@ void arithmetic_adjoints(const double* __restrict g, const double* __restrict a,
         if constexpr (WantA) {
             // g times the partial 1 is g itself.
             T da = gi;
-            if constexpr (F == ElementwiseOp::Mul) da = gi * load_lanes<T>(b + i);
-            const T old = load_lanes<T>(ga + i);
-            store_lanes(ga + i, if_nonzero(gi, old + da, old));
+            if constexpr (F == ElementwiseOp::Mul) da = if_nonzero(gi, gi * load_lanes<T>(b + i), lanes_of<T>(0.0));
+            store_lanes(ga + i, load_lanes<T>(ga + i) + da);
         }
         if constexpr (WantB) {
             const T old = load_lanes<T>(gb + i);
-            T updated;
             // Adding g times -1 is subtracting g, which also leaves a NaN g its sign.
-            if constexpr (F == ElementwiseOp::Sub) updated = old - gi;
-            else if constexpr (F == ElementwiseOp::Mul) updated = old + gi * load_lanes<T>(a + i);
-            else updated = old + gi;
-            store_lanes(gb + i, if_nonzero(gi, updated, old));
+            if constexpr (F == ElementwiseOp::Sub)
+                store_lanes(gb + i, old - gi);
+            else if constexpr (F == ElementwiseOp::Mul)
+                store_lanes(gb + i, old + if_nonzero(gi, gi * load_lanes<T>(a + i), lanes_of<T>(0.0)));
+            else
+                store_lanes(gb + i, old + gi);
         }
     });
 }
@@ -663,12 +665,14 @@ double broadcast_adjoints(const double* __restrict g, double s, const double* __
         using T = typename decltype(lanes)::type;
         const T gi = load_lanes<T>(g + i);
         if constexpr (WantV) {
+            // As in arithmetic_adjoints: a zero g added or subtracted changes nothing.
             const T old = load_lanes<T>(gv + i);
-            T updated;
-            if constexpr (F == ElementwiseOp::Mul) updated = old + gi * s;
-            else if constexpr (F == ElementwiseOp::Sub && ScalarFirst) updated = old - gi;
-            else updated = old + gi;
-            store_lanes(gv + i, if_nonzero(gi, updated, old));
+            if constexpr (F == ElementwiseOp::Mul)
+                store_lanes(gv + i, old + if_nonzero(gi, gi * s, lanes_of<T>(0.0)));
+            else if constexpr (F == ElementwiseOp::Sub && ScalarFirst)
+                store_lanes(gv + i, old - gi);
+            else
+                store_lanes(gv + i, old + gi);
         }
         if constexpr (WantS) {
             if constexpr (F == ElementwiseOp::Sub && !ScalarFirst) {
