@@ -300,8 +300,9 @@ inline EwShape ew_shape(std::size_t sadj, std::size_t sa, std::size_t sb) {
 
 // The adjoints of one elementwise node of shape S into ga and gb (kept where WantA,
 // WantB). Skipping zero adjoints is part of the rule: it keeps 0 * inf and 0 * NaN
-// partials out of the sums; the branch-free loops compute every element and select
-// the old adjoint where the node's is zero. The strides are read for Strided only.
+// partials out of the sums; the branch-free loops compute every element and leave
+// the operands' adjoints as they were where the node's is zero. The strides are read
+// for Strided only.
 template <ElementwiseOp F, bool WantA, bool WantB, EwShape S>
 void map_adjoints(std::size_t n, const double* adj, const double* a, const double* b, double* ga, double* gb,
                   std::size_t sadj = 0, std::size_t sa = 0, std::size_t sb = 0) {
