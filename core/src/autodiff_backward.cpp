@@ -16,7 +16,6 @@ namespace vornak {
 using namespace autodiff::detail;
 namespace kernels = autodiff::kernels;
 
-
 void Evaluator::affine_backward(const Instr& in, double g) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
     const std::size_t n = p.n;
