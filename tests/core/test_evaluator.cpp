@@ -534,8 +534,38 @@ Graph hot_path_graph() {
     return g;
 }
 
-TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
-    const Graph g = hot_path_graph();
+// Short hierarchical means, which run as fused chains: one ending in a Normal term on
+// data divided by known scales, one in a sum of squares.
+Graph hierarchical_chain_graph() {
+    Graph g;
+    std::vector<double> rows(8), d(8), y(8);
+    for (std::size_t i = 0; i < 8; ++i) {
+        rows[i] = static_cast<double>(i % 3);
+        d[i] = 1.0 + 0.1 * static_cast<double>(i);
+        y[i] = 0.3 * static_cast<double>(i);
+    }
+    const NodeId mu = g.add_param_with_transform("mu", ParamTransform::identity());
+    const NodeId tau = g.add_node(Op::Exp{g.add_param_with_transform("tau", ParamTransform::exp())});
+    const auto z = g.add_vector_params_with_transform("z", 3, ParamTransform::identity());
+    g.vector_normal_logp(z, 3, 0.0, 1.0);
+    const NodeId group = g.add_data("group", rows);
+    const NodeId scales = g.add_data("d", d);
+    const NodeId ys = g.add_data("y", y);
+    const auto mean = [&] {
+        const NodeId gathered = g.add_node(Op::Gather{ParamSpan{z, 3}, group});
+        const NodeId scaled = g.add_node(Op::Elementwise{ElementwiseOp::Mul, tau, gathered});
+        return g.add_node(Op::Elementwise{ElementwiseOp::Add, mu, scaled});
+    };
+    const NodeId q = g.add_node(Op::Elementwise{ElementwiseOp::Div, mean(), scales});
+    g.normal_obs_logp(q, g.add_node(Op::Const{1.0}), g.add_named_obs_data("y_scaled", "lik", y));
+    const NodeId r = g.add_node(Op::Elementwise{ElementwiseOp::Sub, ys, mean()});
+    const NodeId sq = g.add_node(Op::Elementwise{ElementwiseOp::Pow, r, g.add_node(Op::Const{2.0})});
+    g.logp_terms.push_back(g.add_node(Op::Sum{sq}));
+    return g;
+}
+
+// Repeated forward and backward passes on g allocate nothing.
+void expect_allocation_free_passes(const Graph& g) {
     // On a one-thread arena every block of the parallel product runs on this thread,
     // so the count covers all of the evaluator's work; on the default pool the
     // calling thread's share is counted.
@@ -559,6 +589,11 @@ TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
         if (threads > 0) tbb::task_arena(threads).execute(run);
         else run();
     }
+}
+
+TEST(EvaluatorAllocation, ForwardAndBackwardAllocateNothing) {
+    expect_allocation_free_passes(hot_path_graph());
+    expect_allocation_free_passes(hierarchical_chain_graph());
 }
 
 TEST(EvaluatorAllocation, SetUpAllocationFailureIsAnErrorNamingWhatWasBuilt) {
