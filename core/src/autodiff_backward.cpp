@@ -66,7 +66,10 @@ void Evaluator::affine_backward(const Instr& in, double g) {
     for (std::size_t t = n_steps; t-- > 0;) steps[t].node.ew_backward(steps[t].node);
     // The sweep skips a node whose adjoints are all zero, and Op::ScaleVector's rule
     // relies on it: it has no skip of its own for a zero adjoint meeting an infinite scale.
-    if (std::all_of(p.shifted_adj, p.shifted_adj + n, [](double v) { return v == 0.0; })) return;
+    // Without steps or an end the shift's adjoints are the instruction's own, which the
+    // sweep has tested already.
+    const bool chained = n_steps != 0 || p.end != AffineGatherPlan::End::Values;
+    if (chained && std::all_of(p.shifted_adj, p.shifted_adj + n, [](double v) { return v == 0.0; })) return;
     const std::uint64_t* k = gather_index_.data() + p.index;
     double* gs = gradient_.data() + p.start;
     std::pair<double, double> sums;

@@ -51,6 +51,13 @@ void affine_values(const AffinePlan& p, const double* __restrict xs, const std::
     }
 }
 
+// A Normal observation term's value from the sum ss of its n squared standardised
+// residuals; a constant scale's logarithm was taken when the plan was built.
+double normal_term_value(const Evaluator::Instr& in, double sigma, std::size_t n, double ss) {
+    const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
+    return (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
+}
+
 }  // namespace
 
 void Evaluator::affine_forward(const Instr& in, const double* x) {
@@ -78,8 +85,7 @@ void Evaluator::affine_forward(const Instr& in, const double* x) {
                                 : kernels::affine_normal_terms<V, SF, HF, InOrder, Divide>(
                                       p, x + p.start, k, d, q, obs.y, keep, n, kernels::NormalTerm{sigma});
             });
-            const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
-            *in.out = (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
+            *in.out = normal_term_value(in, sigma, n, ss);
             return;
         }
     }
@@ -116,8 +122,7 @@ void Evaluator::affine_forward(const Instr& in, const double* x) {
             double* keep = cache_.data() + obs.cache;
             const double ss = inv != 0.0 ? kernels::paired_terms(eta, obs.y, keep, n, kernels::ReciprocalNormalTerm{inv})
                                          : kernels::paired_terms(eta, obs.y, keep, n, kernels::NormalTerm{sigma});
-            const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
-            *in.out = (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
+            *in.out = normal_term_value(in, sigma, n, ss);
             return;
         }
     }
@@ -372,8 +377,7 @@ void Evaluator::forward_obs(const Instr& in) {
             const double inv = exact_reciprocal(sigma);
             const double ss = inv != 0.0 ? obs_terms(p, in.a, y, kernels::ReciprocalNormalTerm{inv})
                                          : obs_terms(p, in.a, y, kernels::NormalTerm{sigma});
-            const double ln_sigma = in.const_scale ? in.k[0] : std::log(sigma);
-            out = (-ln_sigma - kLnSqrt2Pi) * static_cast<double>(n) - 0.5 * ss;
+            out = normal_term_value(in, sigma, n, ss);
             return;
         }
         case LikelihoodFamily::BernoulliLogit:

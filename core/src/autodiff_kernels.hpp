@@ -807,18 +807,11 @@ void span_normal_adjoints(const double* x, double* gs, std::size_t n, double g, 
 
 // ---------------------------------------------------------------- hierarchical Normal terms
 
-// Adds term(lanes, i) for i < n into eight partials in lane_sum's order (element i
-// into partial i mod 8), whole groups of eight two lanes at a time and the rest one at
-// a time, and returns them combined: paired_terms' and add_lanes' order.
+// The lane_sum of term(lanes, i) for i < n, in add_lanes' (and paired_terms') order.
 template <class V, class Term>
 [[gnu::always_inline]] inline double lane_terms(std::size_t n, const Term& term) {
-    V acc[4] = {simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0)};
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8)
-        for (std::size_t j = 0; j < 4; ++j) acc[j] += term(LaneTag<V>{}, i + 2 * j);
-    double p[8];
-    for (std::size_t j = 0; j < 4; ++j) simd::store(p + 2 * j, acc[j]);
-    for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(LaneTag<double>{}, i);
+    double p[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    add_lanes<V>(p, 0, n, term);
     return combine_lanes(p);
 }
 
