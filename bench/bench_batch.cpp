@@ -15,12 +15,12 @@
 
 #include <tbb/task_arena.h>
 
-#include "autodiff.hpp"
-#include "forecast_batch.hpp"
+#include "evaluator/evaluator.hpp"
+#include "fit/graph_model.hpp"
+#include "fit/model_fit.hpp"
 #include "model/compile.hpp"
-#include "model/fit.hpp"
-#include "model/native.hpp"
 #include "regression_models.hpp"
+#include "sampler/batch.hpp"
 
 using namespace vornak;
 using namespace vornak::bench_models;

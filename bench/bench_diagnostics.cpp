@@ -1,7 +1,7 @@
 // Cost of the convergence diagnostics: one parameter of 4 x 1,000 draws measured
 // against one sort of its 4,000 values, a wide posterior (1,000 parameters) and long
 // chains (100,000 draws, autocovariances through the transform), on 1 and 4 threads.
-#include "diagnostics.hpp"
+#include "sampler/diagnostics.hpp"
 
 #include <benchmark/benchmark.h>
 

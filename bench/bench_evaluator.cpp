@@ -16,9 +16,9 @@
 
 #include <Eigen/Core>
 
-#include "autodiff.hpp"
-#include "graph.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/graph.hpp"
 #include "model/compile.hpp"
 #include "model/spec_json.hpp"
 #include "regression_models.hpp"

@@ -10,11 +10,11 @@
 
 #include <tbb/task_arena.h>
 
-#include "data.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "fit/artifact.hpp"
+#include "fit/model_fit.hpp"
+#include "graph/data.hpp"
 #include "model/compile.hpp"
-#include "model/fit.hpp"
-#include "model/fit_artifact.hpp"
 
 namespace {
 

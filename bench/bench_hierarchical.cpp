@@ -1,14 +1,14 @@
 // Cost of one hierarchical Gibbs sweep (P = 1,000 programs in G = 20 groups) beside
 // the variates it draws alone: P + G + 1 standard normals and three gamma variates.
 // The sweep reads only sufficient statistics, so it should cost at most twice that.
-#include "hierarchical.hpp"
+#include "conjugate/hierarchical.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <vector>
 
-#include "forecast_common.hpp"
+#include "forecast/common.hpp"
 
 namespace {
 

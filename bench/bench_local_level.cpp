@@ -1,6 +1,6 @@
 // Cost of the local level's Gibbs sweep (FFBS plus the two variance draws) against one
 // filter pass over the same series, and of a whole fit on one and on four workers.
-#include "bayesian_forecast.hpp"
+#include "conjugate/bayesian_forecast.hpp"
 
 #include <benchmark/benchmark.h>
 #include <tbb/task_arena.h>

@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "autodiff.hpp"
+#include "base/random.hpp"
+#include "evaluator/evaluator.hpp"
 #include "iid_normal_model.hpp"
-#include "mass_matrix.hpp"
-#include "random.hpp"
+#include "sampler/mass_matrix.hpp"
 
 using namespace vornak;
 

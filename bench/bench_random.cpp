@@ -1,6 +1,6 @@
 // Cost of the random primitives on the samplers' hot paths: raw generator output,
 // and the normal, exponential and gamma variates built on it.
-#include "random.hpp"
+#include "base/random.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "diagnostics.hpp"
-#include "nuts.hpp"
 #include "regression_models.hpp"
-#include "sampler.hpp"
+#include "sampler/diagnostics.hpp"
+#include "sampler/nuts.hpp"
+#include "sampler/sampler.hpp"
 
 using namespace vornak;
 using namespace vornak::bench_models;

@@ -9,9 +9,9 @@
 #include <ctime>
 #include <limits>
 
-#include "diagnostics.hpp"
 #include "regression_models.hpp"
-#include "sampler.hpp"
+#include "sampler/diagnostics.hpp"
+#include "sampler/sampler.hpp"
 
 using namespace vornak;
 using namespace vornak::bench_models;

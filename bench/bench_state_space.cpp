@@ -11,10 +11,10 @@
 // level N = 10,000, goal at most 3× the pass), BM_SeasonalSweep (period 12, N = 1,000,
 // goal at most 3×) and BM_RegressionSweep (local-level base with k = 5 coefficients,
 // N = 1,000, against the pass of the augmented model, model 2; goal at most 3×).
-#include "bayesian_regression.hpp"
-#include "bayesian_seasonal.hpp"
-#include "state_space.hpp"
-#include "state_space_kernels.hpp"
+#include "conjugate/bayesian_regression.hpp"
+#include "conjugate/bayesian_seasonal.hpp"
+#include "state_space/kernels.hpp"
+#include "state_space/model.hpp"
 
 #include <benchmark/benchmark.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "autodiff.hpp"
-#include "graph.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/graph.hpp"
 
 namespace vornak::bench {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "graph.hpp"
+#include "graph/graph.hpp"
 
 namespace vornak::bench_models {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "autodiff.hpp"
-#include "data.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/data.hpp"
 #include "model/compile.hpp"
 #include "model/spec_json.hpp"
 

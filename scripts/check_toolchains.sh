@@ -32,7 +32,7 @@ check_arm64() {
   local flags=(-std=c++23 -O2 -ffp-contract=off -fno-fast-math -Wall -Wextra -Wno-restrict -Wno-psabi
                -DBOOST_MATH_PROMOTE_DOUBLE_POLICY=false -DFMT_HEADER_ONLY
                -Icore/src -isystem /usr/include/eigen3 -isystem "$out/include")
-  printf '%s\n' core/src/*.cpp core/src/model/*.cpp |
+  printf '%s\n' $(find core/src -name "*.cpp" | sort) |
     xargs -P "$JOBS" -I{} sh -c 'aarch64-linux-gnu-g++ "$@" -c {} -o "'"$out"'/$(echo {} | tr / _).o"' _ "${flags[@]}"
   echo "toolchains: core library cross-compiled for ARM64"
 }
@@ -42,7 +42,7 @@ check_arm64_run() {
   mkdir -p "$out/include"
   for d in boost oneapi tbb fmt; do ln -sfn "/usr/include/$d" "$out/include/$d"; done
   local flags=(-std=c++23 -O2 -ffp-contract=off -Wno-psabi -Icore/src -isystem /usr/include/eigen3
-               -isystem "$out/include" scripts/simd_fingerprint.cpp core/src/random.cpp)
+               -isystem "$out/include" scripts/simd_fingerprint.cpp core/src/base/random.cpp)
   g++ "${flags[@]}" -o "$out/fingerprint-x86_64"
   aarch64-linux-gnu-g++ -static "${flags[@]}" -o "$out/fingerprint-arm64"
   local native arm

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <vector>
 
-#include "autodiff_kernels.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "evaluator/kernels.hpp"
 
 using namespace vornak;
 namespace kernels = autodiff::kernels;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the ArviZ export tests against real ArviZ 1.x, which needs Python >= 3.12:
 # builds the extension for that Python in its own build tree and runs
-# tests/python/test_arviz.py in a virtual environment holding arviz==1.3.0.
+# tests/python/sampling/test_arviz.py in a virtual environment holding arviz==1.3.0.
 # With --find it only prints the interpreter it would use (status 1 when there is none).
 # ARVIZ1_PYTHON names the interpreter; otherwise the first of python3.14, python3.13,
 # python3.12 and python3 that runs and is at least 3.12. Without one it skips cleanly.
@@ -37,4 +37,4 @@ cmake -S . -B "$tree/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVORNAK_BUILD_T
   -DPython_EXECUTABLE="$venv/bin/python" \
   -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)" >/dev/null
 cmake --build "$tree/build" -j "$JOBS" --target _vornak
-PYTHONPATH="$tree/build/python" "$venv/bin/python" -m pytest -q tests/python/test_arviz.py
+PYTHONPATH="$tree/build/python" "$venv/bin/python" -m pytest -q tests/python/sampling/test_arviz.py

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data.hpp"
+#include "graph/data.hpp"
 #include "model/spec.hpp"
 
 namespace vornak::bindings::data_input {

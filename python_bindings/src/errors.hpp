@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "graph/param_ref.hpp"
 #include "model/spec.hpp"
-#include "param_ref.hpp"
 
 namespace vornak::bindings::errors {
 

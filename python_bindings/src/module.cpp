@@ -3,15 +3,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "batch.hpp"
-#include "batch_fit.hpp"
-#include "builder.hpp"
-#include "compiled.hpp"
 #include "errors.hpp"
-#include "expressions.hpp"
-#include "fit_result.hpp"
+#include "model/builder.hpp"
+#include "model/compiled.hpp"
+#include "model/expressions.hpp"
 #include "module.hpp"
-#include "sampling.hpp"
+#include "sampling/batch.hpp"
+#include "sampling/batch_fit.hpp"
+#include "sampling/fit_result.hpp"
+#include "sampling/sampling.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings {

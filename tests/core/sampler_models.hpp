@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "graph.hpp"
-#include "sampler.hpp"
+#include "graph/graph.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak::test_models {
 

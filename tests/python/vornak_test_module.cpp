@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "builder.hpp"
-#include "compiled.hpp"
+#include "base/json.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
-#include "expressions.hpp"
-#include "fit_result.hpp"
-#include "generic_results.hpp"
-#include "json.hpp"
-#include "predictions.hpp"
+#include "model/builder.hpp"
+#include "model/compiled.hpp"
+#include "model/expressions.hpp"
 #include "model/spec_json.hpp"
-#include "sampling.hpp"
+#include "sampling/fit_result.hpp"
+#include "sampling/generic_results.hpp"
+#include "sampling/predictions.hpp"
+#include "sampling/sampling.hpp"
 #include "toolkit.hpp"
 
 namespace py = pybind11;

@@ -1,4 +1,4 @@
-#include "json.hpp"
+#include "base/json.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "format.hpp"
+#include "base/format.hpp"
 
 namespace vornak::json {
 

@@ -1,5 +1,5 @@
 // Scalar numeric kernels: log-gamma, Stirling's remainder and the log1p forms.
-#include "numerics.hpp"
+#include "base/numerics.hpp"
 
 #include <cmath>
 #include <limits>

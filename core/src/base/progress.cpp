@@ -1,7 +1,7 @@
 // The progress reporter thread and the four line templates it writes to standard
 // error: a redrawn bar on a terminal, a plain line every ten percent or ten seconds
 // elsewhere, and a final line when the run ends.
-#include "progress.hpp"
+#include "base/progress.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -2,7 +2,7 @@
 // tables; the per-draw paths are inline in the header. The refill runs in SSE2
 // registers on x86-64 and through the plain block function elsewhere (or with
 // VORNAK_PORTABLE_SIMD): integer arithmetic only, so both give the same words.
-#include "random.hpp"
+#include "base/random.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -1,4 +1,4 @@
-#include "scaled_products.hpp"
+#include "base/scaled_products.hpp"
 
 #include <algorithm>
 #include <cmath>

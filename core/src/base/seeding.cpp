@@ -1,7 +1,7 @@
 // Compile-time checks of the seed derivation: the functions are constexpr and
 // header-only, so the build itself rejects a change that would rename every
 // stream of every saved seed.
-#include "seeding.hpp"
+#include "base/seeding.hpp"
 
 namespace vornak::seeding {
 

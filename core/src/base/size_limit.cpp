@@ -1,4 +1,4 @@
-#include "size_limit.hpp"
+#include "base/size_limit.hpp"
 
 #include <fmt/format.h>
 

@@ -1,6 +1,6 @@
 // The autoregression's prior checks, closed-form posterior, exact draws, recursive
 // forecast and diagnostics.
-#include "bayesian_ar.hpp"
+#include "conjugate/bayesian_ar.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "forecast_common.hpp"
-#include "forecast_diagnostics.hpp"
-#include "format.hpp"
+#include "base/format.hpp"
+#include "forecast/common.hpp"
+#include "forecast/diagnostics.hpp"
 
 namespace vornak {
 

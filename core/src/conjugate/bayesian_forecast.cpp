@@ -1,6 +1,6 @@
 // Messages of the forecasting error and the variance-prior checks; the local level
 // model's filter, backward sampler, Gibbs sweep, fit and forecast.
-#include "bayesian_forecast.hpp"
+#include "conjugate/bayesian_forecast.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "forecast_common.hpp"
-#include "forecast_diagnostics.hpp"
+#include "forecast/common.hpp"
+#include "forecast/diagnostics.hpp"
 
 namespace vornak {
 

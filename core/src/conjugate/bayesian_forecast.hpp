@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "sampler/diagnostics.hpp"
 
 namespace vornak {
 

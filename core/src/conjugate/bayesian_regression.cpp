@@ -1,6 +1,6 @@
 // The regression model's configurations, fit checks, Gibbs sweep, forecast and
 // diagnostics, and the Fourier design.
-#include "bayesian_regression.hpp"
+#include "conjugate/bayesian_regression.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
-#include "forecast_common.hpp"
-#include "forecast_diagnostics.hpp"
-#include "seeding.hpp"
+#include "base/seeding.hpp"
+#include "forecast/common.hpp"
+#include "forecast/diagnostics.hpp"
 
 namespace vornak::bayesian_regression {
 

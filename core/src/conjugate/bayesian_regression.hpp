@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "bayesian_forecast.hpp"
-#include "bayesian_seasonal.hpp"
-#include "bayesian_trend.hpp"
-#include "diagnostics.hpp"
-#include "random.hpp"
-#include "state_space.hpp"
+#include "base/random.hpp"
+#include "conjugate/bayesian_forecast.hpp"
+#include "conjugate/bayesian_seasonal.hpp"
+#include "conjugate/bayesian_trend.hpp"
+#include "sampler/diagnostics.hpp"
+#include "state_space/model.hpp"
 
 namespace vornak {
 

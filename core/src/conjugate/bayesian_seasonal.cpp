@@ -1,5 +1,5 @@
 // The seasonal local level's fit checks, Gibbs sweep, forecast and diagnostics.
-#include "bayesian_seasonal.hpp"
+#include "conjugate/bayesian_seasonal.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "bayesian_trend.hpp"
-#include "forecast_common.hpp"
-#include "forecast_diagnostics.hpp"
-#include "seeding.hpp"
+#include "base/seeding.hpp"
+#include "conjugate/bayesian_trend.hpp"
+#include "forecast/common.hpp"
+#include "forecast/diagnostics.hpp"
 
 namespace vornak {
 

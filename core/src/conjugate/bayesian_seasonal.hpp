@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "bayesian_forecast.hpp"
-#include "diagnostics.hpp"
-#include "random.hpp"
-#include "state_space.hpp"
+#include "base/random.hpp"
+#include "conjugate/bayesian_forecast.hpp"
+#include "sampler/diagnostics.hpp"
+#include "state_space/model.hpp"
 
 namespace vornak {
 

@@ -1,6 +1,6 @@
 // The local linear trend's two-state filter and backward sampler, its Gibbs sweep,
 // fit and forecast.
-#include "bayesian_trend.hpp"
+#include "conjugate/bayesian_trend.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "forecast_common.hpp"
-#include "forecast_diagnostics.hpp"
-#include "seeding.hpp"
+#include "base/seeding.hpp"
+#include "forecast/common.hpp"
+#include "forecast/diagnostics.hpp"
 
 namespace vornak {
 

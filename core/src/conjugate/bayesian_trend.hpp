@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "bayesian_forecast.hpp"
-#include "diagnostics.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "conjugate/bayesian_forecast.hpp"
+#include "sampler/diagnostics.hpp"
 
 namespace vornak {
 

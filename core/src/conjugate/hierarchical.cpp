@@ -1,6 +1,6 @@
 // The hierarchical mean model's validation and sufficient statistics, start state,
 // Gibbs sweep, fit, forecast, rollups and diagnostics.
-#include "hierarchical.hpp"
+#include "conjugate/hierarchical.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "forecast_common.hpp"
-#include "forecast_diagnostics.hpp"
+#include "forecast/common.hpp"
+#include "forecast/diagnostics.hpp"
 
 namespace vornak {
 

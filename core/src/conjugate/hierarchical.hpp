@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
-#include "bayesian_forecast.hpp"
-#include "diagnostics.hpp"
-#include "forecast_common.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "conjugate/bayesian_forecast.hpp"
+#include "forecast/common.hpp"
+#include "sampler/diagnostics.hpp"
 
 namespace vornak {
 

@@ -1,12 +1,12 @@
 // The hurdle log-normal model's configuration checks, its two fitting roads (Gibbs
 // sweeps and prior-only draws), forecast, log density and diagnostics.
-#include "hurdle.hpp"
+#include "conjugate/hurdle.hpp"
 
 #include <algorithm>
 #include <limits>
 #include <string_view>
 
-#include "forecast_diagnostics.hpp"
+#include "forecast/diagnostics.hpp"
 
 namespace vornak {
 

@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
-#include "bayesian_forecast.hpp"
-#include "diagnostics.hpp"
-#include "forecast_common.hpp"
-#include "format.hpp"
-#include "random.hpp"
-#include "sampler.hpp"
+#include "base/format.hpp"
+#include "base/random.hpp"
+#include "conjugate/bayesian_forecast.hpp"
+#include "forecast/common.hpp"
+#include "sampler/diagnostics.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak {
 

@@ -5,11 +5,11 @@
 #include <array>
 #include <cmath>
 
-#include "autodiff_kernels.hpp"
-#include "autodiff_plan.hpp"
-#include "autodiff_rules.hpp"
-#include "negative_binomial.hpp"
-#include "numerics.hpp"
+#include "base/numerics.hpp"
+#include "evaluator/kernels.hpp"
+#include "evaluator/plan.hpp"
+#include "evaluator/rules.hpp"
+#include "graph/negative_binomial.hpp"
 
 namespace vornak {
 

@@ -9,9 +9,9 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
-#include "autodiff_kernels.hpp"
-#include "autodiff_plan.hpp"
-#include "autodiff_rules.hpp"
+#include "evaluator/kernels.hpp"
+#include "evaluator/plan.hpp"
+#include "evaluator/rules.hpp"
 
 namespace vornak {
 

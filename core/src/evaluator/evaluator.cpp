@@ -3,14 +3,14 @@
 // backward passes and their per-op rules live in autodiff_forward.cpp and
 // autodiff_backward.cpp, the observation-term kernels in autodiff_kernels.hpp and the
 // dense products in autodiff_dense.cpp.
-#include "autodiff.hpp"
+#include "evaluator/evaluator.hpp"
 
 #include <cmath>
 #include <numbers>
 
-#include "autodiff_plan.hpp"
-#include "autodiff_rules.hpp"
-#include "numerics.hpp"
+#include "base/numerics.hpp"
+#include "evaluator/plan.hpp"
+#include "evaluator/rules.hpp"
 
 namespace vornak {
 

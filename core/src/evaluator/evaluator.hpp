@@ -36,8 +36,8 @@
 #include <utility>
 #include <vector>
 
-#include "data.hpp"
-#include "graph.hpp"
+#include "graph/data.hpp"
+#include "graph/graph.hpp"
 
 namespace vornak {
 

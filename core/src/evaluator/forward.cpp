@@ -5,12 +5,12 @@
 #include <limits>
 #include <span>
 
-#include "autodiff_kernels.hpp"
-#include "autodiff_plan.hpp"
-#include "autodiff_rules.hpp"
-#include "count_sampling.hpp"
-#include "negative_binomial.hpp"
-#include "numerics.hpp"
+#include "base/numerics.hpp"
+#include "evaluator/kernels.hpp"
+#include "evaluator/plan.hpp"
+#include "evaluator/rules.hpp"
+#include "graph/count_sampling.hpp"
+#include "graph/negative_binomial.hpp"
 
 namespace vornak {
 

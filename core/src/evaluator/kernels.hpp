@@ -19,8 +19,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "autodiff_plan.hpp"
-#include "simd_math.hpp"
+#include "base/simd_math.hpp"
+#include "evaluator/plan.hpp"
 
 namespace vornak::autodiff::kernels {
 

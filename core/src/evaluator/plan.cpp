@@ -10,12 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "autodiff_kernels.hpp"
-#include "autodiff_plan.hpp"
-#include "autodiff_rules.hpp"
-#include "graph_validation.hpp"
-#include "likelihood_family.hpp"
-#include "numerics.hpp"
+#include "base/numerics.hpp"
+#include "evaluator/kernels.hpp"
+#include "evaluator/plan.hpp"
+#include "evaluator/rules.hpp"
+#include "graph/graph_validation.hpp"
+#include "graph/likelihood_family.hpp"
 
 namespace vornak {
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "autodiff.hpp"
+#include "evaluator/evaluator.hpp"
 
 namespace vornak {
 

@@ -13,10 +13,10 @@
 #include <type_traits>
 #include <utility>
 
-#include "autodiff_kernels.hpp"
-#include "graph.hpp"
-#include "numerics.hpp"
-#include "scaled_products.hpp"
+#include "base/numerics.hpp"
+#include "base/scaled_products.hpp"
+#include "evaluator/kernels.hpp"
+#include "graph/graph.hpp"
 
 namespace vornak::autodiff::detail {
 

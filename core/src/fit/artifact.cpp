@@ -1,7 +1,7 @@
 // Writing and reading the graph-fit artifact, and the checks that turn a read
 // document back into a fit. The writer streams the fit's own arrays into one buffer;
 // the reader fills flat per-draw arrays token by token and keeps no document tree.
-#include "model/fit_artifact.hpp"
+#include "fit/artifact.hpp"
 
 #include <algorithm>
 #include <array>
@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
-#include "autodiff.hpp"
-#include "data.hpp"
-#include "model/fit.hpp"
+#include "evaluator/evaluator.hpp"
+#include "fit/model_fit.hpp"
+#include "graph/data.hpp"
 #include "model/validate.hpp"
 
 namespace vornak {

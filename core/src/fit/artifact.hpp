@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "graph.hpp"
-#include "json.hpp"
-#include "model/native.hpp"
+#include "base/json.hpp"
+#include "fit/graph_model.hpp"
+#include "graph/graph.hpp"
 #include "model/spec.hpp"
-#include "sampler.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak::fit_artifact {
 

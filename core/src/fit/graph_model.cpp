@@ -1,5 +1,5 @@
 // The graph model's construction, artifact, log density and prediction binding.
-#include "model/native.hpp"
+#include "fit/graph_model.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,15 +10,15 @@
 
 #include <fmt/format.h>
 
-#include "autodiff.hpp"
-#include "graph_validation.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "base/size_limit.hpp"
+#include "evaluator/evaluator.hpp"
+#include "fit/model_fit.hpp"
+#include "graph/graph_validation.hpp"
+#include "graph/schema_json.hpp"
 #include "model/compile.hpp"
-#include "model/fit.hpp"
 #include "model/spec_json.hpp"
 #include "model/validate.hpp"
-#include "schema_json.hpp"
-#include "size_limit.hpp"
 
 namespace vornak {
 

@@ -14,13 +14,13 @@
 #include <variant>
 #include <vector>
 
-#include "autodiff.hpp"
-#include "data.hpp"
-#include "forecast_batch.hpp"
-#include "graph.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/data.hpp"
+#include "graph/graph.hpp"
 #include "model/spec.hpp"
-#include "sampler.hpp"
+#include "sampler/batch.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak {
 

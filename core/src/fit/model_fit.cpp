@@ -1,6 +1,6 @@
 // The fitted graph model: construction checks, draw positions, prediction graphs and
 // the chunked evaluation of log-likelihoods, deterministics and predictive draws.
-#include "model/fit.hpp"
+#include "fit/model_fit.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,10 +16,10 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
-#include "autodiff.hpp"
+#include "base/size_limit.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/observation.hpp"
 #include "model/compile.hpp"
-#include "observation.hpp"
-#include "size_limit.hpp"
 
 namespace vornak {
 

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "data.hpp"
-#include "graph.hpp"
-#include "model/fit_artifact.hpp"
-#include "model/native.hpp"
+#include "base/random.hpp"
+#include "fit/artifact.hpp"
+#include "fit/graph_model.hpp"
+#include "graph/data.hpp"
+#include "graph/graph.hpp"
 #include "model/spec.hpp"
-#include "random.hpp"
-#include "sampler.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak {
 

@@ -2,7 +2,7 @@
 // fixed order (draws, then priors in declaration order, then observation heads
 // element by element), so a seed reproduces the result and a longer run extends a
 // shorter one.
-#include "prior_sampling.hpp"
+#include "fit/prior_sampling.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "autodiff.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/observation.hpp"
 #include "model/compile.hpp"
-#include "observation.hpp"
-#include "sampler.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak::prior_sampling {
 

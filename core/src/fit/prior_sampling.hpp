@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "graph.hpp"
+#include "base/random.hpp"
+#include "base/seeding.hpp"
+#include "graph/graph.hpp"
 #include "model/spec.hpp"
 #include "model/validate.hpp"
-#include "random.hpp"
-#include "seeding.hpp"
 
 namespace vornak::prior_sampling {
 

@@ -1,6 +1,6 @@
 // The non-template parts of the forecasting foundations: size checks and their texts,
 // path checks and summaries, Cholesky and triangular solves, and the draw checks.
-#include "forecast_common.hpp"
+#include "forecast/common.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics.hpp"
-#include "format.hpp"
-#include "size_limit.hpp"
+#include "base/format.hpp"
+#include "base/size_limit.hpp"
+#include "sampler/diagnostics.hpp"
 
 namespace vornak {
 

@@ -27,9 +27,9 @@
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
 
-#include "bayesian_forecast.hpp"
-#include "random.hpp"
-#include "seeding.hpp"
+#include "base/random.hpp"
+#include "base/seeding.hpp"
+#include "conjugate/bayesian_forecast.hpp"
 
 namespace vornak {
 

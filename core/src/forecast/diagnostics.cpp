@@ -1,5 +1,5 @@
 // Blanking rules of the forecasting posteriors' diagnostics.
-#include "forecast_diagnostics.hpp"
+#include "forecast/diagnostics.hpp"
 
 #include <algorithm>
 #include <cmath>

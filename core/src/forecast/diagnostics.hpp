@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "diagnostics.hpp"
-#include "sampler.hpp"
+#include "sampler/diagnostics.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak::forecast_diagnostics {
 

@@ -1,11 +1,11 @@
 // Poisson log probability mass (direct sum below 16, saddle point above).
-#include "count_sampling.hpp"
+#include "graph/count_sampling.hpp"
 
 #include <array>
 #include <cmath>
 #include <limits>
 
-#include "numerics.hpp"
+#include "base/numerics.hpp"
 
 namespace vornak {
 

@@ -8,7 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include "random.hpp"
+#include "base/random.hpp"
 
 namespace vornak {
 

@@ -1,4 +1,4 @@
-#include "data.hpp"
+#include "graph/data.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
-#include "edit_distance.hpp"
-#include "format.hpp"
-#include "graph.hpp"
-#include "numerics.hpp"
+#include "base/edit_distance.hpp"
+#include "base/format.hpp"
+#include "base/numerics.hpp"
+#include "graph/graph.hpp"
 
 namespace vornak {
 

@@ -1,4 +1,4 @@
-#include "distributions.hpp"
+#include "graph/distributions.hpp"
 
 #include <utility>
 

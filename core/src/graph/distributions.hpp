@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "graph.hpp"
+#include "graph/graph.hpp"
 
 namespace vornak::distributions {
 

@@ -14,10 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "data.hpp"
-#include "graph_validation.hpp"
-#include "likelihood_family.hpp"
-#include "numerics.hpp"
+#include "base/numerics.hpp"
+#include "graph/data.hpp"
+#include "graph/graph_validation.hpp"
+#include "graph/likelihood_family.hpp"
 
 namespace vornak {
 

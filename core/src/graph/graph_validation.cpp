@@ -1,4 +1,4 @@
-#include "graph_validation.hpp"
+#include "graph/graph_validation.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "graph.hpp"
-#include "numerics.hpp"
+#include "base/numerics.hpp"
+#include "graph/graph.hpp"
 
 namespace vornak {
 

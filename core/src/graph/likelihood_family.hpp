@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "numerics.hpp"
+#include "base/numerics.hpp"
 
 namespace vornak {
 

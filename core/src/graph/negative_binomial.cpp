@@ -1,12 +1,12 @@
 // Negative-binomial log mass and gradient. The log mass is written as Stirling
 // remainders plus deviance terms T(u) = u - ln(1 + u), which stay accurate where
 // a difference of log-gammas would lose every significant digit.
-#include "negative_binomial.hpp"
+#include "graph/negative_binomial.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "numerics.hpp"
+#include "base/numerics.hpp"
 
 namespace vornak::negative_binomial {
 

@@ -1,12 +1,12 @@
 // Log density and mean of one observation by family.
-#include "observation.hpp"
+#include "graph/observation.hpp"
 
 #include <cmath>
 #include <limits>
 
-#include "format.hpp"
-#include "negative_binomial.hpp"
-#include "numerics.hpp"
+#include "base/format.hpp"
+#include "base/numerics.hpp"
+#include "graph/negative_binomial.hpp"
 
 namespace vornak::observation {
 

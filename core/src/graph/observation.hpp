@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
-#include "count_sampling.hpp"
-#include "graph.hpp"
-#include "likelihood_family.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "graph/count_sampling.hpp"
+#include "graph/graph.hpp"
+#include "graph/likelihood_family.hpp"
 
 namespace vornak {
 

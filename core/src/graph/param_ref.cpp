@@ -1,11 +1,11 @@
-#include "param_ref.hpp"
+#include "graph/param_ref.hpp"
 
 #include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "edit_distance.hpp"
+#include "base/edit_distance.hpp"
 
 namespace vornak {
 

@@ -1,4 +1,4 @@
-#include "schema_json.hpp"
+#include "graph/schema_json.hpp"
 
 namespace vornak::schema_json {
 

@@ -2,8 +2,8 @@
 // restored model checks datasets exactly as the model that wrote it.
 #pragma once
 
-#include "data.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "graph/data.hpp"
 
 namespace vornak::schema_json {
 

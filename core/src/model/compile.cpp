@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "distributions.hpp"
-#include "format.hpp"
+#include "base/format.hpp"
+#include "base/size_limit.hpp"
+#include "graph/distributions.hpp"
 #include "model/validate.hpp"
-#include "size_limit.hpp"
 
 namespace vornak::compile {
 

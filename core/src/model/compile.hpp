@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "graph.hpp"
+#include "graph/graph.hpp"
 #include "model/spec.hpp"
-#include "sampler.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak::compile {
 

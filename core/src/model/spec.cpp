@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "size_limit.hpp"
+#include "base/size_limit.hpp"
 
 namespace vornak {
 

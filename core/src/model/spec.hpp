@@ -16,9 +16,9 @@
 #include <variant>
 #include <vector>
 
-#include "graph.hpp"
-#include "likelihood_family.hpp"
-#include "param_ref.hpp"
+#include "graph/graph.hpp"
+#include "graph/likelihood_family.hpp"
+#include "graph/param_ref.hpp"
 
 namespace vornak {
 

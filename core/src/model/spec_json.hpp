@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "model/spec.hpp"
 
 namespace vornak::spec_json {

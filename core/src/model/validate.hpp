@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "graph.hpp"
+#include "graph/graph.hpp"
+#include "graph/param_ref.hpp"
 #include "model/spec.hpp"
-#include "param_ref.hpp"
 
 namespace vornak::validate {
 

@@ -1,6 +1,6 @@
 // Warm-up adaptation: the window plan, dual averaging of log ε, and the step-size
 // search by doubling or halving one-step probes around log ½.
-#include "adaptation.hpp"
+#include "sampler/adaptation.hpp"
 
 #include <algorithm>
 #include <cmath>

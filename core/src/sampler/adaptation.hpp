@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "autodiff.hpp"
-#include "graph.hpp"
-#include "mass_matrix.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/graph.hpp"
+#include "sampler/mass_matrix.hpp"
 
 namespace vornak {
 

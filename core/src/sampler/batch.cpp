@@ -1,12 +1,12 @@
 // Cell seeds, the executor's checks and pool, and the graph-model batch sampler.
-#include "forecast_batch.hpp"
+#include "sampler/batch.hpp"
 
 #include <limits>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
-#include "size_limit.hpp"
+#include "base/size_limit.hpp"
 
 namespace vornak {
 

@@ -26,9 +26,9 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
-#include "data.hpp"
-#include "graph.hpp"
-#include "sampler.hpp"
+#include "graph/data.hpp"
+#include "graph/graph.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak {
 

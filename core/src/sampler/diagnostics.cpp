@@ -1,7 +1,7 @@
 // Convergence statistics of Markov-chain draws and aggregates of sampler telemetry.
 // Every parameter is summarised from one sort of its pooled draws: the split chains'
 // ranks and the folded ranks are read off that order rather than sorted again.
-#include "diagnostics.hpp"
+#include "sampler/diagnostics.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "sampler.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak {
 

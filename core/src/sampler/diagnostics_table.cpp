@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "diagnostics.hpp"
+#include "sampler/diagnostics.hpp"
 
 namespace vornak {
 

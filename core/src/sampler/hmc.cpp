@@ -1,5 +1,5 @@
 // Static HMC transitions and the chain loop.
-#include "hmc.hpp"
+#include "sampler/hmc.hpp"
 
 #include <algorithm>
 #include <cmath>

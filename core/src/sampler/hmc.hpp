@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 
-#include "nuts.hpp"
-#include "progress.hpp"
-#include "random.hpp"
-#include "sampler.hpp"
+#include "base/progress.hpp"
+#include "base/random.hpp"
+#include "sampler/nuts.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak::hmc {
 

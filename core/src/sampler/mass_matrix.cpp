@@ -1,6 +1,6 @@
 // Mass-matrix blocks, their per-step operations and their estimation from a
 // warm-up window (Welford moments, shrinkage, regularisation, a jittered Cholesky).
-#include "mass_matrix.hpp"
+#include "sampler/mass_matrix.hpp"
 
 #include <algorithm>
 #include <array>

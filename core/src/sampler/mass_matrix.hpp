@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "graph.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "graph/graph.hpp"
 
 namespace vornak {
 

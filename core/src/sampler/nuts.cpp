@@ -1,5 +1,5 @@
 // NUTS transitions: trajectory doubling, subtree building and the chain loop.
-#include "nuts.hpp"
+#include "sampler/nuts.hpp"
 
 #include <algorithm>
 #include <cmath>

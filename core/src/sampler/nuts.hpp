@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "adaptation.hpp"
-#include "autodiff.hpp"
-#include "mass_matrix.hpp"
-#include "progress.hpp"
-#include "random.hpp"
-#include "sampler.hpp"
+#include "base/progress.hpp"
+#include "base/random.hpp"
+#include "evaluator/evaluator.hpp"
+#include "sampler/adaptation.hpp"
+#include "sampler/mass_matrix.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak {
 

@@ -1,5 +1,5 @@
 // The chain driver: checks, the pool, one seeded task per chain, constraining.
-#include "sampler.hpp"
+#include "sampler/sampler.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -16,12 +16,12 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "autodiff.hpp"
-#include "format.hpp"
-#include "hmc.hpp"
-#include "nuts.hpp"
-#include "random.hpp"
-#include "size_limit.hpp"
+#include "base/format.hpp"
+#include "base/random.hpp"
+#include "base/size_limit.hpp"
+#include "evaluator/evaluator.hpp"
+#include "sampler/hmc.hpp"
+#include "sampler/nuts.hpp"
 
 namespace vornak {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "data.hpp"
-#include "graph.hpp"
-#include "mass_matrix.hpp"
-#include "progress.hpp"
-#include "seeding.hpp"
+#include "base/progress.hpp"
+#include "base/seeding.hpp"
+#include "graph/data.hpp"
+#include "graph/graph.hpp"
+#include "sampler/mass_matrix.hpp"
 
 namespace vornak {
 

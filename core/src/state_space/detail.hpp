@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "state_space.hpp"
+#include "state_space/model.hpp"
 
 namespace vornak::state_space::detail {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "state_space.hpp"
-#include "state_space_detail.hpp"
+#include "state_space/detail.hpp"
+#include "state_space/model.hpp"
 
 namespace vornak::state_space {
 

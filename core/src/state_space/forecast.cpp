@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "diagnostics.hpp"
-#include "size_limit.hpp"
-#include "state_space.hpp"
-#include "state_space_detail.hpp"
+#include "base/size_limit.hpp"
+#include "sampler/diagnostics.hpp"
+#include "state_space/detail.hpp"
+#include "state_space/model.hpp"
 
 namespace vornak::state_space {
 

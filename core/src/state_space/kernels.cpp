@@ -1,13 +1,13 @@
 // Dense square-root kernels of the state-space engine (see the header for the contract).
-#include "state_space_kernels.hpp"
+#include "state_space/kernels.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 
-#include "forecast_common.hpp"
-#include "state_space_detail.hpp"
+#include "forecast/common.hpp"
+#include "state_space/detail.hpp"
 
 namespace vornak::state_space {
 

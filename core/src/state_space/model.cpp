@@ -1,6 +1,6 @@
 // Construction and validation of the linear Gaussian state-space model, and the small
 // dense products the recursions share.
-#include "state_space.hpp"
+#include "state_space/model.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "forecast_common.hpp"
-#include "size_limit.hpp"
-#include "state_space_detail.hpp"
+#include "base/size_limit.hpp"
+#include "forecast/common.hpp"
+#include "state_space/detail.hpp"
 
 namespace vornak::state_space {
 

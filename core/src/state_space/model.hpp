@@ -15,10 +15,10 @@
 #include <utility>
 #include <vector>
 
-#include "state_space_kernels.hpp"
+#include "state_space/kernels.hpp"
 
-#include "forecast_common.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "forecast/common.hpp"
 
 namespace vornak::state_space {
 

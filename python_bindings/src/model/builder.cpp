@@ -1,5 +1,5 @@
 // ModelBuilder's declarations and build, and the ModelSpec class.
-#include "builder.hpp"
+#include "model/builder.hpp"
 
 #include <fmt/format.h>
 
@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "compiled.hpp"
 #include "errors.hpp"
-#include "expressions.hpp"
+#include "fit/graph_model.hpp"
+#include "graph/param_ref.hpp"
 #include "model/compile.hpp"
-#include "model/native.hpp"
+#include "model/compiled.hpp"
+#include "model/expressions.hpp"
 #include "model/validate.hpp"
 #include "module.hpp"
-#include "param_ref.hpp"
 
 namespace vornak::bindings::builder {
 

@@ -1,6 +1,6 @@
 // CompiledModel and BoundModel: binding datasets to a compiled structure, the log
 // density and its gradient, and what a compiled model reports about itself.
-#include "compiled.hpp"
+#include "model/compiled.hpp"
 
 #include <fmt/format.h>
 #include <pybind11/numpy.h>
@@ -9,14 +9,14 @@
 #include <utility>
 #include <vector>
 
-#include "batch_fit.hpp"
+#include "base/format.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
-#include "fit_result.hpp"
-#include "format.hpp"
-#include "model_artifact.hpp"
+#include "model/model_artifact.hpp"
 #include "module.hpp"
-#include "sampling.hpp"
+#include "sampling/batch_fit.hpp"
+#include "sampling/fit_result.hpp"
+#include "sampling/sampling.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings::compiled {

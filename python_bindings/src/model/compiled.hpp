@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 
-#include "autodiff.hpp"
-#include "data.hpp"
 #include "data_input.hpp"
-#include "graph.hpp"
-#include "model/native.hpp"
+#include "evaluator/evaluator.hpp"
+#include "fit/graph_model.hpp"
+#include "graph/data.hpp"
+#include "graph/graph.hpp"
 #include "model/spec.hpp"
 
 namespace vornak::bindings::compiled {

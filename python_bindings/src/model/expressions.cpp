@@ -2,7 +2,7 @@
 // number-protocol slot called with both operands (and the modulus of a power), which
 // is what lets pow(2, beta, 3) reach us at all (Python hands no modulus to a
 // reflected __rpow__) and fixes the operand order of every reflected form.
-#include "expressions.hpp"
+#include "model/expressions.hpp"
 
 #include <fmt/format.h>
 

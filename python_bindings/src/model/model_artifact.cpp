@@ -1,10 +1,10 @@
 // CompiledModel to and from its graph-model artifact.
-#include "model_artifact.hpp"
+#include "model/model_artifact.hpp"
 
 #include <utility>
 
-#include "builder.hpp"
 #include "errors.hpp"
+#include "model/builder.hpp"
 
 namespace vornak::bindings::model_artifact {
 

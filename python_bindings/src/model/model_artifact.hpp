@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "compiled.hpp"
+#include "model/compiled.hpp"
 
 namespace vornak::bindings::model_artifact {
 

@@ -1,6 +1,6 @@
 // ArviZ export. Everything here runs with the interpreter lock held except the
 // model evaluation of to_arviz; arrays are built once in their final layout.
-#include "arviz.hpp"
+#include "sampling/arviz.hpp"
 
 #include <pybind11/numpy.h>
 
@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "errors.hpp"
-#include "generic_results.hpp"
 #include "module.hpp"
-#include "predictions.hpp"
+#include "sampling/generic_results.hpp"
+#include "sampling/predictions.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings::arviz {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "model/fit.hpp"
+#include "fit/model_fit.hpp"
 
 namespace vornak::bindings::arviz {
 

@@ -1,7 +1,7 @@
 // BatchResult reads one cell's shared fit the way FitResult does, without copying a
 // draw; batch_sample compiles and binds every model under the interpreter lock and
 // then samples them all as one chunk on a pool of one worker per available processor.
-#include "batch.hpp"
+#include "sampling/batch.hpp"
 
 #include <fmt/format.h>
 #include <sched.h>
@@ -14,14 +14,14 @@
 #include <utility>
 #include <vector>
 
-#include "builder.hpp"
 #include "errors.hpp"
-#include "fit_result.hpp"
-#include "generic_results.hpp"
-#include "model/native.hpp"
+#include "fit/graph_model.hpp"
+#include "model/builder.hpp"
 #include "module.hpp"
-#include "predictions.hpp"
-#include "sampling.hpp"
+#include "sampling/fit_result.hpp"
+#include "sampling/generic_results.hpp"
+#include "sampling/predictions.hpp"
+#include "sampling/sampling.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings::batch {

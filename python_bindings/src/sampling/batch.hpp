@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "model/fit.hpp"
+#include "fit/model_fit.hpp"
 
 namespace vornak::bindings::batch {
 

@@ -1,7 +1,7 @@
 // sample_batch converts and checks everything and binds every dataset with the lock
 // held, so that the parallel part reads only native data; a dataset that cannot be
 // bound or started becomes its cell's failure text instead of failing the call.
-#include "batch_fit.hpp"
+#include "sampling/batch_fit.hpp"
 
 #include <fmt/format.h>
 
@@ -11,12 +11,12 @@
 #include <set>
 #include <utility>
 
-#include "batch.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
-#include "model/native.hpp"
+#include "fit/graph_model.hpp"
 #include "module.hpp"
-#include "sampling.hpp"
+#include "sampling/batch.hpp"
+#include "sampling/sampling.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings::batch_fit {

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "compiled.hpp"
-#include "model/fit.hpp"
+#include "fit/model_fit.hpp"
+#include "model/compiled.hpp"
 
 namespace vornak::bindings::batch_fit {
 

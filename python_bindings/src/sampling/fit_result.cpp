@@ -1,7 +1,7 @@
 // FitResult's methods. Samples, summaries and per-chain lists read the display
 // posterior (derived parameters in their natural scale); transition telemetry and the
 // chain count of metadata read the raw run.
-#include "fit_result.hpp"
+#include "sampling/fit_result.hpp"
 
 #include <fmt/format.h>
 
@@ -12,11 +12,11 @@
 #include <string>
 #include <utility>
 
-#include "arviz.hpp"
-#include "compiled.hpp"
 #include "errors.hpp"
-#include "generic_results.hpp"
-#include "predictions.hpp"
+#include "model/compiled.hpp"
+#include "sampling/arviz.hpp"
+#include "sampling/generic_results.hpp"
+#include "sampling/predictions.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings::fit_result {

@@ -1,7 +1,7 @@
 // Results to Python objects. Draw arrays are built once in their final layout: the
 // joined draws are gathered into a vector NumPy adopts, the per-chain ones are written
 // straight into the array NumPy allocated.
-#include "generic_results.hpp"
+#include "sampling/generic_results.hpp"
 
 #include <fmt/format.h>
 

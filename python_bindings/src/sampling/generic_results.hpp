@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "diagnostics.hpp"
-#include "sampler.hpp"
+#include "sampler/diagnostics.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak::bindings {
 

@@ -1,5 +1,5 @@
 // Prediction data from Python, through the same conversion as training data.
-#include "prediction_binding.hpp"
+#include "sampling/prediction_binding.hpp"
 
 #include <utility>
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "data.hpp"
+#include "graph/data.hpp"
 
 namespace vornak::bindings::prediction_binding {
 

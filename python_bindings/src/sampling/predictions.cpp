@@ -1,7 +1,7 @@
 // Prediction methods of fitted graph models. Arguments are converted with the lock
 // held, the core evaluates with it released, and each flat result list becomes its
 // array without a copy.
-#include "predictions.hpp"
+#include "sampling/predictions.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -9,11 +9,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/size_limit.hpp"
 #include "errors.hpp"
-#include "generic_results.hpp"
 #include "module.hpp"
-#include "prediction_binding.hpp"
-#include "size_limit.hpp"
+#include "sampling/generic_results.hpp"
+#include "sampling/prediction_binding.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings::fit_result {

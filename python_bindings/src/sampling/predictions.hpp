@@ -13,8 +13,8 @@
 #include <optional>
 #include <vector>
 
-#include "data.hpp"
-#include "model/fit.hpp"
+#include "fit/model_fit.hpp"
+#include "graph/data.hpp"
 
 namespace vornak::bindings::fit_result {
 

@@ -1,7 +1,7 @@
 // Sampler settings read from Python arguments and checked in one fixed order, so that
 // every sampling entry point reports the same first failure; the run itself with the
 // interpreter lock released; and the module function that compiles a ModelSpec per call.
-#include "sampling.hpp"
+#include "sampling/sampling.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -13,15 +13,15 @@
 
 #include <fmt/format.h>
 
-#include "builder.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
-#include "fit_result.hpp"
-#include "generic_results.hpp"
-#include "model/native.hpp"
+#include "fit/graph_model.hpp"
+#include "fit/prior_sampling.hpp"
+#include "model/builder.hpp"
 #include "model/validate.hpp"
 #include "module.hpp"
-#include "prior_sampling.hpp"
+#include "sampling/fit_result.hpp"
+#include "sampling/generic_results.hpp"
 #include "toolkit.hpp"
 
 namespace vornak::bindings {

@@ -12,11 +12,11 @@
 #include <string>
 #include <string_view>
 
-#include "data.hpp"
-#include "mass_matrix.hpp"
-#include "model/fit.hpp"
-#include "model/native.hpp"
-#include "sampler.hpp"
+#include "fit/graph_model.hpp"
+#include "fit/model_fit.hpp"
+#include "graph/data.hpp"
+#include "sampler/mass_matrix.hpp"
+#include "sampler/sampler.hpp"
 
 namespace vornak::bindings {
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <limits>
 
-#include "format.hpp"
-#include "size_limit.hpp"
+#include "base/format.hpp"
+#include "base/size_limit.hpp"
 
 using namespace vornak;
 

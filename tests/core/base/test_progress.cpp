@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "progress.hpp"
+#include "base/progress.hpp"
 
 using namespace vornak;
 

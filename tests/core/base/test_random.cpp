@@ -1,8 +1,8 @@
 // Random streams: seed derivation, the ChaCha generator against published cipher
 // vectors and an independent key expansion, the exact output consumption of every
 // variate, frozen draws, and goodness of fit of the distributions.
-#include "random.hpp"
-#include "seeding.hpp"
+#include "base/random.hpp"
+#include "base/seeding.hpp"
 
 #include <gtest/gtest.h>
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "bayesian_ar.hpp"
-#include "forecast_common.hpp"
-#include "json.hpp"
-#include "seeding.hpp"
+#include "base/json.hpp"
+#include "base/seeding.hpp"
+#include "conjugate/bayesian_ar.hpp"
+#include "forecast/common.hpp"
 #include "support/arena.hpp"
 #include "support/reference.hpp"
 

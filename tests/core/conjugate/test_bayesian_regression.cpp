@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "bayesian_regression.hpp"
-#include "forecast_common.hpp"
-#include "seeding.hpp"
+#include "base/seeding.hpp"
+#include "conjugate/bayesian_regression.hpp"
+#include "forecast/common.hpp"
 #include "support/arena.hpp"
 #include "support/reference.hpp"
 

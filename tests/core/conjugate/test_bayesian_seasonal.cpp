@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "bayesian_seasonal.hpp"
-#include "forecast_common.hpp"
-#include "seeding.hpp"
+#include "base/seeding.hpp"
+#include "conjugate/bayesian_seasonal.hpp"
+#include "forecast/common.hpp"
 #include "support/arena.hpp"
 #include "support/kalman_fixture.hpp"
 #include "support/reference.hpp"

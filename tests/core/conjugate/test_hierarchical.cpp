@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "forecast_common.hpp"
-#include "hierarchical.hpp"
-#include "json.hpp"
-#include "seeding.hpp"
+#include "base/json.hpp"
+#include "base/seeding.hpp"
+#include "conjugate/hierarchical.hpp"
+#include "forecast/common.hpp"
 #include "support/arena.hpp"
 #include "support/reference.hpp"
 

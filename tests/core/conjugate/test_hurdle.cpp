@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "hurdle.hpp"
-#include "seeding.hpp"
+#include "base/seeding.hpp"
+#include "conjugate/hurdle.hpp"
 #include "support/arena.hpp"
 #include "support/reference.hpp"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "bayesian_trend.hpp"
-#include "forecast_common.hpp"
-#include "seeding.hpp"
+#include "base/seeding.hpp"
+#include "conjugate/bayesian_trend.hpp"
+#include "forecast/common.hpp"
 #include "support/arena.hpp"
 #include "support/reference.hpp"
 

@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "autodiff.hpp"
-#include "autodiff_rules.hpp"
-#include "graph.hpp"
+#include "evaluator/evaluator.hpp"
+#include "evaluator/rules.hpp"
+#include "graph/graph.hpp"
 
 using namespace vornak;
 using namespace vornak::autodiff::detail;

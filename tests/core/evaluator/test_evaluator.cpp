@@ -17,9 +17,9 @@
 #include <tbb/task_arena.h>
 
 #include "allocation_counter.hpp"
-#include "autodiff.hpp"
-#include "graph.hpp"
-#include "simd_math.hpp"
+#include "base/simd_math.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/graph.hpp"
 
 using namespace vornak;
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "autodiff.hpp"
-#include "graph.hpp"
-#include "scaled_products.hpp"
+#include "base/scaled_products.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/graph.hpp"
 
 using namespace vornak;
 

@@ -15,10 +15,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "autodiff_kernels.hpp"
-#include "autodiff_rules.hpp"
-#include "random.hpp"
-#include "simd_math.hpp"
+#include "base/random.hpp"
+#include "base/simd_math.hpp"
+#include "evaluator/kernels.hpp"
+#include "evaluator/rules.hpp"
 
 using namespace vornak;
 namespace kernels = autodiff::kernels;

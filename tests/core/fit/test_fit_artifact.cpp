@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "data.hpp"
+#include "fit/artifact.hpp"
+#include "fit/graph_model.hpp"
+#include "fit/model_fit.hpp"
+#include "graph/data.hpp"
 #include "model/compile.hpp"
-#include "model/fit.hpp"
-#include "model/fit_artifact.hpp"
-#include "model/native.hpp"
 #include "model/spec.hpp"
 
 using namespace vornak;

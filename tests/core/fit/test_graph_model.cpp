@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 
 #include "allocation_counter.hpp"
-#include "autodiff.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "evaluator/evaluator.hpp"
+#include "fit/graph_model.hpp"
+#include "graph/schema_json.hpp"
 #include "model/compile.hpp"
-#include "model/native.hpp"
 #include "model/spec_json.hpp"
-#include "schema_json.hpp"
 
 using namespace vornak;
 

@@ -17,11 +17,11 @@
 #include <tbb/task_arena.h>
 
 #include "allocation_counter.hpp"
+#include "base/seeding.hpp"
+#include "fit/graph_model.hpp"
+#include "fit/model_fit.hpp"
+#include "graph/observation.hpp"
 #include "model/compile.hpp"
-#include "model/fit.hpp"
-#include "model/native.hpp"
-#include "observation.hpp"
-#include "seeding.hpp"
 
 using namespace vornak;
 

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
+#include "base/seeding.hpp"
+#include "fit/prior_sampling.hpp"
+#include "graph/observation.hpp"
 #include "model/compile.hpp"
 #include "model/spec.hpp"
-#include "observation.hpp"
-#include "prior_sampling.hpp"
-#include "random.hpp"
-#include "seeding.hpp"
 
 using namespace vornak;
 

@@ -22,10 +22,10 @@
 
 #include <tbb/task_arena.h>
 
-#include "bayesian_forecast.hpp"
-#include "forecast_common.hpp"
-#include "random.hpp"
-#include "seeding.hpp"
+#include "base/random.hpp"
+#include "base/seeding.hpp"
+#include "conjugate/bayesian_forecast.hpp"
+#include "forecast/common.hpp"
 #include "support/reference.hpp"
 
 // The Gibbs runner must allocate nothing between two sweeps of a chain.

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "diagnostics.hpp"
-#include "forecast_diagnostics.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "forecast/diagnostics.hpp"
+#include "sampler/diagnostics.hpp"
 
 namespace {
 

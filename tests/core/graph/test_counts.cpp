@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "count_sampling.hpp"
-#include "negative_binomial.hpp"
-#include "numerics.hpp"
-#include "random.hpp"
+#include "base/numerics.hpp"
+#include "base/random.hpp"
+#include "graph/count_sampling.hpp"
+#include "graph/negative_binomial.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "data.hpp"
-#include "format.hpp"
-#include "graph.hpp"
+#include "base/format.hpp"
+#include "graph/data.hpp"
+#include "graph/graph.hpp"
 
 using namespace vornak;
 

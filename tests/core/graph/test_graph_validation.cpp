@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "graph.hpp"
-#include "graph_validation.hpp"
+#include "graph/graph.hpp"
+#include "graph/graph_validation.hpp"
 
 using namespace vornak;
 

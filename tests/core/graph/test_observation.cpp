@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "numerics.hpp"
-#include "observation.hpp"
-#include "random.hpp"
+#include "base/numerics.hpp"
+#include "base/random.hpp"
+#include "graph/observation.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "distributions.hpp"
+#include "graph/distributions.hpp"
 
 using namespace vornak;
 

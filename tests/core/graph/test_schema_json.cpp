@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "json.hpp"
-#include "schema_json.hpp"
+#include "base/json.hpp"
+#include "graph/schema_json.hpp"
 
 using namespace vornak;
 

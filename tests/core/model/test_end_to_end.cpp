@@ -17,9 +17,9 @@
 #include <variant>
 #include <vector>
 
-#include "autodiff.hpp"
-#include "data.hpp"
-#include "json.hpp"
+#include "base/json.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/data.hpp"
 #include "model/compile.hpp"
 #include "model/spec.hpp"
 #include "model/spec_json.hpp"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "data.hpp"
-#include "graph.hpp"
+#include "graph/data.hpp"
+#include "graph/graph.hpp"
 #include "model/compile.hpp"
 #include "model/spec.hpp"
 #include "model/validate.hpp"

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "format.hpp"
+#include "base/format.hpp"
 #include "model/compile.hpp"
 #include "model/spec.hpp"
-#include "sampler.hpp"
+#include "sampler/sampler.hpp"
 
 using namespace vornak;
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "json.hpp"
+#include "base/json.hpp"
 #include "model/spec_json.hpp"
 
 using namespace vornak;

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "graph/param_ref.hpp"
 #include "model/spec.hpp"
 #include "model/validate.hpp"
-#include "param_ref.hpp"
 
 using namespace vornak;
 

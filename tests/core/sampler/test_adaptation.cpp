@@ -9,11 +9,11 @@
 #include <utility>
 #include <vector>
 
-#include "adaptation.hpp"
 #include "allocation_counter.hpp"
-#include "autodiff.hpp"
-#include "graph.hpp"
-#include "random.hpp"
+#include "base/random.hpp"
+#include "evaluator/evaluator.hpp"
+#include "graph/graph.hpp"
+#include "sampler/adaptation.hpp"
 
 using namespace vornak;
 

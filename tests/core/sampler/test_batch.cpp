@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "forecast_batch.hpp"
-#include "sampler.hpp"
+#include "sampler/batch.hpp"
+#include "sampler/sampler.hpp"
 #include "sampler_models.hpp"
 
 using namespace vornak;

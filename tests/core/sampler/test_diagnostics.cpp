@@ -18,7 +18,7 @@
 
 #include <tbb/task_arena.h>
 
-#include "diagnostics.hpp"
+#include "sampler/diagnostics.hpp"
 
 namespace {
 

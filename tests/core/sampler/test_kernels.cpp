@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "hmc.hpp"
-#include "nuts.hpp"
+#include "sampler/hmc.hpp"
+#include "sampler/nuts.hpp"
 #include "sampler_models.hpp"
 
 using namespace vornak;

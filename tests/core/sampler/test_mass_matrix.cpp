@@ -13,9 +13,9 @@
 
 #include <Eigen/Dense>
 
-#include "mass_matrix.hpp"
-#include "random.hpp"
 #include "allocation_counter.hpp"
+#include "base/random.hpp"
+#include "sampler/mass_matrix.hpp"
 
 using namespace vornak;
 

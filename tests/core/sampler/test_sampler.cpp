@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "nuts.hpp"
-#include "random.hpp"
-#include "sampler.hpp"
+#include "base/random.hpp"
+#include "base/seeding.hpp"
+#include "sampler/nuts.hpp"
+#include "sampler/sampler.hpp"
 #include "sampler_models.hpp"
-#include "seeding.hpp"
 
 using namespace vornak;
 using namespace vornak::test_models;

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "forecast_common.hpp"
-#include "state_space.hpp"
+#include "forecast/common.hpp"
+#include "state_space/model.hpp"
 
 using namespace vornak::state_space;
 using Kind = StateSpaceError::Kind;

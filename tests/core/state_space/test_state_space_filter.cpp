@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "allocation_counter.hpp"
-#include "json.hpp"
-#include "state_space.hpp"
+#include "base/json.hpp"
+#include "state_space/model.hpp"
 
 using namespace vornak;
 using namespace vornak::state_space;

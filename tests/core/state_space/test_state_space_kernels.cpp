@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
-#include "state_space_kernels.hpp"
+#include "state_space/kernels.hpp"
 
 using namespace vornak::state_space;
 

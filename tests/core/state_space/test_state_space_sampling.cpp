@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "forecast_common.hpp"
-#include "state_space.hpp"
+#include "forecast/common.hpp"
+#include "state_space/model.hpp"
 #include "support/kalman_fixture.hpp"
 
 using namespace vornak;

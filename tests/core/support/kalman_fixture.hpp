@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "state_space.hpp"
+#include "state_space/model.hpp"
 
 namespace vornak_test {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json.hpp"
+#include "base/json.hpp"
 
 namespace vornak_test {
 

@@ -14,7 +14,7 @@ from vornak import BoundModel, CompiledModel, ModelBuilder
 t = pytest.importorskip("_vornak_test")
 
 FIXTURE = json.loads(
-    (Path(__file__).resolve().parents[1] / "core" / "data" / "compiled_model_density.json").read_text()
+    (Path(__file__).resolve().parents[2] / "core" / "data" / "compiled_model_density.json").read_text()
 )
 X = np.array(FIXTURE["X"]["values"]).reshape(FIXTURE["X"]["rows"], FIXTURE["X"]["cols"])
 Y = np.array(FIXTURE["y"])
