@@ -1,6 +1,4 @@
-// Vocabulary of the conjugate forecasting models (their error with its three kinds,
-// the inverse-gamma variance prior, the record of one forecast quantile) and the
-// Bayesian local level model: a random walk observed with noise, fitted by Gibbs
+// The Bayesian local level model: a random walk observed with noise, fitted by Gibbs
 // sampling with forward-filtering backward-sampling and conjugate variance draws.
 #pragma once
 
@@ -13,82 +11,10 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "forecast/common.hpp"
 #include "sampler/diagnostics.hpp"
 
 namespace vornak {
-
-// The error of the conjugate forecasting models. The kind numbers are part of the
-// Python interface, hence explicit. `message()` is what the user reads.
-struct BayesianForecastError {
-    enum class Kind : std::uint8_t {
-        InvalidConfiguration = 0,  // arguments, configuration and size limits
-        InvalidObservations = 1,   // the observed series
-        NumericalFailure = 2,      // sampling and simulation
-    };
-    Kind kind = Kind::InvalidConfiguration;
-    std::string text;  // the message without its kind prefix
-
-    static BayesianForecastError invalid_configuration(std::string text) {
-        return {Kind::InvalidConfiguration, std::move(text)};
-    }
-    static BayesianForecastError invalid_observations(std::string text) {
-        return {Kind::InvalidObservations, std::move(text)};
-    }
-    static BayesianForecastError numerical_failure(std::string text) {
-        return {Kind::NumericalFailure, std::move(text)};
-    }
-
-    // The kind's prefix followed by the text.
-    std::string message() const;
-    friend bool operator==(const BayesianForecastError&, const BayesianForecastError&) = default;
-};
-
-// One requested quantile of a family of forecast paths.
-struct ForecastQuantile {
-    double probability = 0.0;   // p in [0, 1], as requested
-    std::vector<double> values; // the p-quantile at each forecast step
-    friend bool operator==(const ForecastQuantile&, const ForecastQuantile&) = default;
-};
-
-namespace forecast_common {
-// One simulated path: one value per forecast step.
-using Path = std::vector<double>;
-// A path family: chains x draws x horizon.
-using PathFamily = std::vector<std::vector<Path>>;
-}  // namespace forecast_common
-
-namespace bayesian_forecast {
-
-// Not NaN, not infinite and above zero: positive subnormals pass, both zeros fail.
-constexpr bool finite_positive(double x) { return x > 0.0 && x < std::numeric_limits<double>::infinity(); }
-
-// The shape and scale of a variance prior labelled `label` ("process-variance prior"),
-// shape first; a failure is an InvalidConfiguration naming the label.
-std::expected<void, BayesianForecastError> check_variance_prior(std::string_view label, double shape, double scale);
-
-// Variance prior with density proportional to x^(-shape-1) exp(-scale / x).
-class InverseGammaPrior {
-public:
-    static std::expected<InverseGammaPrior, BayesianForecastError> create(double shape, double scale);
-
-    double shape() const { return shape_; }
-    double scale() const { return scale_; }
-
-private:
-    InverseGammaPrior(double shape, double scale) : shape_(shape), scale_(scale) {}
-    double shape_;  // a
-    double scale_;  // b
-};
-
-// ---------------------------------------------------------------- local level
-
-// Shape and scale of an inverse-gamma prior as a configuration carries it, unchecked.
-struct InverseGammaParameters {
-    double shape = 0.0;  // a
-    double scale = 0.0;  // b
-};
-
-}  // namespace bayesian_forecast
 
 // A local level fit: levels mu_0 ... mu_n with mu_{t+1} = mu_t + N(0, W), observation t
 // seeing mu_{t+1} + N(0, V), W and V inverse-gamma a priori. The interface fills it.

@@ -19,6 +19,7 @@
 #include "base/size_limit.hpp"
 #include "evaluator/evaluator.hpp"
 #include "graph/observation.hpp"
+#include "fit/display.hpp"
 #include "model/compile.hpp"
 
 namespace vornak {

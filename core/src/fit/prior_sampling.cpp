@@ -14,6 +14,7 @@
 
 #include "evaluator/evaluator.hpp"
 #include "graph/observation.hpp"
+#include "fit/display.hpp"
 #include "model/compile.hpp"
 #include "sampler/sampler.hpp"
 

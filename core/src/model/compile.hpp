@@ -3,8 +3,8 @@
 // terms, with promotion of scalar priors used on the right of a matrix product and
 // automatic non-centring of hierarchical normals), predictor expressions with
 // linear predictors folded into one node, likelihood terms, potentials and
-// deterministics. Also the display records that map sampled parameter vectors to
-// the values users see, and the conversion of draws to those values.
+// deterministics, and the display records that map sampled parameter vectors to
+// the values users see (fit/display.hpp converts draws with them).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,6 @@
 
 #include "graph/graph.hpp"
 #include "model/spec.hpp"
-#include "sampler/sampler.hpp"
 
 namespace vornak::compile {
 
@@ -97,19 +96,5 @@ std::expected<NodeId, ModelError> lookup_param_value_node(std::string_view name,
 
 // A Raw display record for every parameter entry from `first` to the graph's last.
 void append_raw_display_params(std::vector<DisplayParamSpec>& display, const Graph& graph, std::uint64_t first);
-
-// The displayed values of one draw of constrained parameter values, in display order.
-std::expected<std::vector<double>, ModelError> derive_display_draw(std::span<const double> values,
-                                                                   std::span<const DisplayParamSpec> display);
-
-// Every draw converted to displayed values; the sampler's statistics are copied and
-// the unconstrained draws shared.
-std::expected<SampleResult, ModelError> derive_display_sample_result(const SampleResult& result,
-                                                                     std::span<const DisplayParamSpec> display);
-
-// The result itself when its parameters already are the displayed ones (after
-// checking every value is finite), otherwise a converted copy.
-std::expected<std::shared_ptr<const SampleResult>, ModelError> display_sample_result(
-    std::shared_ptr<const SampleResult> result, std::span<const DisplayParamSpec> display);
 
 }  // namespace vornak::compile
