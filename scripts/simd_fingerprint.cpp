@@ -64,7 +64,7 @@ int main() {
     }
     std::vector<std::vector<double>> columns(k, std::vector<double>(n));
     std::vector<double> coefs(k);
-    std::vector<Evaluator::LinearTerm> terms;
+    std::vector<autodiff::detail::LinearTerm> terms;
     for (std::size_t t = 0; t < k; ++t) {
         coefs[t] = uniform() - 0.5;
         for (double& c : columns[t]) c = uniform() - 0.5;

@@ -3,7 +3,9 @@
 // log densities, gradients and draws reproduce bit for bit on every machine.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace vornak::numerics {
 
@@ -12,6 +14,11 @@ inline constexpr double kNegHalfLog2Pi = -0.9189385332046727;
 inline constexpr double kLog2Pi = 1.8378770664093453;
 
 // A whole number of events: finite, integral and not negative (-0 counts as 0).
+// Every value finite (true for none).
+inline bool all_finite(std::span<const double> values) {
+    return std::ranges::all_of(values, [](double v) { return std::isfinite(v); });
+}
+
 inline bool is_count(double v) { return std::isfinite(v) && v >= 0.0 && std::trunc(v) == v; }
 
 // Six-coefficient Lanczos log-gamma for x > 0 (about 1e-10 relative accuracy);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/numerics.hpp"
 #include "base/format.hpp"
 #include "forecast/common.hpp"
 #include "forecast/diagnostics.hpp"
@@ -17,16 +18,14 @@ namespace vornak {
 
 namespace {
 
+using numerics::all_finite;
+
 using E = BayesianForecastError;
 using bayesian_forecast::finite_positive;
 
 constexpr std::uint64_t kFitTag = seeding::tag("FIT_AR_P");
 constexpr std::uint64_t kForecastTag = seeding::tag("FRCST_AR");
 constexpr std::uint64_t kMaxCoefficients = 4'294'967'295;
-
-bool all_finite(std::span<const double> values) {
-    return std::ranges::all_of(values, [](double x) { return std::isfinite(x); });
-}
 
 E non_finite(std::string_view label) {
     return E::numerical_failure(fmt::format("{} contains a non-finite value", label));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/numerics.hpp"
 #include "base/seeding.hpp"
 #include "forecast/common.hpp"
 #include "forecast/diagnostics.hpp"
@@ -17,6 +18,8 @@
 namespace vornak::bayesian_regression {
 
 namespace {
+
+using numerics::all_finite;
 
 using Kind = StateSpaceError::Kind;
 using bayesian_forecast::InverseGammaParameters;
@@ -44,10 +47,6 @@ double dot(const double* x, const double* y, std::size_t len) {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     std::uint64_t out = 0;
     return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
-}
-
-bool all_finite(std::span<const double> values) {
-    return std::ranges::all_of(values, [](double x) { return std::isfinite(x); });
 }
 
 // A configuration around `model` with the observation prior, plan and seed of the

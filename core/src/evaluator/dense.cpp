@@ -9,6 +9,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "evaluator/evaluator.hpp"
 #include "evaluator/kernels.hpp"
 #include "evaluator/plan.hpp"
 #include "evaluator/rules.hpp"

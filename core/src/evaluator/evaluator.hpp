@@ -43,6 +43,15 @@ namespace vornak {
 
 namespace autodiff {
 
+namespace detail {
+struct Instr;
+struct LinearTerm;
+struct ObsPlan;
+struct MatVecPlan;
+struct AffineGatherPlan;
+struct ChainStep;
+}  // namespace detail
+
 // ln(1 + e^x) in the overflow-free form used by every log density.
 double softplus(double x);
 
@@ -132,13 +141,13 @@ public:
     std::size_t node_count() const { return lengths_.size(); }
     std::uint64_t n_params() const { return n_params_; }
 
-    // The compiled plan, defined in autodiff_plan.hpp.
-    struct Instr;        // one compiled node
-    struct LinearTerm;   // one coefficient of a linear predictor
-    struct ObsPlan;      // per-observation constants and caches of an observation term
-    struct MatVecPlan;   // a dense product and its fixed block layout
-    struct AffineGatherPlan;  // mu + s * x[k] as one instruction, with the steps that follow it
-    struct ChainStep;         // one elementwise step after an affine gather
+    // The compiled plan, defined in instructions.hpp.
+    using Instr = autodiff::detail::Instr;                        // one compiled node
+    using LinearTerm = autodiff::detail::LinearTerm;              // one coefficient of a linear predictor
+    using ObsPlan = autodiff::detail::ObsPlan;                    // constants and caches of an observation term
+    using MatVecPlan = autodiff::detail::MatVecPlan;              // a dense product and its fixed block layout
+    using AffineGatherPlan = autodiff::detail::AffineGatherPlan;  // mu + s * x[k] and the steps that follow it
+    using ChainStep = autodiff::detail::ChainStep;                // one elementwise step after an affine gather
 
 private:
     explicit Evaluator(DataBinding binding);

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/numerics.hpp"
+#include "evaluator/evaluator.hpp"
 #include "evaluator/kernels.hpp"
 #include "evaluator/plan.hpp"
 #include "evaluator/rules.hpp"

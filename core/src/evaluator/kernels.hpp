@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "base/simd_math.hpp"
-#include "evaluator/plan.hpp"
+#include "evaluator/instructions.hpp"
 
 namespace vornak::autodiff::kernels {
 
@@ -454,7 +454,7 @@ inline void add_adjoint(double* pa, std::size_t i, T v) {
 // Adds rows [r0, r1) of g[i] * x_t[i] for W columns (and of g[i] itself when Total)
 // into eight partials each, as add_lanes: one load of g serves every column.
 template <class V, int W, bool Total>
-void dot_pass(const double* __restrict g, const Evaluator::LinearTerm* terms, std::size_t r0, std::size_t r1,
+void dot_pass(const double* __restrict g, const detail::LinearTerm* terms, std::size_t r0, std::size_t r1,
               double* __restrict partials) {
     constexpr int R = W + (Total ? 1 : 0);
     const double* __restrict x[W > 0 ? W : 1];
@@ -482,7 +482,7 @@ void dot_pass(const double* __restrict g, const Evaluator::LinearTerm* terms, st
 // of g[i] itself as entry k when with_total) into partials 8 t .. 8 t + 7, element i
 // into partial i mod 8 in increasing i. Up to four sums share a pass over g.
 template <class V>
-void lane_dot_rows(const double* __restrict g, const Evaluator::LinearTerm* terms, std::size_t k, bool with_total,
+void lane_dot_rows(const double* __restrict g, const detail::LinearTerm* terms, std::size_t k, bool with_total,
                    std::size_t r0, std::size_t r1, double* __restrict partials) {
     constexpr std::size_t kMaxSums = 4;  // 16 accumulator registers
     const std::size_t rows = k + (with_total ? 1 : 0);
@@ -492,7 +492,7 @@ void lane_dot_rows(const double* __restrict g, const Evaluator::LinearTerm* term
         const bool total = with_total && t + w == rows;  // the plain sum rides in the last pass
         const std::size_t cols = w - (total ? 1 : 0);
         double* part = partials + 8 * t;
-        const Evaluator::LinearTerm* ts = terms + t;
+        const detail::LinearTerm* ts = terms + t;
         switch (cols * 2 + (total ? 1 : 0)) {
             case 1: dot_pass<V, 0, true>(g, ts, r0, r1, part); break;
             case 2: dot_pass<V, 1, false>(g, ts, r0, r1, part); break;
@@ -512,7 +512,7 @@ void lane_dot_rows(const double* __restrict g, const Evaluator::LinearTerm* term
 // Each partial still receives its elements in increasing order, so every result is
 // bit for bit the lane_sum of that product. `partials` holds 8 * (k + 1) doubles.
 template <class V>
-void lane_dots(const double* __restrict g, const Evaluator::LinearTerm* terms, std::size_t k, bool with_total,
+void lane_dots(const double* __restrict g, const detail::LinearTerm* terms, std::size_t k, bool with_total,
                std::size_t n, double* __restrict partials, double* sums) {
     const std::size_t rows = k + (with_total ? 1 : 0);
     std::fill(partials, partials + 8 * rows, -0.0);
@@ -738,7 +738,7 @@ inline void add_gathered(double* gs, const std::uint64_t* k, std::size_t i, T gg
     }
 }
 
-// The backward rules of mu + s * x[k] (Evaluator::AffineGatherPlan) for the shift's
+// The backward rules of mu + s * x[k] (detail::AffineGatherPlan) for the shift's
 // adjoints g: the shift's rule, then the scaling's, then the gather's, element by
 // element, with the operations and operand orders of the three nodes' own rules. M's
 // and G's adjoints were zero before, as nothing else reads them, so each "adj += c"
@@ -749,12 +749,12 @@ inline void add_gathered(double* gs, const std::uint64_t* k, std::size_t i, T gg
 // gather's rule adds them; adding a zero changes no entry (an entry starting at +0
 // never becomes -0), so the gather runs even where its rule would have been skipped.
 // Returns the lane_sums of the partials for mu and for s. n <= kAffineFusionMax.
-template <class V, Evaluator::AffineGatherPlan::Scale SF, Evaluator::AffineGatherPlan::Shift HF, bool InOrder>
+template <class V, detail::AffineGatherPlan::Scale SF, detail::AffineGatherPlan::Shift HF, bool InOrder>
 std::pair<double, double> affine_adjoints(const double* __restrict g, const double* __restrict gathered, double s,
                                           const std::uint64_t* __restrict k, double* __restrict scaled_adj,
                                           double* __restrict gathered_adj, double* __restrict gs, std::size_t n) {
-    using S = Evaluator::AffineGatherPlan::Scale;
-    using H = Evaluator::AffineGatherPlan::Shift;
+    using S = detail::AffineGatherPlan::Scale;
+    using H = detail::AffineGatherPlan::Shift;
     // Up to eight elements, each partial is alone in its lane of lane_sum, and a lane
     // starting at -0 holds it exactly: the sum is the lanes combined, -0 in the empty ones.
     double mu_parts[autodiff::detail::kAffineFusionMax];
@@ -864,13 +864,13 @@ inline T gather_lanes(const double* xs, const std::uint64_t* k, std::size_t i) {
 // with the operation and operand order of its own rule, the standardised residuals
 // are kept in `keep`, and the lane_sum of their squares is returned, as forward_obs
 // sums them. Only the product forms of the scaling (s * G, G * s).
-template <class V, Evaluator::AffineGatherPlan::Scale SF, Evaluator::AffineGatherPlan::Shift HF, bool InOrder,
+template <class V, detail::AffineGatherPlan::Scale SF, detail::AffineGatherPlan::Shift HF, bool InOrder,
           bool Divide, class Term>
-double affine_normal_terms(const Evaluator::AffineGatherPlan& p, const double* __restrict xs,
+double affine_normal_terms(const detail::AffineGatherPlan& p, const double* __restrict xs,
                            const std::uint64_t* __restrict k, const double* __restrict d, double* __restrict q,
                            const double* __restrict y, double* __restrict keep, std::size_t n, Term term) {
-    using S = Evaluator::AffineGatherPlan::Scale;
-    using H = Evaluator::AffineGatherPlan::Shift;
+    using S = detail::AffineGatherPlan::Scale;
+    using H = detail::AffineGatherPlan::Shift;
     static_assert(SF != S::ScaleVector);
     const double s = *p.s, mu = *p.mu;
     double* __restrict gathered = p.gathered;
@@ -904,13 +904,13 @@ double affine_normal_terms(const Evaluator::AffineGatherPlan& p, const double* _
 // "0 + c"); gs receives G's adjoints in element order. Returns the lane_sums of
 // r^2 - 1 (sigma's, over g / sigma), of mu's partials and of s's. qg = g / sigma,
 // which the caller has checked to be finite.
-template <class V, Evaluator::AffineGatherPlan::Scale SF, Evaluator::AffineGatherPlan::Shift HF, bool InOrder,
+template <class V, detail::AffineGatherPlan::Scale SF, detail::AffineGatherPlan::Shift HF, bool InOrder,
           bool Divide>
-std::array<double, 3> affine_normal_adjoints(const Evaluator::AffineGatherPlan& p, const double* __restrict r,
+std::array<double, 3> affine_normal_adjoints(const detail::AffineGatherPlan& p, const double* __restrict r,
                                              double qg, const double* __restrict d, double* __restrict q_adj,
                                              const std::uint64_t* __restrict k, double* __restrict gs,
                                              std::size_t n) {
-    using H = Evaluator::AffineGatherPlan::Shift;
+    using H = detail::AffineGatherPlan::Shift;
     const double s = *p.s;
     const double* __restrict gathered = p.gathered;
     double* __restrict shifted_adj = p.shifted_adj;

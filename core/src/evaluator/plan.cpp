@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/numerics.hpp"
+#include "evaluator/evaluator.hpp"
 #include "evaluator/kernels.hpp"
 #include "evaluator/plan.hpp"
 #include "evaluator/rules.hpp"

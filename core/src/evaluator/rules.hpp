@@ -1,7 +1,7 @@
 // The local derivative rules that the evaluator's forward and backward passes share:
 // elementwise functions, Student-t pieces, the logistic slope and transform
 // derivatives, inline so that the per-element loops of both passes compile them in.
-// Internal to the evaluator; autodiff.hpp exposes the public forms.
+// Internal to the evaluator; evaluator.hpp exposes the public forms.
 #pragma once
 
 #include <algorithm>
@@ -423,31 +423,31 @@ void map_backward(std::size_t n, const double* adj, std::size_t sadj, const doub
 // A plain elementwise instruction runs through two function pointers set when the
 // plan is built: the function, the operand shapes and the wanted adjoints are fixed
 // then, so an evaluation pays one indirect call per node and pass.
-using ElementwiseRun = void (*)(const Evaluator::Instr&);
+using ElementwiseRun = void (*)(const Instr&);
 
 template <ElementwiseOp F, bool VectorA, bool VectorB>
-void run_values(const Evaluator::Instr& in) {
+void run_values(const Instr& in) {
     map_values<F, VectorA, VectorB>(in.n, in.va, in.vb, in.out);
 }
 
 template <ElementwiseOp F, bool WantA, bool WantB, EwShape S>
-void run_adjoints(const Evaluator::Instr& in) {
+void run_adjoints(const Instr& in) {
     if constexpr (S == EwShape::Strided)
         map_adjoints<F, WantA, WantB, S>(in.n, in.adj, in.va, in.vb, in.ga, in.gb, in.steps >> 2, in.steps & 1,
                                          (in.steps >> 1) & 1);
     else map_adjoints<F, WantA, WantB, S>(in.n, in.adj, in.va, in.vb, in.ga, in.gb);
 }
 
-inline void run_nothing(const Evaluator::Instr&) {}
+inline void run_nothing(const Instr&) {}
 
 // A vector squared by a constant exponent 2, known when the plan is built.
-inline void run_square_values(const Evaluator::Instr& in) {
+inline void run_square_values(const Instr& in) {
     const double* __restrict a = in.va;
     double* __restrict out = in.out;
     for (std::size_t i = 0; i < in.n; ++i) out[i] = a[i] * a[i];
 }
 
-inline void run_square_adjoints(const Evaluator::Instr& in) {
+inline void run_square_adjoints(const Instr& in) {
     kernels::square_adjoints<simd::f64x2>(in.adj, in.va, in.ga, in.n, square_base_adjoint);
 }
 

@@ -10,8 +10,6 @@
 
 #include "base/edit_distance.hpp"
 #include "base/format.hpp"
-#include "base/numerics.hpp"
-#include "graph/graph.hpp"
 
 namespace vornak {
 
@@ -100,10 +98,6 @@ std::optional<std::uint64_t> first_non_finite(const std::vector<double>& values)
     return std::nullopt;
 }
 
-std::string slot_label(const std::vector<DataSlot>& slots, std::size_t index, const char* what) {
-    if (index < slots.size()) return slots[index].key;
-    return fmt::format("{} slot {}", what, index);
-}
 
 }  // namespace
 
@@ -211,91 +205,6 @@ std::expected<DataBinding, BindError> DataBinding::bind(const DataSchema& schema
     return b;
 } catch (const std::bad_alloc&) {
     return std::unexpected(err(bind_error::OutOfMemory{"the dataset's slots"}));
-}
-
-std::expected<DataBinding, BindError> DataBinding::from_graph(const Graph& graph) try {
-    // The graph's arrays are immutable payloads: shared, they hold the values copies would.
-    DataBinding b;
-    b.vectors_ = graph.data;
-    b.observations_ = graph.observed;
-    b.matrices_ = graph.matrices;
-    b.finish(graph.schema, "0");
-    if (auto ok = b.validate_for(graph); !ok) return std::unexpected(ok.error());
-    return b;
-} catch (const std::bad_alloc&) {
-    return std::unexpected(err(bind_error::OutOfMemory{"the slots of the graph's data"}));
-}
-
-std::expected<void, BindError> DataBinding::validate_for(const Graph& graph) const try {
-    // 1. Schema.
-    if (!(schema_ == graph.schema)) return std::unexpected(err(bind_error::SchemaMismatch{}));
-    // 2. Lengths per dimension; the reference is the dimension name itself here.
-    std::unordered_map<std::string_view, std::uint64_t> dims;
-    auto check_dim = [&](const DataSlot& slot, std::uint64_t length) -> std::expected<void, BindError> {
-        const auto [it, inserted] = dims.emplace(slot.dim, length);
-        if (!inserted && it->second != length)
-            return std::unexpected(err(bind_error::LengthMismatch{slot.key, slot.dim, length, it->second}));
-        return {};
-    };
-    for (std::size_t i = 0; i < std::min(schema_.observations.size(), observations_.size()); ++i)
-        if (auto ok = check_dim(schema_.observations[i], observations_[i]->size()); !ok) return ok;
-    for (std::size_t i = 0; i < std::min(schema_.vectors.size(), vectors_.size()); ++i)
-        if (auto ok = check_dim(schema_.vectors[i], vectors_[i]->size()); !ok) return ok;
-    for (std::size_t i = 0; i < std::min(schema_.matrices.size(), matrices_.size()); ++i)
-        if (auto ok = check_dim(schema_.matrices[i], matrices_[i].rows); !ok) return ok;
-    // 3. Non-empty payloads.
-    for (std::size_t i = 0; i < observations_.size(); ++i)
-        if (observations_[i]->empty())
-            return std::unexpected(err(bind_error::Empty{slot_label(schema_.observations, i, "observation")}));
-    for (std::size_t i = 0; i < vectors_.size(); ++i)
-        if (vectors_[i]->empty())
-            return std::unexpected(err(bind_error::Empty{slot_label(schema_.vectors, i, "data vector")}));
-    for (std::size_t i = 0; i < matrices_.size(); ++i)
-        if (matrices_[i].values->empty() || matrices_[i].rows == 0 || matrices_[i].cols == 0)
-            return std::unexpected(err(bind_error::Empty{slot_label(schema_.matrices, i, "matrix")}));
-    // 4. Matrix shapes.
-    for (std::size_t i = 0; i < matrices_.size(); ++i) {
-        const MatrixBinding& m = matrices_[i];
-        std::uint64_t product = 0;
-        if (__builtin_mul_overflow(m.rows, m.cols, &product) || product != m.values->size())
-            return std::unexpected(err(
-                bind_error::ShapeMismatch{fmt::format("binding matrix slot {}", i), m.rows, m.cols, m.values->size()}));
-    }
-    // 5. Group indices.
-    for (const Node& node : graph.nodes) {
-        const auto* g = node.op.as<Op::Gather>();
-        if (!g || g->index >= graph.nodes.size()) continue;
-        const auto* d = graph.nodes[g->index].op.as<Op::Data>();
-        if (!d || d->slot >= vectors_.size()) continue;
-        const std::vector<double>& idx = *vectors_[d->slot];
-        for (std::size_t i = 0; i < idx.size(); ++i) {
-            const double v = idx[i];
-            if (!(numerics::is_count(v) && v < static_cast<double>(g->span.len)))
-                return std::unexpected(err(bind_error::GroupIndex{
-                    slot_label(schema_.vectors, d->slot, "data vector"), i, v, g->span.len}));
-        }
-    }
-    // 6. Observed values inside each family's support.
-    for (const Node& node : graph.nodes) {
-        const auto* o = node.op.as<Op::ObsLogp>();
-        if (!o) continue;
-        if (o->obs_slot >= observations_.size()) return std::unexpected(err(bind_error::SchemaMismatch{}));
-        const FamilyTraits& family = family_traits(o->family);
-        const std::vector<double>& values = *observations_[o->obs_slot];
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            if (in_support(family.support, values[i])) continue;
-            std::string likelihood(family.label);
-            if (o->obs_slot < graph.schema.observations.size() &&
-                graph.schema.observations[o->obs_slot].kind.tag == SlotKind::Tag::Observation)
-                likelihood = graph.schema.observations[o->obs_slot].kind.likelihood;
-            return std::unexpected(
-                err(bind_error::ObservedValue{std::move(likelihood), std::string(family.label),
-                                              std::string(family.binding_requirement), i, values[i]}));
-        }
-    }
-    return {};
-} catch (const std::bad_alloc&) {
-    return std::unexpected(err(bind_error::OutOfMemory{"the binding check"}));
 }
 
 namespace {

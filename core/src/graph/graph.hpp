@@ -16,7 +16,6 @@
 
 #include "base/numerics.hpp"
 #include "graph/data.hpp"
-#include "graph/graph_validation.hpp"
 #include "graph/likelihood_family.hpp"
 
 namespace vornak {
@@ -201,6 +200,17 @@ struct ObservationHead {
     std::uint64_t observed_slot = 0;
     std::uint64_t len = 0;
     LikelihoodFamily family = LikelihoodFamily::Normal;
+};
+
+// A graph that fails its shape check; the message is the whole display text.
+class GraphShapeError {
+public:
+    explicit GraphShapeError(std::string message) : message_(std::move(message)) {}
+    const std::string& message() const { return message_; }
+    friend bool operator==(const GraphShapeError&, const GraphShapeError&) = default;
+
+private:
+    std::string message_;
 };
 
 class Graph {

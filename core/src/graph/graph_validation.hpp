@@ -9,21 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "graph/data.hpp"
+#include "graph/graph.hpp"
+
 namespace vornak {
-
-class Graph;
-class DataBinding;
-
-// A graph that fails its shape check; the message is the whole display text.
-class GraphShapeError {
-public:
-    explicit GraphShapeError(std::string message) : message_(std::move(message)) {}
-    const std::string& message() const { return message_; }
-    friend bool operator==(const GraphShapeError&, const GraphShapeError&) = default;
-
-private:
-    std::string message_;
-};
 
 namespace autodiff {
 

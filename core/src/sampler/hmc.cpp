@@ -1,6 +1,8 @@
 // Static HMC transitions and the chain loop.
 #include "sampler/hmc.hpp"
 
+#include "sampler/nuts.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <vector>

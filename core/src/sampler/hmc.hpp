@@ -11,8 +11,7 @@
 
 #include "base/progress.hpp"
 #include "base/random.hpp"
-#include "sampler/nuts.hpp"
-#include "sampler/sampler.hpp"
+#include "sampler/chain.hpp"
 
 namespace vornak::hmc {
 

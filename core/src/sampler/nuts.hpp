@@ -18,7 +18,7 @@
 #include "evaluator/evaluator.hpp"
 #include "sampler/adaptation.hpp"
 #include "sampler/mass_matrix.hpp"
-#include "sampler/sampler.hpp"
+#include "sampler/chain.hpp"
 
 namespace vornak {
 
@@ -94,19 +94,6 @@ struct StepEnergy {
     bool divergent = false;    // ΔH above 1000 or not finite
 };
 StepEnergy classify_step(double delta_h);
-
-// The state a Hamiltonian chain starts from; the same for NUTS and static HMC.
-struct ChainSetup {
-    Evaluator evaluator;
-    std::uint64_t n_params = 0;
-    MassMatrix mass;
-    WarmupAdapter adapter;
-    std::vector<double> scratch;  // per-chain working list of the mass-matrix operations
-    std::vector<double> position;  // start position, after any step-size search
-    std::vector<double> gradient;  // ∇log π at the start
-    double log_density = 0.0;      // log π at the start
-    double step_size = 0.0;        // ε of the first transition
-};
 
 namespace nuts {
 

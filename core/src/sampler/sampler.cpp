@@ -16,6 +16,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
+#include "base/numerics.hpp"
 #include "base/format.hpp"
 #include "base/random.hpp"
 #include "base/size_limit.hpp"
@@ -32,6 +33,8 @@ std::uint64_t SampleResult::total_divergences() const {
 }
 
 namespace {
+
+using numerics::all_finite;
 
 constexpr std::string_view kDrawHint = "reduce chains or draws, or the number of parameters";
 
@@ -51,10 +54,6 @@ std::expected<void, std::string> check_draw_values(std::uint64_t chains, std::ui
 // Coordinate i's name; "<unknown>" past the name list.
 std::string param_name(const Graph& graph, std::uint64_t i) {
     return i < graph.param_names.size() ? graph.param_names[i] : std::string("<unknown>");
-}
-
-bool all_finite(std::span<const double> values) {
-    return std::ranges::all_of(values, [](double v) { return std::isfinite(v); });
 }
 
 }  // namespace
@@ -97,17 +96,6 @@ SamplerConfig BatchSamplerConfig::cell_config() const {
     return c;
 }
 
-KernelSettings KernelSettings::from(const SamplerConfig& config) {
-    KernelSettings s;
-    s.step_size = config.step_size;
-    s.target_accept = config.target_accept;
-    s.max_tree_depth = config.max_tree_depth;
-    s.num_leapfrog_steps = config.num_leapfrog_steps;
-    s.draws = config.draws;
-    s.warmup = config.warmup;
-    s.metric = config.metric;
-    return s;
-}
 
 namespace sampler {
 
@@ -191,15 +179,6 @@ std::expected<void, std::string> checked_initial(const Graph& graph, const DataB
     return {};
 }
 
-std::expected<std::vector<double>, std::string> kernel_initial_position(std::optional<std::span<const double>> start,
-                                                                        std::uint64_t n_params) {
-    if (!start) return std::vector<double>(n_params, 0.0);
-    if (start->size() != n_params)
-        return std::unexpected(fmt::format("init must be a finite unconstrained vector of length {}, got length {}",
-                                           n_params, start->size()));
-    if (!all_finite(*start)) return std::unexpected("init must contain only finite unconstrained values");
-    return std::vector<double>(start->begin(), start->end());
-}
 
 std::expected<std::vector<double>, std::string> search_start(const Graph& graph, const DataBinding& binding,
                                                              std::uint64_t seed, std::uint64_t chain) {

@@ -16,21 +16,10 @@
 #include "base/seeding.hpp"
 #include "graph/data.hpp"
 #include "graph/graph.hpp"
+#include "sampler/chain.hpp"
 #include "sampler/mass_matrix.hpp"
 
 namespace vornak {
-
-// Telemetry of one iteration, warm-up included.
-struct TransitionStats {
-    std::optional<std::uint64_t> tree_depth;  // absent for static HMC
-    double accept_prob = 0.0;
-    double energy_error = 0.0;  // may be infinite or NaN
-    double step_size = 0.0;
-    std::uint64_t num_leapfrog_steps = 0;
-    bool is_warmup = false;
-    bool accepted = false;
-    bool divergent = false;
-};
 
 // Draws indexed [chain][draw][parameter coordinate].
 using ChainDraws = std::vector<std::vector<std::vector<double>>>;
@@ -100,28 +89,6 @@ struct BatchSamplerConfig {
     std::expected<void, std::string> validate() const { return cell_config().validate(); }
 };
 
-// What a kernel is given besides the graph, the binding, the generator and the start.
-struct KernelSettings {
-    double step_size = 0.0;                // ε of the first transition; not above 0 asks for a search
-    double target_accept = 0.8;            // δ
-    std::uint64_t max_tree_depth = 10;     // NUTS only
-    std::uint64_t num_leapfrog_steps = 15;  // static HMC only
-    std::uint64_t draws = 0;
-    std::uint64_t warmup = 0;
-    MetricKind metric = MetricKind::Auto;
-
-    static KernelSettings from(const SamplerConfig& config);
-};
-
-// The outcome of one chain, as a kernel returns it.
-struct ChainResult {
-    std::vector<std::vector<double>> draws;    // unconstrained positions of the draw transitions
-    std::vector<TransitionStats> transitions;  // every iteration, warm-up first
-    double accept_rate = 0.0;                  // NUTS: mean accept_prob of draws; HMC: accepted fraction
-    double step_size = 0.0;                    // ε after the last iteration
-    std::uint64_t divergences = 0;             // divergent draw transitions
-};
-
 namespace sampler {
 
 // Start vectors given by the caller, one per chain.
@@ -174,10 +141,6 @@ struct ConstrainedDraws {
 // moved out of `chains` (into the shared unconstrained copy, or as the constrained
 // draws themselves when every transform is the identity).
 std::expected<ConstrainedDraws, std::string> constrain_chains(const Graph& graph, std::span<ChainResult> chains);
-
-// The kernels' entry check of the start they are given; no start means the origin.
-std::expected<std::vector<double>, std::string> kernel_initial_position(std::optional<std::span<const double>> start,
-                                                                        std::uint64_t n_params);
 
 // A start for chain `chain` with finite log density and gradient: uniform tries on
 // [-2, 2)^n from the chain's "SMPLINIT" stream, then the origin.

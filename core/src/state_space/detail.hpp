@@ -13,9 +13,12 @@
 
 #include <fmt/format.h>
 
-#include "state_space/model.hpp"
+#include "base/numerics.hpp"
+#include "state_space/error.hpp"
 
 namespace vornak::state_space::detail {
+
+using numerics::all_finite;
 
 inline std::unexpected<StateSpaceError> fail(StateSpaceError::Kind kind, std::string message) {
     return std::unexpected(StateSpaceError{kind, std::move(message)});
@@ -29,10 +32,6 @@ inline std::unexpected<StateSpaceError> length_error(std::string_view label, std
 }
 
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
-
-inline bool all_finite(std::span<const double> v) {
-    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
-}
 
 // Σ_j x_j·y_j over j < len, in index order from -0.0.
 inline double dot(const double* x, const double* y, std::size_t len) {

@@ -35,26 +35,6 @@ Expected<void> check_each_row(std::uint64_t dimension, std::size_t count, RowAt 
 
 }  // namespace
 
-std::string StateSpaceError::display() const {
-    static constexpr std::string_view prefixes[] = {
-        "invalid dimension: ",
-        "invalid parameter: ",
-        "non-finite value: ",
-        "matrix is not symmetric: ",
-        "matrix is not positive semidefinite: ",
-        "matrix is not positive definite: ",
-        "invalid variance: ",
-        "numerical failure: ",
-    };
-    std::string out(prefixes[static_cast<std::size_t>(kind)]);
-    out += message;
-    return out;
-}
-
-StateSpaceError StateSpaceError::from(const AllocationLimitError& error) {
-    return {Kind::InvalidParameter, error.message()};
-}
-
 Expected<void> check_finite(std::string_view label, std::span<const double> values) {
     for (const double v : values)
         if (!std::isfinite(v)) return fail(Kind::NonFiniteValue, fmt::format("{} must contain only finite values", label));

@@ -92,7 +92,7 @@ struct Inputs {
     std::vector<double> eta, y, ln_y, counts, flips, adjoints;
     std::vector<double> coefs;
     std::vector<std::vector<double>> columns;
-    std::vector<Evaluator::LinearTerm> terms;
+    std::vector<autodiff::detail::LinearTerm> terms;
     double sigma = 0.7;
 
     Inputs() {
@@ -118,7 +118,7 @@ struct Inputs {
             columns.emplace_back();
             for (std::size_t i = 0; i < n; ++i) columns.back().push_back(normal(rng));
         }
-        for (std::size_t t = 0; t < k; ++t) terms.push_back(Evaluator::LinearTerm{0, columns[t].data()});
+        for (std::size_t t = 0; t < k; ++t) terms.push_back(autodiff::detail::LinearTerm{0, columns[t].data()});
     }
 };
 
@@ -387,7 +387,7 @@ std::pair<std::vector<std::uint64_t>, std::vector<std::uint64_t>> group_orders()
 // when ScaleVector.
 template <bool ScaleVector, class Run>
 void affine_forms(const Run& run_form) {
-    using Plan = Evaluator::AffineGatherPlan;
+    using Plan = autodiff::detail::AffineGatherPlan;
     using SC = std::integral_constant<Plan::Scale, Plan::Scale::ScalarFirst>;
     using SS = std::integral_constant<Plan::Scale, Plan::Scale::ScalarSecond>;
     using SV = std::integral_constant<Plan::Scale, Plan::Scale::ScaleVector>;
@@ -445,7 +445,7 @@ struct AffineBackward {
 struct AffineNormal {
     template <class V>
     static std::vector<double> run(const Inputs& in) {
-        using Plan = Evaluator::AffineGatherPlan;
+        using Plan = autodiff::detail::AffineGatherPlan;
         std::vector<double> x(in.eta.begin(), in.eta.begin() + 64);
         std::vector<double> d(in.y.begin(), in.y.begin() + 64);
         for (std::size_t i = 0; i < 64; i += 5) x[i] = i % 2 ? kInf : kNaN;
