@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "base/numerics.hpp"
 #include "base/format.hpp"
+#include "base/numerics.hpp"
 #include "forecast/common.hpp"
 #include "forecast/diagnostics.hpp"
 

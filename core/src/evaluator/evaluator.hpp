@@ -128,7 +128,6 @@ public:
     // Per-node scalar values (entries of vector nodes stay 0; read them with vec_elem).
     std::span<const double> values() const { return values_; }
     double value(NodeId node) const { return values_[node]; }
-    std::span<const double> packed_values() const { return packed_; }
     std::span<const double> adjoints() const { return adjoints_; }
     std::span<const double> packed_adjoints() const { return packed_adjoints_; }
     std::span<const double> scratch() const { return scratch_; }
@@ -138,7 +137,6 @@ public:
     // The last Op::Param node reading parameter `index`, if any.
     std::optional<NodeId> param_node(std::uint64_t index) const;
     const DataBinding& binding() const { return binding_; }
-    std::size_t node_count() const { return lengths_.size(); }
     std::uint64_t n_params() const { return n_params_; }
 
     // The compiled plan, defined in instructions.hpp.

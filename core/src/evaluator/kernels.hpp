@@ -50,28 +50,6 @@ inline double lane_sum(std::size_t n, Term&& term) {
     return combine_lanes(p);
 }
 
-// Two lane_sums at once: term(i) gives the i-th element of each.
-template <class Term>
-inline std::pair<double, double> lane_sum_pair(std::size_t n, Term&& term) {
-    constexpr std::size_t kLanes = 8;
-    double p[kLanes] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
-    double q[kLanes] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        for (std::size_t l = 0; l < kLanes; ++l) {
-            const auto [u, v] = term(i + l);
-            p[l] += u;
-            q[l] += v;
-        }
-    }
-    for (std::size_t l = 0; i < n; ++i, ++l) {
-        const auto [u, v] = term(i);
-        p[l] += u;
-        q[l] += v;
-    }
-    return {combine_lanes(p), combine_lanes(q)};
-}
-
 inline double sum_of(const double* v, std::size_t n) {
     return lane_sum(n, [v](std::size_t i) { return v[i]; });
 }

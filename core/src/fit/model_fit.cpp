@@ -18,8 +18,8 @@
 
 #include "base/size_limit.hpp"
 #include "evaluator/evaluator.hpp"
-#include "graph/observation.hpp"
 #include "fit/display.hpp"
+#include "graph/observation.hpp"
 #include "model/compile.hpp"
 
 namespace vornak {

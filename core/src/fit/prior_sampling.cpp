@@ -12,9 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "base/size_limit.hpp"
 #include "evaluator/evaluator.hpp"
-#include "graph/observation.hpp"
 #include "fit/display.hpp"
+#include "graph/observation.hpp"
 #include "model/compile.hpp"
 #include "sampler/sampler.hpp"
 
@@ -304,7 +305,7 @@ std::expected<PriorPredictive, ModelError> prior_predictive(const Graph& graph, 
     for (std::uint64_t len : out.deterministic_lengths) per_draw = add_saturating(per_draw, std::max<std::uint64_t>(1, len));
     per_draw = std::max<std::uint64_t>(per_draw, 1);
     const std::uint64_t dims[] = {n_samples, per_draw};
-    if (auto ok = sampler::check_request_size("prior predictive sampling", dims, kValueLimit,
+    if (auto ok = check_request_size("prior predictive sampling", dims, kValueLimit,
                                               "reduce n_samples or the number of observations");
         !ok)
         return std::unexpected(invalid(std::move(ok.error())));

@@ -90,12 +90,6 @@ constexpr const FamilyTraits& family_traits(LikelihoodFamily f) {
 
 constexpr std::string_view family_name(LikelihoodFamily f) { return family_traits(f).name; }
 
-constexpr std::optional<LikelihoodFamily> family_from_name(std::string_view name) {
-    for (const FamilyTraits& t : kFamilyTraits)
-        if (t.name == name) return t.code;
-    return std::nullopt;
-}
-
 // Families whose likelihood needs a dispersion (sigma or alpha).
 constexpr bool family_needs_dispersion(LikelihoodFamily f) { return !family_traits(f).dispersion.empty(); }
 

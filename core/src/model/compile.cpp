@@ -1,4 +1,4 @@
-#include "model/compile.hpp"
+#include "model/compile_internal.hpp"
 
 #include <algorithm>
 #include <array>

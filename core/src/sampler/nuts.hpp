@@ -17,8 +17,8 @@
 #include "base/random.hpp"
 #include "evaluator/evaluator.hpp"
 #include "sampler/adaptation.hpp"
-#include "sampler/mass_matrix.hpp"
 #include "sampler/chain.hpp"
+#include "sampler/mass_matrix.hpp"
 
 namespace vornak {
 

@@ -16,8 +16,8 @@
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
 
-#include "base/numerics.hpp"
 #include "base/format.hpp"
+#include "base/numerics.hpp"
 #include "base/random.hpp"
 #include "base/size_limit.hpp"
 #include "evaluator/evaluator.hpp"
@@ -46,7 +46,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 std::expected<void, std::string> check_draw_values(std::uint64_t chains, std::uint64_t draws,
                                                    std::uint64_t values_per_draw) {
     const std::uint64_t dims[] = {chains, draws, values_per_draw};
-    if (auto n = sampler::check_request_size("sampling", dims, sampler::kDrawValueLimit, kDrawHint); !n)
+    if (auto n = check_request_size("sampling", dims, sampler::kDrawValueLimit, kDrawHint); !n)
         return std::unexpected(std::move(n.error()));
     return {};
 }
@@ -72,7 +72,7 @@ std::expected<void, std::string> SamplerConfig::validate() const {
     if (max_tree_depth == 0 || max_tree_depth > 63) return std::unexpected("max_tree_depth must be between 1 and 63");
     if (num_leapfrog_steps == 0) return std::unexpected("num_leapfrog_steps must be positive");
     const std::uint64_t records[] = {chains, saturating_add(warmup, draws)};
-    if (auto n = sampler::check_request_size("sampling's transition records", records,
+    if (auto n = check_request_size("sampling's transition records", records,
                                              sampler::kTransitionRecordLimit, "reduce chains, warmup or draws");
         !n)
         return std::unexpected(std::move(n.error()));
@@ -98,12 +98,6 @@ SamplerConfig BatchSamplerConfig::cell_config() const {
 
 
 namespace sampler {
-
-std::expected<std::uint64_t, std::string> check_request_size(std::string_view what,
-                                                             std::span<const std::uint64_t> dimensions,
-                                                             std::uint64_t limit, std::string_view hint) {
-    return vornak::check_request_size(what, dimensions, limit, hint);
-}
 
 std::expected<void, std::string> validate_initial_values(const std::optional<InitialValues>& init,
                                                          std::uint64_t chains, std::uint64_t n_params) {

@@ -108,11 +108,6 @@ inline constexpr std::uint64_t kFitStream = seeding::tag("SMPL_FIT");
 inline constexpr std::uint64_t kTransitionRecordLimit = 25'000'000;
 inline constexpr std::uint64_t kDrawValueLimit = 1'000'000'000;
 
-// The product of `dimensions` when it is at most `limit`, else the size message.
-std::expected<std::uint64_t, std::string> check_request_size(std::string_view what,
-                                                             std::span<const std::uint64_t> dimensions,
-                                                             std::uint64_t limit, std::string_view hint);
-
 // The single-dataset entry point: every check, the progress display, the pool, the chains.
 std::expected<SampleResult, std::string> sample_bound_with_init(const Graph& graph, DataBinding binding,
                                                                 const SamplerConfig& config,

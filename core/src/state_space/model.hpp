@@ -50,8 +50,6 @@ struct KalmanFilterResult {
     std::vector<double> filtered_covariances;   // Cov(x_{t+1} | y_0 … y_t), N × n × n
     double log_likelihood = 0.0;                // Σ_t log p(y_t | y_0 … y_{t-1}) over observed y_t
 
-    std::span<const double> predicted_mean(std::size_t t) const { return vec(predicted_means, t); }
-    std::span<const double> predicted_covariance(std::size_t t) const { return mat(predicted_covariances, t); }
     std::span<const double> filtered_mean(std::size_t t) const { return vec(filtered_means, t); }
     std::span<const double> filtered_covariance(std::size_t t) const { return mat(filtered_covariances, t); }
 

@@ -15,7 +15,7 @@
 #include "base/json.hpp"
 #include "evaluator/evaluator.hpp"
 #include "graph/data.hpp"
-#include "model/compile.hpp"
+#include "model/compile_internal.hpp"
 #include "model/spec.hpp"
 #include "model/spec_json.hpp"
 #include "model/validate.hpp"

@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
-#include "model/compile.hpp"
+#include "model/compile_internal.hpp"
 #include "model/spec.hpp"
 
 using namespace vornak;
