@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 PY_EXE = $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
 
-.PHONY: all setup configure build test test-core test-python test-arviz1 demo bench clean
+.PHONY: all setup configure build build-demo check-layers test test-core test-python test-arviz1 demo bench clean
 
 all: build
 
@@ -21,6 +21,14 @@ configure: setup
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The demo needs only the extension module and the example programs.
+EXAMPLES = $(patsubst examples/%.cpp,example_%,$(wildcard examples/*.cpp))
+build-demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target _vornak $(EXAMPLES)
+
+check-layers:
+	$(PYTHON) scripts/check_layers.py
 
 test-core:
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -37,7 +45,7 @@ test: build
 	$(MAKE) --no-print-directory test-core
 	$(MAKE) --no-print-directory test-python
 
-demo: build
+demo: build-demo
 	for e in $(BUILD)/example_*; do if [ -x "$$e" ]; then "$$e" || exit 1; fi; done
 	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) examples/demo.py
 

@@ -16,6 +16,7 @@
 #include "module.hpp"
 #include "sampling/batch_fit.hpp"
 #include "sampling/fit_result.hpp"
+#include "sampling/generic_results.hpp"
 #include "sampling/sampling.hpp"
 #include "toolkit.hpp"
 
@@ -77,13 +78,6 @@ std::string representation(const PyCompiledModel& m) {
     return fmt::format("CompiledModel(params={}, required_keys=[{}])", graph.n_params, keys);
 }
 
-// The vector handed to NumPy without a copy: the array's base owns it.
-py::array_t<double> adopt(std::vector<double>&& values) {
-    auto* owner = new std::vector<double>(std::move(values));
-    py::capsule keep(owner, [](void* p) { delete static_cast<std::vector<double>*>(p); });
-    return py::array_t<double>({static_cast<py::ssize_t>(owner->size())}, owner->data(), keep);
-}
-
 py::tuple log_density(const PyCompiledModel& m, py::handle data, py::handle position) {
     const py::tuple items = args::sequence(position, "position");
     std::vector<double> x;
@@ -105,7 +99,8 @@ py::tuple log_density(const PyCompiledModel& m, py::handle data, py::handle posi
         result = m.model.log_density(binding, x);
     }
     if (!result) throw errors::model_error(std::move(result.error()));
-    return py::make_tuple(result->log_density, adopt(std::move(result->gradient)));
+    const auto n = static_cast<py::ssize_t>(result->gradient.size());
+    return py::make_tuple(result->log_density, generic_results::adopt(std::move(result->gradient), {n}));
 }
 
 }  // namespace
