@@ -176,16 +176,8 @@ std::expected<std::vector<double>, BayesianForecastError> path_means(const PathF
     return means;
 }
 
-namespace {
+void sort_total_order(std::span<double> values) { std::ranges::sort(values, {}, total_order_key); }
 
-// Orders doubles as IEEE 754 totalOrder does on finite values: -0.0 before +0.0.
-std::int64_t total_order_key(double x) {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
-
-// The p-quantile of a sorted pool, interpolated from the nearer neighbour; when the
-// neighbours' gap overflows, as a weighted sum that cannot.
 double interpolate(std::span<const double> sorted, double p) {
     const std::size_t m = sorted.size() - 1;
     const double position = p * static_cast<double>(m);
@@ -200,8 +192,6 @@ double interpolate(std::span<const double> sorted, double p) {
     if (f >= 0.5) return hi - (1.0 - f) * gap;
     return lo + f * gap;
 }
-
-}  // namespace
 
 std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantiles(
     const PathFamily& family, std::span<const double> probabilities) {
@@ -223,10 +213,7 @@ std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantil
             for (std::size_t t = 0; t < steps; ++t) pools[t * pooled + at] = path[t];
             ++at;
         }
-    for (std::size_t t = 0; t < steps; ++t) {
-        const auto pool = std::span(pools).subspan(t * pooled, pooled);
-        std::ranges::sort(pool, {}, total_order_key);
-    }
+    for (std::size_t t = 0; t < steps; ++t) sort_total_order(std::span(pools).subspan(t * pooled, pooled));
 
     std::vector<ForecastQuantile> quantiles;
     quantiles.reserve(probabilities.size());
