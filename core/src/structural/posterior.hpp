@@ -1,0 +1,63 @@
+// A fitted structural posterior and what is read from it: its consistency check, the
+// sampled parameters and their diagnostics, the per-component history of the training
+// period, and the flat path families of its forecasts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sampler/diagnostics.hpp"
+#include "sampler/sampler.hpp"
+#include "structural/config.hpp"
+
+namespace vornak {
+
+namespace structural {
+
+// One retained Gibbs draw.
+struct StructuralDraw {
+    std::vector<double> variances;       // D innovation variances in state order, fixed ones included
+    double observation_variance = 0.0;   // σ², the noise scale (without Student-t weights)
+    std::vector<double> terminal_state;  // D: the state at the last training time
+    // n + 1 states of D entries when the fit kept them: index 0 is the state one step
+    // before the first observation, index t + 1 the state at observation time t.
+    std::optional<std::vector<std::vector<double>>> states;
+
+    friend bool operator==(const StructuralDraw&, const StructuralDraw&) = default;
+};
+
+// Simulated futures of every draw, each family flat and indexed [chain][draw][step][…]:
+// value (c, d, s, i) of a family of width w sits at ((c·draws + d)·steps + s)·w + i.
+struct StructuralPaths {
+    std::uint64_t chains = 0;
+    std::uint64_t draws = 0;            // per chain
+    std::uint64_t steps = 0;
+    std::uint64_t dimension = 0;        // D, the width of `states`
+    std::uint64_t component_count = 0;  // C, the width of `components`
+    std::vector<double> states;                   // the state at each step (D)
+    std::vector<double> components;               // each component's contribution to the mean (C)
+    std::vector<double> means;                    // the conditional mean μ (1)
+    std::vector<double> observations;             // the simulated observation y (1)
+    std::vector<double> cumulative_observations;  // the running sum of y from the first step (1)
+
+    friend bool operator==(const StructuralPaths&, const StructuralPaths&) = default;
+};
+
+struct StructuralPosterior {
+    StructuralConfig config;                          // the configuration of the fit
+    std::vector<std::vector<StructuralDraw>> chains;  // chain order, iteration order
+    std::vector<std::vector<double>> training_rows;   // the n observation rows (D entries each) of the fit
+
+    friend bool operator==(const StructuralPosterior&, const StructuralPosterior&) = default;
+};
+
+}  // namespace structural
+
+using structural::StructuralDraw;
+using structural::StructuralPaths;
+using structural::StructuralPosterior;
+
+}  // namespace vornak
