@@ -51,6 +51,27 @@ struct StructuralPosterior {
     std::vector<std::vector<StructuralDraw>> chains;  // chain order, iteration order
     std::vector<std::vector<double>> training_rows;   // the n observation rows (D entries each) of the fit
 
+    // The first inconsistency: configuration, chain and row dimensions, sizes, then
+    // every draw against the configuration.
+    Expected<void> validate() const;
+    // The variance names, "observation_variance", then "terminal_state[j]" (2D + 1 names).
+    std::vector<std::string> parameter_names() const;
+    // [chain][draw][parameter] in the order of parameter_names.
+    ChainDraws parameter_samples() const;
+    DiagnosticsReport diagnostics() const;
+    // chains × draws × n × C, flat: per training time, each component's contribution
+    // Σ_i row_t[o + i]·states[t + 1][o + i]. Needs the states of every draw.
+    Expected<std::vector<double>> historical_components() const;
+
+    // Posterior-predictive paths of every draw, `steps` steps past the training period;
+    // chain c simulates with the generator of chain_seed(seed, "FRCST_ST", c). (Defined
+    // with the forecasts.)
+    Expected<StructuralPaths> forecast(std::uint64_t steps, Design design, std::uint64_t seed) const;
+
+    // The posterior document and its reader. (Defined with the JSON artifacts.)
+    Expected<std::string> to_json() const;
+    static Expected<StructuralPosterior> from_json(std::string_view text);
+
     friend bool operator==(const StructuralPosterior&, const StructuralPosterior&) = default;
 };
 
