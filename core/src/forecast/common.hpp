@@ -472,10 +472,22 @@ constexpr std::int64_t total_order_key(double x) {
 // result is the same as a stable sort's.
 void sort_total_order(std::span<double> values);
 
-// The p-quantile of n >= 1 values sorted by total_order_key: the last value when
-// p (n - 1) reaches n - 1, else interpolated from the nearer of the two neighbours,
-// or as a weighted sum when their gap overflows. Every quantile of the system, native
-// or requested from Python, goes through this one rule.
+// Where the p-quantile of n >= 1 sorted values lies: at position p (n - 1), the last
+// value when that reaches n - 1, else between value `lower` and the next one, a
+// `fraction` of the way.
+struct QuantilePosition {
+    std::size_t lower = 0;  // j = floor(p (n - 1)), or n - 1 for the last value
+    double fraction = 0.0;  // p (n - 1) - j
+    bool last = false;      // the quantile is the last value itself
+};
+QuantilePosition quantile_position(std::size_t n, double p);
+
+// The value a `fraction` of the way from `lower` to `upper`, from the nearer of the
+// two; as a weighted sum when their gap overflows.
+double interpolate(double lower, double upper, double fraction);
+
+// The p-quantile of n >= 1 values sorted by total_order_key, by the two rules above.
+// Every quantile of the system, native or requested from Python, goes through them.
 double interpolate(std::span<const double> sorted, double p);
 
 // Running totals of every path, from 0.0 in step order; any shape is accepted.
