@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "errors.hpp"
+#include "forecasting/regression.hpp"
 #include "forecasting/support.hpp"
 #include "model/builder.hpp"
 #include "model/compiled.hpp"
@@ -41,6 +42,7 @@ void initialise(py::module_& m) {
     // The forecasting registrations, in their fixed order: the dynamic GLM classes and
     // functions, then hurdle, regression, structural, runoff, batch, state space,
     // forecast support, hierarchical, local level, seasonal, trend, autoregression.
+    regression::register_module(m);
     forecast_support::register_module(m);
 
     add_to_module(m, "__version__", py::str(VORNAK_VERSION));

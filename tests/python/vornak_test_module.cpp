@@ -6,6 +6,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <tbb/global_control.h>
+
+#include <array>
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -15,6 +18,7 @@
 #include "base/json.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
+#include "forecasting/regression.hpp"
 #include "forecasting/support.hpp"
 #include "model/builder.hpp"
 #include "model/compiled.hpp"
@@ -403,4 +407,72 @@ PYBIND11_MODULE(_vornak_test, m) {
         throw py::value_error("unknown mapper " + mapper);
     });
 
+    // A quantile request of `kind` ("array": value is the probability; "interval": the
+    // level; "values": the probability of a central interval, as the regression forecast
+    // asks it) over the paths, whose quantile operation records the probabilities it is
+    // asked and, with `extra` set, answers one quantile too many: (result, asked).
+    m.def(
+        "quantile_request",
+        [](const std::string& kind, double value, forecast_common::PathFamily paths, bool extra) {
+            py::list asked;
+            auto quantiles = [&](std::span<const double> p) {
+                for (double x : p) asked.append(x);
+                auto answer = forecast_common::path_quantiles(paths, p);
+                if (answer && extra) answer->push_back(answer->front());
+                return answer;
+            };
+            py::object result;
+            if (kind == "array") result = fs::quantile_array(value, quantiles);
+            else if (kind == "interval") result = fs::quantile_interval(value, quantiles);
+            else if (kind == "values") {
+                auto [lower, upper] = fs::quantile_values<2>({(1.0 - value) * 0.5, (1.0 + value) * 0.5}, quantiles);
+                result = fs::interval_arrays(std::move(lower), std::move(upper));
+            } else throw py::value_error("unknown request " + kind);
+            return py::make_tuple(result, asked);
+        },
+        py::arg("kind"), py::arg("value"), py::arg("paths"), py::arg("extra") = false);
+
+    // The per-step means of a path family, as the forecast getters return them.
+    m.def("path_means", [](forecast_common::PathFamily paths) { return fs::mean_array(forecast_common::path_means(paths)); });
+
+    // The regression fit a model class runs when its fit receives exog: `state` is
+    // "local_level", "trend" or "seasonal"; `priors` holds (shape, scale) of each inferred
+    // variance and then of the observation variance; `initial` the state's starting
+    // values (local level: mean, variance; trend: level, slope, level variance, slope
+    // variance; seasonal: period, level, level variance, seasonal variance, then the
+    // effects); `schedule` (chains, warmup, draws, thin, seed).
+    m.def(
+        "regression_fit",
+        [](const std::string& state, py::object observations, py::object exog, py::object coefficient_prior,
+           std::vector<std::pair<double, double>> priors, std::vector<double> initial,
+           std::array<std::uint64_t, 5> schedule) {
+            const auto* prior = regression::coefficient_prior_argument(coefficient_prior, "coefficient_prior");
+            std::vector<double> y = fs::real_vector(observations, "observations");
+            auto ig = [&](std::size_t i) { return bayesian_forecast::InverseGammaParameters{priors.at(i).first, priors.at(i).second}; };
+            const auto [chains, warmup, draws, thin, seed] = schedule;
+            if (state == "local_level") {
+                const LocalLevelConfig c{ig(0), ig(1), initial.at(0), initial.at(1), chains, warmup, draws, thin, seed};
+                return regression::fit(std::move(y), exog, prior, c);
+            }
+            if (state == "trend") {
+                LocalLinearTrendConfig c{{initial.at(0), initial.at(1)}, {initial.at(2), 0.0, 0.0, initial.at(3)},
+                                         ig(0), ig(1), ig(2), chains, warmup, draws, thin, seed};
+                return regression::fit(std::move(y), exog, prior, c);
+            }
+            if (state == "seasonal") {
+                SeasonalLocalLevelConfig c{std::vector<double>(initial.begin() + 4, initial.end()),
+                                           static_cast<std::uint64_t>(initial.at(0)), initial.at(1), initial.at(2),
+                                           initial.at(3), ig(0), ig(1), ig(2), chains, warmup, draws, thin, seed};
+                return regression::fit(std::move(y), exog, prior, c);
+            }
+            throw py::value_error("unknown state " + state);
+        },
+        py::arg("state"), py::arg("observations"), py::arg("exog"), py::arg("coefficient_prior"), py::arg("priors"),
+        py::arg("initial"), py::arg("schedule"));
+
+    // Calls `call` with the process's worker threads limited to `threads`.
+    m.def("with_thread_limit", [](std::size_t threads, py::function call) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        return call();
+    });
 }

@@ -73,9 +73,7 @@ std::vector<std::span<const double>> row_spans(const RealArray& matrix) {
 }
 
 bayesian_forecast::InverseGammaParameters inverse_gamma_parameters(py::handle value, const char* name) {
-    if (!py::isinstance<PyInverseGammaPrior>(value))
-        raise(PyExc_TypeError, args::argument_message(name, args::cannot_convert(value, "InverseGammaPrior")));
-    const auto& prior = value.cast<const PyInverseGammaPrior&>().prior;
+    const auto& prior = args::instance<PyInverseGammaPrior>(value, name, "InverseGammaPrior").prior;
     return {prior.shape(), prior.scale()};
 }
 

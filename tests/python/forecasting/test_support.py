@@ -293,12 +293,15 @@ def test_inverse_gamma_prior_class():
     assert prior != cls(1.5, 4.0) and hash(prior) == object.__hash__(prior)
 
 
-def test_prior_arguments_name_the_wanted_class():
+def test_prior_arguments_name_the_wanted_class_and_refuse_unbuilt_priors():
     with pytest.raises(TypeError) as info:
         t.inverse_gamma_parameters((1.0, 2.0), "process_variance_prior")
     assert info.value.args == (
         "argument 'process_variance_prior': 'tuple' object cannot be converted to 'InverseGammaPrior'",
     )
+    unbuilt = vornak.InverseGammaPrior.__new__(vornak.InverseGammaPrior)
+    with pytest.raises(TypeError, match="^InverseGammaPrior object is not initialised"):
+        t.inverse_gamma_parameters(unbuilt, "prior")
 
 
 def test_registration_order():
