@@ -10,6 +10,13 @@
 //   seasonal of period 12 with 5 harmonics, D = 12) on bench/data/structural_series.csv;
 //   bench_structural_peer.py sets it beside statsmodels' simulation smoother.
 // Each sweep case reports ns per sweep and per time step.
+//
+// Forecasts and artifacts of the same model:
+// - BM_StructuralForecast/1 and /8: 8 chains × 1,000 draws × 24 steps on task_arena(1)
+//   and (8), whose paths must be identical. Goal: 8 threads at least 6× faster.
+// - BM_PosteriorWrite / BM_PosteriorRead: the JSON document of a posterior of about
+//   1,000,000 numbers, beside BM_RawWrite / BM_RawRead, the same numbers as one bare
+//   array. Goal: numbers per second within 1.5× of the raw case.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
@@ -22,7 +29,9 @@
 
 #include "base/random.hpp"
 #include "forecast/common.hpp"
+#include "base/json.hpp"
 #include "structural/fit.hpp"
+#include "structural/forecast.hpp"
 
 namespace {
 
@@ -108,15 +117,14 @@ void BM_StructuralChains(benchmark::State& state) {
     const auto y = bench_series();
     const auto config = bench_config({});
     const auto options = bench_options(8, 20, 20);
-    const int threads = static_cast<int>(state.range(0));
-    tbb::task_arena arena(threads);
-    static std::optional<StructuralPosterior> reference;
+    static const StructuralPosterior reference = fit(y, std::nullopt, config, options).value();
+    tbb::task_arena arena(static_cast<int>(state.range(0)));
+    std::optional<StructuralPosterior> posterior;
     for (auto _ : state) {
-        std::optional<StructuralPosterior> posterior;
+        posterior.reset();
         arena.execute([&] { posterior.emplace(fit(y, std::nullopt, config, options).value()); });
-        if (!reference) reference = *posterior;
-        if (*posterior != *reference) state.SkipWithError("posteriors differ across thread counts");
     }
+    if (*posterior != reference) state.SkipWithError("posteriors differ across thread counts");
     state.counters["sweeps"] = 8.0 * 40.0;
 }
 BENCHMARK(BM_StructuralChains)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -145,6 +153,90 @@ void BM_PeerSweep(benchmark::State& state) {
     run_sweeps(state, y, config);
 }
 BENCHMARK(BM_PeerSweep);
+
+// A posterior of `draws` draws per chain: the draws of a short fit, repeated.
+StructuralPosterior repeated_posterior(std::uint64_t chains, std::size_t draws) {
+    auto p = fit(bench_series(), std::nullopt, bench_config({}), bench_options(chains, 50, 50)).value();
+    for (auto& chain : p.chains) {
+        chain.reserve(draws);
+        for (std::size_t d = chain.size(); d < draws; ++d) chain.push_back(chain[d % 50]);
+    }
+    return p;
+}
+
+void BM_StructuralForecast(benchmark::State& state) {
+    static const StructuralPosterior posterior = repeated_posterior(8, 1000);
+    static const StructuralPaths reference = posterior.forecast(24, std::nullopt, 5).value();
+    tbb::task_arena arena(static_cast<int>(state.range(0)));
+    std::optional<StructuralPaths> paths;
+    for (auto _ : state) {
+        paths.reset();
+        arena.execute([&] { paths.emplace(posterior.forecast(24, std::nullopt, 5).value()); });
+    }
+    if (*paths != reference) state.SkipWithError("paths differ across thread counts");
+}
+BENCHMARK(BM_StructuralForecast)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// About a million numbers: 4 chains × 11,845 draws × 21 values, and 500 rows of 10.
+const StructuralPosterior& artifact_posterior() {
+    static const StructuralPosterior p = repeated_posterior(4, 11'845);
+    return p;
+}
+
+std::vector<double> artifact_numbers() {
+    const auto& p = artifact_posterior();
+    std::vector<double> out;
+    for (const auto& chain : p.chains)
+        for (const auto& d : chain) {
+            out.insert(out.end(), d.variances.begin(), d.variances.end());
+            out.push_back(d.observation_variance);
+            out.insert(out.end(), d.terminal_state.begin(), d.terminal_state.end());
+        }
+    for (const auto& row : p.training_rows) out.insert(out.end(), row.begin(), row.end());
+    return out;
+}
+
+void BM_PosteriorWrite(benchmark::State& state) {
+    const auto& p = artifact_posterior();
+    const auto count = static_cast<std::int64_t>(artifact_numbers().size());
+    for (auto _ : state) benchmark::DoNotOptimize(p.to_json().value());
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_PosteriorWrite)->Unit(benchmark::kMillisecond);
+
+void BM_PosteriorRead(benchmark::State& state) {
+    const std::string text = artifact_posterior().to_json().value();
+    const auto count = static_cast<std::int64_t>(artifact_numbers().size());
+    for (auto _ : state) benchmark::DoNotOptimize(StructuralPosterior::from_json(text).value());
+    state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_PosteriorRead)->Unit(benchmark::kMillisecond);
+
+void BM_RawWrite(benchmark::State& state) {
+    const auto values = artifact_numbers();
+    for (auto _ : state) {
+        json::Writer w(values.size() * 25);
+        w.write_numbers(values);
+        benchmark::DoNotOptimize(std::move(w).finish());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+}
+BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond);
+
+void BM_RawRead(benchmark::State& state) {
+    const auto values = artifact_numbers();
+    json::Writer w(values.size() * 25);
+    w.write_numbers(values);
+    const std::string text = *std::move(w).finish();
+    std::vector<double> out;
+    for (auto _ : state) {
+        out = {};
+        json::Reader r(text);
+        benchmark::DoNotOptimize(r.read_f64_array(out));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(values.size()));
+}
+BENCHMARK(BM_RawRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

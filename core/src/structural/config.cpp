@@ -22,13 +22,6 @@ constexpr std::string_view kVarianceMessage =
 
 std::unexpected<StateSpaceError> fail(std::string_view message) { return std::unexpected(invalid(message)); }
 
-// The size error of `label` for `factors`, before anything of that size exists.
-Expected<void> size_check(std::string_view label, std::initializer_list<std::uint64_t> factors) {
-    if (auto ok = AllocationLimitError::check(label, factors); !ok)
-        return std::unexpected(StateSpaceError::from(ok.error()));
-    return {};
-}
-
 // d × d zeros with `diagonal` on the diagonal.
 std::vector<double> diagonal_matrix(std::size_t d, double diagonal) {
     std::vector<double> m(d * d, 0.0);
@@ -61,9 +54,15 @@ StateSpaceError invalid(std::string_view message) {
     return StateSpaceError{StateSpaceError::Kind::InvalidParameter, std::string(message)};
 }
 
+Expected<void> check_size(std::string_view label, std::initializer_list<std::uint64_t> factors) {
+    if (auto ok = AllocationLimitError::check(label, factors); !ok)
+        return std::unexpected(StateSpaceError::from(ok.error()));
+    return {};
+}
+
 Expected<void> allocation(std::string_view label, std::uint64_t chains, std::uint64_t draws, std::uint64_t dimension,
                           std::uint64_t multiplier) {
-    return size_check(label, {chains, draws, dimension, multiplier});
+    return check_size(label, {chains, draws, dimension, multiplier});
 }
 
 // ---------------------------------------------------------------- variance parameters
@@ -115,7 +114,7 @@ Expected<Component> Component::seasonal(std::string name, double period, std::ui
     std::uint64_t squared = 0;
     if (harmonics >= (std::uint64_t{1} << 63) || __builtin_mul_overflow(2 * harmonics, 2 * harmonics, &squared))
         return fail("too many harmonics");
-    if (auto ok = size_check("seasonal component", {3, 2 * harmonics, 2 * harmonics}); !ok)
+    if (auto ok = check_size("seasonal component", {3, 2 * harmonics, 2 * harmonics}); !ok)
         return std::unexpected(std::move(ok.error()));
 
     const std::size_t d = static_cast<std::size_t>(2 * harmonics);
@@ -146,7 +145,7 @@ Expected<Component> Component::ar(std::string name, std::vector<double> coeffici
     if (coefficients.empty() || !numerics::all_finite(coefficients))
         return fail("AR coefficients must be finite and nonempty");
     const std::uint64_t p = coefficients.size();
-    if (auto ok = size_check("AR component", {3, p, p}); !ok) return std::unexpected(std::move(ok.error()));
+    if (auto ok = check_size("AR component", {3, p, p}); !ok) return std::unexpected(std::move(ok.error()));
     if (!stationary(coefficients)) return fail("AR coefficients must define a stable process");
 
     const std::size_t d = static_cast<std::size_t>(p);
@@ -186,7 +185,7 @@ Expected<void> StructuralConfig::validate() const {
                                           [&](const Component& earlier) { return earlier.name == c.name; });
         if (c.name.empty() || repeated || d == 0 || c.innovations.size() != d)
             return fail("components require unique nonempty names, positive dimensions and one variance per coordinate");
-        if (auto ok = size_check("structural component", {4, d, d}); !ok) return ok;
+        if (auto ok = check_size("structural component", {4, d, d}); !ok) return ok;
         for (const auto& innovation : c.innovations)
             if (auto ok = innovation.validate(); !ok) return ok;
         std::vector<double> q(static_cast<std::size_t>(d * d), 0.0);
@@ -197,7 +196,7 @@ Expected<void> StructuralConfig::validate() const {
             return std::unexpected(std::move(model.error()));
     }
     const std::uint64_t total = dimension();
-    if (auto ok = size_check("structural state", {4, total, total}); !ok) return ok;
+    if (auto ok = check_size("structural state", {4, total, total}); !ok) return ok;
     if (auto ok = observation_variance.validate(); !ok) return ok;
     if (!(observation_variance.point_value() > 0.0)) return fail("observation variance must be positive");
     if (student_df && !(std::isfinite(*student_df) && *student_df > 1.0))

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,11 @@ using Design = std::optional<std::span<const std::vector<double>>>;
 // The invalid-parameter error carrying `message`.
 StateSpaceError invalid(std::string_view message);
 
+// The product of `factors` at most the forecasting limit, each multiplication checked for
+// overflow; a refusal carries the size error's text under `label` (static text). Runs
+// before anything of that size is allocated.
+Expected<void> check_size(std::string_view label, std::initializer_list<std::uint64_t> factors);
+
 // The retained-size check: chains × draws × dimension × multiplier values at most the
 // forecasting limit, each multiplication checked for overflow; a refusal carries the
 // size error's text under `label` (static text).
@@ -42,13 +48,16 @@ Expected<void> allocation(std::string_view label, std::uint64_t chains, std::uin
 
 // The variance of one state coordinate's innovation, or of the observation noise.
 struct VarianceParameter {
+    // No default member initializers: the variant below value-initialises its first
+    // case, and an initializer would keep the nested types from being default
+    // constructible before the enclosing class is complete.
     struct Fixed {
-        double value = 0.0;  // the known variance
+        double value;  // the known variance
         friend bool operator==(const Fixed&, const Fixed&) = default;
     };
     struct InverseGamma {
-        double shape = 0.0;  // a
-        double scale = 0.0;  // b
+        double shape;  // a
+        double scale;  // b
         friend bool operator==(const InverseGamma&, const InverseGamma&) = default;
     };
     std::variant<Fixed, InverseGamma> value;
@@ -105,6 +114,8 @@ struct Component {
     friend bool operator==(const Component&, const Component&) = default;
 };
 
+struct StructuralPaths;
+
 // A whole model: components in state order, the observation noise, and its family.
 struct StructuralConfig {
     std::vector<Component> components;
@@ -129,6 +140,16 @@ struct StructuralConfig {
     // One observation row of D entries per time: the components' own rows, with each
     // regression component's entries taken from the next columns of the design row.
     Expected<std::vector<std::vector<double>>> observation_rows(std::uint64_t time_count, Design design) const;
+
+    // Paths of `draws` prior draws (variances and initial states from the priors),
+    // simulated `steps` steps ahead as one chain, seeded by stream_seed(seed, "PRIOR_ST").
+    // (Defined with the forecasts.)
+    Expected<StructuralPaths> prior_predict(std::uint64_t steps, Design design, std::uint64_t draws,
+                                            std::uint64_t seed) const;
+
+    // The model document and its reader. (Defined with the JSON artifacts.)
+    Expected<std::string> to_json() const;
+    static Expected<StructuralConfig> from_json(std::string_view text);
 
     friend bool operator==(const StructuralConfig&, const StructuralConfig&) = default;
 };

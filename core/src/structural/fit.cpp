@@ -56,8 +56,8 @@ Expected<FitPlan> plan_fit(std::span<const double> y, Design design, const Struc
 
     const std::uint64_t n = y.size();
     const std::uint64_t d = config.dimension();
-    if (auto ok = AllocationLimitError::check("structural FFBS working state", {6, options.chains, n + 1, d, d}); !ok)
-        return std::unexpected(StateSpaceError::from(ok.error()));
+    if (auto ok = check_size("structural FFBS working state", {6, options.chains, n + 1, d, d}); !ok)
+        return std::unexpected(std::move(ok.error()));
     if (auto ok = allocation("structural posterior", options.chains, options.draws, d, options.store_states ? n + 3 : 3);
         !ok)
         return std::unexpected(std::move(ok.error()));

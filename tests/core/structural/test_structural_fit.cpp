@@ -18,6 +18,7 @@
 #include "structural/fit.hpp"
 #include "support/arena.hpp"
 #include "support/reference.hpp"
+#include "support/structural_models.hpp"
 
 using namespace vornak;
 using namespace vornak::structural;
@@ -28,39 +29,15 @@ namespace {
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-const std::string kHint =
-    "reduce whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the model's "
-    "state, component or group size)";
-
-VarianceParameter fixed(double v) { return VarianceParameter::fixed(v); }
-VarianceParameter ig(double a, double b) { return VarianceParameter::inverse_gamma(a, b); }
+const std::string& kHint = vornak_test::kSizeHint;
+using vornak_test::fixed;
+using vornak_test::ig;
+using vornak_test::mixed_config;
+using vornak_test::short_series;
 
 StructuralFitOptions options(std::uint64_t chains, std::uint64_t warmup, std::uint64_t draws, std::uint64_t thin = 1,
                              std::uint64_t seed = 7) {
-    StructuralFitOptions o;
-    o.chains = chains;
-    o.warmup = warmup;
-    o.draws = draws;
-    o.thin = thin;
-    o.seed = seed;
-    return o;
-}
-
-// Level, a seasonal pair and a fixed AR(2): inferred and fixed innovations side by side.
-StructuralConfig mixed_config(std::optional<double> student_df) {
-    return {{Component::level("level", ig(2.0, 0.1), 0.0, 4.0),
-             Component::seasonal("season", 7.0, 1, ig(3.0, 0.2), 2.0).value(),
-             Component::ar("ar", {0.6, -0.2}, fixed(0.3), {0.0, 0.0}, {1.0, 0.0, 0.0, 1.0}).value()},
-            ig(2.5, 1.0),
-            student_df};
-}
-
-std::vector<double> short_series() {
-    std::vector<double> y;
-    for (int t = 0; t < 25; ++t) y.push_back(std::sin(0.9 * t) + 0.1 * t + (t % 3 == 0 ? 0.4 : -0.2));
-    y[4] = kNaN;
-    y[17] = kNaN;
-    return y;
+    return vornak_test::fit_options(chains, warmup, draws, thin, seed);
 }
 
 std::uint64_t bits(double x) { return std::bit_cast<std::uint64_t>(x); }
