@@ -4,6 +4,7 @@
 // a machine without SSE2 has only the portable twin and skips the comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -567,15 +568,25 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
 // ---------------------------------------------------------------- ChaCha8
 
 TEST(SimdTwins, ChaCha8BlocksThroughBothRefills) {
-    std::array<std::uint32_t, 16> sse2{};
-    if (!random::detail::chacha8_block_sse2({}, sse2)) GTEST_SKIP() << "no SSE2 refill on this machine";
+    std::array<std::uint32_t, 64> sse2{}, plain{};
+    if (!random::detail::chacha8_blocks4_sse2({}, sse2.data())) GTEST_SKIP() << "no SSE2 refill on this machine";
     std::mt19937_64 rng(8);
     for (int b = 0; b < 2000; ++b) {
         std::array<std::uint32_t, 16> input{};
         for (auto& w : input) w = static_cast<std::uint32_t>(rng());
-        // Counters about to carry into the high word, as a long stream reaches them.
-        if (b % 50 == 0) input[12] = 0xFFFFFFFF;
-        ASSERT_TRUE(random::detail::chacha8_block_sse2(input, sse2));
-        ASSERT_EQ(sse2, random::chacha_block(input, 8)) << "block " << b;
+        // Counters about to carry into the high word (inside the four blocks or at
+        // their first), and the whole 64-bit counter wrapping, as long streams reach them.
+        if (b % 50 == 0) input[12] = 0xFFFFFFFF - static_cast<std::uint32_t>(b % 4);
+        if (b % 200 == 0) input[13] = 0xFFFFFFFF;
+        ASSERT_TRUE(random::detail::chacha8_blocks4_sse2(input, sse2.data()));
+        random::detail::chacha8_blocks4_plain(input, plain.data());
+        ASSERT_EQ(sse2, plain) << "blocks " << b;
+        // The plain twin is the block function four times over.
+        std::array<std::uint32_t, 16> state = input;
+        for (int k = 0; k < 4; ++k) {
+            const auto one = random::chacha_block(state, 8);
+            ASSERT_TRUE(std::equal(one.begin(), one.end(), plain.begin() + 16 * k)) << "blocks " << b;
+            if (++state[12] == 0) ++state[13];
+        }
     }
 }

@@ -374,6 +374,52 @@ TEST(Kernels, AcceptRates) {
     EXPECT_EQ(nuts_run->step_size, nuts_run->transitions.back().step_size);
 }
 
+// ---------------------------------------------------------------- pinned draws
+
+// FNV-1a over the bits of every draw and every transition's energy error and step
+// size: a change of any operation's order in the kernels, the mass matrix or the
+// generator moves it. The values were taken from the kernels as they are; a change
+// that must alter them states the new order and pins the new values here.
+std::uint64_t fingerprint(const ChainResult& r) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto mix = [&](double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        for (int b = 0; b < 64; b += 8) h = (h ^ ((bits >> b) & 0xFF)) * 0x100000001b3ULL;
+    };
+    for (const auto& d : r.draws)
+        for (const double v : d) mix(v);
+    for (const TransitionStats& t : r.transitions) {
+        mix(t.energy_error);
+        mix(t.step_size);
+    }
+    return h;
+}
+
+TEST(Kernels, PinnedDraws) {
+    struct Case {
+        const char* name;
+        Graph graph;
+        bool hmc;
+        MetricKind metric;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"NUTS, eight schools, diagonal", eight_schools(), false, MetricKind::Diag, 0xb3d2d7588defa08eULL},
+        {"NUTS, 12 normals, dense", iid_normal(12), false, MetricKind::Dense, 0x1c2611f645356d92ULL},
+        {"HMC, eight schools, auto", eight_schools(), true, MetricKind::Auto, 0xe03f01ca2e091c45ULL},
+    };
+    for (const Case& c : cases) {
+        KernelSettings s = settings(150, 60);
+        s.metric = c.metric;
+        s.num_leapfrog_steps = 7;
+        const Graph& g = c.graph;
+        auto r = c.hmc ? hmc::run_chain_bound_unguarded(g, own_binding(g), s, random::ChaCha8(17), std::nullopt, nullptr)
+                       : nuts::run_chain_bound_unguarded(g, own_binding(g), s, random::ChaCha8(17), std::nullopt, nullptr);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(fingerprint(*r), c.expected) << c.name << ": 0x" << std::hex << fingerprint(*r);
+    }
+}
+
 // ---------------------------------------------------------------- static HMC decisions
 
 TEST(HmcDecision, UniformDrawnOnlyForAnOrdinaryEnergyError) {
