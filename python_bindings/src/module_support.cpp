@@ -2,6 +2,8 @@
 
 #include <structmember.h>
 
+#include "toolkit.hpp"
+
 #include <utility>
 #include <vector>
 
@@ -35,10 +37,15 @@ struct MethodDescr {
     PyObject* objclass;  // defining class, or the module for module functions
     vectorcallfunc vectorcall;
     bool is_method;
+    // The class whose unbuilt objects the method refuses (see refuse_unbuilt), or null.
+    const py::detail::type_info* built_class;
 };
 
 PyObject* md_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-    return PyObject_Vectorcall(reinterpret_cast<MethodDescr*>(self)->func, args, nargsf, kwnames);
+    auto* m = reinterpret_cast<MethodDescr*>(self);
+    if (m->built_class != nullptr && PyVectorcall_NARGS(nargsf) > 0 && refuse_unbuilt(args[0], m->built_class))
+        return nullptr;
+    return PyObject_Vectorcall(m->func, args, nargsf, kwnames);
 }
 
 PyObject* md_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -158,7 +165,8 @@ PyTypeObject MethodDescrType = [] {
 }();
 #pragma GCC diagnostic pop
 
-py::object make_descr(PyObject* func, py::handle owner, bool is_method) {
+py::object make_descr(PyObject* func, py::handle owner, bool is_method,
+                      const py::detail::type_info* built_class = nullptr) {
     if (PyType_Ready(&MethodDescrType) < 0) throw py::error_already_set();
     auto* md = PyObject_GC_New(MethodDescr, &MethodDescrType);
     if (!md) throw py::error_already_set();
@@ -166,20 +174,50 @@ py::object make_descr(PyObject* func, py::handle owner, bool is_method) {
     md->objclass = Py_NewRef(owner.ptr());
     md->vectorcall = md_vectorcall;
     md->is_method = is_method;
+    md->built_class = built_class;
     PyObject_GC_Track(md);
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(md));
+}
+
+// A property whose getter and setter refuse unbuilt objects, with the original's doc.
+py::object guarded_property(py::handle property, py::handle cls, const py::detail::type_info* built_class) {
+    const auto accessor = [&](const char* name) -> py::object {
+        py::object f = property.attr(name);
+        if (f.is_none() || !PyCFunction_Check(f.ptr())) return f;
+        return make_descr(f.ptr(), cls, true, built_class);
+    };
+    py::object fget = accessor("fget"), fset = accessor("fset"), fdel = accessor("fdel");
+    py::object doc = property.attr("__doc__");
+    py::object out = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyProperty_Type))(fget, fset, fdel, doc);
+    out.attr("__doc__") = doc;  // property() would take the getter's doc for None
+    return out;
+}
+
+bool is_guarded(py::handle property) {
+    py::object fget = property.attr("fget");
+    return Py_TYPE(fget.ptr()) == &MethodDescrType;
 }
 
 }  // namespace
 
 void add_class(py::module_& m, py::handle cls) {
+    // The construction rule first: it decides whether methods must check their object.
+    const py::detail::type_info* built_class = apply_construction_rule(cls);
     std::vector<std::pair<py::object, py::object>> replacements;
     auto dict = py::reinterpret_borrow<py::dict>(reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_dict);
     for (auto item : dict) {
         PyObject* v = item.second.ptr();
+        if (built_class != nullptr && Py_TYPE(v) == &PyProperty_Type && !is_guarded(v)) {
+            replacements.emplace_back(py::reinterpret_borrow<py::object>(item.first),
+                                      guarded_property(v, cls, built_class));
+            continue;
+        }
         if (!PyInstanceMethod_Check(v) || !PyCFunction_Check(PyInstanceMethod_GET_FUNCTION(v))) continue;
+        // The methods that build the value are the ones an unbuilt object may call.
+        const std::string name = py::str(item.first).cast<std::string>();
+        const bool builds = name == "__init__" || name == "__setstate__";
         replacements.emplace_back(py::reinterpret_borrow<py::object>(item.first),
-                                  make_descr(PyInstanceMethod_GET_FUNCTION(v), cls, true));
+                                  make_descr(PyInstanceMethod_GET_FUNCTION(v), cls, true, builds ? nullptr : built_class));
     }
     for (auto& [k, v] : replacements) py::setattr(cls, k, v);  // same keys: dict order unchanged
     add_to_module(m, py::str(cls.attr("__name__")).cast<std::string>().c_str(), cls);

@@ -131,8 +131,83 @@ PyObject* no_constructor_new(PyTypeObject* type, PyObject*, PyObject*) {
     return nullptr;
 }
 
+namespace {
+
+// Cls.__new__ of a class without a constructor, bound to the class. Python finds
+// __new__ in the type's dictionary, not in tp_new, so the refusal must be there too.
+PyObject* refusing_new(PyObject* cls, PyObject* args, PyObject*) {
+    PyObject* target = PyTuple_GET_SIZE(args) > 0 ? PyTuple_GET_ITEM(args, 0) : cls;
+    if (!PyType_Check(target) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(target), reinterpret_cast<PyTypeObject*>(cls)))
+        target = cls;
+    return no_constructor_new(reinterpret_cast<PyTypeObject*>(target), nullptr, nullptr);
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wcast-function-type"
+PyMethodDef g_refusing_new = {"__new__", reinterpret_cast<PyCFunction>(refusing_new), METH_VARARGS | METH_KEYWORDS,
+                              "__new__($type, *args, **kwargs)\n--\n\n"
+                              "Create and return a new object.  See help(type) for accurate signature."};
+#pragma GCC diagnostic pop
+
+void set_type_attribute(PyTypeObject* type, const char* name, PyObject* value) {
+    // Straight into the dictionary: setattr on the type would also rewrite tp_new.
+    if (PyDict_SetItemString(type->tp_dict, name, value) < 0) throw py::error_already_set();
+    PyType_Modified(type);
+}
+
+PyTypeObject* instance_base() { return reinterpret_cast<PyTypeObject*>(py::detail::get_internals().instance_base); }
+
+// Whether the class or a registered base defines __init__. pybind11 gives every class
+// a slot wrapper of its own tp_init, which only refuses; a constructor is a method.
+bool has_constructor(PyTypeObject* type) {
+    PyObject* mro = type->tp_mro;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        auto* base = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i));
+        if (base == instance_base() || base == &PyBaseObject_Type) return false;
+        PyObject* init = PyDict_GetItemString(base->tp_dict, "__init__");
+        if (init != nullptr && Py_TYPE(init) != &PyWrapperDescr_Type) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void forbid_constructor(py::handle cls) {
-    reinterpret_cast<PyTypeObject*>(cls.ptr())->tp_init = no_constructor_init;
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    type->tp_new = no_constructor_new;
+    type->tp_init = no_constructor_init;
+    auto refusal = py::reinterpret_steal<py::object>(PyCFunction_NewEx(&g_refusing_new, cls.ptr(), nullptr));
+    if (!refusal) throw py::error_already_set();
+    set_type_attribute(type, "__new__", refusal.ptr());
+}
+
+const py::detail::type_info* apply_construction_rule(py::handle cls) {
+    auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+    const py::detail::type_info* registration = py::detail::get_type_info(type);
+    if (registration == nullptr || registration->type != type) return nullptr;
+    if (!has_constructor(type)) {
+        forbid_constructor(cls);
+        return nullptr;
+    }
+    // Under a registered base without a constructor the class inherited its refusal.
+    if (type->tp_new == no_constructor_new) {
+        type->tp_new = instance_base()->tp_new;
+        if (PyObject* allocate = PyDict_GetItemString(instance_base()->tp_dict, "__new__"))
+            set_type_attribute(type, "__new__", allocate);
+    }
+    return registration;
+}
+
+bool refuse_unbuilt(PyObject* self, const py::detail::type_info* registration) noexcept {
+    if (!PyObject_TypeCheck(self, registration->type)) return false;  // pybind11 refuses the argument itself
+    auto* instance = reinterpret_cast<py::detail::instance*>(self);
+    const py::detail::value_and_holder value = instance->get_value_and_holder(registration, false);
+    if (value && value.value_ptr() != nullptr) return false;
+    const char* full = Py_TYPE(self)->tp_name;
+    const char* dot = std::strrchr(full, '.');
+    const char* name = dot == nullptr ? full : dot + 1;
+    PyErr_Format(PyExc_TypeError, "%s object is not initialised: create it by calling %s()", name, name);
+    return true;
 }
 
 // ------------------------------------------------------------------ borrow guard

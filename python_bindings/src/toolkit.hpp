@@ -64,6 +64,11 @@ std::string class_name(PyTypeObject* type);
 std::string type_name(py::handle value);
 
 // ------------------------------------------------------------------ class rules
+// No object of the module is usable before its native value exists. add_class applies
+// the rule to every pybind11 class it adds, so a class needs nothing of its own:
+// - a class without a constructor refuses calling the class and Cls.__new__(Cls) alike;
+// - a class with one lets __new__ make an empty object (as Python allows), and every
+//   method and property then refuses that object until __init__ has built it.
 
 // TypeError "No constructor defined for {class}", as tp_init of a class Python code
 // cannot instantiate (pybind11's own wording names the module and differs).
@@ -71,8 +76,20 @@ int no_constructor_init(PyObject* self, PyObject* args, PyObject* kwargs);
 // The same refusal as a tp_new, for classes written directly against the C API.
 PyObject* no_constructor_new(PyTypeObject* type, PyObject* args, PyObject* kwargs);
 
-// Makes a finished pybind11 class refuse construction from Python.
+// Makes a pybind11 class refuse construction from Python: calling it, and its
+// __new__, raise the refusal above. add_class calls it for every class without an
+// __init__ of its own or of a registered base; calling it again changes nothing.
 void forbid_constructor(py::handle cls);
+
+// Applies the construction rule to a finished pybind11 class. Returns the class's
+// registration when its objects can exist unbuilt (it has a constructor), for the
+// checks below; null otherwise, and for classes pybind11 did not make.
+const py::detail::type_info* apply_construction_rule(py::handle cls);
+
+// With `registration` from apply_construction_rule: true, with TypeError "{class}
+// object is not initialised: create it by calling {class}()" pending, when `self`
+// is an object of that class whose native value __init__ never made.
+bool refuse_unbuilt(PyObject* self, const py::detail::type_info* registration) noexcept;
 
 // Creates the pybind11 class T once per process (`define` adds its methods to the
 // py::class_; `extra` are class options such as py::is_final) and adds it to the

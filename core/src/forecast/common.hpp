@@ -235,54 +235,95 @@ struct ExpectedTraits<std::expected<T, E>> : std::true_type {
     using error_type = E;
 };
 
+// The types of a chain task, which returns std::expected<Value, Error>, and of the
+// collected values of all its indices.
+template <class Task>
+struct TaskTypes {
+    using Out = std::invoke_result_t<Task&, std::size_t>;
+    static_assert(ExpectedTraits<Out>::value, "a chain task returns std::expected");
+    using Value = typename ExpectedTraits<Out>::value_type;
+    using Error = typename ExpectedTraits<Out>::error_type;
+    using Result = std::expected<std::vector<Value>, Error>;
+};
+
+// Calls body(i) for i = 0 ... count - 1, each index in a task of its own (simple
+// partitioner, grain 1), in the arena of the caller: inside a batch cell that is the
+// cell's dedicated pool.
+template <class Body>
+void for_each_index(std::size_t count, Body&& body) {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, 1),
+        [&](const tbb::blocked_range<std::size_t>& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
+        },
+        tbb::simple_partitioner{});
+}
+
 // Runs task(0) ... task(count - 1) as parallel tasks of the caller's pool, one index
 // per task, and returns their values in index order or the first error recorded.
 // After an error, tasks not yet started are skipped; running ones finish.
 template <class Task>
 auto collect_parallel(std::size_t count, Task& task) {
-    using Out = std::invoke_result_t<Task&, std::size_t>;
-    static_assert(ExpectedTraits<Out>::value, "a chain task returns std::expected");
-    using T = typename ExpectedTraits<Out>::value_type;
-    using E = typename ExpectedTraits<Out>::error_type;
-
-    std::vector<std::optional<T>> results(count);
+    using Types = TaskTypes<Task>;
+    std::vector<std::optional<typename Types::Value>> results(count);
     std::mutex slot_lock;  // guards first_error only
-    std::optional<E> first_error;
+    std::optional<typename Types::Error> first_error;
     std::atomic<bool> stop{false};
-    // Each index runs in a task of its own (simple partitioner, grain 1), in the
-    // arena of the caller: inside a batch cell that is the cell's dedicated pool.
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, count, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) {
-                if (stop.load(std::memory_order_relaxed)) return;
-                Out out = task(i);
-                if (out) {
-                    results[i].emplace(std::move(*out));
-                    continue;
-                }
-                // A blocking lock: an error that merely found the slot busy must not be
-                // lost, or a lone failing chain could vanish and the call succeed
-                // without its draws. The error is stored before the flag is raised, so
-                // a skipped task always implies a recorded error.
-                {
-                    const std::lock_guard guard(slot_lock);
-                    if (!first_error) first_error.emplace(std::move(out.error()));
-                }
-                stop.store(true, std::memory_order_relaxed);
-            }
-        },
-        tbb::simple_partitioner{});
+    for_each_index(count, [&](std::size_t i) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        typename Types::Out out = task(i);
+        if (out) {
+            results[i].emplace(std::move(*out));
+            return;
+        }
+        // A blocking lock: an error that merely found the slot busy must not be lost,
+        // or a lone failing chain could vanish and the call succeed without its draws.
+        // The error is stored before the flag is raised, so a skipped task always
+        // implies a recorded error.
+        {
+            const std::lock_guard guard(slot_lock);
+            if (!first_error) first_error.emplace(std::move(out.error()));
+        }
+        stop.store(true, std::memory_order_relaxed);
+    });
 
-    using Result = std::expected<std::vector<T>, E>;
+    using Result = typename Types::Result;
     if (first_error) return Result(std::unexpect, std::move(*first_error));
-    std::vector<T> values;
+    std::vector<typename Types::Value> values;
     values.reserve(count);
     for (auto& r : results) {
         assert(r.has_value() && "a chain was skipped without a recorded error");
         values.push_back(std::move(r.value()));
     }
     return Result(std::move(values));
+}
+
+// Runs task(0) ... task(count - 1) as parallel tasks of the caller's pool, one index
+// per task, each to its own end or its own error in a slot of its own, and returns
+// their values in index order or the error of the lowest index that failed. No task
+// waits on or stops another, so which error is reported never depends on timing.
+template <class Task>
+auto collect_every(std::size_t count, Task& task) {
+    using Types = TaskTypes<Task>;
+    std::vector<std::optional<typename Types::Out>> slots(count);
+    for_each_index(count, [&](std::size_t i) { slots[i].emplace(task(i)); });
+
+    using Result = typename Types::Result;
+    for (auto& slot : slots)
+        if (!*slot) return Result(std::unexpect, std::move(slot->error()));
+    std::vector<typename Types::Value> values;
+    values.reserve(count);
+    for (auto& slot : slots) values.push_back(std::move(**slot));
+    return Result(std::move(values));
+}
+
+// Chain c's task: chain_fn(c, a ChaCha8 generator seeded with chain_seed(seed, tag, c)).
+template <class ChainFn>
+auto seeded_chain(std::uint64_t seed, std::uint64_t tag, ChainFn& chain_fn) {
+    return [&chain_fn, seed, tag](std::size_t c) {
+        random::ChaCha8 gen(seeding::chain_seed(seed, tag, c));
+        return std::invoke(chain_fn, static_cast<std::uint64_t>(c), gen);
+    };
 }
 
 }  // namespace detail
@@ -293,11 +334,17 @@ auto collect_parallel(std::size_t count, Task& task) {
 // first error recorded. Results depend only on the seeds, never on the thread count.
 template <class ChainFn>
 auto run_chains(std::uint64_t chains, std::uint64_t seed, std::uint64_t tag, ChainFn&& chain_fn) {
-    auto task = [&](std::size_t c) {
-        random::ChaCha8 gen(seeding::chain_seed(seed, tag, c));
-        return std::invoke(chain_fn, static_cast<std::uint64_t>(c), gen);
-    };
+    auto task = detail::seeded_chain(seed, tag, chain_fn);
     return detail::collect_parallel(static_cast<std::size_t>(chains), task);
+}
+
+// As run_chains, but every chain runs to its end or to its own error, and a failed
+// call reports the error of the lowest-numbered failing chain: the same error on any
+// pool and in any timing, at the cost of no early stop.
+template <class ChainFn>
+auto run_all_chains(std::uint64_t chains, std::uint64_t seed, std::uint64_t tag, ChainFn&& chain_fn) {
+    auto task = detail::seeded_chain(seed, tag, chain_fn);
+    return detail::collect_every(static_cast<std::size_t>(chains), task);
 }
 
 // A Gibbs fit: per chain, state = start(start generator), where the start generator

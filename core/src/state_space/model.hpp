@@ -213,6 +213,10 @@ struct LinearGaussianStateSpace {
     // x' = T x + η, η ~ N(0, Q): one variate per coordinate when Q is diagonal, else a
     // draw through the factor of Q, which is refactored on every call.
     Expected<std::vector<double>> simulate_transition(std::span<const double> state, random::ChaCha8& gen) const;
+    // Same into `out` (n entries, not aliasing `state`) with the same variates and bits;
+    // with a diagonal Q it allocates nothing.
+    Expected<void> simulate_transition_into(std::span<const double> state, random::ChaCha8& gen,
+                                            std::span<double> out) const;
 
     // ---- standard models
 

@@ -111,20 +111,30 @@ Expected<std::vector<std::vector<double>>> LinearGaussianStateSpace::sample_stat
     return path;
 }
 
-Expected<std::vector<double>> LinearGaussianStateSpace::simulate_transition(std::span<const double> state,
-                                                                             random::ChaCha8& gen) const {
+Expected<void> LinearGaussianStateSpace::simulate_transition_into(std::span<const double> state,
+                                                                 random::ChaCha8& gen, std::span<double> out) const {
     const std::size_t n = dimension;
     if (state.size() != n)
         return detail::length_error("state", state.size(), n);
-    if (auto ok = check_finite("state", state); !ok) return std::unexpected(std::move(ok.error()));
-    std::vector<double> next = mat_vec(transition, state, n);
-    if (!process_covariance_is_diagonal)
-        return sample_multivariate_normal("process covariance", next, process_covariance, n, gen);
+    if (auto ok = check_finite("state", state); !ok) return ok;
+    mat_vec_into(transition, state, n, out);
+    if (!process_covariance_is_diagonal) {
+        auto draw = sample_multivariate_normal("process covariance", out, process_covariance, n, gen);
+        if (!draw) return std::unexpected(std::move(draw.error()));
+        std::copy(draw->begin(), draw->end(), out.begin());
+        return {};
+    }
     for (std::size_t j = 0; j < n; ++j) {
         const double z = random::standard_normal(gen);
-        next[j] = next[j] + z * std::sqrt(process_covariance[j * n + j]);
+        out[j] = out[j] + z * std::sqrt(process_covariance[j * n + j]);
     }
-    if (auto ok = check_finite("simulated state", next); !ok) return std::unexpected(std::move(ok.error()));
+    return check_finite("simulated state", out.first(n));
+}
+
+Expected<std::vector<double>> LinearGaussianStateSpace::simulate_transition(std::span<const double> state,
+                                                                             random::ChaCha8& gen) const {
+    std::vector<double> next(dimension);
+    if (auto ok = simulate_transition_into(state, gen, next); !ok) return std::unexpected(std::move(ok.error()));
     return next;
 }
 

@@ -415,9 +415,8 @@ void add_model_builder(py::module_& m) {
 }
 
 void add_model_spec(py::module_& m) {
-    // Final: a subclass would inherit pybind11's own refusal of construction.
-    py::handle cls = define_class<ModelSpec>(m, "ModelSpec", nullptr, [](auto&) {}, py::is_final());
-    forbid_constructor(cls);
+    // Final: Python code cannot make its objects, so a subclass could have none.
+    define_class<ModelSpec>(m, "ModelSpec", nullptr, [](auto&) {}, py::is_final());
 }
 
 const ModelSpec* as_model_spec(py::handle value) {

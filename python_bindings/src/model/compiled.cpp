@@ -158,8 +158,8 @@ const PyBoundModel* as_bound_model(py::handle value) {
 
 void add_classes(py::module_& m) {
     using py::arg;
-    // Final: a subclass would inherit pybind11's own refusal of construction.
-    py::handle compiled = define_class<PyCompiledModel>(
+    // Final: Python code cannot make its objects, so a subclass could have none.
+    define_class<PyCompiledModel>(
         m, "CompiledModel", nullptr,
         [](auto& cls) {
             cls.def(
@@ -247,9 +247,8 @@ void add_classes(py::module_& m) {
             cls.def("__repr__", [](const PyCompiledModel& c) { return representation(c); });
         },
         py::is_final());
-    forbid_constructor(compiled);
 
-    py::handle bound = define_class<PyBoundModel>(
+    define_class<PyBoundModel>(
         m, "BoundModel", nullptr,
         [](auto& cls) {
             cls.def_property_readonly("id", [](const PyBoundModel& b) { return b.binding.id(); });
@@ -257,7 +256,6 @@ void add_classes(py::module_& m) {
             define_context(cls);
         },
         py::is_final());
-    forbid_constructor(bound);
 }
 
 }  // namespace vornak::bindings::compiled

@@ -81,7 +81,7 @@ py::object make_batch_result(std::shared_ptr<const ModelFit> fit) { return py::c
 
 void add_class(py::module_& m) {
     using py::arg;
-    py::handle cls = define_class<BatchResult>(
+    define_class<BatchResult>(
         m, "BatchResult",
         "One cell of a batch run: a fit whose posterior is shared, never copied,\n"
         "with the `FitResult` its `fit` property returns.",
@@ -151,7 +151,6 @@ void add_class(py::module_& m) {
             c.def("__repr__", &repr);
         },
         py::is_final());
-    forbid_constructor(cls);
 }
 
 // ------------------------------------------------------------------ batch_sample

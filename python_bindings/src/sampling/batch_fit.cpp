@@ -202,7 +202,7 @@ std::string repr(const PyBatchFit& b) {
 }  // namespace
 
 void add_class(py::module_& m) {
-    py::handle cls = define_class<PyBatchFit>(
+    define_class<PyBatchFit>(
         m, "BatchFit", nullptr,
         [](auto& c) {
             c.def_property_readonly("ids", [](const PyBatchFit& b) {
@@ -218,7 +218,6 @@ void add_class(py::module_& m) {
             c.def("__repr__", &repr);
         },
         py::is_final());
-    forbid_constructor(cls);
 }
 
 }  // namespace vornak::bindings::batch_fit

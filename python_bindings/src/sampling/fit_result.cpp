@@ -114,7 +114,7 @@ const FitResult* as_fit_result(py::handle value) {
 }
 
 void add_class(py::module_& m) {
-    py::handle cls = define_class<FitResult>(
+    define_class<FitResult>(
         m, "FitResult", nullptr,
         [](auto& c) {
             c.def("to_json", &to_json,
@@ -189,7 +189,6 @@ void add_class(py::module_& m) {
             c.def("__repr__", &repr);
         },
         py::is_final());
-    forbid_constructor(cls);
 }
 
 }  // namespace vornak::bindings::fit_result

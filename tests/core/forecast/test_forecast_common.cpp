@@ -1,13 +1,15 @@
 // Forecasting foundations: the iteration plan and size guard with their texts, the
 // error and prior types, chain seeding and the parallel runners (same bits on any
-// thread count, early stop, no lost errors), path splitting and summaries against
-// NumPy, Cholesky and triangular solves, and the inverse-gamma conditional draw.
+// thread count, early stop, no lost errors; the all-chains runner reports the lowest
+// failing chain), path splitting and summaries against NumPy, Cholesky and triangular
+// solves, and the inverse-gamma conditional draw.
 #include <gtest/gtest.h>
 
 #include <boost/math/special_functions/gamma.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -26,6 +28,7 @@
 #include "base/seeding.hpp"
 #include "conjugate/bayesian_forecast.hpp"
 #include "forecast/common.hpp"
+#include "support/arena.hpp"
 #include "support/reference.hpp"
 
 // The Gibbs runner must allocate nothing between two sweeps of a chain.
@@ -380,6 +383,69 @@ TEST(ChainRunner, ZeroChainsOfAnExactSampler) {
     });
     ASSERT_TRUE(out.has_value());
     EXPECT_TRUE(out->empty());
+}
+
+// ---------------------------------------------------------------- all-chains runner
+
+// A chain of `steps` normal draws that fails at its end when it is chain `late` and at
+// once when it is chain `early`; every step it makes is counted per chain.
+auto counted_chain(std::uint64_t early, std::uint64_t late, int steps, std::atomic<int>* made) {
+    return [=](std::uint64_t c, random::ChaCha8& g) -> std::expected<std::vector<double>, Error> {
+        if (c == early) return std::unexpected(Error::numerical_failure(fmt::format("chain {} failed", c)));
+        std::vector<double> draws;
+        for (int i = 0; i < steps; ++i) {
+            draws.push_back(random::standard_normal(g));
+            ++made[c];
+        }
+        if (c == late) return std::unexpected(Error::numerical_failure(fmt::format("chain {} failed", c)));
+        return draws;
+    };
+}
+
+TEST(AllChainsRunner, TheLowestFailingChainIsReportedWhateverTheTiming) {
+    // Chain 1 fails at once, chain 0 only after a long run: a first-to-fail runner
+    // would usually report chain 1 on a wide pool.
+    for (const int threads : {1, 8}) {
+        tbb::task_arena arena(threads);
+        for (int round = 0; round < 20; ++round) {
+            std::array<std::atomic<int>, 6> made{};
+            std::expected<std::vector<std::vector<double>>, Error> out;
+            arena.execute([&] { out = fc::run_all_chains(6, 5, seeding::tag("FIT_TEST"), counted_chain(1, 0, 20'000, made.data())); });
+            ASSERT_FALSE(out.has_value());
+            EXPECT_EQ(out.error().text, "chain 0 failed") << threads << " threads, round " << round;
+        }
+    }
+}
+
+TEST(AllChainsRunner, ChainsAboveAFailedOneRunToTheirEnd) {
+    for (const int threads : {1, 8}) {
+        std::array<std::atomic<int>, 5> made{};
+        std::expected<std::vector<std::vector<double>>, Error> out;
+        tbb::task_arena(threads).execute(
+            [&] { out = fc::run_all_chains(5, 5, seeding::tag("FIT_TEST"), counted_chain(0, 99, 300, made.data())); });
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().text, "chain 0 failed");
+        EXPECT_EQ(made[0].load(), 0);
+        for (std::size_t c = 1; c < 5; ++c) EXPECT_EQ(made[c].load(), 300) << "chain " << c << ", " << threads << " threads";
+    }
+}
+
+TEST(AllChainsRunner, OnSuccessEqualsRunChains) {
+    auto chain = [](std::uint64_t c, random::ChaCha8& g) -> std::expected<std::vector<double>, Error> {
+        std::vector<double> draws{static_cast<double>(c)};
+        for (int i = 0; i < 50; ++i) draws.push_back(random::standard_normal(g));
+        return draws;
+    };
+    const auto reference = vornak_test::in_arena(1, [&] { return fc::run_chains(7, 11, seeding::tag("FIT_TEST"), chain); });
+    ASSERT_TRUE(reference.has_value());
+    for (const int threads : {1, 8}) {
+        const auto every = vornak_test::in_arena(threads, [&] { return fc::run_all_chains(7, 11, seeding::tag("FIT_TEST"), chain); });
+        ASSERT_TRUE(every.has_value());
+        EXPECT_EQ(*every, *reference) << threads << " threads";
+    }
+    const auto none = fc::run_all_chains(0, 11, 2, chain);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
 }
 
 // ---------------------------------------------------------------- simulation and splitting

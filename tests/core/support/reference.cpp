@@ -1,5 +1,7 @@
 #include "reference.hpp"
 
+#include <boost/math/distributions/chi_squared.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -61,6 +63,34 @@ double ks_p_value(std::vector<double> cdf) {
     double p = 0.0;
     for (int k = 1; k <= 100; ++k) p += 2.0 * ((k % 2) ? 1.0 : -1.0) * std::exp(-2.0 * k * k * lambda * lambda);
     return std::clamp(p, 0.0, 1.0);
+}
+
+CountBins count_bins(const std::vector<std::vector<double>>& rows, std::span<const double> key) {
+    CountBins bins;
+    for (const auto& row : rows) {
+        if (row.size() != key.size() + 2 || !std::equal(key.begin(), key.end(), row.begin())) continue;
+        bins.upper.push_back(row[key.size()]);
+        bins.probability.push_back(row[key.size() + 1]);
+    }
+    if (bins.upper.size() < 2) throw std::runtime_error("fixture has fewer than two bins for the case");
+    return bins;
+}
+
+double chi_square_p_value(std::span<const double> draws, const CountBins& bins) {
+    std::vector<double> observed(bins.upper.size(), 0.0);
+    for (const double d : draws) {
+        const auto it = std::lower_bound(bins.upper.begin(), bins.upper.end(), d);
+        if (it == bins.upper.end()) throw std::runtime_error("draw above the last bin");
+        observed[static_cast<std::size_t>(it - bins.upper.begin())] += 1.0;
+    }
+    const double n = static_cast<double>(draws.size());
+    double chi2 = 0.0;
+    for (std::size_t i = 0; i < observed.size(); ++i) {
+        const double expected = bins.probability[i] * n;
+        chi2 += (observed[i] - expected) * (observed[i] - expected) / expected;
+    }
+    const boost::math::chi_squared dist(static_cast<double>(observed.size() - 1));
+    return boost::math::cdf(boost::math::complement(dist, chi2));
 }
 
 }  // namespace vornak_test
