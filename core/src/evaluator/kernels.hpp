@@ -243,6 +243,27 @@ struct PredictorPass {
     }
 };
 
+// A predictor shifted by a scalar, s + eta (Op::ShiftVector's operand order): the
+// inner predictor's values are stored by the inner pass, the shifted ones here.
+template <class Inner>
+struct ShiftedPredictor {
+    using lanes = typename Inner::lanes;
+    Inner inner;
+    double s;
+    double* out;
+
+    double one(std::size_t i) const {
+        const double e = s + inner.one(i);
+        out[i] = e;
+        return e;
+    }
+    lanes two(std::size_t i) const {
+        const lanes e = s + inner.two(i);
+        simd::store(out + i, e);
+        return e;
+    }
+};
+
 // Runs a predictor over n elements.
 template <class Predictor>
 void predictor_only(const Predictor& eta, std::size_t n) {

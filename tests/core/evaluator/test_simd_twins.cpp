@@ -173,6 +173,26 @@ struct FusedPredictorForward {
     }
 };
 
+// The same with the predictor shifted by a scalar before the term reads it, as a
+// dense product and the shift the compiler puts after it run fused.
+struct ShiftedPredictorForward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> out(in.n), shifted(in.n), keep(padded(in.n));
+        const double sum = kernels::linear_predictor<V>(
+            0.0, in.k, in.n, out.data(), [&](std::size_t t) { return in.coefs[t]; },
+            [&](std::size_t t) { return in.columns[t].data(); },
+            [&](const auto& eta) {
+                const kernels::ShiftedPredictor<std::decay_t<decltype(eta)>> shift{eta, -0.7, shifted.data()};
+                return kernels::paired_terms(shift, in.y.data(), keep.data(), in.n, kernels::NormalTerm{in.sigma});
+            });
+        out.insert(out.end(), shifted.begin(), shifted.end());
+        out.insert(out.end(), keep.begin(), keep.end());
+        out.push_back(sum);
+        return out;
+    }
+};
+
 struct BernoulliForward {
     template <class V>
     static std::vector<double> run(const Inputs& in) {
@@ -561,6 +581,7 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
                                            kernel_case<SquareBackward>("SquareBackward"),
                                            kernel_case<AffineBackward>("AffineBackward"),
                                            kernel_case<AffineNormal>("AffineNormal"),
+                                           kernel_case<ShiftedPredictorForward>("ShiftedPredictorForward"),
                                            kernel_case<SpanNormalBackward>("SpanNormalBackward"),
                                            kernel_case<PredictorDots>("PredictorDots")),
                          [](const auto& info) { return std::string(info.param.name); });
