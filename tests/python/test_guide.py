@@ -380,3 +380,12 @@ def test_guide_likelihood_rows_state_what_the_model_evaluates(method):
 def test_guide_json_specification_is_the_example_programs():
     shown = [json.loads(b.code) for _, _, b in read_blocks(GUIDE_TEXT) if b.language == "json"]
     assert shown == [json.loads((ROOT / "examples" / "regression.json").read_text(encoding="utf-8"))]
+
+
+def test_guide_links_name_its_headings():
+    def anchor(heading):  # as GitHub makes it
+        return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+    headings = {anchor(line.lstrip("#")) for line in GUIDE_TEXT.splitlines() if line.startswith("#")}
+    links = set(re.findall(r"\]\(#([^)]+)\)", GUIDE_TEXT))
+    assert links and links <= headings, sorted(links - headings)
