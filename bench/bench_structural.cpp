@@ -117,15 +117,14 @@ void BM_StructuralChains(benchmark::State& state) {
     const auto y = bench_series();
     const auto config = bench_config({});
     const auto options = bench_options(8, 20, 20);
-    const int threads = static_cast<int>(state.range(0));
-    tbb::task_arena arena(threads);
-    static std::optional<StructuralPosterior> reference;
+    static const StructuralPosterior reference = fit(y, std::nullopt, config, options).value();
+    tbb::task_arena arena(static_cast<int>(state.range(0)));
+    std::optional<StructuralPosterior> posterior;
     for (auto _ : state) {
-        std::optional<StructuralPosterior> posterior;
+        posterior.reset();
         arena.execute([&] { posterior.emplace(fit(y, std::nullopt, config, options).value()); });
-        if (!reference) reference = *posterior;
-        if (*posterior != *reference) state.SkipWithError("posteriors differ across thread counts");
     }
+    if (*posterior != reference) state.SkipWithError("posteriors differ across thread counts");
     state.counters["sweeps"] = 8.0 * 40.0;
 }
 BENCHMARK(BM_StructuralChains)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -167,14 +166,14 @@ StructuralPosterior repeated_posterior(std::uint64_t chains, std::size_t draws) 
 
 void BM_StructuralForecast(benchmark::State& state) {
     static const StructuralPosterior posterior = repeated_posterior(8, 1000);
-    static std::optional<StructuralPaths> reference;
+    static const StructuralPaths reference = posterior.forecast(24, std::nullopt, 5).value();
     tbb::task_arena arena(static_cast<int>(state.range(0)));
+    std::optional<StructuralPaths> paths;
     for (auto _ : state) {
-        std::optional<StructuralPaths> paths;
+        paths.reset();
         arena.execute([&] { paths.emplace(posterior.forecast(24, std::nullopt, 5).value()); });
-        if (!reference) reference = std::move(paths);
-        else if (*paths != *reference) state.SkipWithError("paths differ across thread counts");
     }
+    if (*paths != reference) state.SkipWithError("paths differ across thread counts");
 }
 BENCHMARK(BM_StructuralForecast)->Arg(1)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond);
 

@@ -93,6 +93,21 @@ const py::detail::type_info* apply_construction_rule(py::handle cls);
 // is an object of that class whose native value __init__ never made.
 bool refuse_unbuilt(PyObject* self, const py::detail::type_info* registration) noexcept;
 
+namespace args {
+
+// An argument that must be an object of the module's class T, which messages call
+// `target`: anything else raises TypeError "argument '{name}': '{type}' object cannot
+// be converted to '{target}'", and an object of T never built is refused as its own
+// methods refuse it.
+template <class T>
+const T& instance(py::handle value, const char* name, const char* target) {
+    if (!py::isinstance<T>(value)) raise(PyExc_TypeError, argument_message(name, cannot_convert(value, target)));
+    if (refuse_unbuilt(value.ptr(), py::detail::get_type_info(typeid(T)))) throw py::error_already_set();
+    return value.cast<const T&>();
+}
+
+}  // namespace args
+
 // Creates the pybind11 class T once per process (`define` adds its methods to the
 // py::class_; `extra` are class options such as py::is_final) and adds it to the
 // module by the addition rule. A later initialisation of a new module object reuses

@@ -43,6 +43,7 @@ import math
 import re
 import sys
 import traceback
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -59,12 +60,12 @@ TRACEBACK_HEADER = "Traceback (most recent call last):"
 # ------------------------------------------------------------------ reading the guide
 
 
+@dataclass
 class Block:
-    def __init__(self, language, code, line):
-        self.language = language  # the fence's info string, first word
-        self.code = code
-        self.line = line  # 1-based line of the fence's first code line
-        self.output = None  # the text block shown after a python block, if any
+    language: str  # the fence's info string, first word
+    code: str
+    line: int  # 1-based line of the block's first line of code
+    output: str | None = None  # the text block shown after a python block, if any
 
 
 def read_blocks(text):
@@ -380,3 +381,12 @@ def test_guide_likelihood_rows_state_what_the_model_evaluates(method):
 def test_guide_json_specification_is_the_example_programs():
     shown = [json.loads(b.code) for _, _, b in read_blocks(GUIDE_TEXT) if b.language == "json"]
     assert shown == [json.loads((ROOT / "examples" / "regression.json").read_text(encoding="utf-8"))]
+
+
+def test_guide_links_name_its_headings():
+    def anchor(heading):  # as GitHub makes it
+        return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+    headings = {anchor(line.lstrip("#")) for line in GUIDE_TEXT.splitlines() if line.startswith("#")}
+    links = set(re.findall(r"\]\(#([^)]+)\)", GUIDE_TEXT))
+    assert links and links <= headings, sorted(links - headings)

@@ -14,7 +14,7 @@ namespace {
 
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
-bool valid(double y, double alpha) {
+bool valid_arguments(double y, double alpha) {
     if (std::floor(y) != y) return false;                     // also rejects NaN
     if (!(y == 0.0 || (std::isfinite(y) && y > 0.0))) return false;
     return std::isfinite(alpha) && alpha > 0.0;
@@ -31,17 +31,37 @@ double eta_derivative(double y, double eta, double alpha, double f) {
 
 }  // namespace
 
-double log_mass(double y, double eta, double alpha) {
-    if (!valid(y, alpha)) return kNegInf;
-    const double e = std::log(alpha);
-    const double f = eta - e;
+CountTerms::CountTerms(double y_, double alpha_)
+    : y(y_),
+      alpha(alpha_),
+      valid(valid_arguments(y_, alpha_)),
+      log_alpha(0.0),
+      log_y(0.0),
+      log_ratio(0.0),
+      half_log(0.0),
+      stirling_ya(0.0),
+      stirling_a(0.0),
+      stirling_y(0.0) {
+    if (!valid) return;
+    log_alpha = std::log(alpha);
+    if (y == 0.0) return;
+    log_y = std::log(y);
+    log_ratio = numerics::softplus(log_y - log_alpha);
+    half_log = (log_y + numerics::kLog2Pi + log_ratio) * (-0.5);
+    stirling_ya = numerics::stirling_remainder(y + alpha);
+    stirling_a = numerics::stirling_remainder(alpha);
+    stirling_y = numerics::stirling_remainder(y);
+}
+
+double log_mass(const CountTerms& k, double eta) {
+    if (!k.valid) return kNegInf;
+    const double y = k.y, alpha = k.alpha, h = k.log_y, l = k.log_ratio;
+    const double f = eta - k.log_alpha;
     const double g = numerics::softplus(f);  // ln(1 + mu / alpha)
     if (y == 0.0) return -(alpha * g);
     // An infinite mean puts no mass on any finite count; the saddle-point terms
     // below would meet inf - inf there.
     if (eta == std::numeric_limits<double>::infinity()) return kNegInf;
-    const double h = std::log(y);
-    const double l = numerics::softplus(h - e);  // ln(1 + y / alpha)
     const double t = eta_derivative(y, eta, alpha, f);
 
     const double u = t / alpha;
@@ -54,13 +74,14 @@ double log_mass(double y, double eta, double alpha) {
         const double d = (eta - h) + (l - g);
         a_w = std::expm1(d) - d;
     }
-    const double c = (-alpha * a_u - y * a_w) + (h + numerics::kLog2Pi + l) * (-0.5);
-    return c + numerics::stirling_remainder(y + alpha) - numerics::stirling_remainder(alpha) -
-           numerics::stirling_remainder(y);
+    const double c = (-alpha * a_u - y * a_w) + k.half_log;
+    return c + k.stirling_ya - k.stirling_a - k.stirling_y;
 }
 
+double log_mass(double y, double eta, double alpha) { return log_mass(CountTerms(y, alpha), eta); }
+
 std::pair<double, double> gradients(double y, double eta, double alpha) {
-    if (!valid(y, alpha) || !std::isfinite(eta)) return {0.0, 0.0};
+    if (!valid_arguments(y, alpha) || !std::isfinite(eta)) return {0.0, 0.0};
     const double e = std::log(alpha);
     const double f = eta - e;
     const double t = eta_derivative(y, eta, alpha, f);

@@ -2,7 +2,6 @@
 #include "state_space/kernels.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -13,15 +12,9 @@ namespace vornak::state_space {
 
 namespace {
 
-// Key whose signed order is the IEEE 754 total order of doubles: negative NaN below
-// -inf, -0 below +0, positive NaN above +inf. Pivot choices compare by it so that a
-// NaN or a signed zero picks the same pivot on every machine.
-std::int64_t total_order_key(double x) {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+bool total_order_at_least(double a, double b) {
+    return forecast_common::total_order_key(a) >= forecast_common::total_order_key(b);
 }
-
-bool total_order_at_least(double a, double b) { return total_order_key(a) >= total_order_key(b); }
 
 using detail::dot;
 

@@ -22,11 +22,12 @@ namespace structural {
 // The stream of the fit's chains.
 inline constexpr std::uint64_t fit_tag = seeding::tag("FIT_STRC");
 
+// The sampler settings; every count is the caller's to give.
 struct StructuralFitOptions {
-    std::uint64_t chains = 4;
-    std::uint64_t draws = 1000;  // retained per chain
-    std::uint64_t warmup = 1000;
-    std::uint64_t thin = 1;
+    std::uint64_t chains = 0;
+    std::uint64_t draws = 0;   // retained per chain
+    std::uint64_t warmup = 0;  // discarded iterations at the start of each chain
+    std::uint64_t thin = 0;    // spacing of the retained iterations
     std::uint64_t seed = 0;
     bool store_states = false;  // keep every retained draw's whole state path
 };

@@ -23,11 +23,11 @@ StructuralPaths sized_paths(std::uint64_t chains, std::uint64_t draws, std::uint
     out.steps = steps;
     out.dimension = dimension;
     out.component_count = component_count;
-    out.states.assign(paths * dimension, 0.0);
-    out.components.assign(paths * component_count, 0.0);
-    out.means.assign(paths, 0.0);
-    out.observations.assign(paths, 0.0);
-    out.cumulative_observations.assign(paths, 0.0);
+    out.states.resize(paths * dimension);
+    out.components.resize(paths * component_count);
+    out.means.resize(paths);
+    out.observations.resize(paths);
+    out.cumulative_observations.resize(paths);
     return out;
 }
 

@@ -44,7 +44,7 @@ private:
     std::vector<double> next_;
 };
 
-// The families of `chains` × `draws` paths of `steps` steps, zero-filled.
+// The families of `chains` × `draws` paths of `steps` steps, sized but not written.
 StructuralPaths sized_paths(std::uint64_t chains, std::uint64_t draws, std::uint64_t steps, std::uint64_t dimension,
                             std::uint64_t component_count);
 

@@ -201,12 +201,18 @@ Status read_rows(json::Reader& r, std::vector<std::vector<double>>& rows) {
     });
 }
 
-Status read_draw(json::Reader& r, StructuralDraw& draw) {
+// `dimension` is the configuration's D when it came first (as written), else 0: room
+// for the two vectors is made once instead of growing them number by number.
+Status read_draw(json::Reader& r, StructuralDraw& draw, std::size_t dimension) {
     return json::read_record(r, draw_record, [&](std::size_t field) -> Status {
         switch (field) {
-            case 0: return r.read_f64_array(draw.variances);
+            case 0:
+                draw.variances.reserve(dimension);
+                return r.read_f64_array(draw.variances);
             case 1: return read_f64_into(r, draw.observation_variance);
-            case 2: return r.read_f64_array(draw.terminal_state);
+            case 2:
+                draw.terminal_state.reserve(dimension);
+                return r.read_f64_array(draw.terminal_state);
             default: {
                 auto null = r.read_null();
                 if (!null) return fail(null);
@@ -224,11 +230,15 @@ Status read_posterior(json::Reader& r, StructuralPosterior& p) {
     return json::read_record(r, posterior_record, [&](std::size_t field) -> Status {
         switch (field) {
             case 0: return read_config(r, p.config);
-            case 1:
+            case 1: {
+                // A dimension too large for the configuration to pass validation is no hint.
+                const std::uint64_t d = p.config.dimension();
+                const std::size_t dimension = d <= 2500 ? static_cast<std::size_t>(d) : 0;
                 return json::read_seq(r, [&]() -> Status {
                     auto& chain = p.chains.emplace_back();
-                    return json::read_seq(r, [&]() -> Status { return read_draw(r, chain.emplace_back()); });
+                    return json::read_seq(r, [&]() -> Status { return read_draw(r, chain.emplace_back(), dimension); });
                 });
+            }
             default: return read_rows(r, p.training_rows);
         }
     });

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +33,30 @@ struct StructuralDraw {
     friend bool operator==(const StructuralDraw&, const StructuralDraw&) = default;
 };
 
+// A vector whose sizing leaves its doubles unwritten: a path family sized before the
+// simulation is first written (and its pages first touched) by the chain task that
+// fills its slice, in parallel, instead of being zeroed serially first. Every value is
+// written before a forecast returns.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    DefaultInitAllocator() = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+using PathValues = std::vector<double, DefaultInitAllocator<double>>;
+
 // Simulated futures of every draw, each family flat and indexed [chain][draw][step][…]:
 // value (c, d, s, i) of a family of width w sits at ((c·draws + d)·steps + s)·w + i.
 struct StructuralPaths {
@@ -37,11 +65,11 @@ struct StructuralPaths {
     std::uint64_t steps = 0;
     std::uint64_t dimension = 0;        // D, the width of `states`
     std::uint64_t component_count = 0;  // C, the width of `components`
-    std::vector<double> states;                   // the state at each step (D)
-    std::vector<double> components;               // each component's contribution to the mean (C)
-    std::vector<double> means;                    // the conditional mean μ (1)
-    std::vector<double> observations;             // the simulated observation y (1)
-    std::vector<double> cumulative_observations;  // the running sum of y from the first step (1)
+    PathValues states;                   // the state at each step (D)
+    PathValues components;               // each component's contribution to the mean (C)
+    PathValues means;                    // the conditional mean μ (1)
+    PathValues observations;             // the simulated observation y (1)
+    PathValues cumulative_observations;  // the running sum of y from the first step (1)
 
     friend bool operator==(const StructuralPaths&, const StructuralPaths&) = default;
 };

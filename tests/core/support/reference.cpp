@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <limits>
 #include <sstream>
@@ -32,7 +33,13 @@ std::vector<std::vector<double>> read_csv_fixture(const std::string& name) {
     while (std::getline(in, line)) {
         std::stringstream fields(line);
         std::vector<double> row;
-        for (std::string cell; std::getline(fields, cell, ',');) row.push_back(std::stod(cell));
+        for (std::string cell; std::getline(fields, cell, ',');) {
+            // strtod, not stod: a subnormal reference value is a value, not a range error.
+            char* end = nullptr;
+            const double v = std::strtod(cell.c_str(), &end);
+            if (end == cell.c_str() || *end != '\0') throw std::runtime_error("bad number '" + cell + "' in " + name);
+            row.push_back(v);
+        }
         rows.push_back(std::move(row));
     }
     return rows;
