@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "errors.hpp"
+#include "forecasting/dynamic_glm.hpp"
 #include "forecasting/regression.hpp"
 #include "forecasting/support.hpp"
 #include "model/builder.hpp"
@@ -42,6 +43,8 @@ void initialise(py::module_& m) {
     // The forecasting registrations, in their fixed order: the dynamic GLM classes and
     // functions, then hurdle, regression, structural, runoff, batch, state space,
     // forecast support, hierarchical, local level, seasonal, trend, autoregression.
+    forecasting::dynamic_glm::add_classes(m);
+    forecasting::dynamic_glm::add_functions(m);
     regression::register_module(m);
     forecast_support::register_module(m);
 
