@@ -29,6 +29,7 @@ struct Instr {
     bool const_scale = false;  // the scale operand is a constant: k[0] holds its logarithm
     bool affine = false;       // an affine gather (aux indexes affine_plans_)
     bool in_order = false;     // a gather whose indices are 0, 1, ..., n - 1
+    bool by_columns = false;   // a dense product run over a column-major copy as a linear predictor
     NodeId self = 0;
     NodeId a = 0, b = 0, c = 0, d = 0;
     std::uint64_t n = 0;      // elements written or read: max(length, 1)
@@ -36,6 +37,8 @@ struct Instr {
     std::uint64_t len = 0;    // span length or number of linear terms
     std::uint64_t aux = 0;    // offset into the kind's side table
     std::uint64_t sums = 0;   // fused linear predictor: offset of its backward dot products in fused_sums_
+                              // (a fused shift: of the sum of its adjoints)
+    const double* coefs = nullptr;  // a dense product by columns: its coefficients in this evaluation
     double k[6] = {};         // literals and constants derived from them
     double* out = nullptr;    // element 0 of the node's values
     double* adj = nullptr;    // the node's adjoint, or element 0 of its packed adjoints
@@ -117,6 +120,9 @@ struct ObsPlan {
     std::uint64_t cache;  // n per-evaluation values kept from forward for backward
     std::uint64_t fixed;  // n per-observation constants (ln y, ln Gamma(y + 1), sign flips), or unused
     std::uint64_t predictor;  // program index of a fused linear predictor, or kNoInstr
+    // Program index of an Op::ShiftVector between the fused predictor and the term
+    // (scalar + predictor, read by the term alone), or kNoInstr.
+    std::uint64_t shift = ~std::uint64_t{0};
 };
 
 struct MatVecPlan {
@@ -130,6 +136,10 @@ struct MatVecPlan {
     std::uint64_t cols_per_block;
     std::uint64_t col_blocks;
     std::uint64_t partials;  // offset into partials_ (row_blocks x cols) for backward by rows
+    // A product below the parallel size: run as a linear predictor over a column-major
+    // copy whose columns are linear_terms_[terms .. terms + cols).
+    bool by_columns;
+    std::uint64_t terms;
 };
 
 }  // namespace vornak::autodiff::detail

@@ -31,24 +31,8 @@ namespace vornak::autodiff::kernels {
 constexpr std::size_t kObsBlock = 256;  // a multiple of 8, so blocks keep lane_sum's lanes
 constexpr std::size_t kDotBlock = 512;  // rows per block of the backward dots: 4 KiB of adjoints
 
-// The eight partial sums of lane_sum combined pairwise.
-inline double combine_lanes(const double* p) {
-    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
-}
-
-// Adds term(i) for i < n into eight interleaved partial sums (element i into partial
-// i mod 8), combined pairwise as ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7)).
-// Neighbouring additions overlap instead of queueing on a single chain.
-template <class Term>
-inline double lane_sum(std::size_t n, Term&& term) {
-    constexpr std::size_t kLanes = 8;
-    double p[kLanes] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-        for (std::size_t l = 0; l < kLanes; ++l) p[l] += term(i + l);
-    for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(i);
-    return combine_lanes(p);
-}
+using simd::combine_lanes;
+using simd::lane_sum;
 
 inline double sum_of(const double* v, std::size_t n) {
     return lane_sum(n, [v](std::size_t i) { return v[i]; });
@@ -256,6 +240,27 @@ struct PredictorPass {
         for (int j = 0; j < W; ++j) o += simd::splat<V>(k[j]) * simd::load<V>(x[j] + i);
         simd::store(out + i, o);
         return o;
+    }
+};
+
+// A predictor shifted by a scalar, s + eta (Op::ShiftVector's operand order): the
+// inner predictor's values are stored by the inner pass, the shifted ones here.
+template <class Inner>
+struct ShiftedPredictor {
+    using lanes = typename Inner::lanes;
+    Inner inner;
+    double s;
+    double* out;
+
+    double one(std::size_t i) const {
+        const double e = s + inner.one(i);
+        out[i] = e;
+        return e;
+    }
+    lanes two(std::size_t i) const {
+        const lanes e = s + inner.two(i);
+        simd::store(out + i, e);
+        return e;
     }
 };
 
