@@ -133,6 +133,12 @@ Problem varying_compiled() {
     const VaryingData d = varying_intercept_data(50, 20);
     return compiled("varying_intercept.json", {{"group", d.group}, {"y", d.y}}, d.y.size());
 }
+// The same with the rows sorted by group (each group's rows together), as data often come.
+Problem varying_compiled_sorted() {
+    VaryingData d = varying_intercept_data(50, 20);
+    for (std::size_t i = 0; i < d.group.size(); ++i) d.group[i] = static_cast<double>(i / 20);
+    return compiled("varying_intercept.json", {{"group", d.group}, {"y", d.y}}, d.y.size());
+}
 
 constexpr std::array<double, 8> kSchoolEffects{28.0, 8.0, -3.0, 7.0, -1.0, 1.0, 18.0, 12.0};
 constexpr std::array<double, 8> kSchoolSigmas{15.0, 10.0, 16.0, 11.0, 9.0, 11.0, 10.0, 18.0};
@@ -205,6 +211,7 @@ BENCHMARK(BM_LinearByColumns<RegressionForm::Shifted>)->Name("LinearRegression/N
 BENCHMARK(BM_Gradient<varying_gather>)->Name("VaryingIntercept/50x20/gather");
 BENCHMARK(BM_Gradient<varying_dense>)->Name("VaryingIntercept/50x20/dense_matvec");
 BENCHMARK(BM_Gradient<varying_compiled>)->Name("VaryingIntercept/50x20/compiled_specification");
+BENCHMARK(BM_Gradient<varying_compiled_sorted>)->Name("VaryingIntercept/50x20/compiled_specification_sorted_groups");
 BENCHMARK(BM_Gradient<eight_schools_compiled>)->Name("EightSchools/compiled_specification");
 BENCHMARK(BM_Gradient<eight_schools_potential>)->Name("EightSchools/compiled_potential_form");
 BENCHMARK(BM_EightSchoolsByHand)->Name("EightSchools/hand_written_function");

@@ -38,6 +38,9 @@ void Evaluator::affine_backward(const Instr& in, double g) {
                 sums = kernels::affine_normal_adjoints<simd::f64x2, decltype(sf)::value, decltype(hf)::value,
                                                        decltype(in_order)::value, Divide>(p, r, qg, d, q_adj, k, gs, n);
             });
+            if (!p.in_order)
+                kernels::gather_adjoints(p.gathered_adj, gather_order_.data(), gather_starts_.data() + p.starts,
+                                         p.entries, gs);
             // In the sweep's order: the term's sigma, then the shift's mu, then the scaling's s.
             if (double* ps = adjoint_[in.b]) *ps += g * (sums[0] / sigma);
             if (p.mu_adj) *p.mu_adj += sums[1];

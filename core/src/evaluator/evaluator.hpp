@@ -204,6 +204,8 @@ private:
     std::vector<AffineGatherPlan> affine_plans_;
     std::vector<ChainStep> chain_steps_;
     std::vector<std::uint64_t> gather_index_;         // group indices converted once
+    std::vector<std::uint32_t> gather_order_;         // one-pass chains: elements entry by entry
+    std::vector<std::uint64_t> gather_starts_;        // and where each entry's elements start
     std::vector<double> cache_;                       // per-observation values kept from forward for backward, and
                                                       // per-observation constants of the data
     std::vector<double> obs_work_;                    // one block of intermediates of the vectorised observation terms

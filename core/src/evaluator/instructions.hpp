@@ -11,9 +11,11 @@
 
 namespace vornak::autodiff::detail {
 
-// Longest gather fused with its scaling and shift: on short vectors the three
-// instructions cost more than their elements, on long ones the separate loops,
-// which the compiler vectorises, are faster than the fused one.
+// Longest gather fused with its scaling and shift unless the chain runs in one pass
+// with its Normal term: on short vectors the three instructions cost more than their
+// elements, on long ones the separate loops, which the compiler vectorises, are
+// faster than the fused one, except in the one pass, which saves whole passes over
+// the observations.
 constexpr std::uint64_t kAffineFusionMax = 64;
 
 struct Instr {
@@ -59,7 +61,7 @@ struct Instr {
 // One instruction runs the three value rules element by element and, in the
 // backward pass, the three adjoint rules in the sweep's order, so every value and
 // adjoint has the bits of the three separate instructions. Only for vectors of at
-// most kAffineFusionMax elements.
+// most kAffineFusionMax elements, or for chains that run in one pass.
 //
 // The same instruction also runs the elementwise steps that follow the shift when
 // each combines the value so far, read by nothing else, with an operand that reaches
@@ -94,6 +96,11 @@ struct AffineGatherPlan {
     // A Normal end after a product scaling and at most a quotient by data: the whole
     // chain runs in one pass over the elements (kernels::affine_normal_terms).
     bool one_pass = false;
+    // A one-pass chain whose indices are not in group order: the elements of each
+    // gathered entry, entry by entry, in gather_order_ from gather_starts_[starts + e]
+    // (entries + 1 offsets), for the gather's adjoints after the pass.
+    std::uint64_t starts = 0;
+    std::uint64_t entries = 0;
 };
 
 // One elementwise step of an affine chain: the value so far combined with an operand

@@ -489,7 +489,7 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
             const bool gather = g.kind == Op::Kind::Gather && g.identity && g.packed && reaches[g.self] &&
                                 readers[g.self] == 1 && !is_term(g.self);
             const bool lengths = lengths_[g.self] == lengths_[m.self] && lengths_[m.self] == lengths_[sh.self] &&
-                                 m.packed && sh.packed && lengths_[g.self] <= kAffineFusionMax;
+                                 m.packed && sh.packed;
             std::optional<std::pair<NodeId, bool>> scale, shift;
             Plan p{};
             if (gather && lengths && readers[m.self] == 1 && !is_term(m.self)) {
@@ -558,6 +558,32 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
                 p.one_pass = p.end == Plan::End::Normal && p.scale_form != Plan::Scale::ScaleVector &&
                              (p.n_steps == 0 || (p.n_steps == 1 && first_step->f == ElementwiseOp::Div &&
                                                  first_step->chain_first && first_step->other_vector));
+                // A long chain fuses only when it runs in one pass: its separate
+                // instructions' loops, which the compiler vectorises, beat the fused
+                // element-by-element form otherwise.
+                const std::uint64_t* group = gather_index_.data() + p.index;
+                const bool in_span = std::all_of(group, group + p.n, [&](std::uint64_t e) { return e < g.len; });
+                if ((p.n > kAffineFusionMax && !p.one_pass) || !in_span) {
+                    chain_steps_.resize(p.steps);
+                    kept.push_back(program_[k]);
+                    continue;
+                }
+                if (p.one_pass && !p.in_order) {
+                    // Each gathered entry's elements in element order (a counting sort).
+                    const std::uint64_t* idx = group;
+                    p.entries = g.len;
+                    p.starts = gather_starts_.size();
+                    gather_starts_.resize(p.starts + g.len + 1, 0);
+                    std::uint64_t* starts = gather_starts_.data() + p.starts;
+                    for (std::uint64_t i = 0; i < p.n; ++i) ++starts[idx[i] + 1];
+                    for (std::uint64_t e = 0; e < g.len; ++e) starts[e + 1] += starts[e];
+                    const std::uint64_t base = gather_order_.size();
+                    gather_order_.resize(base + p.n);
+                    std::vector<std::uint64_t> next(starts, starts + g.len);
+                    for (std::uint64_t i = 0; i < p.n; ++i)
+                        gather_order_[base + next[idx[i]]++] = static_cast<std::uint32_t>(i);
+                    for (std::uint64_t e = 0; e <= g.len; ++e) starts[e] += base;
+                }
                 fused.affine = true;
                 fused.aux = affine_plans_.size();
                 affine_plans_.push_back(p);
