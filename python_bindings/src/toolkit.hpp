@@ -7,8 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -152,6 +154,36 @@ R call_guarded(R failed, Body&& body) noexcept {
         PyErr_SetString(PyExc_SystemError, "unknown internal failure");
     }
     return failed;
+}
+
+// ------------------------------------------------------------------ interruptible work
+
+namespace detail {
+// Runs `body` under a stop flag of its own, as run_interruptible describes.
+void run_polling_signals(const std::function<void()>& body);
+}  // namespace detail
+
+// Runs native work that touches no Python object with the interpreter lock released,
+// on a thread of its own, so that Ctrl-C still stops it: meanwhile the calling thread
+// wakes every 50 ms, takes the lock and runs the interpreter's signal handlers. When
+// a handler raises (KeyboardInterrupt for Ctrl-C), the work's stop flag (base/stop.hpp)
+// is raised, the work is waited for, its result dropped and the handler's exception
+// raised. Otherwise the work's result is returned (an exception it throws propagates
+// once the lock is back); where it ran does not change what it computes.
+// For loops that run long with the lock held (converting many datasets, say): runs the
+// interpreter's signal handlers, and raises a handler's exception (KeyboardInterrupt).
+void check_signals();
+
+template <class Work>
+auto run_interruptible(Work&& work) -> std::invoke_result_t<Work&> {
+    using Result = std::invoke_result_t<Work&>;
+    if constexpr (std::is_void_v<Result>) {
+        detail::run_polling_signals(work);
+    } else {
+        std::optional<Result> result;
+        detail::run_polling_signals([&] { result.emplace(work()); });
+        return std::move(*result);
+    }
 }
 
 // ------------------------------------------------------------------ borrow guard
