@@ -13,6 +13,11 @@
 //   (G = 10, T = 100; 4 chains, 1,000 warm-up and 1,000 draws, fixed scales), run once;
 //   reports the wall seconds and the minimum bulk ESS over the population intercept,
 //   the group intercepts and the terminal states. bench_dglm_peer.py sets it beside PyMC.
+// - BM_Forecast/<family>/<threads>: a forecast of 8 chains x 1,000 draws x 50 groups x
+//   12 steps from prior draws, on task_arena(1) and task_arena(8), whose arrays must be
+//   identical. Goal: 8 threads at least 6x faster.
+// - BM_ArtifactWrite and BM_ArtifactRead: the artifact of 4 chains x 250 draws of the
+//   G = 50, T = 100, F = 2 layout (about 5.2 million numbers), in numbers per second.
 #include <benchmark/benchmark.h>
 
 #include <tbb/task_arena.h>
@@ -28,7 +33,9 @@
 
 #include "base/numerics.hpp"
 #include "base/random.hpp"
+#include "dynamic_glm/artifact.hpp"
 #include "dynamic_glm/fit.hpp"
+#include "dynamic_glm/forecast.hpp"
 #include "dynamic_glm/likelihood.hpp"
 #include "forecast/diagnostics.hpp"
 #include "graph/count_sampling.hpp"
@@ -170,8 +177,10 @@ void BM_Chains(benchmark::State& state) {
             posterior.emplace(
                 fit_dynamic_glm(Panel{panel.y, kGroups, kTimes}, panel.features(), std::nullopt, config).value());
         });
+        state.PauseTiming();
         if (!reference) reference = *posterior;
         if (*posterior != *reference) state.SkipWithError("posteriors differ across thread counts");
+        state.ResumeTiming();
     }
     state.counters["iterations"] = 8.0 * 40.0;
 }
@@ -241,6 +250,101 @@ void BM_PeerFit(benchmark::State& state) {
     state.counters["ess_per_second"] = min_ess / seconds;
 }
 BENCHMARK(BM_PeerFit)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// A posterior of prior draws (decoded standard normal vectors) over `time_count` times.
+DynamicGlmPosterior prior_posterior(const DynamicGlmConfig& base, std::uint64_t chains, std::uint64_t draws,
+                                    std::size_t time_count) {
+    auto config = base;
+    config.chains = chains;
+    config.draws = draws;
+    const auto layout = *Layout::checked(kGroups, time_count, kFeatures + 1, component_count(config.family));
+    DynamicGlmPosterior p;
+    p.config = config;
+    p.groups = kGroups;
+    p.time_count = time_count;
+    p.features = kFeatures;
+    p.likelihood_evaluations.assign(chains, 1);
+    p.observed_count = kGroups * time_count;
+    random::ChaCha8 g(8);
+    std::vector<double> z(layout.dimension());
+    p.chains.resize(chains);
+    for (auto& chain : p.chains)
+        for (std::uint64_t d = 0; d < draws; ++d) {
+            for (double& v : z) v = 0.3 * random::standard_normal(g);
+            chain.push_back(layout.decode(z, config));
+        }
+    return p;
+}
+
+void BM_Forecast(benchmark::State& state) {
+    const BenchPanel panel(family_of(state));
+    const auto posterior = prior_posterior(panel.config, 8, 1000, 1);
+    constexpr std::size_t kSteps = 12;
+    std::vector<double> x(kGroups * kSteps * kFeatures);
+    random::ChaCha8 g(4);
+    for (double& v : x) v = random::standard_normal(g);
+    const FeaturePanel exog{x, kGroups, kSteps, kFeatures};
+    tbb::task_arena arena(static_cast<int>(state.range(1)));
+    static std::optional<DynamicGlmForecast> reference[3];
+    auto& first = reference[state.range(0)];
+    for (auto _ : state) {
+        std::optional<DynamicGlmForecast> f;
+        arena.execute([&] { f.emplace(posterior.forecast(kSteps, exog, std::nullopt, 43).value()); });
+        state.PauseTiming();
+        if (!first)
+            first = std::move(f);
+        else if (*f != *first)
+            state.SkipWithError("forecasts differ across thread counts");
+        f.reset();
+        state.ResumeTiming();
+    }
+    state.counters["cells_per_second"] =
+        benchmark::Counter(8.0 * 1000.0 * kGroups * kSteps, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_Forecast)
+    ->ArgsProduct({{0, 1, 2}, {1, 8}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+struct SavedBench {
+    DynamicGlmPosterior posterior;
+    std::vector<double> y;
+    std::string text;
+    double numbers = 0.0;
+};
+const SavedBench& saved_bench() {
+    static const SavedBench saved = [] {
+        const BenchPanel panel(Family::Poisson);
+        SavedBench s{prior_posterior(panel.config, 4, 250, kTimes), panel.y, {}, 0.0};
+        s.text = s.posterior.to_json(Panel{s.y, kGroups, kTimes}).value();
+        const double per_draw = (kFeatures + 1) * (kGroups + 1) + kGroups * kTimes;
+        s.numbers = 4.0 * 250.0 * per_draw + kGroups * kTimes;
+        return s;
+    }();
+    return saved;
+}
+
+void BM_ArtifactWrite(benchmark::State& state) {
+    const auto& s = saved_bench();
+    for (auto _ : state) {
+        auto text = s.posterior.to_json(Panel{s.y, kGroups, kTimes});
+        benchmark::DoNotOptimize(text);
+    }
+    state.counters["numbers_per_second"] = benchmark::Counter(s.numbers, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["megabytes"] = static_cast<double>(s.text.size()) / 1e6;
+}
+BENCHMARK(BM_ArtifactWrite)->Unit(benchmark::kMillisecond);
+
+void BM_ArtifactRead(benchmark::State& state) {
+    const auto& s = saved_bench();
+    for (auto _ : state) {
+        auto back = DynamicGlmPosterior::from_json(s.text);
+        if (!back) state.SkipWithError(back.error().message().c_str());
+        benchmark::DoNotOptimize(back);
+    }
+    state.counters["numbers_per_second"] = benchmark::Counter(s.numbers, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ArtifactRead)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

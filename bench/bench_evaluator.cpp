@@ -59,13 +59,14 @@ void run_gradient(benchmark::State& state, const Problem& p) {
     report(state, p.n_obs);
 }
 
-// The two dense passes of a logistic gradient done by Eigen alone: X beta and X^T r.
-void BM_PlainDensePassesLogistic(benchmark::State& state) {
-    const Data d = regression_data(2000, 10, true, 1);
+// The two dense passes of a regression gradient done by Eigen alone: X beta and X^T r.
+void plain_dense_passes(benchmark::State& state, std::size_t n, std::size_t k, bool binary, std::uint64_t seed) {
+    const Data d = regression_data(n, k, binary, seed);
     using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-    const Eigen::Map<const RowMajor> X(d.x.data(), 2000, 10);
-    Eigen::VectorXd beta = Eigen::VectorXd::Constant(10, 0.1);
-    Eigen::VectorXd eta(2000), r = Eigen::VectorXd::Constant(2000, 0.25), grad(10);
+    const Eigen::Map<const RowMajor> X(d.x.data(), static_cast<Eigen::Index>(n), static_cast<Eigen::Index>(k));
+    Eigen::VectorXd beta = Eigen::VectorXd::Constant(static_cast<Eigen::Index>(k), 0.1);
+    Eigen::VectorXd eta(static_cast<Eigen::Index>(n)), r = Eigen::VectorXd::Constant(static_cast<Eigen::Index>(n), 0.25),
+        grad(static_cast<Eigen::Index>(k));
     for (auto _ : state) {
         beta[0] += 1e-9;
         eta.noalias() = X * beta;
@@ -74,7 +75,22 @@ void BM_PlainDensePassesLogistic(benchmark::State& state) {
         benchmark::DoNotOptimize(grad.data());
         benchmark::ClobberMemory();
     }
-    report(state, 2000);
+    report(state, n);
+}
+void BM_PlainDensePassesLogistic(benchmark::State& state) { plain_dense_passes(state, 2000, 10, true, 1); }
+void BM_PlainDensePassesLinear(benchmark::State& state) { plain_dense_passes(state, 10000, 5, false, 2); }
+
+// The linear regression over N = 10,000 rows for K columns (the state's argument),
+// written with data columns, as a dense product, or as the compiler lowers
+// alpha + beta @ "X" (a product shifted by the intercept).
+enum class RegressionForm { Columns, Dense, Shifted };
+template <RegressionForm Form>
+void BM_LinearByColumns(benchmark::State& state) {
+    const Data d = regression_data(10000, static_cast<std::size_t>(state.range(0)), false, 2);
+    const Problem p = Form == RegressionForm::Columns ? columns_model(d, LikelihoodFamily::Normal)
+                                                      : dense_model(d, LikelihoodFamily::Normal,
+                                                                    Form == RegressionForm::Shifted);
+    run_gradient(state, p);
 }
 
 // Each model is built once, on first use, and shared by the benchmark's runs.
@@ -115,6 +131,12 @@ Problem compiled(const std::string& file, const spec::VectorDataMap& data, std::
 // mu + tau * eta[group], the same data as the hand-built varying intercept.
 Problem varying_compiled() {
     const VaryingData d = varying_intercept_data(50, 20);
+    return compiled("varying_intercept.json", {{"group", d.group}, {"y", d.y}}, d.y.size());
+}
+// The same with the rows sorted by group (each group's rows together), as data often come.
+Problem varying_compiled_sorted() {
+    VaryingData d = varying_intercept_data(50, 20);
+    for (std::size_t i = 0; i < d.group.size(); ++i) d.group[i] = static_cast<double>(i / 20);
     return compiled("varying_intercept.json", {{"group", d.group}, {"y", d.y}}, d.y.size());
 }
 
@@ -182,9 +204,14 @@ BENCHMARK(BM_Gradient<logistic_dense_large>)->Name("LogisticRegression/N100000_K
 BENCHMARK(BM_PlainDensePassesLogistic)->Name("LogisticRegression/N2000_K10/plain_eigen_Xb_and_XTr");
 BENCHMARK(BM_Gradient<linear_columns>)->Name("LinearRegression/N10000_K5/columns");
 BENCHMARK(BM_Gradient<linear_dense>)->Name("LinearRegression/N10000_K5/dense_matvec");
+BENCHMARK(BM_PlainDensePassesLinear)->Name("LinearRegression/N10000_K5/plain_eigen_Xb_and_XTr");
+BENCHMARK(BM_LinearByColumns<RegressionForm::Columns>)->Name("LinearRegression/N10000/columns")->DenseRange(1, 9, 2)->Arg(16)->Arg(32)->Arg(64);
+BENCHMARK(BM_LinearByColumns<RegressionForm::Dense>)->Name("LinearRegression/N10000/dense_matvec")->DenseRange(1, 9, 2)->Arg(16)->Arg(32)->Arg(64);
+BENCHMARK(BM_LinearByColumns<RegressionForm::Shifted>)->Name("LinearRegression/N10000/alpha_plus_dense_matvec")->DenseRange(1, 9, 2)->Arg(16)->Arg(32)->Arg(64);
 BENCHMARK(BM_Gradient<varying_gather>)->Name("VaryingIntercept/50x20/gather");
 BENCHMARK(BM_Gradient<varying_dense>)->Name("VaryingIntercept/50x20/dense_matvec");
 BENCHMARK(BM_Gradient<varying_compiled>)->Name("VaryingIntercept/50x20/compiled_specification");
+BENCHMARK(BM_Gradient<varying_compiled_sorted>)->Name("VaryingIntercept/50x20/compiled_specification_sorted_groups");
 BENCHMARK(BM_Gradient<eight_schools_compiled>)->Name("EightSchools/compiled_specification");
 BENCHMARK(BM_Gradient<eight_schools_potential>)->Name("EightSchools/compiled_potential_form");
 BENCHMARK(BM_EightSchoolsByHand)->Name("EightSchools/hand_written_function");

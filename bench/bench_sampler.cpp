@@ -123,6 +123,7 @@ void BM_NutsOverhead(benchmark::State& state) {
     state.counters["us/gradient"] = gradient_time / static_cast<double>(steps) * 1e6;
     state.counters["us/transition"] = transition_time / n * 1e6;
     state.counters["overhead"] = transition_time / gradient_time - 1.0;
+    state.counters["step_size"] = c.step_size;
 }
 
 SamplerConfig run_config(std::uint64_t warmup, std::uint64_t draws, std::uint64_t threads) {

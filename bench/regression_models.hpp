@@ -85,15 +85,19 @@ inline Problem columns_model(const Data& d, LikelihoodFamily family) {
     return p;
 }
 
-// The same regression through a dense row-major design and a coefficient span.
-inline Problem dense_model(const Data& d, LikelihoodFamily family) {
+// The same regression through a dense row-major design and a coefficient span; with
+// `shifted`, the product carries no intercept and a shift by it follows, as the
+// compiler lowers alpha + beta @ "X".
+inline Problem dense_model(const Data& d, LikelihoodFamily family, bool shifted = false) {
     Problem p;
     Graph& g = p.graph;
     const NodeId intercept = normal_prior(g, "alpha", 5.0);
     const auto beta = g.add_vector_params_with_transform("beta", d.k, ParamTransform::identity());
     g.vector_normal_logp(beta, d.k, 0.0, 2.5);
     const auto m = g.store_named_matrix("X", d.x, d.n, d.k);
-    const NodeId eta = g.add_node(Op::MatVec{intercept, m, ParamSpan{beta, d.k}});
+    const NodeId eta = shifted ? g.add_node(Op::ShiftVector{intercept, g.add_node(Op::MatVec{std::nullopt, m,
+                                                                                         ParamSpan{beta, d.k}})})
+                               : g.add_node(Op::MatVec{intercept, m, ParamSpan{beta, d.k}});
     const auto slot = g.add_named_obs_data("y", "y", d.y);
     std::optional<NodeId> sigma;
     if (family == LikelihoodFamily::Normal) sigma = scale_param(g, "sigma");

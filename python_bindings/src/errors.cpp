@@ -58,6 +58,10 @@ pybind11::error_already_set InferenceError::new_err(const std::string& message) 
     return pending(inference_error(), message);
 }
 
+pybind11::error_already_set StateSpaceError::new_err(const std::string& message) {
+    return pending(state_space_error(), message);
+}
+
 void adopt_exception_types(pybind11::handle module) {
     for (auto [cell, name] : {std::pair{&g_parameter_error, "ParameterError"}, std::pair{&g_state_space_error, "StateSpaceError"},
                               std::pair{&g_inference_error, "InferenceError"}}) {

@@ -25,6 +25,9 @@ pybind11::error_already_set param_error(const ParamRefError& error);
 struct InferenceError {
     static pybind11::error_already_set new_err(const std::string& message);
 };
+struct StateSpaceError {
+    static pybind11::error_already_set new_err(const std::string& message);
+};
 
 // Takes the three types from an already initialised module instead of creating them,
 // so that another extension built from the same code raises the very same classes.

@@ -4,6 +4,8 @@
 #include <cstdint>
 
 #include "errors.hpp"
+#include "forecasting/regression.hpp"
+#include "forecasting/support.hpp"
 #include "model/builder.hpp"
 #include "model/compiled.hpp"
 #include "model/expressions.hpp"
@@ -36,6 +38,12 @@ void initialise(py::module_& m) {
     options.disable_function_signatures();
     // pybind11 names classes and functions after the scope's __module__.
     m.attr("__module__") = "vornak";
+
+    // The forecasting registrations, in their fixed order: the dynamic GLM classes and
+    // functions, then hurdle, regression, structural, runoff, batch, state space,
+    // forecast support, hierarchical, local level, seasonal, trend, autoregression.
+    regression::register_module(m);
+    forecast_support::register_module(m);
 
     add_to_module(m, "__version__", py::str(VORNAK_VERSION));
     builder::add_model_builder(m);

@@ -1,8 +1,16 @@
 // Argument readers, class rules and the borrow guard shared by the module's classes.
 #include "toolkit.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "base/stop.hpp"
 
 namespace vornak::bindings {
 
@@ -209,6 +217,69 @@ bool refuse_unbuilt(PyObject* self, const py::detail::type_info* registration) n
     PyErr_Format(PyExc_TypeError, "%s object is not initialised: create it by calling %s()", name, name);
     return true;
 }
+
+// ------------------------------------------------------------------ interruptible work
+
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+namespace detail {
+
+namespace {
+// How often a thread waiting for native work runs the signal handlers: short enough
+// that Ctrl-C feels immediate, long enough to cost nothing measurable.
+constexpr std::chrono::milliseconds kSignalPollInterval{50};
+}  // namespace
+
+void run_polling_signals(const std::function<void()>& body) {
+    stop::Flag flag;
+    std::exception_ptr failure;
+    const auto run = [&] {
+        try {
+            const stop::Scope scope(&flag);
+            body();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    };
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool interrupted = false;
+
+    PyThreadState* state = PyEval_SaveThread();
+    std::thread worker;
+    try {
+        worker = std::thread([&] {
+            run();
+            const std::lock_guard lock(mutex);
+            done = true;
+            finished.notify_one();
+        });
+    } catch (const std::system_error&) {
+        run();  // no thread to spare: the work runs here, out of reach of Ctrl-C
+    }
+    if (worker.joinable()) {
+        std::unique_lock lock(mutex);
+        while (!finished.wait_for(lock, kSignalPollInterval, [&] { return done; })) {
+            if (interrupted) continue;  // the handler's exception is pending; wait for the work
+            lock.unlock();
+            PyEval_RestoreThread(state);
+            interrupted = PyErr_CheckSignals() != 0;
+            state = PyEval_SaveThread();
+            if (interrupted) flag.request();
+            lock.lock();
+        }
+        lock.unlock();
+        worker.join();
+    }
+    PyEval_RestoreThread(state);
+    if (interrupted) throw py::error_already_set();
+    if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace detail
 
 // ------------------------------------------------------------------ borrow guard
 

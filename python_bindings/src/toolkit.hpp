@@ -7,8 +7,10 @@
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 
@@ -91,6 +93,21 @@ const py::detail::type_info* apply_construction_rule(py::handle cls);
 // is an object of that class whose native value __init__ never made.
 bool refuse_unbuilt(PyObject* self, const py::detail::type_info* registration) noexcept;
 
+namespace args {
+
+// An argument that must be an object of the module's class T, which messages call
+// `target`: anything else raises TypeError "argument '{name}': '{type}' object cannot
+// be converted to '{target}'", and an object of T never built is refused as its own
+// methods refuse it.
+template <class T>
+const T& instance(py::handle value, const char* name, const char* target) {
+    if (!py::isinstance<T>(value)) raise(PyExc_TypeError, argument_message(name, cannot_convert(value, target)));
+    if (refuse_unbuilt(value.ptr(), py::detail::get_type_info(typeid(T)))) throw py::error_already_set();
+    return value.cast<const T&>();
+}
+
+}  // namespace args
+
 // Creates the pybind11 class T once per process (`define` adds its methods to the
 // py::class_; `extra` are class options such as py::is_final) and adds it to the
 // module by the addition rule. A later initialisation of a new module object reuses
@@ -137,6 +154,36 @@ R call_guarded(R failed, Body&& body) noexcept {
         PyErr_SetString(PyExc_SystemError, "unknown internal failure");
     }
     return failed;
+}
+
+// ------------------------------------------------------------------ interruptible work
+
+namespace detail {
+// Runs `body` under a stop flag of its own, as run_interruptible describes.
+void run_polling_signals(const std::function<void()>& body);
+}  // namespace detail
+
+// Runs native work that touches no Python object with the interpreter lock released,
+// on a thread of its own, so that Ctrl-C still stops it: meanwhile the calling thread
+// wakes every 50 ms, takes the lock and runs the interpreter's signal handlers. When
+// a handler raises (KeyboardInterrupt for Ctrl-C), the work's stop flag (base/stop.hpp)
+// is raised, the work is waited for, its result dropped and the handler's exception
+// raised. Otherwise the work's result is returned (an exception it throws propagates
+// once the lock is back); where it ran does not change what it computes.
+// For loops that run long with the lock held (converting many datasets, say): runs the
+// interpreter's signal handlers, and raises a handler's exception (KeyboardInterrupt).
+void check_signals();
+
+template <class Work>
+auto run_interruptible(Work&& work) -> std::invoke_result_t<Work&> {
+    using Result = std::invoke_result_t<Work&>;
+    if constexpr (std::is_void_v<Result>) {
+        detail::run_polling_signals(work);
+    } else {
+        std::optional<Result> result;
+        detail::run_polling_signals([&] { result.emplace(work()); });
+        return std::move(*result);
+    }
 }
 
 // ------------------------------------------------------------------ borrow guard

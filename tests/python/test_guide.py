@@ -43,6 +43,7 @@ import math
 import re
 import sys
 import traceback
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
@@ -59,12 +60,12 @@ TRACEBACK_HEADER = "Traceback (most recent call last):"
 # ------------------------------------------------------------------ reading the guide
 
 
+@dataclass
 class Block:
-    def __init__(self, language, code, line):
-        self.language = language  # the fence's info string, first word
-        self.code = code
-        self.line = line  # 1-based line of the fence's first code line
-        self.output = None  # the text block shown after a python block, if any
+    language: str  # the fence's info string, first word
+    code: str
+    line: int  # 1-based line of the block's first line of code
+    output: str | None = None  # the text block shown after a python block, if any
 
 
 def read_blocks(text):

@@ -1,11 +1,15 @@
 // Test-only extension: exposes to pytest what vornak's public API hides (data
-// conversion, expression trees, the argument readers). Built from the same static
+// conversion, expression trees, the argument readers, the forecasting helpers). Built from the same static
 // library as the module and never installed; it has no classes of its own and hands
 // out vornak's.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <tbb/global_control.h>
+
+#include <array>
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +18,8 @@
 #include "base/json.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
+#include "forecasting/regression.hpp"
+#include "forecasting/support.hpp"
 #include "model/builder.hpp"
 #include "model/compiled.hpp"
 #include "model/expressions.hpp"
@@ -341,5 +347,132 @@ PYBIND11_MODULE(_vornak_test, m) {
         auto made = ModelFit::create(r->fit->model(), r->fit->training_binding(), std::move(posterior));
         if (!made) throw errors::model_error(std::move(made.error()));
         return fit_result::make_fit_result(std::make_shared<const ModelFit>(std::move(*made)));
+    });
+
+    // ---------------------------------------------------------------- forecasting helpers
+    namespace fs = forecast_support;
+
+    m.def("real_array", [](py::object value, const std::string& name, std::size_t rank) {
+        auto a = fs::real_array(value, name, rank);
+        py::tuple shape(a.shape.size());
+        for (std::size_t i = 0; i < a.shape.size(); ++i) shape[i] = a.shape[i];
+        return py::make_tuple(adopt(std::move(a.values)), shape);
+    });
+    m.def("real_vector", [](py::object value, const std::string& name) { return py::cast(fs::real_vector(value, name)); });
+    m.def("real_matrix", [](py::object value, const std::string& name) { return py::cast(fs::real_matrix(value, name)); });
+    m.def("real_cube", [](py::object value, const std::string& name) { return py::cast(fs::real_cube(value, name)); });
+    m.def("inverse_gamma_parameters", [](py::object value, const char* name) {
+        const auto p = fs::inverse_gamma_parameters(value, name);
+        return py::make_tuple(p.shape, p.scale);
+    });
+
+    // Draw arrays over nested lists [chain][draw] (with `sd`, the square roots, as an
+    // `_sd` key takes them) and [chain][draw][values].
+    m.def("draw_array", [](std::vector<std::vector<double>> chains, bool sd) {
+        if (sd) return fs::draw_array(chains, [](double v) { return std::sqrt(v); });
+        return fs::draw_array(chains, [](double v) { return v; });
+    });
+    m.def("draw_vector_array", [](std::vector<std::vector<std::vector<double>>> chains, std::size_t k) {
+        return fs::draw_vector_array(chains, k, [](const std::vector<double>& row) -> const std::vector<double>& { return row; });
+    });
+    m.def("path_array", [](forecast_common::PathFamily paths) { return fs::path_array(paths); });
+    m.def("flat_path_array", [](std::vector<double> values, std::vector<std::size_t> shape) {
+        return fs::path_array(values, shape);
+    });
+    // A path family held natively, so that arrays can be taken from the same storage twice
+    // and the conversion timed apart from building the family.
+    m.def("path_family", [](py::array_t<double, py::array::c_style | py::array::forcecast> a) {
+        if (a.ndim() != 3) throw py::value_error("expected (chains, draws, steps)");
+        auto* family = new forecast_common::PathFamily(static_cast<std::size_t>(a.shape(0)));
+        py::capsule keep(family, [](void* p) { delete static_cast<forecast_common::PathFamily*>(p); });
+        const double* at = a.data();
+        for (auto& chain : *family)
+            for (py::ssize_t d = 0; d < a.shape(1); ++d, at += a.shape(2)) chain.emplace_back(at, at + a.shape(2));
+        return keep;
+    });
+    m.def("held_path_array",
+          [](py::capsule family) { return fs::path_array(*family.get_pointer<forecast_common::PathFamily>()); });
+
+    // The exception a core error of `kind` becomes through `mapper`, with the error's
+    // display text: (exception, display).
+    m.def("mapped_error", [](const std::string& mapper, int kind, const std::string& message) {
+        auto caught = [](py::error_already_set e) { return e.value(); };
+        if (mapper == "bayesian_forecast_error") {
+            const BayesianForecastError e{static_cast<BayesianForecastError::Kind>(kind), message};
+            return py::make_tuple(caught(fs::bayesian_forecast_error(e)), e.message());
+        }
+        const state_space::StateSpaceError e{static_cast<state_space::StateSpaceError::Kind>(kind), message};
+        if (mapper == "inference_error") return py::make_tuple(caught(fs::inference_error(e)), e.display());
+        if (mapper == "state_space_error") return py::make_tuple(caught(fs::state_space_error(e)), e.display());
+        throw py::value_error("unknown mapper " + mapper);
+    });
+
+    // A quantile request of `kind` ("array": value is the probability; "interval": the
+    // level; "values": the probability of a central interval, as the regression forecast
+    // asks it) over the paths, whose quantile operation records the probabilities it is
+    // asked and, with `extra` set, answers one quantile too many: (result, asked).
+    m.def(
+        "quantile_request",
+        [](const std::string& kind, double value, forecast_common::PathFamily paths, bool extra) {
+            py::list asked;
+            auto quantiles = [&](std::span<const double> p) {
+                for (double x : p) asked.append(x);
+                auto answer = forecast_common::path_quantiles(paths, p);
+                if (answer && extra) answer->push_back(answer->front());
+                return answer;
+            };
+            py::object result;
+            if (kind == "array") result = fs::quantile_array(value, quantiles);
+            else if (kind == "interval") result = fs::quantile_interval(value, quantiles);
+            else if (kind == "values") {
+                auto [lower, upper] = fs::quantile_values<2>({(1.0 - value) * 0.5, (1.0 + value) * 0.5}, quantiles);
+                result = fs::interval_arrays(std::move(lower), std::move(upper));
+            } else throw py::value_error("unknown request " + kind);
+            return py::make_tuple(result, asked);
+        },
+        py::arg("kind"), py::arg("value"), py::arg("paths"), py::arg("extra") = false);
+
+    // The per-step means of a path family, as the forecast getters return them.
+    m.def("path_means", [](forecast_common::PathFamily paths) { return fs::mean_array(forecast_common::path_means(paths)); });
+
+    // The regression fit a model class runs when its fit receives exog: `state` is
+    // "local_level", "trend" or "seasonal"; `priors` holds (shape, scale) of each inferred
+    // variance and then of the observation variance; `initial` the state's starting
+    // values (local level: mean, variance; trend: level, slope, level variance, slope
+    // variance; seasonal: period, level, level variance, seasonal variance, then the
+    // effects); `schedule` (chains, warmup, draws, thin, seed).
+    m.def(
+        "regression_fit",
+        [](const std::string& state, py::object observations, py::object exog, py::object coefficient_prior,
+           std::vector<std::pair<double, double>> priors, std::vector<double> initial,
+           std::array<std::uint64_t, 5> schedule) {
+            const auto* prior = regression::coefficient_prior_argument(coefficient_prior, "coefficient_prior");
+            std::vector<double> y = fs::real_vector(observations, "observations");
+            auto ig = [&](std::size_t i) { return bayesian_forecast::InverseGammaParameters{priors.at(i).first, priors.at(i).second}; };
+            const auto [chains, warmup, draws, thin, seed] = schedule;
+            if (state == "local_level") {
+                const LocalLevelConfig c{ig(0), ig(1), initial.at(0), initial.at(1), chains, warmup, draws, thin, seed};
+                return regression::fit(std::move(y), exog, prior, c);
+            }
+            if (state == "trend") {
+                LocalLinearTrendConfig c{{initial.at(0), initial.at(1)}, {initial.at(2), 0.0, 0.0, initial.at(3)},
+                                         ig(0), ig(1), ig(2), chains, warmup, draws, thin, seed};
+                return regression::fit(std::move(y), exog, prior, c);
+            }
+            if (state == "seasonal") {
+                SeasonalLocalLevelConfig c{std::vector<double>(initial.begin() + 4, initial.end()),
+                                           static_cast<std::uint64_t>(initial.at(0)), initial.at(1), initial.at(2),
+                                           initial.at(3), ig(0), ig(1), ig(2), chains, warmup, draws, thin, seed};
+                return regression::fit(std::move(y), exog, prior, c);
+            }
+            throw py::value_error("unknown state " + state);
+        },
+        py::arg("state"), py::arg("observations"), py::arg("exog"), py::arg("coefficient_prior"), py::arg("priors"),
+        py::arg("initial"), py::arg("schedule"));
+
+    // Calls `call` with the process's worker threads limited to `threads`.
+    m.def("with_thread_limit", [](std::size_t threads, py::function call) {
+        tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+        return call();
     });
 }

@@ -388,6 +388,20 @@ Result<std::uint64_t> Reader::read_unsigned(std::uint64_t max, std::string_view 
 
 Result<std::uint64_t> Reader::read_u64() { return read_unsigned(UINT64_MAX, "u64"); }
 
+Status read_into(Reader& r, double& out) {
+    auto v = r.read_f64();
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = *v;
+    return {};
+}
+
+Status read_into(Reader& r, std::uint64_t& out) {
+    auto v = r.read_u64();
+    if (!v) return std::unexpected(std::move(v.error()));
+    out = *v;
+    return {};
+}
+
 Result<std::uint32_t> Reader::read_u32() {
     auto v = read_unsigned(UINT32_MAX, "u32");
     if (!v) return std::unexpected(std::move(v.error()));

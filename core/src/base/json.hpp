@@ -324,6 +324,10 @@ Status read_tuple(Reader& r, std::string_view type_text, std::string_view length
     return {};
 }
 
+// A number, or an unsigned 64-bit integer, read into a record's field.
+Status read_into(Reader& r, double& out);
+Status read_into(Reader& r, std::uint64_t& out);
+
 // Reads an array of any length ("a sequence"); `read_element()` reads one element.
 template <class F>
 Status read_seq(Reader& r, F&& read_element) {

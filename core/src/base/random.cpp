@@ -1,7 +1,8 @@
 // ChaCha block function, the generator's seeding and refill, and the ziggurat
-// tables; the per-draw paths are inline in the header. The refill runs in SSE2
-// registers on x86-64 and through the plain block function elsewhere (or with
-// VORNAK_PORTABLE_SIMD): integer arithmetic only, so both give the same words.
+// tables; the per-draw paths are inline in the header. The refill makes four blocks
+// at a time, in SSE2 registers on x86-64 and through the plain block function
+// elsewhere (or with VORNAK_PORTABLE_SIMD): integer arithmetic only, so both give
+// the same words.
 #include "base/random.hpp"
 
 #if defined(__SSE2__)
@@ -32,55 +33,85 @@ constexpr std::uint32_t pcg32_output(std::uint64_t state) {
 }
 
 #if VORNAK_CHACHA_SSE2
-// The four state rows in SSE2 registers (part of every x86-64 machine, so no -march
-// is needed): a column round on the rows, then the diagonal round after rotating
-// rows 1-3 by one, two and three lanes.
+// SSE2 is part of every x86-64 machine, so no -march is needed.
 template <int n>
 inline __m128i rotl_lanes(__m128i v) {
     return _mm_or_si128(_mm_slli_epi32(v, n), _mm_srli_epi32(v, 32 - n));
 }
 
-inline void quarter_round_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
+// Four consecutive blocks at once, one state word of all four per register (block b
+// in lane b): the rounds need no shuffles, and a transpose at the end lays the
+// blocks out one after another, each the words chacha_block gives.
+inline void quarter_round_lanes(__m128i& a, __m128i& b, __m128i& c, __m128i& d) {
     a = _mm_add_epi32(a, b); d = rotl_lanes<16>(_mm_xor_si128(d, a));
     c = _mm_add_epi32(c, d); b = rotl_lanes<12>(_mm_xor_si128(b, c));
     a = _mm_add_epi32(a, b); d = rotl_lanes<8>(_mm_xor_si128(d, a));
     c = _mm_add_epi32(c, d); b = rotl_lanes<7>(_mm_xor_si128(b, c));
 }
 
-void block_sse2(const std::array<std::uint32_t, 16>& input, std::array<std::uint32_t, 16>& out) {
-    const auto* in = reinterpret_cast<const __m128i*>(input.data());
-    const __m128i a0 = _mm_loadu_si128(in), b0 = _mm_loadu_si128(in + 1);
-    const __m128i c0 = _mm_loadu_si128(in + 2), d0 = _mm_loadu_si128(in + 3);
-    __m128i a = a0, b = b0, c = c0, d = d0;
-    for (int r = 0; r < 8; r += 2) {
-        quarter_round_rows(a, b, c, d);
-        b = _mm_shuffle_epi32(b, 0x39);
-        c = _mm_shuffle_epi32(c, 0x4e);
-        d = _mm_shuffle_epi32(d, 0x93);
-        quarter_round_rows(a, b, c, d);
-        b = _mm_shuffle_epi32(b, 0x93);
-        c = _mm_shuffle_epi32(c, 0x4e);
-        d = _mm_shuffle_epi32(d, 0x39);
+void blocks4_sse2(const std::array<std::uint32_t, 16>& input, std::uint32_t* out) {
+    __m128i x0[16];
+    for (int k = 0; k < 16; ++k) x0[k] = _mm_set1_epi32(static_cast<int>(input[k]));
+    // The 64-bit block counter of words 12-13, one more per lane.
+    const std::uint64_t counter = input[12] | (std::uint64_t{input[13]} << 32);
+    std::uint32_t lo[4], hi[4];
+    for (int b = 0; b < 4; ++b) {
+        lo[b] = static_cast<std::uint32_t>(counter + b);
+        hi[b] = static_cast<std::uint32_t>((counter + b) >> 32);
     }
-    auto* o = reinterpret_cast<__m128i*>(out.data());
-    _mm_storeu_si128(o, _mm_add_epi32(a, a0));
-    _mm_storeu_si128(o + 1, _mm_add_epi32(b, b0));
-    _mm_storeu_si128(o + 2, _mm_add_epi32(c, c0));
-    _mm_storeu_si128(o + 3, _mm_add_epi32(d, d0));
+    x0[12] = _mm_setr_epi32(static_cast<int>(lo[0]), static_cast<int>(lo[1]), static_cast<int>(lo[2]),
+                            static_cast<int>(lo[3]));
+    x0[13] = _mm_setr_epi32(static_cast<int>(hi[0]), static_cast<int>(hi[1]), static_cast<int>(hi[2]),
+                            static_cast<int>(hi[3]));
+    __m128i x[16];
+    for (int k = 0; k < 16; ++k) x[k] = x0[k];
+    for (int r = 0; r < 8; r += 2) {
+        quarter_round_lanes(x[0], x[4], x[8], x[12]);
+        quarter_round_lanes(x[1], x[5], x[9], x[13]);
+        quarter_round_lanes(x[2], x[6], x[10], x[14]);
+        quarter_round_lanes(x[3], x[7], x[11], x[15]);
+        quarter_round_lanes(x[0], x[5], x[10], x[15]);
+        quarter_round_lanes(x[1], x[6], x[11], x[12]);
+        quarter_round_lanes(x[2], x[7], x[8], x[13]);
+        quarter_round_lanes(x[3], x[4], x[9], x[14]);
+    }
+    for (int k = 0; k < 16; k += 4) {
+        const __m128i a = _mm_add_epi32(x[k], x0[k]);
+        const __m128i b = _mm_add_epi32(x[k + 1], x0[k + 1]);
+        const __m128i c = _mm_add_epi32(x[k + 2], x0[k + 2]);
+        const __m128i d = _mm_add_epi32(x[k + 3], x0[k + 3]);
+        // Words k .. k + 3 of blocks 0 .. 3.
+        const __m128i ab_lo = _mm_unpacklo_epi32(a, b), ab_hi = _mm_unpackhi_epi32(a, b);
+        const __m128i cd_lo = _mm_unpacklo_epi32(c, d), cd_hi = _mm_unpackhi_epi32(c, d);
+        auto* o = reinterpret_cast<__m128i*>(out + k);
+        _mm_storeu_si128(o, _mm_unpacklo_epi64(ab_lo, cd_lo));       // block 0
+        _mm_storeu_si128(o + 4, _mm_unpackhi_epi64(ab_lo, cd_lo));   // block 1
+        _mm_storeu_si128(o + 8, _mm_unpacklo_epi64(ab_hi, cd_hi));   // block 2
+        _mm_storeu_si128(o + 12, _mm_unpackhi_epi64(ab_hi, cd_hi));  // block 3
+    }
 }
 #endif
 
 }  // namespace
 
-bool detail::chacha8_block_sse2(const std::array<std::uint32_t, 16>& input, std::array<std::uint32_t, 16>& out) {
+bool detail::chacha8_blocks4_sse2(const std::array<std::uint32_t, 16>& input, std::uint32_t* out) {
 #if VORNAK_CHACHA_SSE2
-    block_sse2(input, out);
+    blocks4_sse2(input, out);
     return true;
 #else
     (void)input;
     (void)out;
     return false;
 #endif
+}
+
+void detail::chacha8_blocks4_plain(const std::array<std::uint32_t, 16>& input, std::uint32_t* out) {
+    std::array<std::uint32_t, 16> state = input;
+    for (int b = 0; b < 4; ++b) {
+        const std::array<std::uint32_t, 16> words = chacha_block(state, 8);
+        std::copy(words.begin(), words.end(), out + 16 * b);
+        if (++state[12] == 0) ++state[13];
+    }
 }
 
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input, int rounds) {
@@ -117,12 +148,14 @@ ChaCha8::ChaCha8(std::uint64_t seed) {
 
 void ChaCha8::refill() {
 #if VORNAK_CHACHA_SSE2 && !defined(VORNAK_PORTABLE_SIMD)
-    block_sse2(input_, block_);
+    blocks4_sse2(input_, block_.data());
 #else
-    block_ = chacha_block(input_, 8);
+    detail::chacha8_blocks4_plain(input_, block_.data());
 #endif
     index_ = 0;
-    if (++input_[12] == 0) ++input_[13];
+    const std::uint64_t counter = (input_[12] | (std::uint64_t{input_[13]} << 32)) + kBlocksPerRefill;
+    input_[12] = static_cast<std::uint32_t>(counter);
+    input_[13] = static_cast<std::uint32_t>(counter >> 32);
 }
 
 // Generated once from the recurrence with correctly rounded exp, log and sqrt (the

@@ -37,15 +37,18 @@ concept Generator = requires(G& g) {
 std::array<std::uint32_t, 16> chacha_block(const std::array<std::uint32_t, 16>& input, int rounds);
 
 namespace detail {
-// The 8-round block with the state rows in SSE2 registers, the generator's refill on
-// x86-64; the same words as chacha_block(input, 8). Returns false, writing nothing,
-// where the build has no SSE2 (the refill then uses chacha_block).
-bool chacha8_block_sse2(const std::array<std::uint32_t, 16>& input, std::array<std::uint32_t, 16>& out);
+// The four blocks of counters c, c + 1, c + 2, c + 3 (c in words 12-13, carried as one
+// 64-bit number) written one after another into out (64 words): in SSE2 registers, one
+// word of all four blocks per register; false, writing nothing, where the build has
+// no SSE2. The plain twin runs chacha_block four times.
+bool chacha8_blocks4_sse2(const std::array<std::uint32_t, 16>& input, std::uint32_t* out);
+void chacha8_blocks4_plain(const std::array<std::uint32_t, 16>& input, std::uint32_t* out);
 }  // namespace detail
 
 // ChaCha with 8 rounds as a random generator: a 256-bit key, a 64-bit block counter
 // from 0 in state words 12-13 and stream number 0 in words 14-15. Its output is the
-// sequence of 32-bit words of successive blocks.
+// sequence of 32-bit words of successive blocks, made four blocks at a time (the
+// same words as one block at a time, at a quarter of the refills).
 class ChaCha8 {
 public:
     // The key is eight PCG32 outputs started from `seed`, so any 64-bit value,
@@ -57,8 +60,8 @@ public:
         return block_[index_++];
     }
 
-    // Two consecutive 32-bit outputs, the first as the low half; across a block
-    // boundary the low half is the old block's last word.
+    // Two consecutive 32-bit outputs, the first as the low half; across a refill
+    // the low half is the old blocks' last word.
     std::uint64_t next_u64() {
         if (index_ + 2 <= block_.size()) {
             const std::uint64_t lo = block_[index_];
@@ -74,9 +77,11 @@ public:
 private:
     void refill();
 
-    std::array<std::uint32_t, 16> input_{};  // constants, key, block counter, stream
-    std::array<std::uint32_t, 16> block_{};  // keystream words of the current block
-    std::size_t index_ = 16;                 // next unread word of block_
+    static constexpr std::uint64_t kBlocksPerRefill = 4;
+
+    std::array<std::uint32_t, 16> input_{};  // constants, key, counter of the next refill's first block, stream
+    std::array<std::uint32_t, 16 * kBlocksPerRefill> block_{};  // keystream words of the current blocks
+    std::size_t index_ = 16 * kBlocksPerRefill;                  // next unread word of block_
 };
 
 // Uniform in [0, 1): the top 53 bits of one 64-bit output, times 2^-53.

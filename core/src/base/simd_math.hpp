@@ -88,6 +88,26 @@ constexpr Pair<std::int64_t> operator!=(Pair<double> a, Pair<double> b) {
     return {a.lane[0] != b.lane[0] ? -1 : 0, a.lane[1] != b.lane[1] ? -1 : 0};
 }
 
+// The eight partial sums of lane_sum combined pairwise.
+inline double combine_lanes(const double* p) {
+    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
+}
+
+// Adds term(i) for i < n into eight interleaved partial sums (element i into partial
+// i mod 8), combined pairwise as ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7)).
+// Neighbouring additions overlap instead of queueing on a single chain, and the
+// order depends on n alone, never on the vector width the compiler picks.
+template <class Term>
+inline double lane_sum(std::size_t n, Term&& term) {
+    constexpr std::size_t kLanes = 8;
+    double p[kLanes] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    std::size_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (std::size_t l = 0; l < kLanes; ++l) p[l] += term(i + l);
+    for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(i);
+    return combine_lanes(p);
+}
+
 // The portable lane pair.
 using PlainPair = Pair<double>;
 

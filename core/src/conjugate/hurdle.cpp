@@ -6,6 +6,8 @@
 #include <limits>
 #include <string_view>
 
+#include <boost/math/special_functions/gamma.hpp>
+
 #include "forecast/diagnostics.hpp"
 
 namespace vornak {
@@ -66,6 +68,32 @@ std::expected<void, E> HurdleLogNormalConfig::validate() const {
 }
 
 namespace hurdle {
+
+namespace {
+
+// Errors as values (NaN or infinity) instead of exceptions; no promotion to long double.
+using NoThrow = boost::math::policies::policy<
+    boost::math::policies::domain_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::pole_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::overflow_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::evaluation_error<boost::math::policies::errno_on_error>,
+    boost::math::policies::promote_double<false>>;
+
+}  // namespace
+
+std::optional<TruncatedInverseGamma> TruncatedInverseGamma::create(double shape, double scale, double upper) {
+    if (!(finite_positive(shape) && finite_positive(scale) && finite_positive(upper))) return std::nullopt;
+    const double mass = boost::math::gamma_q(shape, scale / upper, NoThrow());
+    if (!(mass >= std::numeric_limits<double>::min() && mass <= 1.0)) return std::nullopt;
+    return TruncatedInverseGamma(shape, scale, upper, mass);
+}
+
+double TruncatedInverseGamma::quantile(double u) const {
+    const double x = boost::math::gamma_q_inv(shape_, u * mass_, NoThrow());
+    if (!(std::isfinite(x) && x > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+    // x >= scale / upper up to rounding; the cap holds exactly.
+    return std::fmin(scale_ / x, upper_);
+}
 
 std::expected<HurdleGibbs, E> HurdleGibbs::start(std::span<const double> log_amounts,
                                                  const HurdleLogNormalConfig& config, const GibbsSchedule& schedule,

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -88,8 +89,33 @@ double normal(G& g) {
     return random::standard_normal(g);
 }
 
+// The inverse gamma(shape, scale) truncated to (0, upper], drawn exactly by inversion:
+// V <= v exactly when the gamma(shape, 1) variate x = scale / V is at least scale / v,
+// so the u-quantile solves Q(shape, scale / v) = u Q(shape, scale / upper) with Q the
+// regularised upper incomplete gamma, whose upper tail keeps its relative accuracy
+// however little mass the cap retains.
+class TruncatedInverseGamma {
+public:
+    // Nothing when the retained mass Q(shape, scale / upper) is below the smallest
+    // normal double: no double can then carry u times it.
+    static std::optional<TruncatedInverseGamma> create(double shape, double scale, double upper);
+
+    // The u-quantile for u in (0, 1), at most `upper`; NaN when it cannot be computed.
+    double quantile(double u) const;
+    double retained_mass() const { return mass_; }
+
+private:
+    TruncatedInverseGamma(double shape, double scale, double upper, double mass)
+        : shape_(shape), scale_(scale), upper_(upper), mass_(mass) {}
+
+    double shape_;  // a
+    double scale_;  // b
+    double upper_;  // the cap
+    double mass_;   // Q(a, b / cap) = P(V <= cap)
+};
+
 // 1 / g for g from the inverse-gamma(shape, scale) conditional's gamma source, redrawn
-// while above `upper`, at most 100,000 times.
+// while above `upper`, at most 100,000 times; after that, an exact draw by inversion.
 template <random::Generator G>
 std::expected<double, BayesianForecastError> inverse_gamma(G& gen, double shape, double scale, double upper) {
     using E = BayesianForecastError;
@@ -106,6 +132,13 @@ std::expected<double, BayesianForecastError> inverse_gamma(G& gen, double shape,
         if (!bayesian_forecast::finite_positive(v))
             return std::unexpected(E::numerical_failure("inverse-gamma draw is nonfinite or nonpositive"));
         return v;
+    }
+    // A Gibbs chain may start where the capped conditional keeps almost no mass (a
+    // variance at its cap, a rough first level path): rather than end the fit, draw
+    // from the truncated conditional exactly. Runs that never get here keep their draws.
+    if (const auto truncated = TruncatedInverseGamma::create(shape, scale, upper)) {
+        const double v = truncated->quantile(random::open_uniform(gen));
+        if (bayesian_forecast::finite_positive(v)) return v;
     }
     return std::unexpected(E::numerical_failure(fmt::format(
         "upper-truncated inverse-gamma rejection exhausted {} attempts (shape={}, scale={}, upper={}); the fixed cap "

@@ -10,6 +10,7 @@
 
 #include "base/numerics.hpp"
 #include "base/size_limit.hpp"
+#include "graph/count_sampling.hpp"
 
 namespace vornak {
 
@@ -18,8 +19,6 @@ namespace {
 using E = BayesianForecastError;
 
 std::unexpected<E> invalid(std::string text) { return std::unexpected(E::invalid_configuration(std::move(text))); }
-
-constexpr double kMaxExactCount = 9007199254740991.0;  // 2^53 - 1
 
 bool finite_positive(double x) { return std::isfinite(x) && x > 0.0; }
 // -0.0 passes: it compares equal to 0.
@@ -51,6 +50,8 @@ std::expected<void, BayesianForecastError> DynamicGlmConfig::validate() const {
 }
 
 namespace dynamic_glm {
+
+bool is_supported_count(double v) { return numerics::is_count(v) && v <= count_sampling::kMaxExactCount; }
 
 bool Panel::shaped() const { return holds(values, {groups, time_count}); }
 bool FeaturePanel::shaped() const { return holds(values, {groups, time_count, features}); }
@@ -98,7 +99,7 @@ std::expected<TrainingPanel, BayesianForecastError> check_training_panel(Panel y
             case Family::Gaussian: return std::isfinite(v);
             case Family::HurdleLogNormal: return !std::isinf(v) && !(v < 0.0);
             case Family::Poisson:
-            case Family::NegativeBinomial: return numerics::is_count(v) && v <= kMaxExactCount;
+            case Family::NegativeBinomial: return is_supported_count(v);
         }
         return false;
     };

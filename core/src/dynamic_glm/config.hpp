@@ -31,6 +31,10 @@ inline constexpr bool is_count_family(Family f) { return f == Family::Poisson ||
 // Latent components C: two linear predictors for the hurdle, one otherwise.
 inline constexpr std::size_t component_count(Family f) { return f == Family::HurdleLogNormal ? 2 : 1; }
 
+// A count the count families accept: a whole number from 0 (-0.0 included) to 2^53 - 1,
+// the largest below which every whole number is a double.
+bool is_supported_count(double v);
+
 }  // namespace dynamic_glm
 
 struct DynamicGlmConfig {

@@ -38,6 +38,9 @@ void Evaluator::affine_backward(const Instr& in, double g) {
                 sums = kernels::affine_normal_adjoints<simd::f64x2, decltype(sf)::value, decltype(hf)::value,
                                                        decltype(in_order)::value, Divide>(p, r, qg, d, q_adj, k, gs, n);
             });
+            if (!p.in_order)
+                kernels::gather_adjoints(p.gathered_adj, gather_order_.data(), gather_starts_.data() + p.starts,
+                                         p.entries, gs);
             // In the sweep's order: the term's sigma, then the shift's mu, then the scaling's s.
             if (double* ps = adjoint_[in.b]) *ps += g * (sums[0] / sigma);
             if (p.mu_adj) *p.mu_adj += sums[1];
@@ -198,6 +201,12 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                     affine_backward(in, g);
                     break;
                 }
+                if (in.fused) {
+                    // The product's adjoints, which the term wrote, are the shift's plus
+                    // zero; the term also summed them for the scalar.
+                    add_to(in.a, fused_sums_[in.sums]);
+                    break;
+                }
                 if (double* pv = adjoint_[in.b])
                     for (std::size_t i = 0; i < in.n; ++i) pv[i] += ga[i];
                 add_to(in.a, kernels::sum_of(ga, in.n));
@@ -266,7 +275,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
                 break;
             }
             case Op::Kind::LinearPredictor: {
-                const LinearTerm* terms = linear_terms_.data() + in.aux;
+                const LinearTerm* terms = predictor_terms(in);
                 // A fused predictor's dot products were taken by its observation term.
                 double* sums = in.fused ? fused_sums_.data() + in.sums : lane_partials_.data() + 8 * (in.len + 1);
                 if (!in.fused) kernels::lane_dots<simd::f64x2>(ga, terms, in.len, in.has_b, in.n, lane_partials_.data(), sums);
@@ -344,15 +353,17 @@ void Evaluator::observation_rows(const ObsPlan& p, const Rows& rows) {
         return;
     }
     const Instr& lp = program_[p.predictor];
-    const LinearTerm* terms = linear_terms_.data() + lp.aux;
+    const LinearTerm* terms = predictor_terms(lp);
     const double* pa = adjoint_[lp.self];
     double* partials = lane_partials_.data();
-    const std::size_t dots = lp.len + (lp.has_b ? 1 : 0);
+    // The plain sum of the adjoints serves the intercept and a fused shift's scalar.
+    const bool total = lp.has_b || p.shift != kNoInstr;
+    const std::size_t dots = lp.len + (total ? 1 : 0);
     std::fill(partials, partials + 8 * dots, -0.0);
     for (std::size_t b0 = 0; b0 < p.n; b0 += kernels::kDotBlock) {
         const std::size_t b1 = std::min(p.n, b0 + kernels::kDotBlock);
         rows(b0, b1);
-        kernels::lane_dot_rows<simd::f64x2>(pa, terms, lp.len, lp.has_b, b0, b1, partials);
+        kernels::lane_dot_rows<simd::f64x2>(pa, terms, lp.len, total, b0, b1, partials);
     }
     double* sums = fused_sums_.data() + lp.sums;
     for (std::size_t t = 0; t < dots; ++t) sums[t] = kernels::combine_lanes(partials + 8 * t);
@@ -368,7 +379,9 @@ void Evaluator::backward_obs(const Instr& in, double g) {
     };
     const auto family = static_cast<LikelihoodFamily>(in.sub);
     const bool fused = p.predictor != kNoInstr;
-    double* const pa = storage_[in.a].kind == NodeStorage::Kind::Packed ? adjoint_[in.a] : nullptr;
+    // Through a fused shift the term writes the product's adjoints, as the shift's rule would.
+    const NodeId predictor = p.shift != kNoInstr ? program_[p.predictor].self : in.a;
+    double* const pa = storage_[predictor].kind == NodeStorage::Kind::Packed ? adjoint_[predictor] : nullptr;
     // The rows of the term, block by block with a fused predictor's dot products.
     const auto rows = [&](const auto& block) { observation_rows(p, block); };
     using V = simd::f64x2;

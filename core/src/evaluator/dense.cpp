@@ -28,8 +28,20 @@ using ConstVecMap = Eigen::Map<const Eigen::VectorXd>;
 
 }  // namespace
 
-void Evaluator::run_matvec_forward(const Instr& in, const double* x) {
+void Evaluator::run_matvec_forward(Instr& in, const double* x) {
     const MatVecPlan& p = matvec_plans_[in.aux];
+    if (p.by_columns) {
+        const double* beta = x + in.start;
+        if (!in.identity) {
+            double* s = scratch_.data() + in.start;
+            for (std::size_t j = 0; j < p.cols; ++j) s[j] = transforms_[in.start + j].apply(beta[j]);
+            beta = s;
+        }
+        in.coefs = beta;
+        // A fused product is computed inside its observation term's pass.
+        if (!in.fused) run_linear_predictor(in, kernels::NoTerm{});
+        return;
+    }
     double* out = write_[in.self];
     std::fill(out, out + p.rows, in.has_b ? *read_[in.a] : 0.0);
     const double* beta = x + in.start;
@@ -63,6 +75,25 @@ void Evaluator::run_matvec_backward(const Instr& in, const double* x, const doub
     const auto cols = static_cast<Eigen::Index>(p.cols);
     // Identity spans take M^T a straight into the gradient; others go through scratch
     // and the transforms' derivatives.
+    if (p.by_columns) {
+        // A fused product's dot products were taken by its observation term.
+        const double* sums = in.fused ? fused_sums_.data() + in.sums : lane_partials_.data() + 8 * (in.len + 1);
+        if (!in.fused)
+            kernels::lane_dots<simd::f64x2>(adj, predictor_terms(in), in.len, in.has_b, in.n, lane_partials_.data(),
+                                            lane_partials_.data() + 8 * (in.len + 1));
+        double* g = gradient_.data() + in.start;
+        if (in.identity) {
+            for (std::uint64_t j = 0; j < p.cols; ++j) g[j] += sums[j];
+        } else {
+            // As the product into the zero-filled scratch, then the transforms' derivatives.
+            for (std::uint64_t j = 0; j < p.cols; ++j)
+                g[j] += (0.0 + sums[j]) *
+                        autodiff::detail::transform_derivative(transforms_[in.start + j], x[in.start + j]);
+        }
+        if (in.has_b)
+            if (double* pi = adjoint_[in.a]) *pi += sums[in.len];
+        return;
+    }
     double* target = in.identity ? gradient_.data() + in.start : scratch_.data() + in.start;
     if (!in.identity) std::fill(target, target + p.cols, 0.0);
     const ConstVecMap a(adj, rows);

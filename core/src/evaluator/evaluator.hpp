@@ -151,7 +151,7 @@ private:
     explicit Evaluator(DataBinding binding);
     // `building` names the storage being made, for the message of an allocation failure.
     std::optional<std::string> compile(const Graph& graph, const char*& building);
-    void run_matvec_forward(const Instr& in, const double* x);
+    void run_matvec_forward(Instr& in, const double* x);
     void run_matvec_backward(const Instr& in, const double* x, const double* adj);
     void fuse_affine_gathers(const Graph& graph, const std::vector<std::uint32_t>& readers,
                              const std::vector<std::uint8_t>& reaches);
@@ -163,6 +163,10 @@ private:
     void forward_obs(const Instr& in);
     template <class Term>
     double run_linear_predictor(const Instr& in, const Term& term);
+    // The fused predictor of an observation term, with its shift when it has one.
+    template <class Term>
+    double run_fused_predictor(const ObsPlan& p, const Term& term);
+    const LinearTerm* predictor_terms(const Instr& in) const;
     template <class Term>
     double obs_terms(const ObsPlan& p, NodeId predictor, const double* obs, const Term& term);
     void backward_obs(const Instr& in, double adj);
@@ -194,11 +198,14 @@ private:
     std::vector<std::uint8_t> step_;                  // 1 for vectors, 0 for broadcast scalars
     std::vector<double*> adjoint_;                    // adjoint of element 0; null for data
     std::vector<LinearTerm> linear_terms_;
+    std::vector<std::vector<double>> column_copies_;  // column-major copies of the matrices of products by columns
     std::vector<ObsPlan> obs_plans_;
     std::vector<MatVecPlan> matvec_plans_;
     std::vector<AffineGatherPlan> affine_plans_;
     std::vector<ChainStep> chain_steps_;
     std::vector<std::uint64_t> gather_index_;         // group indices converted once
+    std::vector<std::uint32_t> gather_order_;         // one-pass chains: elements entry by entry
+    std::vector<std::uint64_t> gather_starts_;        // and where each entry's elements start
     std::vector<double> cache_;                       // per-observation values kept from forward for backward, and
                                                       // per-observation constants of the data
     std::vector<double> obs_work_;                    // one block of intermediates of the vectorised observation terms

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "base/numerics.hpp"
 #include "evaluator/evaluator.hpp"
@@ -18,13 +19,45 @@ namespace vornak {
 using namespace autodiff::detail;
 namespace kernels = autodiff::kernels;
 
+const Evaluator::LinearTerm* Evaluator::predictor_terms(const Instr& in) const {
+    if (in.kind == Op::Kind::MatVec) return linear_terms_.data() + matvec_plans_[in.aux].terms;
+    return linear_terms_.data() + in.aux;
+}
+
 template <class Term>
 double Evaluator::run_linear_predictor(const Instr& in, const Term& term) {
-    const LinearTerm* terms = linear_terms_.data() + in.aux;
+    const LinearTerm* terms = predictor_terms(in);
     const double init = in.has_b ? *read_[in.a] : 0.0;
+    const auto column = [terms](std::size_t t) { return terms[t].column; };
+    if (in.kind == Op::Kind::MatVec) {
+        const double* beta = in.coefs;
+        return kernels::linear_predictor<simd::f64x2>(
+            init, in.len, in.n, write_[in.self], [beta](std::size_t t) { return beta[t]; }, column, term);
+    }
     return kernels::linear_predictor<simd::f64x2>(
-        init, in.len, in.n, write_[in.self], [&](std::size_t t) { return *read_[terms[t].coef]; },
-        [&](std::size_t t) { return terms[t].column; }, term);
+        init, in.len, in.n, write_[in.self], [&](std::size_t t) { return *read_[terms[t].coef]; }, column, term);
+}
+
+// The dense products by columns that no term fuses run through here from dense.cpp.
+template double Evaluator::run_linear_predictor<kernels::NoTerm>(const Instr&, const kernels::NoTerm&);
+
+template <class Term>
+double Evaluator::run_fused_predictor(const ObsPlan& p, const Term& term) {
+    const Instr& lp = program_[p.predictor];
+    if (p.shift == kNoInstr) return run_linear_predictor(lp, term);
+    const Instr& sh = program_[p.shift];
+    const double s = *read_[sh.a];
+    double* const out = sh.out;
+    if constexpr (std::is_same_v<Term, kernels::NoTerm>) {
+        run_linear_predictor(lp, term);
+        const double* v = read_[lp.self];
+        for (std::size_t i = 0; i < sh.n; ++i) out[i] = s + v[i];
+        return 0.0;
+    } else {
+        return run_linear_predictor(lp, [&](const auto& eta) {
+            return term(kernels::ShiftedPredictor<std::decay_t<decltype(eta)>>{eta, s, out});
+        });
+    }
 }
 
 namespace {
@@ -197,6 +230,7 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                     affine_forward(in, x);
                     break;
                 }
+                if (in.fused) break;  // its observation term adds the scalar
                 const double s = *read_[in.a];
                 const double* v = read_[in.b];
                 for (std::size_t i = 0; i < in.n; ++i) out[i] = s + v[i];
@@ -348,8 +382,7 @@ double Evaluator::obs_terms(const ObsPlan& p, NodeId predictor, const double* ob
     double* const keep = cache_.data() + p.cache;
     if (p.predictor == kNoInstr)
         return kernels::paired_terms(kernels::StoredPredictor<simd::f64x2>{read_[predictor]}, obs, keep, p.n, term);
-    return run_linear_predictor(program_[p.predictor],
-                                [&](const auto& eta) { return kernels::paired_terms(eta, obs, keep, p.n, term); });
+    return run_fused_predictor(p, [&](const auto& eta) { return kernels::paired_terms(eta, obs, keep, p.n, term); });
 }
 
 void Evaluator::forward_obs(const Instr& in) {
@@ -365,12 +398,12 @@ void Evaluator::forward_obs(const Instr& in) {
     // Normal and LogNormal terms run inside the predictor's last pass; the others
     // read a predictor computed first.
     if (fused && family != LikelihoodFamily::Normal && family != LikelihoodFamily::LogNormal)
-        run_linear_predictor(program_[p.predictor], kernels::NoTerm{});
+        run_fused_predictor(p, kernels::NoTerm{});
     switch (family) {
         case LikelihoodFamily::Normal: {
             const double sigma = *read_[in.b];
             if (!valid_scale(sigma)) {
-                if (fused) run_linear_predictor(program_[p.predictor], kernels::NoTerm{});
+                if (fused) run_fused_predictor(p, kernels::NoTerm{});
                 out = -kInf;
                 return;
             }
@@ -404,7 +437,7 @@ void Evaluator::forward_obs(const Instr& in) {
         case LikelihoodFamily::LogNormal: {
             const double sigma = *read_[in.b];
             if (!valid_scale(sigma)) {
-                if (fused) run_linear_predictor(program_[p.predictor], kernels::NoTerm{});
+                if (fused) run_fused_predictor(p, kernels::NoTerm{});
                 out = -kInf;
                 return;
             }

@@ -11,9 +11,11 @@
 
 namespace vornak::autodiff::detail {
 
-// Longest gather fused with its scaling and shift: on short vectors the three
-// instructions cost more than their elements, on long ones the separate loops,
-// which the compiler vectorises, are faster than the fused one.
+// Longest gather fused with its scaling and shift unless the chain runs in one pass
+// with its Normal term: on short vectors the three instructions cost more than their
+// elements, on long ones the separate loops, which the compiler vectorises, are
+// faster than the fused one, except in the one pass, which saves whole passes over
+// the observations.
 constexpr std::uint64_t kAffineFusionMax = 64;
 
 struct Instr {
@@ -29,6 +31,7 @@ struct Instr {
     bool const_scale = false;  // the scale operand is a constant: k[0] holds its logarithm
     bool affine = false;       // an affine gather (aux indexes affine_plans_)
     bool in_order = false;     // a gather whose indices are 0, 1, ..., n - 1
+    bool by_columns = false;   // a dense product run over a column-major copy as a linear predictor
     NodeId self = 0;
     NodeId a = 0, b = 0, c = 0, d = 0;
     std::uint64_t n = 0;      // elements written or read: max(length, 1)
@@ -36,6 +39,8 @@ struct Instr {
     std::uint64_t len = 0;    // span length or number of linear terms
     std::uint64_t aux = 0;    // offset into the kind's side table
     std::uint64_t sums = 0;   // fused linear predictor: offset of its backward dot products in fused_sums_
+                              // (a fused shift: of the sum of its adjoints)
+    const double* coefs = nullptr;  // a dense product by columns: its coefficients in this evaluation
     double k[6] = {};         // literals and constants derived from them
     double* out = nullptr;    // element 0 of the node's values
     double* adj = nullptr;    // the node's adjoint, or element 0 of its packed adjoints
@@ -56,7 +61,7 @@ struct Instr {
 // One instruction runs the three value rules element by element and, in the
 // backward pass, the three adjoint rules in the sweep's order, so every value and
 // adjoint has the bits of the three separate instructions. Only for vectors of at
-// most kAffineFusionMax elements.
+// most kAffineFusionMax elements, or for chains that run in one pass.
 //
 // The same instruction also runs the elementwise steps that follow the shift when
 // each combines the value so far, read by nothing else, with an operand that reaches
@@ -91,6 +96,11 @@ struct AffineGatherPlan {
     // A Normal end after a product scaling and at most a quotient by data: the whole
     // chain runs in one pass over the elements (kernels::affine_normal_terms).
     bool one_pass = false;
+    // A one-pass chain whose indices are not in group order: the elements of each
+    // gathered entry, entry by entry, in gather_order_ from gather_starts_[starts + e]
+    // (entries + 1 offsets), for the gather's adjoints after the pass.
+    std::uint64_t starts = 0;
+    std::uint64_t entries = 0;
 };
 
 // One elementwise step of an affine chain: the value so far combined with an operand
@@ -117,6 +127,9 @@ struct ObsPlan {
     std::uint64_t cache;  // n per-evaluation values kept from forward for backward
     std::uint64_t fixed;  // n per-observation constants (ln y, ln Gamma(y + 1), sign flips), or unused
     std::uint64_t predictor;  // program index of a fused linear predictor, or kNoInstr
+    // Program index of an Op::ShiftVector between the fused predictor and the term
+    // (scalar + predictor, read by the term alone), or kNoInstr.
+    std::uint64_t shift = ~std::uint64_t{0};
 };
 
 struct MatVecPlan {
@@ -130,6 +143,10 @@ struct MatVecPlan {
     std::uint64_t cols_per_block;
     std::uint64_t col_blocks;
     std::uint64_t partials;  // offset into partials_ (row_blocks x cols) for backward by rows
+    // A product below the parallel size: run as a linear predictor over a column-major
+    // copy whose columns are linear_terms_[terms .. terms + cols).
+    bool by_columns;
+    std::uint64_t terms;
 };
 
 }  // namespace vornak::autodiff::detail

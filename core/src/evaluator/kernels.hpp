@@ -31,24 +31,8 @@ namespace vornak::autodiff::kernels {
 constexpr std::size_t kObsBlock = 256;  // a multiple of 8, so blocks keep lane_sum's lanes
 constexpr std::size_t kDotBlock = 512;  // rows per block of the backward dots: 4 KiB of adjoints
 
-// The eight partial sums of lane_sum combined pairwise.
-inline double combine_lanes(const double* p) {
-    return ((p[0] + p[1]) + (p[2] + p[3])) + ((p[4] + p[5]) + (p[6] + p[7]));
-}
-
-// Adds term(i) for i < n into eight interleaved partial sums (element i into partial
-// i mod 8), combined pairwise as ((p0 + p1) + (p2 + p3)) + ((p4 + p5) + (p6 + p7)).
-// Neighbouring additions overlap instead of queueing on a single chain.
-template <class Term>
-inline double lane_sum(std::size_t n, Term&& term) {
-    constexpr std::size_t kLanes = 8;
-    double p[kLanes] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
-    std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes)
-        for (std::size_t l = 0; l < kLanes; ++l) p[l] += term(i + l);
-    for (std::size_t l = 0; i < n; ++i, ++l) p[l] += term(i);
-    return combine_lanes(p);
-}
+using simd::combine_lanes;
+using simd::lane_sum;
 
 inline double sum_of(const double* v, std::size_t n) {
     return lane_sum(n, [v](std::size_t i) { return v[i]; });
@@ -256,6 +240,27 @@ struct PredictorPass {
         for (int j = 0; j < W; ++j) o += simd::splat<V>(k[j]) * simd::load<V>(x[j] + i);
         simd::store(out + i, o);
         return o;
+    }
+};
+
+// A predictor shifted by a scalar, s + eta (Op::ShiftVector's operand order): the
+// inner predictor's values are stored by the inner pass, the shifted ones here.
+template <class Inner>
+struct ShiftedPredictor {
+    using lanes = typename Inner::lanes;
+    Inner inner;
+    double s;
+    double* out;
+
+    double one(std::size_t i) const {
+        const double e = s + inner.one(i);
+        out[i] = e;
+        return e;
+    }
+    lanes two(std::size_t i) const {
+        const lanes e = s + inner.two(i);
+        simd::store(out + i, e);
+        return e;
     }
 };
 
@@ -726,49 +731,53 @@ inline void add_gathered(double* gs, const std::uint64_t* k, std::size_t i, T gg
 // gradient entries (gs, the span's) receive G's adjoints in element order, as the
 // gather's rule adds them; adding a zero changes no entry (an entry starting at +0
 // never becomes -0), so the gather runs even where its rule would have been skipped.
-// Returns the lane_sums of the partials for mu and for s. n <= kAffineFusionMax.
+// Returns the lane_sums of the partials for mu and for s.
 template <class V, detail::AffineGatherPlan::Scale SF, detail::AffineGatherPlan::Shift HF, bool InOrder>
 std::pair<double, double> affine_adjoints(const double* __restrict g, const double* __restrict gathered, double s,
                                           const std::uint64_t* __restrict k, double* __restrict scaled_adj,
                                           double* __restrict gathered_adj, double* __restrict gs, std::size_t n) {
     using S = detail::AffineGatherPlan::Scale;
     using H = detail::AffineGatherPlan::Shift;
-    // Up to eight elements, each partial is alone in its lane of lane_sum, and a lane
-    // starting at -0 holds it exactly: the sum is the lanes combined, -0 in the empty ones.
-    double mu_parts[autodiff::detail::kAffineFusionMax];
-    double s_parts[autodiff::detail::kAffineFusionMax];
-    const bool one_round = n <= 8;
-    if (one_round) {
-        std::fill_n(mu_parts, 8, -0.0);
-        std::fill_n(s_parts, 8, -0.0);
-    }
-    for_lanes<V>(0, n, [&](auto lanes, std::size_t i) {
-        using T = typename decltype(lanes)::type;
-        const T zero = lanes_of<T>(0.0), neg_zero = lanes_of<T>(-0.0);
-        const T gi = load_lanes<T>(g + i);
-        // The shift's rule: M's adjoint and mu's partial.
-        const T gm = zero + gi;
-        if constexpr (HF == H::ShiftVector) store_lanes(mu_parts + i, gi);
-        else store_lanes(mu_parts + i, if_nonzero(gi, gi, neg_zero));
-        store_lanes(scaled_adj + i, gm);
-        // The scaling's rule on M's adjoint: G's adjoint and s's partial.
-        const T x = load_lanes<T>(gathered + i);
-        T gg, s_part;
-        if constexpr (SF == S::ScaleVector) {
-            gg = zero + s * gm;
-            s_part = gm * x;
-        } else {
-            // Mul's adjoints, of (s, G) or of (G, s): gm * s for G and gm * G for s.
-            gg = if_nonzero(gm, zero + gm * s, zero);
-            s_part = if_nonzero(gm, gm * x, neg_zero);
+    // The partials go through a chunk of kAffineFusionMax (a multiple of 8) at a time
+    // and then into eight lanes in element order: lane_sum's order for any n.
+    constexpr std::size_t kChunk = autodiff::detail::kAffineFusionMax;
+    double mu_parts[kChunk];
+    double s_parts[kChunk];
+    double mu_lanes[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    double s_lanes[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+    for (std::size_t c0 = 0; c0 < n; c0 += kChunk) {
+        const std::size_t c1 = std::min(n, c0 + kChunk);
+        for_lanes<V>(c0, c1, [&](auto lanes, std::size_t i) {
+            using T = typename decltype(lanes)::type;
+            const T zero = lanes_of<T>(0.0), neg_zero = lanes_of<T>(-0.0);
+            const T gi = load_lanes<T>(g + i);
+            // The shift's rule: M's adjoint and mu's partial.
+            const T gm = zero + gi;
+            if constexpr (HF == H::ShiftVector) store_lanes(mu_parts + (i - c0), gi);
+            else store_lanes(mu_parts + (i - c0), if_nonzero(gi, gi, neg_zero));
+            store_lanes(scaled_adj + i, gm);
+            // The scaling's rule on M's adjoint: G's adjoint and s's partial.
+            const T x = load_lanes<T>(gathered + i);
+            T gg, s_part;
+            if constexpr (SF == S::ScaleVector) {
+                gg = zero + s * gm;
+                s_part = gm * x;
+            } else {
+                // Mul's adjoints, of (s, G) or of (G, s): gm * s for G and gm * G for s.
+                gg = if_nonzero(gm, zero + gm * s, zero);
+                s_part = if_nonzero(gm, gm * x, neg_zero);
+            }
+            store_lanes(gathered_adj + i, gg);
+            store_lanes(s_parts + (i - c0), s_part);
+            // The gather's rule.
+            add_gathered<InOrder>(gs, k, i, gg);
+        });
+        for (std::size_t i = c0; i < c1; ++i) {
+            mu_lanes[i % 8] += mu_parts[i - c0];
+            s_lanes[i % 8] += s_parts[i - c0];
         }
-        store_lanes(gathered_adj + i, gg);
-        store_lanes(s_parts + i, s_part);
-        // The gather's rule.
-        add_gathered<InOrder>(gs, k, i, gg);
-    });
-    if (one_round) return {combine_lanes(mu_parts), combine_lanes(s_parts)};
-    return {sum_of(mu_parts, n), sum_of(s_parts, n)};
+    }
+    return {combine_lanes(mu_lanes), combine_lanes(s_lanes)};
 }
 
 // ---------------------------------------------------------------- span priors
@@ -895,8 +904,9 @@ std::array<double, 3> affine_normal_adjoints(const detail::AffineGatherPlan& p, 
     double* __restrict scaled_adj = p.scaled_adj;
     double* __restrict gathered_adj = p.gathered_adj;
     // In group order every gradient entry receives one adjoint, so the order of the
-    // elements matters to nothing but the three sums.
-    return lane_terms3<V, InOrder>(n, [=](auto lanes, std::size_t i) {
+    // elements matters to nothing but the three sums. In any other order the pass
+    // leaves G's adjoints for gather_adjoints, whose sums per entry keep element order.
+    return lane_terms3<V, true>(n, [=](auto lanes, std::size_t i) {
         using T = typename decltype(lanes)::type;
         const T zero = lanes_of<T>(0.0), neg_zero = lanes_of<T>(-0.0);
         const T ri = load_lanes<T>(r + i);
@@ -917,10 +927,42 @@ std::array<double, 3> affine_normal_adjoints(const detail::AffineGatherPlan& p, 
         const T gg = if_nonzero(gm, zero + gm * s, zero);
         const T s_part = if_nonzero(gm, gm * load_lanes<T>(gathered + i), neg_zero);
         store_lanes(gathered_adj + i, gg);
-        // The gather's rule.
-        add_gathered<InOrder>(gs, k, i, gg);
+        // The gather's rule, here for indices in group order.
+        if constexpr (InOrder) add_gathered<true>(gs, k, i, gg);
         return std::array<T, 3>{spread, mu_part, s_part};
     });
+}
+
+// The gather's rule gs[k[i]] += gg[i] for every element i in increasing order, entry
+// by entry: `order` lists the elements of entry e (stably sorted by index) from
+// starts[e] to starts[e + 1], so each entry adds its adjoints in element order, the
+// same bits as the rule, while four entries' chains of additions run side by side
+// instead of each waiting on the last store to the same entry.
+inline void gather_adjoints(const double* __restrict gg, const std::uint32_t* __restrict order,
+                            const std::uint64_t* __restrict starts, std::size_t entries, double* __restrict gs) {
+    std::size_t e = 0;
+    for (; e + 4 <= entries; e += 4) {
+        double a[4];
+        const std::uint32_t* o[4];
+        std::size_t len[4];
+        for (std::size_t q = 0; q < 4; ++q) {
+            a[q] = gs[e + q];
+            o[q] = order + starts[e + q];
+            len[q] = starts[e + q + 1] - starts[e + q];
+        }
+        const std::size_t common = std::min(std::min(len[0], len[1]), std::min(len[2], len[3]));
+        for (std::size_t t = 0; t < common; ++t)
+            for (std::size_t q = 0; q < 4; ++q) a[q] += gg[o[q][t]];
+        for (std::size_t q = 0; q < 4; ++q) {
+            for (std::size_t t = common; t < len[q]; ++t) a[q] += gg[o[q][t]];
+            gs[e + q] = a[q];
+        }
+    }
+    for (; e < entries; ++e) {
+        double a = gs[e];
+        for (std::uint64_t j = starts[e]; j < starts[e + 1]; ++j) a += gg[order[j]];
+        gs[e] = a;
+    }
 }
 
 }  // namespace vornak::autodiff::kernels

@@ -226,6 +226,22 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
                     p.col_blocks = (p.cols + kColumnsPerBlock - 1) / kColumnsPerBlock;
                     p.partials = partials_len;
                     if (p.blocked && !p.backward_by_columns) partials_len += p.row_blocks * p.cols;
+                    // Below the parallel size the product runs as the column form of the
+                    // same regression does, over a column-major copy: each row adds its
+                    // terms in column order after the intercept, and the backward dot
+                    // products go in lane_sum's order, fused with the observation term
+                    // where the plan allows. The copy holds fewer than 100,000 values.
+                    p.by_columns = !p.blocked;
+                    if (p.by_columns) {
+                        std::vector<double>& copy = column_copies_.emplace_back(mb.rows * mb.cols);
+                        for (std::uint64_t r = 0; r < mb.rows; ++r)
+                            for (std::uint64_t c = 0; c < mb.cols; ++c) copy[c * mb.rows + r] = p.m[r * mb.cols + c];
+                        p.terms = linear_terms_.size();
+                        for (std::uint64_t c = 0; c < mb.cols; ++c)
+                            linear_terms_.push_back(LinearTerm{0, copy.data() + c * mb.rows});
+                        lane_partials_len = std::max<std::uint64_t>(lane_partials_len, 8 * (in.len + 1) + in.len + 1);
+                    }
+                    in.by_columns = p.by_columns;
                     matvec_plans_.push_back(p);
                 } else if constexpr (requires { o.span; }) {
                     // The six span kinds.
@@ -316,20 +332,48 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
     // adjoints it has just written are in L1. The predictor still adds those sums to
     // its coefficients at its own place in the sweep, so every adjoint receives its
     // contributions in the same order as without fusion.
+    //
+    // A dense product by columns fuses the same way, also through a shift by a scalar
+    // (mu + X beta, as the compiler lowers it) that the term alone reads and the
+    // product alone feeds: the term's pass computes the product, stores it, adds the
+    // scalar and stores that, and its backward pass writes the product's adjoints
+    // (the shift's plus zero) and the sum of them that the shift passes to the scalar.
     std::uint64_t fused_sums_len = 0;
     std::vector<std::uint64_t> instr_of(n_nodes, kNoInstr);
     for (std::size_t k = 0; k < program_.size(); ++k) instr_of[program_[k].self] = k;
+    const auto predictor_of = [&](NodeId node, std::uint64_t n) -> std::uint64_t {
+        const std::uint64_t k = instr_of[node];
+        if (k == kNoInstr || readers[node] != 1 || storage_[node].kind != NodeStorage::Kind::Packed ||
+            lengths_[node] != n)
+            return kNoInstr;
+        const Instr& c = program_[k];
+        const bool predictor = c.kind == Op::Kind::LinearPredictor || (c.kind == Op::Kind::MatVec && c.by_columns);
+        return predictor ? k : kNoInstr;
+    };
     for (const Instr& in : program_) {
         if (in.kind != Op::Kind::ObsLogp || in.affine) continue;
         if (static_cast<LikelihoodFamily>(in.sub) == LikelihoodFamily::NegativeBinomialLog) continue;
         ObsPlan& plan = obs_plans_[in.aux];
-        const std::uint64_t k = instr_of[in.a];
-        if (k == kNoInstr || program_[k].kind != Op::Kind::LinearPredictor || readers[in.a] != 1 ||
-            storage_[in.a].kind != NodeStorage::Kind::Packed || lengths_[in.a] != plan.n)
-            continue;
+        std::uint64_t k = predictor_of(in.a, plan.n);
+        const std::uint64_t shift = instr_of[in.a];
+        if (k == kNoInstr && shift != kNoInstr && program_[shift].kind == Op::Kind::ShiftVector &&
+            !program_[shift].affine && readers[in.a] == 1 && storage_[in.a].kind == NodeStorage::Kind::Packed &&
+            lengths_[in.a] == plan.n && storage_[program_[shift].a].kind == NodeStorage::Kind::Scalar) {
+            k = predictor_of(program_[shift].b, plan.n);
+            if (k != kNoInstr) plan.shift = shift;
+        }
+        if (k == kNoInstr) continue;
         plan.predictor = k;
         program_[k].fused = true;
         program_[k].sums = fused_sums_len;
+        if (plan.shift != kNoInstr) {
+            // The shift's sweep visit tests and reads the product's adjoints, which the
+            // term writes; the sum of them is the dot products' last entry.
+            Instr& sh = program_[plan.shift];
+            sh.fused = true;
+            sh.adj = program_[k].adj;
+            sh.sums = fused_sums_len + program_[k].len;
+        }
         fused_sums_len += program_[k].len + 1;
     }
     sweep_.clear();
@@ -445,7 +489,7 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
             const bool gather = g.kind == Op::Kind::Gather && g.identity && g.packed && reaches[g.self] &&
                                 readers[g.self] == 1 && !is_term(g.self);
             const bool lengths = lengths_[g.self] == lengths_[m.self] && lengths_[m.self] == lengths_[sh.self] &&
-                                 m.packed && sh.packed && lengths_[g.self] <= kAffineFusionMax;
+                                 m.packed && sh.packed;
             std::optional<std::pair<NodeId, bool>> scale, shift;
             Plan p{};
             if (gather && lengths && readers[m.self] == 1 && !is_term(m.self)) {
@@ -514,6 +558,32 @@ void Evaluator::fuse_affine_gathers(const Graph& graph, const std::vector<std::u
                 p.one_pass = p.end == Plan::End::Normal && p.scale_form != Plan::Scale::ScaleVector &&
                              (p.n_steps == 0 || (p.n_steps == 1 && first_step->f == ElementwiseOp::Div &&
                                                  first_step->chain_first && first_step->other_vector));
+                // A long chain fuses only when it runs in one pass: its separate
+                // instructions' loops, which the compiler vectorises, beat the fused
+                // element-by-element form otherwise.
+                const std::uint64_t* group = gather_index_.data() + p.index;
+                const bool in_span = std::all_of(group, group + p.n, [&](std::uint64_t e) { return e < g.len; });
+                if ((p.n > kAffineFusionMax && !p.one_pass) || !in_span) {
+                    chain_steps_.resize(p.steps);
+                    kept.push_back(program_[k]);
+                    continue;
+                }
+                if (p.one_pass && !p.in_order) {
+                    // Each gathered entry's elements in element order (a counting sort).
+                    const std::uint64_t* idx = group;
+                    p.entries = g.len;
+                    p.starts = gather_starts_.size();
+                    gather_starts_.resize(p.starts + g.len + 1, 0);
+                    std::uint64_t* starts = gather_starts_.data() + p.starts;
+                    for (std::uint64_t i = 0; i < p.n; ++i) ++starts[idx[i] + 1];
+                    for (std::uint64_t e = 0; e < g.len; ++e) starts[e + 1] += starts[e];
+                    const std::uint64_t base = gather_order_.size();
+                    gather_order_.resize(base + p.n);
+                    std::vector<std::uint64_t> next(starts, starts + g.len);
+                    for (std::uint64_t i = 0; i < p.n; ++i)
+                        gather_order_[base + next[idx[i]]++] = static_cast<std::uint32_t>(i);
+                    for (std::uint64_t e = 0; e <= g.len; ++e) starts[e] += base;
+                }
                 fused.affine = true;
                 fused.aux = affine_plans_.size();
                 affine_plans_.push_back(p);

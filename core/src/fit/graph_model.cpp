@@ -12,6 +12,7 @@
 
 #include "base/json.hpp"
 #include "base/size_limit.hpp"
+#include "base/stop.hpp"
 #include "evaluator/evaluator.hpp"
 #include "fit/model_fit.hpp"
 #include "graph/graph_validation.hpp"
@@ -228,6 +229,8 @@ std::expected<std::vector<CellFit>, ModelError> GraphModel::sample_batch(
     std::vector<ModelBatchCell> batch;
     batch.reserve(cells.size());
     for (auto& [id, binding] : cells) {
+        // A batch of many cells takes a while to lay out; a stop need not wait for it.
+        if (stop::requested()) return std::unexpected(invalid(std::string(stop::kStoppedMessage)));
         std::optional<sampler::InitialValues> starts;
         // Taken out of the map: with repeated ids only the first cell gets the starts.
         if (auto node = init.extract(id)) starts = std::move(node.mapped());
@@ -243,7 +246,10 @@ std::expected<std::vector<CellFit>, ModelError> sample_model_batch(std::vector<M
                                                                    const BatchOptions& options) {
     std::vector<BatchCell> work;
     work.reserve(cells.size());
-    for (const ModelBatchCell& c : cells) work.push_back(BatchCell{c.id, c.model.graph, c.binding, c.init});
+    for (const ModelBatchCell& c : cells) {
+        if (stop::requested()) return std::unexpected(invalid(std::string(stop::kStoppedMessage)));
+        work.push_back(BatchCell{c.id, c.model.graph, c.binding, c.init});
+    }
     auto sampled = sampler::sample_batch_cells(std::move(work), config, options);
     if (!sampled) return std::unexpected(invalid(std::move(sampled.error())));
     std::vector<CellFit> out;

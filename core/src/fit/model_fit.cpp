@@ -17,6 +17,7 @@
 #include <tbb/task_arena.h>
 
 #include "base/size_limit.hpp"
+#include "base/stop.hpp"
 #include "evaluator/evaluator.hpp"
 #include "fit/display.hpp"
 #include "graph/observation.hpp"
@@ -165,13 +166,16 @@ std::expected<void, ModelError> ModelFit::evaluate_chunks(const Graph& graph, co
         std::vector<double> scratch;
         const std::uint64_t end = std::min(total, (c + 1) * kChunkDraws);
         for (std::uint64_t j = c * kChunkDraws; j < end; ++j) {
+            if (stop::requested()) return record(invalid(std::string(stop::kStoppedMessage)));
             ev->forward(graph, position(j / draws, j % draws, scratch));
             if (auto r = step(*ev, j); !r) return record(std::move(r.error()));
         }
     };
+    const stop::Flag* stop = stop::current();
     tbb::parallel_for(
         tbb::blocked_range<std::uint64_t>(0, chunks, 1),
         [&](const tbb::blocked_range<std::uint64_t>& range) {
+            const stop::Scope scope(stop);
             for (std::uint64_t c = range.begin(); c != range.end(); ++c) {
                 if (failed.load()) return;
                 // Isolated, so that a chunk waiting on its evaluator's parallel products
@@ -324,6 +328,7 @@ std::expected<PredictiveDraws, ModelError> ModelFit::simulate(const Graph& graph
         }
         std::vector<double> scratch;
         for (std::size_t p = 0; p < pairs.size(); ++p) {
+            if (stop::requested()) return std::unexpected(invalid(std::string(stop::kStoppedMessage)));
             ev->forward(graph, position(pairs[p].first, pairs[p].second, scratch));
             for (std::size_t h = 0; h < heads.size(); ++h) {
                 const ObservationHead& head = heads[h];

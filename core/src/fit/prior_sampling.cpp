@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/size_limit.hpp"
+#include "base/stop.hpp"
 #include "evaluator/evaluator.hpp"
 #include "fit/display.hpp"
 #include "graph/observation.hpp"
@@ -322,6 +323,7 @@ std::expected<PriorPredictive, ModelError> prior_predictive(const Graph& graph, 
     draw.raw.reserve(graph.n_params);
     DrawScratch scratch;
     for (std::uint64_t j = 0; j < n_samples; ++j) {
+        if (stop::requested()) return std::unexpected(invalid(std::string(stop::kStoppedMessage)));
         if (auto ok = sample_prior_draw(graph, priors, display, matvec_columns, gen, draw, scratch); !ok)
             return std::unexpected(std::move(ok.error()));
         for (std::size_t d = 0; d < draw.display.size() && d < out.display.size(); ++d)

@@ -176,30 +176,43 @@ std::expected<std::vector<double>, BayesianForecastError> path_means(const PathF
     return means;
 }
 
+void sort_total_order(std::span<double> values) { std::ranges::sort(values, {}, total_order_key); }
+
+QuantilePosition quantile_position(std::size_t n, double p) {
+    const std::size_t m = n - 1;
+    const double position = p * static_cast<double>(m);
+    if (position >= static_cast<double>(m)) return {m, 0.0, true};
+    const double whole = std::floor(position);
+    return {static_cast<std::size_t>(whole), position - whole, false};
+}
+
+double interpolate(double lower, double upper, double fraction) {
+    const double gap = upper - lower;
+    if (!std::isfinite(gap)) return (1.0 - fraction) * lower + fraction * upper;
+    if (fraction >= 0.5) return upper - (1.0 - fraction) * gap;
+    return lower + fraction * gap;
+}
+
+double interpolate(std::span<const double> sorted, double p) {
+    const QuantilePosition at = quantile_position(sorted.size(), p);
+    if (at.last) return sorted[at.lower];
+    return interpolate(sorted[at.lower], sorted[at.lower + 1], at.fraction);
+}
+
 namespace {
 
-// Orders doubles as IEEE 754 totalOrder does on finite values: -0.0 before +0.0.
-std::int64_t total_order_key(double x) {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+// total_order_key is its own inverse: the sign bit it keys on is left unchanged.
+double from_total_order_key(std::int64_t key) {
+    return std::bit_cast<double>(key ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(key >> 63) >> 1));
 }
 
-// The p-quantile of a sorted pool, interpolated from the nearer neighbour; when the
-// neighbours' gap overflows, as a weighted sum that cannot.
-double interpolate(std::span<const double> sorted, double p) {
-    const std::size_t m = sorted.size() - 1;
-    const double position = p * static_cast<double>(m);
-    if (position >= static_cast<double>(m)) return sorted[m];
-    const double whole = std::floor(position);
-    const auto j = static_cast<std::size_t>(whole);
-    const double f = position - whole;
-    const double lo = sorted[j];
-    const double hi = sorted[j + 1];
-    const double gap = hi - lo;
-    if (!std::isfinite(gap)) return (1.0 - f) * lo + f * hi;
-    if (f >= 0.5) return hi - (1.0 - f) * gap;
-    return lo + f * gap;
-}
+// Up to this many order statistics per step are selected in linear time; more sort
+// the pool. Both give every order statistic as a full sort would, bit for bit: values
+// of equal key are identical.
+constexpr std::size_t kSelectedStatistics = 8;
+// Paths gathered together into the pools: each path is read along a cache line and
+// each pool written in runs.
+constexpr std::size_t kGatherBlock = 64;
 
 }  // namespace
 
@@ -212,29 +225,54 @@ std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantil
             return std::unexpected(BayesianForecastError::invalid_configuration(
                 "quantile probabilities must be finite and between zero and one"));
 
-    std::size_t pooled = 0;
-    for (const auto& chain : family) pooled += chain.size();
-    const auto steps = static_cast<std::size_t>(*horizon);
-    // Step-major pools, each sorted once and shared by every probability.
-    std::vector<double> pools(steps * pooled);
-    std::size_t at = 0;
+    std::vector<const double*> paths;
     for (const auto& chain : family)
-        for (const auto& path : chain) {
-            for (std::size_t t = 0; t < steps; ++t) pools[t * pooled + at] = path[t];
-            ++at;
-        }
-    for (std::size_t t = 0; t < steps; ++t) {
-        const auto pool = std::span(pools).subspan(t * pooled, pooled);
-        std::ranges::sort(pool, {}, total_order_key);
+        for (const auto& path : chain) paths.push_back(path.data());
+    const std::size_t pooled = paths.size();
+    const auto steps = static_cast<std::size_t>(*horizon);
+    // Step-major pools of the values' total-order keys, which compare as integers.
+    std::vector<std::int64_t> pools(steps * pooled);
+    for (std::size_t b0 = 0; b0 < pooled; b0 += kGatherBlock) {
+        const std::size_t b1 = std::min(pooled, b0 + kGatherBlock);
+        for (std::size_t t = 0; t < steps; ++t)
+            for (std::size_t b = b0; b < b1; ++b) pools[t * pooled + b] = total_order_key(paths[b][t]);
     }
+
+    // The order statistics the probabilities read, ascending.
+    std::vector<QuantilePosition> positions;
+    std::vector<std::size_t> needed;
+    for (const double p : probabilities) {
+        const QuantilePosition at = quantile_position(pooled, p);
+        positions.push_back(at);
+        needed.push_back(at.lower);
+        if (!at.last) needed.push_back(at.lower + 1);
+    }
+    std::ranges::sort(needed);
+    needed.erase(std::ranges::unique(needed).begin(), needed.end());
+    const bool select = needed.size() <= kSelectedStatistics;
 
     std::vector<ForecastQuantile> quantiles;
     quantiles.reserve(probabilities.size());
-    for (const double p : probabilities) {
-        ForecastQuantile q{p, std::vector<double>(steps)};
-        for (std::size_t t = 0; t < steps; ++t)
-            q.values[t] = interpolate(std::span<const double>(pools).subspan(t * pooled, pooled), p);
-        quantiles.push_back(std::move(q));
+    for (const double p : probabilities) quantiles.push_back({p, std::vector<double>(steps)});
+    for (std::size_t t = 0; t < steps; ++t) {
+        const auto pool = std::span(pools).subspan(t * pooled, pooled);
+        if (select) {
+            // Each selection leaves only larger keys above its statistic, so the next one
+            // searches what lies above.
+            auto first = pool.begin();
+            for (const std::size_t k : needed) {
+                std::nth_element(first, pool.begin() + static_cast<std::ptrdiff_t>(k), pool.end());
+                first = pool.begin() + static_cast<std::ptrdiff_t>(k) + 1;
+            }
+        } else {
+            std::ranges::sort(pool);
+        }
+        for (std::size_t i = 0; i < positions.size(); ++i) {
+            const QuantilePosition& at = positions[i];
+            const double lower = from_total_order_key(pool[at.lower]);
+            quantiles[i].values[t] =
+                at.last ? lower : interpolate(lower, from_total_order_key(pool[at.lower + 1]), at.fraction);
+        }
     }
     return quantiles;
 }

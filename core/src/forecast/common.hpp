@@ -461,6 +461,35 @@ std::expected<std::vector<double>, BayesianForecastError> path_means(const PathF
 std::expected<std::vector<ForecastQuantile>, BayesianForecastError> path_quantiles(
     const PathFamily& family, std::span<const double> probabilities);
 
+// Key whose signed order is the IEEE 754 total order of doubles: negative NaN below
+// -inf, -0 below +0, positive NaN above +inf. Sorts and pivot choices compare by it,
+// so that a NaN or a signed zero lands in the same place on every machine.
+constexpr std::int64_t total_order_key(double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+// Sorts ascending by total_order_key; values of equal key are identical bits, so the
+// result is the same as a stable sort's.
+void sort_total_order(std::span<double> values);
+
+// Where the p-quantile of n >= 1 sorted values lies: at position p (n - 1), the last
+// value when that reaches n - 1, else between value `lower` and the next one, a
+// `fraction` of the way.
+struct QuantilePosition {
+    std::size_t lower = 0;  // j = floor(p (n - 1)), or n - 1 for the last value
+    double fraction = 0.0;  // p (n - 1) - j
+    bool last = false;      // the quantile is the last value itself
+};
+QuantilePosition quantile_position(std::size_t n, double p);
+
+// The value a `fraction` of the way from `lower` to `upper`, from the nearer of the
+// two; as a weighted sum when their gap overflows.
+double interpolate(double lower, double upper, double fraction);
+
+// The p-quantile of n >= 1 values sorted by total_order_key, by the two rules above.
+// Every quantile of the system, native or requested from Python, goes through them.
+double interpolate(std::span<const double> sorted, double p);
+
 // Running totals of every path, from 0.0 in step order; any shape is accepted.
 std::expected<PathFamily, BayesianForecastError> cumulative_paths(const PathFamily& family);
 

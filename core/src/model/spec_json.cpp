@@ -211,19 +211,9 @@ void write_pair(const spec::NamedExpr& pair, json::Writer& out) {
 
 Status read_field(json::Reader& in, std::string& out) { return in.read_string_into(out); }
 
-Status read_field(json::Reader& in, double& out) {
-    auto v = in.read_f64();
-    if (!v) return fail(v);
-    out = *v;
-    return {};
-}
+Status read_field(json::Reader& in, double& out) { return json::read_into(in, out); }
 
-Status read_field(json::Reader& in, std::uint64_t& out) {
-    auto v = in.read_u64();
-    if (!v) return fail(v);
-    out = *v;
-    return {};
-}
+Status read_field(json::Reader& in, std::uint64_t& out) { return json::read_into(in, out); }
 
 Status read_field(json::Reader& in, HyperParam& out) {
     auto v = deserialize_hyper_param(in);

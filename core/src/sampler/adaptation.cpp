@@ -130,6 +130,7 @@ WarmupAdapter::WarmupAdapter(const Graph& graph, std::uint64_t warmup, MetricKin
     // log(10·ε) as written: a step size whose tenfold overflows is refused before a chain starts.
     mu_ = std::log(10.0 * step_size);
     log_step_size_bar_ = std::log(step_size);
+    last_step_size_ = step_size;
 }
 
 void WarmupAdapter::restart(double step_size) {
@@ -137,6 +138,12 @@ void WarmupAdapter::restart(double step_size) {
     log_step_size_bar_ = std::log(step_size);
     h_bar_ = 0.0;
     m_ = 0;
+    last_step_size_ = step_size;
+}
+
+double WarmupAdapter::usable(double step_size) {
+    if (std::isfinite(step_size) && step_size > 0.0) last_step_size_ = step_size;
+    return last_step_size_;
 }
 
 double WarmupAdapter::after_transition(std::uint64_t iteration, std::span<const double> position, const Graph& graph,
@@ -151,7 +158,7 @@ double WarmupAdapter::after_transition(std::uint64_t iteration, std::span<const 
     const double log_step = mu_ - (std::sqrt(m) / settings_.gamma) * h_bar_;
     const double weight = std::pow(m, -settings_.kappa);
     log_step_size_bar_ = weight * log_step + (1.0 - weight) * log_step_size_bar_;
-    double step = std::exp(log_step);
+    double step = usable(std::exp(log_step));
 
     if (window_index_ < windows_.size()) {
         const auto [start, end] = windows_[window_index_];
@@ -174,7 +181,7 @@ double WarmupAdapter::after_transition(std::uint64_t iteration, std::span<const 
         }
     }
 
-    if (iteration + 1 == warmup_) return std::exp(log_step_size_bar_);
+    if (iteration + 1 == warmup_) return usable(std::exp(log_step_size_bar_));
     return step;
 }
 

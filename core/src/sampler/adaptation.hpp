@@ -64,6 +64,11 @@ public:
     std::uint64_t iterations_since_restart() const { return m_; }
 
 private:
+    // The step size dual averaging would hand out when it is a finite positive double;
+    // otherwise (exp overflowed to +∞ or underflowed to 0, as a flat target with a low
+    // δ drives it) the last one that was.
+    double usable(double step_size);
+
     std::vector<std::pair<std::uint64_t, std::uint64_t>> windows_;  // [start, end) iteration indices
     MassMatrixAccumulator accumulator_;                             // of the current window
     StepSizeWorkspace workspace_;
@@ -74,6 +79,7 @@ private:
     double log_step_size_bar_ = 0.0;  // log ε̄, running average of log ε
     double h_bar_ = 0.0;              // H̄, running average of δ − α
     std::uint64_t m_ = 0;             // iterations since the last restart
+    double last_step_size_ = 0.0;     // the last finite positive ε handed out or restarted at
     MetricKind metric_;
     DualAveragingSettings settings_;
 };

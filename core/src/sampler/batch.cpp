@@ -110,6 +110,7 @@ std::expected<std::vector<CellSample>, std::string> sample_batch_cells(std::vect
     forecast_batch::Cells<PositionedCell> positioned;
     positioned.reserve(cells.size());
     for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (stop::requested()) return std::unexpected(std::string(stop::kStoppedMessage));
         std::string id = cells[i].id;
         positioned.emplace_back(std::move(id), PositionedCell{i, std::move(cells[i])});
     }

@@ -26,6 +26,7 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#include "base/stop.hpp"
 #include "graph/data.hpp"
 #include "graph/graph.hpp"
 #include "sampler/sampler.hpp"
@@ -106,21 +107,34 @@ auto run_cell(Work& work, Payload& payload) -> std::invoke_result_t<Work&, Paylo
 }
 
 // Runs cells [begin, end) on the current pool: in input order on one worker, else as
-// a parallel map. `body(i)` returns false to stop cells not yet started.
+// a parallel map. `body(i)` returns false to stop cells not yet started; so does a
+// request to stop the run `stop` belongs to.
 template <class Body>
-void run_chunk(std::size_t begin, std::size_t end, std::uint64_t threads, Body&& body) {
-    if (threads == 1) {
-        for (std::size_t i = begin; i < end; ++i)
-            if (!body(i)) return;
-        return;
-    }
+void run_chunk(std::size_t begin, std::size_t end, std::uint64_t threads, const stop::Flag* stop, Body&& body) {
+    const auto cells = [&](std::size_t first, std::size_t last) {
+        const stop::Scope scope(stop);
+        for (std::size_t i = first; i < last; ++i)
+            if (stop::requested() || !body(i)) return;
+    };
+    if (threads == 1) return cells(begin, end);
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(begin, end, 1),
-        [&](const tbb::blocked_range<std::size_t>& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i)
-                if (!body(i)) return;
-        },
+        [&](const tbb::blocked_range<std::size_t>& range) { cells(range.begin(), range.end()); },
         tbb::simple_partitioner());
+}
+
+// Runs the chunks [0, n) step `chunk_size` in order on `pool` while `more()` holds,
+// each through run_chunk, carrying the caller's stop flag into the pool's threads.
+template <class More, class Body>
+void run_chunks(tbb::task_arena& pool, std::size_t n, std::uint64_t threads, std::uint64_t chunk_size, More&& more,
+                Body&& body) {
+    pool.execute([&, stop = stop::current()] {
+        for (std::size_t begin = 0; begin < n && more() && !(stop != nullptr && stop->requested());
+             begin += chunk_size) {
+            const std::size_t end = begin + std::min<std::size_t>(chunk_size, n - begin);
+            run_chunk(begin, end, threads, stop, body);
+        }
+    });
 }
 
 }  // namespace detail
@@ -134,15 +148,14 @@ auto execute_batch(Cells<Payload> cells, std::uint64_t threads, std::uint64_t ch
     auto pool = detail::prepare(cells, threads, chunk_size);
     if (!pool) return std::unexpected(std::move(pool.error()));
     std::vector<std::optional<Outcome>> slots(cells.size());
-    (*pool)->execute([&] {
-        for (std::size_t begin = 0; begin < cells.size(); begin += chunk_size) {
-            const std::size_t end = begin + std::min<std::size_t>(chunk_size, cells.size() - begin);
-            detail::run_chunk(begin, end, threads, [&](std::size_t i) {
-                slots[i].emplace(detail::run_cell(work, cells[i].second));
-                return true;
-            });
-        }
-    });
+    detail::run_chunks(
+        **pool, cells.size(), threads, chunk_size, [] { return true; },
+        [&](std::size_t i) {
+            slots[i].emplace(detail::run_cell(work, cells[i].second));
+            return true;
+        });
+    // Cells skipped on a stop have no outcome; the caller that asked for it drops the run.
+    if (stop::requested()) return std::unexpected(std::string(stop::kStoppedMessage));
     std::vector<Outcome> out;
     out.reserve(slots.size());
     for (auto& s : slots) out.push_back(std::move(*s));
@@ -161,23 +174,21 @@ auto execute_batch_fail_fast(Cells<Payload> cells, std::uint64_t threads, std::u
     std::atomic<bool> failed{false};
     std::mutex lock;
     std::optional<BatchError> first;
-    (*pool)->execute([&] {
-        for (std::size_t begin = 0; begin < cells.size() && !failed.load(); begin += chunk_size) {
-            const std::size_t end = begin + std::min<std::size_t>(chunk_size, cells.size() - begin);
-            detail::run_chunk(begin, end, threads, [&](std::size_t i) {
-                if (failed.load()) return false;
-                auto r = detail::run_cell(work, cells[i].second);
-                if (r) {
-                    slots[i].emplace(std::move(*r));
-                    return true;
-                }
-                const std::lock_guard guard(lock);
-                if (!first) first = BatchError::cell(cells[i].first, std::move(r.error()));
-                failed.store(true);
-                return false;
-            });
-        }
-    });
+    detail::run_chunks(
+        **pool, cells.size(), threads, chunk_size, [&] { return !failed.load(); },
+        [&](std::size_t i) {
+            if (failed.load()) return false;
+            auto r = detail::run_cell(work, cells[i].second);
+            if (r) {
+                slots[i].emplace(std::move(*r));
+                return true;
+            }
+            const std::lock_guard guard(lock);
+            if (!first) first = BatchError::cell(cells[i].first, std::move(r.error()));
+            failed.store(true);
+            return false;
+        });
+    if (stop::requested()) return std::unexpected(BatchError::batch(std::string(stop::kStoppedMessage)));
     if (first) return std::unexpected(std::move(*first));
     std::vector<Value> out;
     out.reserve(slots.size());

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
+
+#include "base/stop.hpp"
 
 namespace vornak::hmc {
 
@@ -36,6 +39,7 @@ std::expected<ChainResult, std::string> run_chain_bound_unguarded(const Graph& g
     double step_size = s.step_size;
     std::uint64_t accepted_draws = 0;
     for (std::uint64_t i = 0; i < settings.warmup + settings.draws; ++i) {
+        if (stop::requested()) return std::unexpected(std::string(stop::kStoppedMessage));
         const bool warmup = i < settings.warmup;
         const double eps = step_size;
         const double half = eps / 2.0;
@@ -46,6 +50,8 @@ std::expected<ChainResult, std::string> run_chain_bound_unguarded(const Graph& g
         // All L steps run, also once the energy is no longer finite: the cost of a
         // transition is fixed.
         for (std::uint64_t step = 0; step < steps; ++step) {
+            // A run asked to stop gives up mid-trajectory; its draws are dropped.
+            if (stop::requested()) return std::unexpected(std::string(stop::kStoppedMessage));
             s.mass.velocity_into(p, v, s.scratch);
             for (std::size_t k = 0; k < n; ++k) q[k] += eps * v[k];
             trial_log_density = s.evaluator.forward(graph, q);

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/simd_math.hpp"
+
 namespace vornak {
 
 namespace {
@@ -290,9 +292,8 @@ double MassMatrix::kinetic_energy(std::span<const double> momentum, std::span<do
                 break;
             }
             case MassBlock::Kind::Diagonal: {
-                double block = 0.0;
-                for (std::uint64_t k = s; k < s + p; ++k) block += diagonal_[k] * (momentum[k] * (momentum[k] * 0.5));
-                total += block;
+                total += mass_matrix::kernels::diagonal_kinetic<simd::f64x2, false>(
+                    diagonal_.data() + s, nullptr, 0.0, nullptr, momentum.data() + s, p);
                 break;
             }
             case MassBlock::Kind::Dense: {
@@ -363,15 +364,8 @@ double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, s
                 break;
             }
             case MassBlock::Kind::Diagonal: {
-                double block = 0.0;
-                for (std::uint64_t k = s; k < e; ++k) {
-                    const double gk = gradient[k];
-                    g[k] = gk;
-                    const double x = p[k] + half * gk;
-                    p[k] = x;
-                    block += diagonal_[k] * (x * (x * 0.5));
-                }
-                total += block;
+                total += mass_matrix::kernels::diagonal_kinetic<simd::f64x2, true>(
+                    diagonal_.data() + s, gradient.data() + s, half, g.data() + s, p.data() + s, e - s);
                 break;
             }
             case MassBlock::Kind::Dense: {
@@ -394,15 +388,29 @@ double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, s
 bool MassMatrix::uturn(std::span<const double> minus_position, std::span<const double> minus_momentum,
                        std::span<const double> plus_position, std::span<const double> plus_momentum) const {
     if (blocks_.empty()) return false;
-    double a = 0.0;  // Δ·p⁻
-    double b = 0.0;  // Δ·p⁺
-    for (const MassBlock& block : blocks_) {
-        for (std::uint64_t k = block.start; k < block.start + block.length; ++k) {
-            const double d = plus_position[k] - minus_position[k];
-            a += d * minus_momentum[k];
-            b += d * plus_momentum[k];
+    // Both sums in lane_sum's order over the coordinates of the blocks taken in
+    // order (the i-th coordinate visited into partial i mod 8), so that eight
+    // additions overlap instead of one chain of a hundred.
+    double pa[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};  // Δ·p⁻
+    double pb[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};  // Δ·p⁺
+    const double* q0 = minus_position.data();
+    const double* q1 = plus_position.data();
+    const double* p0 = minus_momentum.data();
+    const double* p1 = plus_momentum.data();
+    if (tiles_) {
+        mass_matrix::kernels::uturn_partials<simd::f64x2>(q0, p0, q1, p1, diagonal_.size(), pa, pb);
+    } else {
+        std::size_t l = 0;
+        for (const MassBlock& block : blocks_) {
+            for (std::uint64_t k = block.start; k < block.start + block.length; ++k, l = (l + 1) % 8) {
+                const double d = q1[k] - q0[k];
+                pa[l] += d * p0[k];
+                pb[l] += d * p1[k];
+            }
         }
     }
+    const double a = simd::combine_lanes(pa);
+    const double b = simd::combine_lanes(pb);
     // fmin drops a NaN operand, so one NaN sum leaves the decision to the other.
     return std::fmin(a, b) < 0.0;
 }

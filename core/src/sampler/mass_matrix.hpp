@@ -9,9 +9,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/random.hpp"
+#include "base/simd_math.hpp"
 #include "graph/graph.hpp"
 
 namespace vornak {
@@ -61,7 +63,8 @@ public:
     void sample_momentum_into(random::ChaCha8& rng, std::span<double> momentum, std::span<double> scratch) const;
     // v = M⁻¹·p. `velocity` may be the momentum list itself.
     void velocity_into(std::span<const double> momentum, std::span<double> velocity, std::span<double> scratch) const;
-    // K = ½·pᵀ·M⁻¹·p, summed block by block.
+    // K = ½·pᵀ·M⁻¹·p, summed block by block; a diagonal block adds its terms in
+    // simd::lane_sum's order (coordinate k of the block into partial k mod 8).
     double kinetic_energy(std::span<const double> momentum, std::span<double> scratch) const;
     // The first half of a leapfrog step in one pass: p = p₀ + h·g₀, then
     // q = q₀ + ε·M⁻¹p. Every entry is the value the separate element-wise steps and
@@ -73,7 +76,8 @@ public:
     double kick_kinetic(std::span<const double> gradient, double half, std::span<double> g, std::span<double> p,
                         std::span<double> scratch) const;
     // True when min(Δ·p⁻, Δ·p⁺) < 0 with Δ = q⁺ − q⁻, over the momenta (not the
-    // velocities); a NaN sum leaves the decision to the other one.
+    // velocities); a NaN sum leaves the decision to the other one. Both sums run in
+    // simd::lane_sum's order over the blocks' coordinates taken in block order.
     bool uturn(std::span<const double> minus_position, std::span<const double> minus_momentum,
                std::span<const double> plus_position, std::span<const double> plus_momentum) const;
 
@@ -165,6 +169,80 @@ bool dense_beats_diagonal(std::span<const double> covariance, std::uint64_t p, s
 // upper triangle is zeroed). False when a pivot is not positive and finite; `a` is
 // then partly overwritten.
 bool cholesky_lower_in_place(std::span<double> a, std::uint64_t n);
+
+// The per-step sums over diagonal coordinates, two at a time in the lane pair V
+// (simd_math.hpp): the sampler runs simd::f64x2, and a test runs the SSE2 and the
+// plain pair on the same inputs and compares bits. Every sum adds coordinate k into
+// partial k mod 8 in increasing k and combines them as simd::combine_lanes, which is
+// simd::lane_sum's order whatever the lane pair.
+namespace kernels {
+
+// Δ·p⁻ and Δ·p⁺ with Δ = q⁺ − q⁻ over n coordinates, into eight partials each
+// (added to what `a` and `b` hold).
+template <class V>
+void uturn_partials(const double* q0, const double* p0, const double* q1, const double* p1, std::size_t n,
+                    double* a, double* b) {
+    V pa[4], pb[4];
+    for (std::size_t j = 0; j < 4; ++j) {
+        pa[j] = simd::load<V>(a + 2 * j);
+        pb[j] = simd::load<V>(b + 2 * j);
+    }
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const std::size_t at = k + 2 * j;
+            const V d = simd::load<V>(q1 + at) - simd::load<V>(q0 + at);
+            pa[j] += d * simd::load<V>(p0 + at);
+            pb[j] += d * simd::load<V>(p1 + at);
+        }
+    }
+    for (std::size_t j = 0; j < 4; ++j) {
+        simd::store(a + 2 * j, pa[j]);
+        simd::store(b + 2 * j, pb[j]);
+    }
+    for (std::size_t l = 0; k < n; ++k, ++l) {
+        const double d = q1[k] - q0[k];
+        a[l] += d * p0[k];
+        b[l] += d * p1[k];
+    }
+}
+
+// Σ d_k·(p_k·(p_k·½)) over n coordinates; with Kick, first g_k = fresh_k and
+// p_k = p_k + half·g_k (the closing half kick of a leapfrog step).
+template <class V, bool Kick>
+double diagonal_kinetic(const double* d, const double* fresh, double half, double* g,
+                        std::conditional_t<Kick, double*, const double*> p, std::size_t n) {
+    const auto term = [&](auto x, auto dk) { return dk * (x * (x * 0.5)); };
+    V acc[4] = {simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0)};
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (std::size_t j = 0; j < 4; ++j) {
+            const std::size_t at = k + 2 * j;
+            V x = simd::load<V>(p + at);
+            if constexpr (Kick) {
+                const V gk = simd::load<V>(fresh + at);
+                simd::store(g + at, gk);
+                x = x + half * gk;
+                simd::store(p + at, x);
+            }
+            acc[j] += term(x, simd::load<V>(d + at));
+        }
+    }
+    double parts[8];
+    for (std::size_t j = 0; j < 4; ++j) simd::store(parts + 2 * j, acc[j]);
+    for (std::size_t l = 0; k < n; ++k, ++l) {
+        double x = p[k];
+        if constexpr (Kick) {
+            g[k] = fresh[k];
+            x = x + half * g[k];
+            p[k] = x;
+        }
+        parts[l] += term(x, d[k]);
+    }
+    return simd::combine_lanes(parts);
+}
+
+}  // namespace kernels
 
 }  // namespace mass_matrix
 

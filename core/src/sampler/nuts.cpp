@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/stop.hpp"
+
 namespace vornak {
 
 namespace {
@@ -118,6 +120,8 @@ Subtree build_subtree(const Graph& graph, Evaluator& evaluator, PhasePoint start
     if (depth == 0) return leaf(graph, evaluator, start, mass, scratch, step, h0, pool);
 
     Subtree t1 = build_subtree(graph, evaluator, start, mass, depth - 1, rng, scratch, step, h0, pool);
+    // A run asked to stop ends its trajectory as a divergence would; its draws are dropped.
+    if (stop::requested()) t1.divergent = true;
     if (t1.divergent || t1.turning) return t1;
     const PhasePoint from = step > 0.0 ? t1.plus : t1.minus;
     Subtree t2 = build_subtree(graph, evaluator, from, mass, depth - 1, rng, scratch, step, h0, pool);
@@ -255,6 +259,7 @@ std::expected<ChainResult, std::string> run_chain_bound_unguarded(const Graph& g
     double step_size = s.step_size;
     double accept_sum = 0.0;
     for (std::uint64_t i = 0; i < settings.warmup + settings.draws; ++i) {
+        if (stop::requested()) return std::unexpected(std::string(stop::kStoppedMessage));
         const bool warmup = i < settings.warmup;
         TransitionStats stats = transition(graph, s.evaluator, current, s.mass, settings.max_tree_depth, rng,
                                            s.scratch, step_size, pool);

@@ -20,6 +20,7 @@
 #include "base/numerics.hpp"
 #include "base/random.hpp"
 #include "base/size_limit.hpp"
+#include "base/stop.hpp"
 #include "evaluator/evaluator.hpp"
 #include "sampler/hmc.hpp"
 #include "sampler/nuts.hpp"
@@ -290,11 +291,14 @@ std::expected<SampleResult, std::string> sample_checked(const Graph& graph, cons
         if (!first_error) first_error = std::move(message);
         failed.store(true);
     };
+    const stop::Flag* stop = stop::current();
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, n_chains, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
+            const stop::Scope scope(stop);
             for (std::size_t c = range.begin(); c != range.end(); ++c) {
-                if (failed.load()) return;  // fail fast: chains not started yet are skipped
+                // Fail fast: chains not started yet are skipped.
+                if (failed.load() || stop::requested()) return;
                 // Isolated, so that while this chain waits on its evaluator's parallel
                 // products it never runs another chain's body on its own stack.
                 tbb::this_task_arena::isolate([&] {
@@ -313,6 +317,7 @@ std::expected<SampleResult, std::string> sample_checked(const Graph& graph, cons
             }
         },
         tbb::simple_partitioner());
+    if (stop::requested()) return std::unexpected(std::string(stop::kStoppedMessage));
     if (first_error) return std::unexpected(std::move(*first_error));
     try {
         return collect(graph, results);
@@ -353,7 +358,11 @@ std::expected<SampleResult, std::string> sample_bound_with_init(const Graph& gra
     } catch (const std::exception& e) {
         return std::unexpected(fmt::format("could not build sampler thread pool: {}", e.what()));
     }
-    return pool->execute(run);
+    // The pool may hand the call to one of its own threads.
+    return pool->execute([&, stop = stop::current()] {
+        const stop::Scope scope(stop);
+        return run();
+    });
 }
 
 }  // namespace sampler

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +20,7 @@
 
 #include "base/numerics.hpp"
 #include "base/simd_math.hpp"
+#include "forecast/common.hpp"
 #include "state_space/error.hpp"
 
 namespace vornak::state_space::detail {
@@ -68,14 +68,6 @@ inline constexpr std::size_t kLanes = 2;
 inline std::size_t lane_stride(std::size_t rows) { return (rows + kLanes - 1) / kLanes * kLanes; }
 template <std::size_t K>
 Fixed<(K + kLanes - 1) / kLanes * kLanes> lane_stride(Fixed<K>) { return {}; }
-
-// Key whose signed order is the IEEE 754 total order of doubles: negative NaN below
-// -inf, -0 below +0, positive NaN above +inf. Pivot choices compare by it so that a
-// NaN or a signed zero picks the same pivot on every machine.
-inline std::int64_t total_order_key(double x) {
-    const auto bits = std::bit_cast<std::int64_t>(x);
-    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
-}
 
 // ---- row orthogonalisation
 
@@ -298,9 +290,9 @@ template <class Rows, class Cols>
         // Selects without branching: which slot wins is data, and a mispredicted branch
         // per slot would cost more than the comparison.
         std::size_t at = 0;
-        auto best_key = total_order_key(norm[0]);
+        auto best_key = forecast_common::total_order_key(norm[0]);
         for (std::size_t s = 1; s < count; ++s) {
-            const auto key = total_order_key(norm[s]);
+            const auto key = forecast_common::total_order_key(norm[s]);
             const bool wins = key > best_key || (key == best_key && slot[s] > slot[at]);
             at = wins ? s : at;
             best_key = wins ? key : best_key;

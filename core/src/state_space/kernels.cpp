@@ -2,7 +2,6 @@
 #include "state_space/kernels.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 
@@ -13,9 +12,9 @@ namespace vornak::state_space {
 
 namespace {
 
-using detail::total_order_key;
-
-bool total_order_at_least(double a, double b) { return total_order_key(a) >= total_order_key(b); }
+bool total_order_at_least(double a, double b) {
+    return forecast_common::total_order_key(a) >= forecast_common::total_order_key(b);
+}
 
 void erase_at(std::vector<std::size_t>& list, std::size_t& len, std::size_t at) {
     for (std::size_t i = at + 1; i < len; ++i) list[i - 1] = list[i];

@@ -173,8 +173,7 @@ py::object to_arviz(const ModelFit& fit, py::handle include_ppc, py::handle ppc_
     std::optional<std::vector<std::vector<double>>> log_likelihood;
     std::optional<PredictiveGrid> predictive;
     std::optional<ModelError> failure;
-    if (has_likelihood && (with_log_likelihood || with_ppc)) {
-        py::gil_scoped_release release;
+    if (has_likelihood && (with_log_likelihood || with_ppc)) run_interruptible([&] {
         if (with_log_likelihood) {
             auto r = fit.log_likelihood();
             if (r) log_likelihood.emplace(std::move(*r));
@@ -185,7 +184,7 @@ py::object to_arviz(const ModelFit& fit, py::handle include_ppc, py::handle ppc_
             if (r) predictive.emplace(std::move(*r));
             else failure.emplace(std::move(r.error()));
         }
-    }
+    });
     if (failure) throw errors::model_error(std::move(*failure));
 
     py::dict groups;

@@ -271,19 +271,19 @@ py::list batch_sample(py::handle models, py::handle chains, py::handle draws, py
 
     std::vector<ModelBatchCell> cells;
     cells.reserve(entries.size());
-    for (std::uint64_t i = 0; i < entries.size(); ++i) cells.push_back(prepare_cell(i, entries[i]));
+    for (std::uint64_t i = 0; i < entries.size(); ++i) {
+        check_signals();
+        cells.push_back(prepare_cell(i, entries[i]));
+    }
 
     const BatchOptions batch_options{available_processors(), std::max<std::uint64_t>(cells.size(), 1), false, true};
     const BatchSamplerConfig config = options->batch_config();
-    std::optional<std::expected<std::vector<CellFit>, ModelError>> sampled;
-    {
-        py::gil_scoped_release unlocked;
-        sampled.emplace(native::sample_model_batch(std::move(cells), config, batch_options));
-    }
-    if (!*sampled) throw errors::model_error(std::move(sampled->error()));
+    auto sampled = run_interruptible(
+        [&] { return native::sample_model_batch(std::move(cells), config, batch_options); });
+    if (!sampled) throw errors::model_error(std::move(sampled.error()));
 
     py::list out;
-    for (CellFit& cell : **sampled) {
+    for (CellFit& cell : *sampled) {
         // Stopping at the first failure leaves no failed cell in a successful run.
         if (!cell) raise(PyExc_ValueError, cell.error());
         out.append(make_batch_result(std::make_shared<const ModelFit>(std::move(*cell))));

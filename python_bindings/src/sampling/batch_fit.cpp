@@ -130,6 +130,7 @@ py::object sample_batch(const compiled::PyCompiledModel& model, const SampleBatc
     std::vector<std::pair<std::string, DatasetOrFailure>> cells;
     cells.reserve(datasets.size());
     for (std::size_t i = 0; i < datasets.size(); ++i) {
+        check_signals();
         const std::string& id = (*ids)[i];
         if (auto failed = starts.failures.find(id); failed != starts.failures.end()) {
             cells.emplace_back(id, "ValueError: " + failed->second);
@@ -144,16 +145,14 @@ py::object sample_batch(const compiled::PyCompiledModel& model, const SampleBatc
 
     const BatchOptions batch_options{threads, chunk_size, errors_mode == "collect", seed_policy == "position_v0"};
     const BatchSamplerConfig config = options->batch_config();
-    std::optional<std::expected<std::vector<CellFit>, ModelError>> sampled;
-    {
-        py::gil_scoped_release unlocked;
-        sampled.emplace(model.model.sample_batch(std::move(cells), config, batch_options, std::move(starts.values)));
-    }
-    if (!*sampled) throw errors::model_error(std::move(sampled->error()));
+    auto sampled = run_interruptible([&] {
+        return model.model.sample_batch(std::move(cells), config, batch_options, std::move(starts.values));
+    });
+    if (!sampled) throw errors::model_error(std::move(sampled.error()));
 
     PyBatchFit out{std::move(*ids), {}};
     out.cells.reserve(out.ids.size());
-    for (CellFit& cell : **sampled) {
+    for (CellFit& cell : *sampled) {
         if (cell) out.cells.emplace_back(std::make_shared<const ModelFit>(std::move(*cell)));
         else out.cells.emplace_back(std::move(cell.error()));
     }

@@ -74,17 +74,13 @@ py::array_t<double> shaped(std::vector<double>&& values, std::initializer_list<s
 
 namespace {
 
-// Runs the core call with the interpreter lock released; its error raised as the
-// module's exception once the lock is back.
+// Runs the core call with the interpreter lock released and Ctrl-C heard; its error
+// raised as the module's exception once the lock is back.
 template <class Call>
 auto unlocked(Call&& call) -> typename std::invoke_result_t<Call>::value_type {
-    std::optional<std::invoke_result_t<Call>> result;
-    {
-        py::gil_scoped_release release;
-        result.emplace(std::forward<Call>(call)());
-    }
-    if (!*result) throw errors::model_error(std::move(result->error()));
-    return std::move(**result);
+    auto result = run_interruptible(std::forward<Call>(call));
+    if (!result) throw errors::model_error(std::move(result.error()));
+    return std::move(*result);
 }
 
 void check_data_argument(py::handle data) {

@@ -104,13 +104,10 @@ std::shared_ptr<const ModelFit> sample_model(GraphModel model, DataBinding bindi
                                              std::optional<sampler::InitialValues> init) {
     // Everything the chains read is owned by locals here, and no Python object is made
     // or dropped until the lock is back.
-    std::optional<std::expected<ModelFit, ModelError>> fit;
-    {
-        py::gil_scoped_release unlocked;
-        fit.emplace(model.sample(std::move(binding), config, std::move(init)));
-    }
-    if (!*fit) throw errors::model_error(std::move(fit->error()));
-    return std::make_shared<const ModelFit>(std::move(**fit));
+    std::expected<ModelFit, ModelError> fit =
+        run_interruptible([&] { return model.sample(std::move(binding), config, std::move(init)); });
+    if (!fit) throw errors::model_error(std::move(fit.error()));
+    return std::make_shared<const ModelFit>(std::move(*fit));
 }
 
 namespace {
@@ -172,15 +169,13 @@ py::dict sample_prior_predictive(py::handle model_spec, py::handle data, py::han
 
     // The simulation reads only these locals while other Python threads run.
     const std::vector<PriorSpec> priors = spec.spec.priors;
-    std::optional<std::expected<prior_sampling::PriorPredictive, ModelError>> drawn;
-    {
-        py::gil_scoped_release unlocked;
+    auto drawn = run_interruptible([&] {
         random::ChaCha8 gen = prior_sampling::stream_generator(seed);
-        drawn.emplace(prior_sampling::prior_predictive(definition.graph, priors, definition.display_params,
-                                                       definition.matvec_columns, n_samples, gen));
-    }
-    if (!*drawn) throw errors::model_error(std::move(drawn->error()));
-    prior_sampling::PriorPredictive& r = **drawn;
+        return prior_sampling::prior_predictive(definition.graph, priors, definition.display_params,
+                                                definition.matvec_columns, n_samples, gen);
+    });
+    if (!drawn) throw errors::model_error(std::move(drawn.error()));
+    prior_sampling::PriorPredictive& r = *drawn;
 
     py::dict out;
     for (std::size_t d = 0; d < definition.display_params.size() && d < r.display.size(); ++d) {

@@ -9,6 +9,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -266,6 +267,77 @@ TEST(HurdleGibbsChain, SweepsAllocateNothingAfterTheFirst) {
     EXPECT_EQ(vornak_test::t_allocations - before, 0);
 }
 
+// ---------------------------------------------------------------- caps inside the posterior
+
+// 80 amounts of a hurdle series: p = 0.7, W = 0.05, V = 0.3, the log level from 1.
+std::vector<double> simulated_amounts() {
+    random::ChaCha8 g(2024);
+    std::vector<double> y(80);
+    double level = 1.0;
+    for (double& v : y) {
+        level += std::sqrt(0.05) * random::standard_normal(g);
+        const double amount = std::exp(level + std::sqrt(0.3) * random::standard_normal(g));
+        v = random::uniform01(g) < 0.7 ? amount : 0.0;
+    }
+    return y;
+}
+
+// W capped at its uncapped posterior median (about 0.036). A chain may start with W at
+// its cap and V far below its prior mode; the first level path is then rough, and the
+// capped conditional of W keeps about 1e-9 of its mass, so rejection alone gave up at
+// the first sweep in 16 of these 40 seeds.
+HurdleLogNormalConfig cap_inside_the_posterior(std::uint64_t seed) {
+    HurdleLogNormalConfig c;
+    c.process_variance_prior = {2.0, 0.05};
+    c.observation_variance_prior = {2.0, 0.3};
+    c.occurrence_alpha = 1.0;
+    c.occurrence_beta = 1.0;
+    c.initial_log_level = 0.0;
+    c.initial_variance = 1.0;
+    c.process_variance_upper = 0.036;
+    c.observation_variance_upper = 4.0;
+    c.chains = 4;
+    c.draws = 20;
+    c.warmup = 20;
+    c.thin = 1;
+    c.seed = seed;
+    return c;
+}
+
+TEST(HurdleFit, CapsInsideThePosteriorNeverEndTheFit) {
+    const auto y = simulated_amounts();
+    for (std::uint64_t seed = 0; seed < 40; ++seed) {
+        const auto fit = fit_hurdle_lognormal(y, cap_inside_the_posterior(seed));
+        ASSERT_TRUE(fit.has_value()) << "seed " << seed << ": " << fit.error().text;
+        for (const auto& chain : fit->chains)
+            for (const auto& d : chain) ASSERT_LE(d.process_variance, 0.036);
+    }
+}
+
+// FNV-1a over the bytes of every draw, chain by chain.
+std::uint64_t draw_hash(const HurdleLogNormalPosterior& posterior) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (const auto& chain : posterior.chains)
+        for (const auto& d : chain) {
+            unsigned char bytes[sizeof d];
+            std::memcpy(bytes, &d, sizeof d);
+            for (const unsigned char b : bytes) h = (h ^ b) * 0x100000001b3ULL;
+        }
+    return h;
+}
+
+TEST(HurdleFit, RunsWhoseRejectionSucceedsKeepTheirDraws) {
+    // Frozen before the exact fallback existed: a run whose capped draws all succeed by
+    // rejection draws exactly what it drew then, caps in the bulk included.
+    auto capped = base_config();
+    capped.process_variance_upper = 0.1;
+    capped.observation_variance_upper = 0.3;
+    EXPECT_EQ(draw_hash(fit_hurdle_lognormal(kSeries, base_config()).value()), 0xe783c62bff0725d3ULL);
+    EXPECT_EQ(draw_hash(fit_hurdle_lognormal(kSeries, capped).value()), 0x680c6a6a9817f6c9ULL);
+    EXPECT_EQ(draw_hash(fit_hurdle_lognormal(std::vector<double>{0.0, kNaN, 0.0, 0.0, kNaN}, capped).value()),
+              0x4ebfee1158c44d86ULL);
+}
+
 // ---------------------------------------------------------------- capped draws
 
 // Counts the 64-bit words a variate takes from the generator it wraps.
@@ -277,7 +349,8 @@ struct CountingGenerator {
 };
 
 TEST(HurdleCappedDraw, ExhaustsAfterExactlyOneHundredThousandGammaDraws) {
-    // Shape 50, scale 50: the variance sits near 1, and a cap of 1e-3 keeps nothing.
+    // Shape 50, scale 50: the variance sits near 1, and a cap of 1e-3 keeps less of it
+    // than a double can hold, so not even the exact draw can place a value under it.
     CountingGenerator gen{random::ChaCha8(7)};
     const auto v = inverse_gamma(gen, 50.0, 50.0, 1e-3);
     ASSERT_FALSE(v.has_value());
@@ -299,6 +372,52 @@ TEST(HurdleCappedDraw, ExhaustsAfterExactlyOneHundredThousandGammaDraws) {
     const auto fit = fit_hurdle_lognormal(std::vector<double>{0.0, 0.0}, config);
     ASSERT_FALSE(fit.has_value());
     EXPECT_TRUE(fit.error().text.starts_with("upper-truncated inverse-gamma rejection exhausted 100000 attempts"));
+}
+
+TEST(HurdleCappedDraw, AfterOneHundredThousandRejectionsDrawsExactlyByInversion) {
+    // The cap keeps 7e-10 of the conditional: rejection gives up, then one uniform
+    // places the draw by inverting the truncated distribution function.
+    CountingGenerator gen{random::ChaCha8(5)};
+    const double v = inverse_gamma(gen, 42.0, 7.5, 0.08).value();
+    CountingGenerator replay{random::ChaCha8(5)};
+    const auto source = forecast_common::inverse_gamma_conditional(42.0, 7.5).value();
+    for (int k = 0; k < 100'000; ++k) ASSERT_GT(1.0 / source.draw(replay), 0.08);
+    const auto truncated = TruncatedInverseGamma::create(42.0, 7.5, 0.08).value();
+    EXPECT_EQ(v, truncated.quantile(random::open_uniform(replay)));
+    EXPECT_EQ(gen.words, replay.words);
+    EXPECT_LE(v, 0.08);
+}
+
+TEST(HurdleCappedDraw, TruncatedQuantilesMatchScipy) {
+    const auto rows = vornak_test::read_csv_fixture("hurdle_truncated_invgamma.csv");
+    EXPECT_EQ(rows.size(), 8u * 6);
+    for (const auto& r : rows) {
+        const auto truncated = TruncatedInverseGamma::create(r[0], r[1], r[2]);
+        ASSERT_TRUE(truncated.has_value()) << r[0] << " " << r[1] << " " << r[2];
+        EXPECT_NEAR(truncated->retained_mass(), r[3], 1e-12 * r[3]) << r[0] << " " << r[1] << " " << r[2];
+        EXPECT_NEAR(truncated->quantile(r[4]), r[5], 1e-13 * r[5]) << r[0] << " " << r[1] << " " << r[2] << " " << r[4];
+    }
+    // No double can carry a mass below the smallest normal one, nor one of invalid arguments.
+    EXPECT_FALSE(TruncatedInverseGamma::create(50.0, 50.0, 1e-3).has_value());
+    EXPECT_FALSE(TruncatedInverseGamma::create(3.0, 0.2, 0.0).has_value());
+    EXPECT_FALSE(TruncatedInverseGamma::create(kNaN, 0.2, 0.1).has_value());
+}
+
+TEST(HurdleCappedDraw, TightCapDrawsFollowTheTruncatedLaw) {
+    // The cap keeps 1e-5 of the mass: about a third of the draws come from the exact
+    // fallback, the rest from rejection; together they must be the truncated law.
+    const double shape = 20.0, scale = 2.0;
+    const double cap = 0.0444;
+    const double mass = boost::math::gamma_q(shape, scale / cap);
+    ASSERT_TRUE(mass > 1e-6 && mass < 1e-4) << mass;
+    random::ChaCha8 gen(31);
+    std::vector<double> cdf;
+    for (int i = 0; i < 300; ++i) {
+        const double w = inverse_gamma(gen, shape, scale, cap).value();
+        ASSERT_LE(w, cap);
+        cdf.push_back(boost::math::gamma_q(shape, scale / w) / mass);
+    }
+    EXPECT_GT(vornak_test::ks_p_value(std::move(cdf)), 1e-3);
 }
 
 TEST(HurdleCappedDraw, Failures) {

@@ -205,7 +205,22 @@ def gaussian_posterior():
         f.write("\n")
 
 
+def forecast_tables():
+    n, m, r = 20000, 3.7, 2.5
+    tables = {"draws": n, "mean": m, "dispersion": r}
+    for name, dist in (("poisson", stats.poisson(m)), ("nbinom", stats.nbinom(r, r / (r + m)))):
+        k = 1
+        while dist.sf(k) * n >= 5.0:  # sf(k) = P(X > k) = P(X >= k + 1)
+            k += 1
+        probabilities = [float(dist.pmf(i)) for i in range(k)] + [float(dist.sf(k - 1))]
+        tables[name] = {"probabilities": probabilities, "chi2_999": float(stats.chi2.ppf(0.999, k))}
+    with open(HERE / "dglm_forecast_tables.json", "w") as f:
+        json.dump(tables, f, indent=1)
+        f.write("\n")
+
+
 if __name__ == "__main__":
     np.seterr(all="ignore")
     main()
     gaussian_posterior()
+    forecast_tables()

@@ -6,6 +6,9 @@ Writes beside this file:
 - hurdle_logp.csv: the log density of one hurdle observation, SciPy's
   lognorm.logpdf(y, s=sqrt(s2), scale=exp(mu)) + log(p) for y > 0 and log1p(-p)
   for y = 0, over a grid of y, p, mu and s2.
+- hurdle_truncated_invgamma.csv: the inverse gamma(shape, scale) truncated to
+  (0, upper]: the mass it keeps, invgamma.cdf(upper), and its u-quantile,
+  invgamma.ppf(u * mass), for caps keeping from most of the mass to 1e-250 of it.
 
 Run by hand; the C++ tests read the committed files and need no Python.
 """
@@ -44,6 +47,22 @@ def write_logp():
     (HERE / "hurdle_logp.csv").write_text("\n".join(lines) + "\n")
 
 
+# (shape, scale, upper): caps from the bulk far into the lower tail of the variance.
+TRUNCATIONS = [(3.0, 0.2, 0.1), (42.0, 7.5, 0.08), (42.0, 3.3, 0.0359), (0.4, 2.0, 0.01), (1.0, 1.0, 2e-3),
+               (5.0, 1e-3, 2e-6), (200.0, 150.0, 0.25), (2.5, 0.3, 5e-4)]
+
+
+def write_truncated_invgamma():
+    lines = ["shape,scale,upper,mass,u,quantile"]
+    for a, b, upper in TRUNCATIONS:
+        dist = stats.invgamma(a, scale=b)
+        mass = float(dist.cdf(upper))
+        for u in [1e-9, 0.01, 0.3, 0.5, 0.9, 0.999999]:
+            lines.append(f"{a!r},{b!r},{upper!r},{mass!r},{u!r},{float(dist.ppf(u * mass))!r}")
+    (HERE / "hurdle_truncated_invgamma.csv").write_text("\n".join(lines) + "\n")
+
+
 if __name__ == "__main__":
     write_beta()
     write_logp()
+    write_truncated_invgamma()

@@ -294,8 +294,18 @@ TEST(BroadcastAdjoints, AffineChainMatchesTheNodesOneByOne) {
     const std::vector<double> shuffled{0.0, 1.0, 2.0, 1.0, 0.0, 2.0, 2.0, 1.0, 0.0, 1.0};
     const std::vector<double> short_shuffled{2.0, 0.0, 1.0, 1.0, 0.0, 2.0};
     const std::vector<double> in_order{0.0, 1.0, 2.0};
-    const std::vector<double> all_data{1.5, 0.0, -2.0, 0.5, 4.0, -0.25, 3.0, 0.0, 2.0, -1.0};
-    const std::vector<double> all_y{1.0, -2.0, 0.5, 3.0, 0.0, 2.5, -1.0, 1e300, -0.5, 7.0};
+    // A long chain (beyond kAffineFusionMax) fuses only when it runs in one pass.
+    const std::vector<double> long_shuffled = [] {
+        std::vector<double> rows(150);
+        for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = static_cast<double>((7 * i + i / 5) % 3);
+        return rows;
+    }();
+    std::vector<double> all_data{1.5, 0.0, -2.0, 0.5, 4.0, -0.25, 3.0, 0.0, 2.0, -1.0};
+    std::vector<double> all_y{1.0, -2.0, 0.5, 3.0, 0.0, 2.5, -1.0, 1e300, -0.5, 7.0};
+    for (std::size_t i = 10; i < long_shuffled.size(); ++i) {
+        all_data.push_back(all_data[i % 10] * (1.0 + 0.01 * static_cast<double>(i)));
+        all_y.push_back(i % 37 == 0 ? 1e300 : std::sin(static_cast<double>(i)));
+    }
     const auto build = [&](const std::vector<Step>& steps, End end, Scale scale, Shift shift,
                            const std::vector<double>& rows, bool separate) {
         const std::vector<double> data(all_data.begin(), all_data.begin() + rows.size());
@@ -348,7 +358,9 @@ TEST(BroadcastAdjoints, AffineChainMatchesTheNodesOneByOne) {
         {1.0, 800.0, 0.5, -0.5, 2.0, -3.0},      {-2.0, -800.0, 1.0, 2.0, 3.0, 800.0},
         {kInfinity, 0.1, 1.0, 2.0, 3.0, 0.2},    {0.5, 0.1, kInfinity, -1.0, 0.0, -0.3},
         {0.5, 0.1, -kInfinity, kNotANumber, 1.0, 0.0}, {kNotANumber, 0.2, 1.0, 0.0, -0.0, 1.0},
-        {1e300, 700.0, 1e300, -1e300, 1e-300, -800.0}};
+        {1e300, 700.0, 1e300, -1e300, 1e-300, -800.0},
+        // A subnormal scale: the term's adjoint over it leaves the finite range.
+        {0.3, -0.2, 0.7, -1.1, 0.4, -740.0}};
     const auto check = [&](const std::vector<Step>& steps, End end, Scale scale, Shift shift,
                            const std::vector<double>& rows) {
         std::string name = "form " + std::to_string(scale) + std::to_string(shift) + ", " +
@@ -360,11 +372,12 @@ TEST(BroadcastAdjoints, AffineChainMatchesTheNodesOneByOne) {
         expect_same_runs(build(steps, end, scale, shift, rows, false), build(steps, end, scale, shift, rows, true),
                          points);
     };
-    for (const auto& steps : chains)
-        for (const End end : {Values, SumEnd, NormalConst, NormalTwo, NormalParam, NormalInvalid})
-            check(steps, end, ScalarFirst, AddFirst, shuffled);
+    for (const auto* rows : {&shuffled, &long_shuffled})
+        for (const auto& steps : chains)
+            for (const End end : {Values, SumEnd, NormalConst, NormalTwo, NormalParam, NormalInvalid})
+                check(steps, end, ScalarFirst, AddFirst, *rows);
     for (const auto& steps : {std::vector<Step>{}, std::vector<Step>{{Div, true, true}}})
-        for (const auto* rows : {&shuffled, &short_shuffled, &in_order})
+        for (const auto* rows : {&shuffled, &short_shuffled, &in_order, &long_shuffled})
             for (const Scale scale : {ScalarFirst, ScalarSecond, ScaleVector})
                 for (const Shift shift : {Shifted, AddFirst, AddSecond})
                     for (const End end : {NormalConst, NormalTwo, NormalParam})

@@ -772,42 +772,68 @@ namespace {
 
 // y ~ family(a + b . columns) with standard normal priors: the predictor is read by
 // the observation term alone (fused), or also by a node that is no log-density term
-// (not fused; that node changes neither the density nor the gradient).
+// (not fused; that node changes neither the density nor the gradient). The same
+// regression is written with data columns, as a dense product with its intercept, or
+// as a dense product shifted by the intercept (the compiler's mu + X beta); the
+// coefficients are one vector parameter in the two dense forms, with the same
+// parameter order and priors.
+enum class Form { Columns, Matrix, ShiftedMatrix };
+
 struct RegressionGraph {
     Graph g;
-    NodeId predictor = 0;
+    NodeId predictor = 0;  // what the term reads
+    NodeId product = 0;    // the linear predictor or the dense product
     NodeId term = 0;
 };
 
 RegressionGraph regression_graph(LikelihoodFamily family, std::size_t n, std::size_t k, bool second_reader,
-                                 bool counted) {
+                                 bool counted, Form form = Form::Columns) {
     std::mt19937_64 rng(11 * n + k);
     std::normal_distribution<double> normal;
     RegressionGraph r;
     Graph& g = r.g;
     const NodeId zero = g.add_node(Op::Const{0.0});
     const NodeId one = g.add_node(Op::Const{1.0});
-    auto prior = [&](const std::string& name) {
-        const NodeId p = g.add_param_with_transform(name, ParamTransform::identity());
+    auto prior = [&](NodeId p) {
         g.logp_terms.push_back(g.add_node(Op::NormalLogp{p, zero, one}));
         return p;
     };
-    const NodeId a = prior("a");
+    const NodeId a = prior(g.add_param_with_transform("a", ParamTransform::identity()));
     std::vector<NodeId> coefs;
     std::vector<std::uint64_t> cols;
+    std::vector<double> matrix(n * k);
+    std::uint64_t span = 0;
+    if (form != Form::Columns) {
+        span = g.add_vector_params_with_transform("b", k, ParamTransform::identity());
+        for (std::size_t j = 0; j < k; ++j) prior(g.add_node(Op::Param{span + j}));
+    }
     for (std::size_t j = 0; j < k; ++j) {
-        coefs.push_back(prior("b" + std::to_string(j)));
         std::vector<double> c(n);
         for (double& v : c) v = normal(rng);
-        cols.push_back(g.store_named_data_vec("x" + std::to_string(j), c));
+        for (std::size_t i = 0; i < n; ++i) matrix[i * k + j] = c[i];
+        if (form == Form::Columns) {
+            coefs.push_back(prior(g.add_param_with_transform("b" + std::to_string(j), ParamTransform::identity())));
+            cols.push_back(g.store_named_data_vec("x" + std::to_string(j), c));
+        }
     }
-    r.predictor = g.add_node(Op::LinearPredictor{a, coefs, cols});
+    switch (form) {
+        case Form::Columns: r.product = r.predictor = g.add_node(Op::LinearPredictor{a, coefs, cols}); break;
+        case Form::Matrix:
+            r.product = r.predictor =
+                g.add_node(Op::MatVec{a, g.store_named_matrix("X", matrix, n, k), ParamSpan{span, k}});
+            break;
+        case Form::ShiftedMatrix:
+            r.product = g.add_node(Op::MatVec{std::nullopt, g.store_named_matrix("X", matrix, n, k), ParamSpan{span, k}});
+            r.predictor = g.add_node(Op::ShiftVector{a, r.product});
+            break;
+    }
     std::vector<double> y(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double u = std::fabs(normal(rng));
         switch (family) {
             case LikelihoodFamily::BernoulliLogit: y[i] = static_cast<double>(i % 3 == 0); break;
-            case LikelihoodFamily::PoissonLog: y[i] = std::floor(3.0 * u); break;
+            case LikelihoodFamily::PoissonLog:
+            case LikelihoodFamily::NegativeBinomialLog: y[i] = std::floor(3.0 * u); break;
             case LikelihoodFamily::ExponentialLog:
             case LikelihoodFamily::LogNormal: y[i] = 0.05 + u; break;
             default: y[i] = normal(rng);
@@ -826,6 +852,7 @@ RegressionGraph regression_graph(LikelihoodFamily family, std::size_t n, std::si
 
 TEST(EvaluatorObservations, FusedPredictorsGiveTheSameBitsAsSeparateOnes) {
     using F = LikelihoodFamily;
+    for (const Form form : {Form::Columns, Form::Matrix, Form::ShiftedMatrix}) {
     for (const F family : {F::Normal, F::LogNormal, F::BernoulliLogit, F::PoissonLog, F::ExponentialLog}) {
         for (const std::size_t n : {1u, 13u, 700u}) {
             for (const std::size_t k : {1u, 3u, 10u}) {
@@ -833,9 +860,10 @@ TEST(EvaluatorObservations, FusedPredictorsGiveTheSameBitsAsSeparateOnes) {
                 // backward pass; the fused predictor's adjoints must still read zero.
                 for (const bool counted : {true, false}) {
                     SCOPED_TRACE(std::string(family_name(family)) + " n=" + std::to_string(n) +
-                                 " k=" + std::to_string(k) + (counted ? "" : " uncounted"));
-                    const RegressionGraph fused = regression_graph(family, n, k, false, counted);
-                    const RegressionGraph apart = regression_graph(family, n, k, true, counted);
+                                 " k=" + std::to_string(k) + (counted ? "" : " uncounted") + " form " +
+                                 std::to_string(static_cast<int>(form)));
+                    const RegressionGraph fused = regression_graph(family, n, k, false, counted, form);
+                    const RegressionGraph apart = regression_graph(family, n, k, true, counted, form);
                     Evaluator ef = make_evaluator(fused.g);
                     Evaluator ea = make_evaluator(apart.g);
                     std::mt19937_64 rng(n + k);
@@ -853,13 +881,49 @@ TEST(EvaluatorObservations, FusedPredictorsGiveTheSameBitsAsSeparateOnes) {
                         expect_same_bits({ef.gradient().begin(), ef.gradient().end()},
                                          {ea.gradient().begin(), ea.gradient().end()});
                         for (std::size_t i = 0; i < n; ++i) {
-                            EXPECT_EQ(std::bit_cast<std::uint64_t>(ef.vec_elem(fused.predictor, i)),
-                                      std::bit_cast<std::uint64_t>(ea.vec_elem(apart.predictor, i)));
-                            const std::size_t at = ef.storage(fused.predictor).index + i;
+                            for (const NodeId node : {fused.predictor, fused.product})
+                                EXPECT_EQ(std::bit_cast<std::uint64_t>(ef.vec_elem(node, i)),
+                                          std::bit_cast<std::uint64_t>(ea.vec_elem(node, i)));
+                            const std::size_t at = ef.storage(fused.product).index + i;
                             EXPECT_EQ(std::bit_cast<std::uint64_t>(ef.packed_adjoints()[at]),
                                       std::bit_cast<std::uint64_t>(ea.packed_adjoints()[at]));
                         }
                     }
+                }
+            }
+        }
+    }
+    }
+}
+
+// A dense product below the parallel size computes what the column form of the same
+// regression computes, bit for bit: each row adds its terms in column order after
+// the intercept, and the coefficients' gradient sums run in lane order. The negative
+// binomial term reads its predictor from memory (no fusion), the others fuse.
+TEST(EvaluatorObservations, DenseProductsGiveTheColumnFormsBits) {
+    using F = LikelihoodFamily;
+    for (const F family : {F::Normal, F::BernoulliLogit, F::PoissonLog, F::NegativeBinomialLog}) {
+        for (const std::size_t n : {5u, 700u}) {
+            for (const std::size_t k : {1u, 5u, 9u, 17u}) {
+                SCOPED_TRACE(std::string(family_name(family)) + " n=" + std::to_string(n) + " k=" + std::to_string(k));
+                const RegressionGraph columns = regression_graph(family, n, k, false, true, Form::Columns);
+                const RegressionGraph matrix = regression_graph(family, n, k, false, true, Form::Matrix);
+                Evaluator ec = make_evaluator(columns.g);
+                Evaluator em = make_evaluator(matrix.g);
+                std::mt19937_64 rng(3 * n + k);
+                std::normal_distribution<double> normal;
+                for (int point = 0; point < 3; ++point) {
+                    std::vector<double> x(columns.g.n_params);
+                    for (double& v : x) v = 0.4 * normal(rng);
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(ec.forward(columns.g, x)),
+                              std::bit_cast<std::uint64_t>(em.forward(matrix.g, x)));
+                    ec.backward(columns.g, x);
+                    em.backward(matrix.g, x);
+                    expect_same_bits({ec.gradient().begin(), ec.gradient().end()},
+                                     {em.gradient().begin(), em.gradient().end()});
+                    for (std::size_t i = 0; i < n; ++i)
+                        EXPECT_EQ(std::bit_cast<std::uint64_t>(ec.vec_elem(columns.predictor, i)),
+                                  std::bit_cast<std::uint64_t>(em.vec_elem(matrix.predictor, i)));
                 }
             }
         }

@@ -4,6 +4,7 @@
 // a machine without SSE2 has only the portable twin and skips the comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -166,6 +167,26 @@ struct FusedPredictorForward {
             [&](const auto& eta) {
                 return kernels::paired_terms(eta, in.y.data(), keep.data(), in.n, kernels::NormalTerm{in.sigma});
             });
+        out.insert(out.end(), keep.begin(), keep.end());
+        out.push_back(sum);
+        return out;
+    }
+};
+
+// The same with the predictor shifted by a scalar before the term reads it, as a
+// dense product and the shift the compiler puts after it run fused.
+struct ShiftedPredictorForward {
+    template <class V>
+    static std::vector<double> run(const Inputs& in) {
+        std::vector<double> out(in.n), shifted(in.n), keep(padded(in.n));
+        const double sum = kernels::linear_predictor<V>(
+            0.0, in.k, in.n, out.data(), [&](std::size_t t) { return in.coefs[t]; },
+            [&](std::size_t t) { return in.columns[t].data(); },
+            [&](const auto& eta) {
+                const kernels::ShiftedPredictor<std::decay_t<decltype(eta)>> shift{eta, -0.7, shifted.data()};
+                return kernels::paired_terms(shift, in.y.data(), keep.data(), in.n, kernels::NormalTerm{in.sigma});
+            });
+        out.insert(out.end(), shifted.begin(), shifted.end());
         out.insert(out.end(), keep.begin(), keep.end());
         out.push_back(sum);
         return out;
@@ -560,6 +581,7 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
                                            kernel_case<SquareBackward>("SquareBackward"),
                                            kernel_case<AffineBackward>("AffineBackward"),
                                            kernel_case<AffineNormal>("AffineNormal"),
+                                           kernel_case<ShiftedPredictorForward>("ShiftedPredictorForward"),
                                            kernel_case<SpanNormalBackward>("SpanNormalBackward"),
                                            kernel_case<PredictorDots>("PredictorDots")),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -567,15 +589,25 @@ INSTANTIATE_TEST_SUITE_P(Evaluator, SimdTwinKernels,
 // ---------------------------------------------------------------- ChaCha8
 
 TEST(SimdTwins, ChaCha8BlocksThroughBothRefills) {
-    std::array<std::uint32_t, 16> sse2{};
-    if (!random::detail::chacha8_block_sse2({}, sse2)) GTEST_SKIP() << "no SSE2 refill on this machine";
+    std::array<std::uint32_t, 64> sse2{}, plain{};
+    if (!random::detail::chacha8_blocks4_sse2({}, sse2.data())) GTEST_SKIP() << "no SSE2 refill on this machine";
     std::mt19937_64 rng(8);
     for (int b = 0; b < 2000; ++b) {
         std::array<std::uint32_t, 16> input{};
         for (auto& w : input) w = static_cast<std::uint32_t>(rng());
-        // Counters about to carry into the high word, as a long stream reaches them.
-        if (b % 50 == 0) input[12] = 0xFFFFFFFF;
-        ASSERT_TRUE(random::detail::chacha8_block_sse2(input, sse2));
-        ASSERT_EQ(sse2, random::chacha_block(input, 8)) << "block " << b;
+        // Counters about to carry into the high word (inside the four blocks or at
+        // their first), and the whole 64-bit counter wrapping, as long streams reach them.
+        if (b % 50 == 0) input[12] = 0xFFFFFFFF - static_cast<std::uint32_t>(b % 4);
+        if (b % 200 == 0) input[13] = 0xFFFFFFFF;
+        ASSERT_TRUE(random::detail::chacha8_blocks4_sse2(input, sse2.data()));
+        random::detail::chacha8_blocks4_plain(input, plain.data());
+        ASSERT_EQ(sse2, plain) << "blocks " << b;
+        // The plain twin is the block function four times over.
+        std::array<std::uint32_t, 16> state = input;
+        for (int k = 0; k < 4; ++k) {
+            const auto one = random::chacha_block(state, 8);
+            ASSERT_TRUE(std::equal(one.begin(), one.end(), plain.begin() + 16 * k)) << "blocks " << b;
+            if (++state[12] == 0) ++state[13];
+        }
     }
 }

@@ -147,8 +147,10 @@ TEST(GraphModel, LogDensityRefusals) {
 
 TEST(GraphModel, LogDensityReadsTheBoundPayloadsInPlace) {
     // A design matrix far larger than anything the evaluator itself needs: a copy of
-    // it anywhere on the way would be the largest allocation of the call.
-    constexpr std::uint64_t kRows = 2000, kCols = 8;
+    // it anywhere on the way would be the largest allocation of the call. (Products
+    // below 100,000 values run over a column-major copy made at set-up; this one is
+    // above that size, so nothing may copy it.)
+    constexpr std::uint64_t kRows = 20000, kCols = 8;
     std::vector<double> values(kRows * kCols), y(kRows);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37 * static_cast<double>(i));
     for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::cos(0.11 * static_cast<double>(i));

@@ -18,6 +18,7 @@
 
 #include "allocation_counter.hpp"
 #include "base/seeding.hpp"
+#include "base/stop.hpp"
 #include "fit/graph_model.hpp"
 #include "fit/model_fit.hpp"
 #include "graph/observation.hpp"
@@ -451,4 +452,16 @@ TEST(GraphModelSampling, OneDatasetAndBatches) {
 
     const auto stopped = m.model.sample_batch(cells, batch, BatchOptions{1, 64, false, true}, {});
     EXPECT_EQ(outcome(stopped), "dataset 'b': no data");
+}
+
+TEST(ModelFitEvaluation, StopRequestEndsEveryPassOverTheDraws) {
+    const InterceptFit m = intercept_model();
+    const ModelFit fit = make_fit(m, scalar_draws(2, 500, [](std::uint64_t j) { return 1.0 + 0.001 * double(j); }));
+    stop::Flag flag;
+    flag.request();
+    const stop::Scope scope(&flag);
+    const std::string stopped(stop::kStoppedMessage);
+    EXPECT_EQ(outcome(fit.log_likelihood()), stopped);
+    EXPECT_EQ(outcome(fit.deterministics(fit.graph())), stopped);
+    EXPECT_EQ(outcome(fit.posterior_predictive(fit.graph(), std::nullopt, 1, false)), stopped);
 }

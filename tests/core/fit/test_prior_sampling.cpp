@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/random.hpp"
+#include "base/stop.hpp"
 #include "base/seeding.hpp"
 #include "fit/prior_sampling.hpp"
 #include "graph/observation.hpp"
@@ -329,3 +330,12 @@ TEST(PriorPredictive, DrawHelpers) {
 }
 
 }  // namespace
+
+TEST(PriorPredictive, StopRequestEndsTheDraws) {
+    spec::ModelSpec s;
+    s.priors.push_back(PriorSpec::Normal{"x", K(0.0), K(1.0)});
+    stop::Flag flag;
+    flag.request();
+    const stop::Scope scope(&flag);
+    EXPECT_EQ(error_of(run(s, 1000)), std::string(stop::kStoppedMessage));
+}

@@ -657,6 +657,45 @@ TEST(PathQuantiles, InterpolationForms) {
     }
 }
 
+// A few probabilities select their order statistics, many sort each step's pool: both
+// must give, bit for bit, what sorting the pool and interpolating gives.
+TEST(PathQuantiles, SelectionAndSortingAgreeWithTheSortedPool) {
+    random::ChaCha8 gen(seeding::chain_seed(17, seeding::tag("QUANTILE"), 0));
+    fc::PathFamily family(3);
+    for (auto& chain : family)
+        for (int d = 0; d < 97; ++d) {
+            fc::Path path;
+            for (int t = 0; t < 5; ++t) {
+                // Ties, both zeros, wide magnitudes, and gaps that overflow.
+                const double z = random::standard_normal(gen);
+                const double scale[] = {0.0, 1.0, 1e-300, 1e150, 4e307};
+                path.push_back(t == 1 ? std::round(2.0 * z) : (t == 0 ? std::round(z) : z) * scale[t]);
+            }
+            chain.push_back(std::move(path));
+        }
+    std::vector<double> many;
+    for (int i = 0; i <= 40; ++i) many.push_back(i / 40.0);
+    many.push_back(-0.0);
+    const auto sorted = fc::path_quantiles(family, many).value();
+    for (std::size_t i = 0; i < many.size(); ++i) {
+        const double one[] = {many[i]};
+        const double two[] = {many[i], 1.0 - many[i]};
+        const auto alone = fc::path_quantiles(family, one).value();
+        const auto paired = fc::path_quantiles(family, two).value();
+        for (std::size_t t = 0; t < 5; ++t) {
+            std::vector<double> pool;
+            for (const auto& chain : family)
+                for (const auto& path : chain) pool.push_back(path[t]);
+            fc::sort_total_order(pool);
+            const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+            const std::uint64_t expected = bits(fc::interpolate(pool, many[i]));
+            EXPECT_EQ(bits(sorted[i].values[t]), expected) << "p=" << many[i] << " step " << t;
+            EXPECT_EQ(bits(alone[0].values[t]), expected) << "p=" << many[i] << " step " << t;
+            EXPECT_EQ(bits(paired[0].values[t]), expected) << "p=" << many[i] << " step " << t;
+        }
+    }
+}
+
 TEST(PathSummaries, ValidationOrderAndMessages) {
     const std::string empty = "invalid configuration: forecast must contain at least one non-empty path per chain";
     const std::string horizon = "invalid configuration: forecast paths must all have the same horizon";

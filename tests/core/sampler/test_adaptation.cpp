@@ -110,6 +110,31 @@ TEST(WarmupAdapter, DualAveragingStepsAndFinalAverage) {
     EXPECT_EQ(adapter.iterations_since_restart(), 40u);
 }
 
+TEST(WarmupAdapter, StepSizeStaysFiniteWhenDualAveragingRunsAway) {
+    // Without parameters no window estimates anything, so nothing restarts dual
+    // averaging: every transition accepted against δ = 0.1 drives log ε up by about
+    // 18·√m, past the double range after some 1,550 iterations; never accepting against
+    // δ = 0.99 drives it below the smallest subnormal.
+    const Graph g;
+    Evaluator ev = make_evaluator(g);
+    MassMatrix mass = MassMatrix::identity(g);
+    std::vector<double> scratch, position;
+    for (const auto& [accept, delta] : {std::pair{1.0, 0.1}, std::pair{0.0, 0.99}}) {
+        random::ChaCha8 rng(1);
+        const std::uint64_t warmup = 2000;
+        WarmupAdapter adapter(g, warmup, MetricKind::Auto, delta, 1.0);
+        double previous = 1.0;
+        std::uint64_t kept = 0;  // a constant statistic moves log ε every time, so a repeat is a kept value
+        for (std::uint64_t i = 0; i < warmup; ++i) {
+            const double step = adapter.after_transition(i, position, g, ev, mass, rng, scratch, 0, accept);
+            ASSERT_TRUE(std::isfinite(step) && step > 0.0) << i;
+            if (step == previous) ++kept;
+            previous = step;
+        }
+        EXPECT_GT(kept, 100u) << delta;
+    }
+}
+
 // ---------------------------------------------------------------- window ends and random numbers
 
 TEST(WarmupAdapter, WindowEndsConsumeOnlyTheSearchDraws) {

@@ -374,6 +374,71 @@ TEST(Kernels, AcceptRates) {
     EXPECT_EQ(nuts_run->step_size, nuts_run->transitions.back().step_size);
 }
 
+// ---------------------------------------------------------------- pinned draws
+
+// FNV-1a over the bits of every draw and every transition's energy error and step
+// size: a change of any operation's order in the kernels, the mass matrix or the
+// generator moves it. The values were taken from the kernels as they are; a change
+// that must alter them states the new order and pins the new values here.
+std::uint64_t fingerprint(const ChainResult& r) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    const auto mix = [&](double v) {
+        const auto bits = std::bit_cast<std::uint64_t>(v);
+        for (int b = 0; b < 64; b += 8) h = (h ^ ((bits >> b) & 0xFF)) * 0x100000001b3ULL;
+    };
+    for (const auto& d : r.draws)
+        for (const double v : d) mix(v);
+    for (const TransitionStats& t : r.transitions) {
+        mix(t.energy_error);
+        mix(t.step_size);
+    }
+    return h;
+}
+
+// y ~ Normal(mu + X beta, 1) over 30 rows and 3 columns, as the compiler lowers a
+// dense product (a shift by the intercept after it).
+Graph dense_regression() {
+    Graph g;
+    const NodeId mu = g.add_param_with_transform("mu", ParamTransform::identity());
+    const auto beta = g.add_vector_params_with_transform("beta", 3, ParamTransform::identity());
+    g.vector_normal_logp(beta, 3, 0.0, 1.0);
+    std::vector<double> x(90), y(30);
+    for (std::size_t i = 0; i < 30; ++i) {
+        for (std::size_t j = 0; j < 3; ++j) x[i * 3 + j] = std::sin(static_cast<double>(7 * i + j));
+        y[i] = 0.5 + x[i * 3] - 0.3 * x[i * 3 + 2] + 0.2 * std::cos(static_cast<double>(i));
+    }
+    const NodeId product = g.add_node(Op::MatVec{std::nullopt, g.store_named_matrix("X", x, 30, 3), ParamSpan{beta, 3}});
+    const NodeId eta = g.add_node(Op::ShiftVector{mu, product});
+    g.normal_obs_logp(eta, constant(g, 1.0), g.add_named_obs_data("y", "y", y));
+    return g;
+}
+
+TEST(Kernels, PinnedDraws) {
+    struct Case {
+        const char* name;
+        Graph graph;
+        bool hmc;
+        MetricKind metric;
+        std::uint64_t expected;
+    };
+    const Case cases[] = {
+        {"NUTS, eight schools, diagonal", eight_schools(), false, MetricKind::Diag, 0xb3d2d7588defa08eULL},
+        {"NUTS, 12 normals, dense", iid_normal(12), false, MetricKind::Dense, 0x1c2611f645356d92ULL},
+        {"HMC, eight schools, auto", eight_schools(), true, MetricKind::Auto, 0xe03f01ca2e091c45ULL},
+        {"NUTS, dense regression, diagonal", dense_regression(), false, MetricKind::Diag, 0x3b622a6ba2989144ULL},
+    };
+    for (const Case& c : cases) {
+        KernelSettings s = settings(150, 60);
+        s.metric = c.metric;
+        s.num_leapfrog_steps = 7;
+        const Graph& g = c.graph;
+        auto r = c.hmc ? hmc::run_chain_bound_unguarded(g, own_binding(g), s, random::ChaCha8(17), std::nullopt, nullptr)
+                       : nuts::run_chain_bound_unguarded(g, own_binding(g), s, random::ChaCha8(17), std::nullopt, nullptr);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(fingerprint(*r), c.expected) << c.name << ": 0x" << std::hex << fingerprint(*r);
+    }
+}
+
 // ---------------------------------------------------------------- static HMC decisions
 
 TEST(HmcDecision, UniformDrawnOnlyForAnOrdinaryEnergyError) {

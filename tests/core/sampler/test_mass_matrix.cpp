@@ -262,6 +262,72 @@ TEST(MassMatrix, UturnUsesMomentaAndIgnoresOneNaNSum) {
     EXPECT_FALSE(MassMatrix{}.uturn(q0, back, q1, back)) << "no blocks never turn";
 }
 
+// The per-step sums run two coordinates at a time: the SSE2 and the plain lane pair
+// give the same bits, and both are the plain loop adding coordinate k into partial
+// k mod 8, at lengths around the groups of eight and with infinite and NaN entries.
+TEST(MassMatrix, PerStepSumsTwinsAndLaneOrder) {
+    namespace mk = mass_matrix::kernels;
+    using Plain = simd::PlainPair;
+    using Sse2 = simd::f64x2;
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    random::ChaCha8 fill(41);
+    for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 100u}) {
+        std::vector<double> q0(n), p0(n), q1(n), p1(n), d(n), fresh(n), p(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            q0[k] = random::standard_normal(fill);
+            q1[k] = random::standard_normal(fill) * 1e3;
+            p0[k] = random::standard_normal(fill);
+            p1[k] = random::standard_normal(fill) * 1e-3;
+            d[k] = 0.5 + random::uniform01(fill);
+            fresh[k] = random::standard_normal(fill);
+            p[k] = random::standard_normal(fill);
+        }
+        if (n > 9) {
+            p0[3] = kInf;
+            p1[9] = kNaN;
+        }
+        double want_a[8], want_b[8];
+        std::fill_n(want_a, 8, -0.0);
+        std::fill_n(want_b, 8, -0.0);
+        double want_k[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+        std::vector<double> want_p = p, want_g(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            const double delta = q1[k] - q0[k];
+            want_a[k % 8] += delta * p0[k];
+            want_b[k % 8] += delta * p1[k];
+            want_g[k] = fresh[k];
+            want_p[k] = want_p[k] + 0.3 * fresh[k];
+            want_k[k % 8] += d[k] * (want_p[k] * (want_p[k] * 0.5));
+        }
+        double a_plain[8], b_plain[8], a_sse2[8], b_sse2[8];
+        std::fill_n(a_plain, 8, -0.0);
+        std::fill_n(b_plain, 8, -0.0);
+        std::fill_n(a_sse2, 8, -0.0);
+        std::fill_n(b_sse2, 8, -0.0);
+        mk::uturn_partials<Plain>(q0.data(), p0.data(), q1.data(), p1.data(), n, a_plain, b_plain);
+        mk::uturn_partials<Sse2>(q0.data(), p0.data(), q1.data(), p1.data(), n, a_sse2, b_sse2);
+        for (std::size_t l = 0; l < 8; ++l) {
+            EXPECT_EQ(bits(a_plain[l]), bits(want_a[l])) << n << " lane " << l;
+            EXPECT_EQ(bits(b_plain[l]), bits(want_b[l])) << n << " lane " << l;
+            EXPECT_EQ(bits(a_sse2[l]), bits(a_plain[l])) << n << " lane " << l;
+            EXPECT_EQ(bits(b_sse2[l]), bits(b_plain[l])) << n << " lane " << l;
+        }
+
+        std::vector<double> g_plain(n), g_sse2(n), pp = p, ps = p;
+        const double k_plain = mk::diagonal_kinetic<Plain, true>(d.data(), fresh.data(), 0.3, g_plain.data(), pp.data(), n);
+        const double k_sse2 = mk::diagonal_kinetic<Sse2, true>(d.data(), fresh.data(), 0.3, g_sse2.data(), ps.data(), n);
+        EXPECT_EQ(bits(k_plain), bits(simd::combine_lanes(want_k))) << n;
+        EXPECT_EQ(bits(k_sse2), bits(k_plain)) << n;
+        EXPECT_EQ(pp, want_p) << n;
+        EXPECT_EQ(ps, want_p) << n;
+        EXPECT_EQ(g_plain, want_g) << n;
+        EXPECT_EQ(g_sse2, want_g) << n;
+        EXPECT_EQ(bits(mk::diagonal_kinetic<Sse2, false>(d.data(), nullptr, 0.0, nullptr, want_p.data(), n)),
+                  bits(k_plain))
+            << n;
+    }
+}
+
 TEST(MassMatrix, IdentityHasOneBlockPerSpan) {
     Graph g;
     g.add_param_with_transform("a", ParamTransform::identity());

@@ -1,10 +1,6 @@
 """ArviZ export of general-model fits, on both ArviZ generations.
 
-Generation 0 is the installed ArviZ 0.x (InferenceData). Generation 1 (ArviZ 1.x,
-whose from_dict builds an xarray DataTree) needs Python >= 3.12; on older Pythons its
-from_dict is the one of arviz_base, which the `arviz_1` fixture presents as module
-`arviz` with a 1.x version. Where ArviZ 1.x itself is installed, the installed module
-is generation 1 and is used directly."""
+Both generations come from the shared `az` fixture (tests/python/conftest.py)."""
 
 import sys
 import types
@@ -18,48 +14,6 @@ QUIET = {"show_progress": False}
 # One kept draw per chain is what the test asks for, not a mislabelled axis.
 pytestmark = pytest.mark.filterwarnings("ignore:(More chains|Found chain dimension):UserWarning")
 GROUPS = ["posterior", "sample_stats", "observed_data", "log_likelihood", "posterior_predictive"]
-
-
-def _installed():
-    try:
-        import arviz
-    except ImportError:
-        return None
-    return arviz
-
-
-def _arviz_base_as_1x():
-    try:
-        import arviz_base
-    except ImportError:
-        return None
-    module = types.ModuleType("arviz")
-    module.__version__ = "1.3.0"
-    module.__getattr__ = lambda name: getattr(arviz_base, name)
-    return module
-
-
-def _generations():
-    installed = _installed()
-    installed_generation = int(installed.__version__.split(".")[0]) if installed else None
-    out = []
-    if installed_generation == 0:
-        out.append(pytest.param(0, id="arviz-0.x"))
-    if installed_generation is not None and installed_generation >= 1:
-        out.append(pytest.param(1, id="arviz-1.x"))
-    elif _arviz_base_as_1x() is not None:
-        out.append(pytest.param(1, id="arviz_base-as-1.x"))
-    return out or [pytest.param(0, marks=pytest.mark.skip(reason="ArviZ is not installed"))]
-
-
-@pytest.fixture(params=_generations())
-def az(request, monkeypatch):
-    installed = _installed()
-    if request.param == 0 or int(installed.__version__.split(".")[0]) >= 1:
-        return installed
-    module = _arviz_base_as_1x()
-    monkeypatch.setitem(sys.modules, "arviz", module)
-    return module
 
 
 def group(container, name):
@@ -172,8 +126,8 @@ def test_model_without_likelihoods_exports_posterior_and_sample_stats(az):
 
 @pytest.mark.filterwarnings("ignore:Estimated shape parameter of Pareto:UserWarning")
 def test_loo_runs_on_the_generation_0_export(large):
-    az = _installed()
-    if az is None or not az.__version__.startswith("0."):
+    az = pytest.importorskip("arviz")
+    if not az.__version__.startswith("0."):
         pytest.skip("needs ArviZ 0.x")
     loo = az.loo(large.to_arviz())
     assert np.isfinite(loo.elpd_loo) and loo.n_data_points == 10

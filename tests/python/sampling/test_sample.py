@@ -136,3 +136,16 @@ def test_other_python_threads_run_while_chains_sample(longest_stall):
     _, stall, took = longest_stall(lambda: vornak.sample(spec, chains=2, draws=8000, warmup=1000, **QUIET))
     # Had the chains held the lock, the ticker would have stalled for the whole run.
     assert stall < took / 2, (stall, took)
+
+
+@pytest.mark.parametrize("sampler", ["nuts", "hmc"])
+def test_step_size_stays_finite_when_warm_up_runs_away(sampler):
+    # Without parameters every transition is accepted: against target_accept 0.1 dual
+    # averaging grows the step size past the double range within a long warm-up.
+    b = vornak.ModelBuilder(data={"y": np.array([0.1, 0.2]), "x": np.array([0.0, 0.1])})
+    b.normal_likelihood("y", b.data("x"), 1.0, "y")
+    fit = vornak.sample(b.build(), chains=2, draws=20, warmup=2000, target_accept=0.1, sampler=sampler, **QUIET)
+    steps = np.asarray(fit.step_sizes())
+    assert np.all(np.isfinite(steps)) and np.all(steps > 0)
+    text = fit.to_json()
+    assert vornak.FitResult.from_json(text).to_json() == text
