@@ -26,6 +26,7 @@ struct RunoffPosterior {
     // s < steps; the tail is left out.
     std::expected<std::vector<std::vector<std::vector<std::uint64_t>>>, RunoffError> calendar_samples(
         std::int64_t steps) const;
+    friend bool operator==(const RunoffPosterior&, const RunoffPosterior&) = default;
 };
 
 }  // namespace vornak
