@@ -24,7 +24,25 @@ using detail::fail;
 using detail::finite_positive;
 using detail::length_error;
 
+// The two halves of check_seasonal_period; the builder runs them apart, the cheap
+// argument checks between them.
+Expected<void> check_period_at_least_two(std::uint64_t period) {
+    if (period < 2) return fail(Kind::InvalidParameter, "seasonal period must be at least 2");
+    return {};
+}
+
+Expected<void> check_seasonal_matrix_size(std::uint64_t period) {
+    if (auto size = AllocationLimitError::check("seasonal state-space matrices", {period, period}); !size)
+        return std::unexpected(StateSpaceError::from(size.error()));
+    return {};
+}
+
 }  // namespace
+
+Expected<void> check_seasonal_period(std::uint64_t period) {
+    if (auto ok = check_period_at_least_two(period); !ok) return ok;
+    return check_seasonal_matrix_size(period);
+}
 
 std::optional<double> seasonal_sum_violation(std::span<const double> effects) {
     double sum = -0.0;
@@ -71,7 +89,7 @@ Expected<LinearGaussianStateSpace> LinearGaussianStateSpace::seasonal_local_leve
     std::uint64_t period, std::vector<double> effects, double level_variance, double seasonal_variance,
     double observation_variance, double initial_level, double initial_level_variance,
     double initial_seasonal_variance) {
-    if (period < 2) return fail(Kind::InvalidParameter, "seasonal period must be at least 2");
+    if (auto ok = check_period_at_least_two(period); !ok) return std::unexpected(ok.error());
     if (effects.size() != period) return length_error("initial seasonal effects", effects.size(), period);
     if (auto ok = check_finite("initial seasonal effects", effects); !ok) return std::unexpected(ok.error());
     if (const auto sum = seasonal_sum_violation(effects))
@@ -88,8 +106,7 @@ Expected<LinearGaussianStateSpace> LinearGaussianStateSpace::seasonal_local_leve
         if (!finite_positive(v))
             return fail(Kind::InvalidVariance, fmt::format("{} must be finite and strictly positive", label));
     // Nothing of size s² exists before this check.
-    if (auto size = AllocationLimitError::check("seasonal state-space matrices", {period, period}); !size)
-        return std::unexpected(StateSpaceError::from(size.error()));
+    if (auto ok = check_seasonal_matrix_size(period); !ok) return std::unexpected(ok.error());
 
     const std::size_t s = period;
     std::vector<double> t(s * s, 0.0);

@@ -285,6 +285,12 @@ Expected<std::vector<double>> sample_multivariate_normal(std::string_view label,
                                                          std::span<const double> covariance, std::size_t n,
                                                          random::ChaCha8& gen);
 
+// A seasonal period the seasonal builder can take: at least 2 ("seasonal period must be
+// at least 2"), and its s × s matrices within the size limit ("seasonal state-space
+// matrices"). Callers that make a default cycle of `period` effects check it first, so
+// that no cycle is allocated for a period no model can have.
+Expected<void> check_seasonal_period(std::uint64_t period);
+
 // The sum of a cycle of seasonal effects (from -0.0, in index order) when its magnitude
 // exceeds 1e-10 × max(sum of magnitudes, 1); nothing when the effects sum to zero.
 std::optional<double> seasonal_sum_violation(std::span<const double> effects);

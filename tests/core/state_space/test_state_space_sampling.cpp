@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -390,6 +392,55 @@ TEST(StateSpaceBuilders, LargestSeasonalPeriodPassesTheSizeCheck) {
     const auto m = LinearGaussianStateSpace::seasonal_local_level(5000, std::vector<double>(5000, 0.0), 1, 1, 0, 0, 1, 1);
     ASSERT_FALSE(m.has_value());
     expect_error(m.error(), Kind::InvalidVariance, "observation variance must be finite and strictly positive");
+}
+
+TEST(StateSpaceBuilders, SeasonalPeriodCheckIsTheBuildersOwn) {
+    // The check callers run before making a default cycle of `period` zeros: each period
+    // it refuses, the builder refuses with the same error, and each it passes, the builder
+    // gets past both of its period checks.
+    const auto limit = [](std::uint64_t requested) {
+        return fmt::format(
+            "seasonal state-space matrices would materialize {} values, above the safety limit of 25 million; reduce "
+            "whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the model's "
+            "state, component or group size)",
+            requested);
+    };
+    const std::string overflow =
+        "seasonal state-space matrices size overflows and exceeds the safety limit of 25 million values; reduce "
+        "whichever of its dimensions is large (chains, draws, series length, forecast horizon, or the model's state, "
+        "component or group size)";
+    struct Case {
+        std::uint64_t period;
+        std::string message;  // empty: accepted
+    };
+    const Case cases[] = {
+        {0, "seasonal period must be at least 2"},
+        {1, "seasonal period must be at least 2"},
+        {2, ""},
+        {5000, ""},
+        {5001, limit(5001ull * 5001ull)},
+        {std::uint64_t{1} << 31, limit(std::uint64_t{1} << 62)},
+        {std::uint64_t{1} << 32, overflow},
+        {std::uint64_t{1} << 62, overflow},
+    };
+    for (const auto& c : cases) {
+        const auto checked = check_seasonal_period(c.period);
+        if (c.message.empty()) {
+            EXPECT_TRUE(checked.has_value()) << c.period;
+            continue;
+        }
+        ASSERT_FALSE(checked.has_value()) << c.period;
+        expect_error(checked.error(), Kind::InvalidParameter, c.message);
+        if (c.period < 2) {
+            const auto built = LinearGaussianStateSpace::seasonal_local_level(c.period, {}, 1, 1, 1, 0, 1, 1);
+            ASSERT_FALSE(built.has_value());
+            EXPECT_EQ(built.error(), checked.error());
+        }
+    }
+    const auto built = LinearGaussianStateSpace::seasonal_local_level(5001, std::vector<double>(5001, 0.0), 1, 1, 1,
+                                                                       0, 1, 1);
+    ASSERT_FALSE(built.has_value());
+    EXPECT_EQ(built.error(), check_seasonal_period(5001).error());
 }
 
 TEST(StateSpaceBuilders, StaticRegression) {
