@@ -4,7 +4,10 @@
 #include <cstdint>
 
 #include "errors.hpp"
+#include "forecasting/ar.hpp"
 #include "forecasting/dynamic_glm.hpp"
+#include "forecasting/hierarchical.hpp"
+#include "forecasting/hurdle.hpp"
 #include "forecasting/regression.hpp"
 #include "forecasting/support.hpp"
 #include "model/builder.hpp"
@@ -45,8 +48,11 @@ void initialise(py::module_& m) {
     // forecast support, hierarchical, local level, seasonal, trend, autoregression.
     forecasting::dynamic_glm::add_classes(m);
     forecasting::dynamic_glm::add_functions(m);
+    hurdle::register_module(m);
     regression::register_module(m);
     forecast_support::register_module(m);
+    hierarchical::register_module(m);
+    ar::register_module(m);
 
     add_to_module(m, "__version__", py::str(VORNAK_VERSION));
     builder::add_model_builder(m);
