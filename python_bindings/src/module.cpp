@@ -4,8 +4,11 @@
 #include <cstdint>
 
 #include "errors.hpp"
+#include "forecasting/local_level.hpp"
 #include "forecasting/regression.hpp"
+#include "forecasting/seasonal.hpp"
 #include "forecasting/support.hpp"
+#include "forecasting/trend.hpp"
 #include "model/builder.hpp"
 #include "model/compiled.hpp"
 #include "model/expressions.hpp"
@@ -44,6 +47,9 @@ void initialise(py::module_& m) {
     // forecast support, hierarchical, local level, seasonal, trend, autoregression.
     regression::register_module(m);
     forecast_support::register_module(m);
+    local_level::register_module(m);
+    seasonal::register_module(m);
+    trend::register_module(m);
 
     add_to_module(m, "__version__", py::str(VORNAK_VERSION));
     builder::add_model_builder(m);
