@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 PY_EXE = $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
 
-.PHONY: all setup configure build build-demo check-layers test test-core test-python test-arviz1 demo bench clean
+.PHONY: all setup configure build build-demo check-layers test test-core test-python test-arviz1 demo bench bench-peers clean
 
 all: build
 
@@ -52,6 +52,14 @@ demo: build-demo
 bench: build
 	for b in $(BUILD)/bench_*; do if [ -x "$$b" ]; then "$$b" || exit 1; fi; done
 	for b in bench/bench_*.py; do PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PYTHON) "$$b" || exit 1; done
+
+# vornak beside nutpie, NumPyro, PyMC and rstan (when Debian's r-cran-rstan is
+# installed) on the anchor models, from a venv of the peers' own; development only.
+PEERS_VENV ?= $(BUILD)/peers-venv
+bench-peers: build-demo
+	test -x $(PEERS_VENV)/bin/python || $(PYTHON) -m venv $(PEERS_VENV)
+	$(PEERS_VENV)/bin/pip install -q -r bench/peers/requirements.txt
+	PYTHONPATH=$(CURDIR)/$(BUILD)/python $(PEERS_VENV)/bin/python bench/peers/side_by_side.py $(PEERS_ARGS)
 
 clean:
 	rm -rf $(BUILD)

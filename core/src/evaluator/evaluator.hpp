@@ -117,11 +117,22 @@ public:
     // The log density at x (n_params entries; any other length gives NaN). `graph`
     // must be the graph the evaluator was built for.
     double forward(const Graph& graph, std::span<const double> x);
+    // Every node's value at x as forward computes it, except the observation terms,
+    // which keep whatever they held (and so does log_density): what a caller reading
+    // predictors needs, without the terms' work per observation.
+    void predictors_at(const Graph& graph, std::span<const double> x);
     // The gradient at x, which must be the point of the immediately preceding forward.
     void backward(const Graph& graph, std::span<const double> x);
 
     // Element i of a node after forward; a scalar node gives its value for every i.
     double vec_elem(NodeId node, std::size_t i) const;
+    // Where a node's elements are after forward: vec_elem(node, i) is first[i * step],
+    // step 0 for a scalar, which every element reads.
+    struct Elements {
+        const double* first;
+        std::size_t step;
+    };
+    Elements elements(NodeId node) const { return {read_[node], step_[node]}; }
 
     double log_density() const { return log_density_; }
     std::span<const double> gradient() const { return gradient_; }
@@ -158,7 +169,7 @@ private:
     void plan_elementwise(Instr& in, const Graph& graph, const std::vector<std::uint8_t>& reaches) const;
     std::optional<ChainStep> chain_step(const Graph& graph, const Instr& t, NodeId value, std::uint64_t n,
                                         const std::vector<std::uint8_t>& reaches) const;
-    void affine_forward(const Instr& in, const double* x);
+    void affine_forward(const Instr& in, const double* x, bool with_end = true);
     void affine_backward(const Instr& in, double g);
     void forward_obs(const Instr& in);
     template <class Term>
@@ -186,6 +197,7 @@ private:
     std::vector<std::optional<NodeId>> param_nodes_;
     double log_density_ = 0.0;
     std::uint64_t n_params_ = 0;
+    bool skip_observation_terms_ = false;  // set by predictors_at for its forward pass
 
     // Compiled form.
     std::vector<Instr> program_;                      // every node that computes something, in node order

@@ -94,11 +94,11 @@ double normal_term_value(const Evaluator::Instr& in, double sigma, std::size_t n
 
 }  // namespace
 
-void Evaluator::affine_forward(const Instr& in, const double* x) {
+void Evaluator::affine_forward(const Instr& in, const double* x, bool with_end) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
     const std::uint64_t* k = gather_index_.data() + p.index;
     const std::size_t n = p.n;
-    if (p.one_pass) {
+    if (p.one_pass && with_end) {
         const double sigma = *read_[in.b];
         if (valid_scale(sigma)) {
             const ObsPlan& obs = obs_plans_[p.obs];
@@ -134,6 +134,7 @@ void Evaluator::affine_forward(const Instr& in, const double* x) {
         t.node.ew_forward(t.node);
         v = t.out;
     }
+    if (!with_end) return;
     switch (p.end) {
         case AffineGatherPlan::End::Values: return;
         case AffineGatherPlan::End::Sum: {
@@ -248,6 +249,12 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
                 break;
             }
             case Op::Kind::ObsLogp:
+                if (skip_observation_terms_) {
+                    // The predictor the term computes in its own pass, without the term.
+                    if (in.affine) affine_forward(in, x, false);
+                    else if (obs_plans_[in.aux].predictor != kNoInstr) run_fused_predictor(obs_plans_[in.aux], kernels::NoTerm{});
+                    break;
+                }
                 if (in.affine) affine_forward(in, x);
                 else forward_obs(in);
                 break;
@@ -375,6 +382,14 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
     for (const NodeId t : terms_) total += values_[t];
     log_density_ = total;
     return total;
+}
+
+void Evaluator::predictors_at(const Graph& graph, std::span<const double> x) {
+    const double kept = log_density_;
+    skip_observation_terms_ = true;
+    forward(graph, x);
+    skip_observation_terms_ = false;
+    log_density_ = kept;
 }
 
 template <class Term>

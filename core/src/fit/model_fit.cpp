@@ -20,6 +20,7 @@
 #include "base/stop.hpp"
 #include "evaluator/evaluator.hpp"
 #include "fit/display.hpp"
+#include "fit/pointwise.hpp"
 #include "graph/observation.hpp"
 #include "model/compile.hpp"
 
@@ -51,6 +52,21 @@ std::uint64_t observation_total(const std::vector<ObservationHead>& heads) {
     std::uint64_t total = 0;
     for (const ObservationHead& h : heads) total = saturating_add(total, h.len);
     return total;
+}
+
+// Whether observation::log_density accepts y for the family whatever the predictor
+// and dispersion (the families of the two-at-a-time path).
+bool pointwise_valid(LikelihoodFamily family, double y) {
+    if (!std::isfinite(y)) return false;
+    switch (family) {
+        case LikelihoodFamily::Normal: return true;
+        case LikelihoodFamily::LogNormal: return y > 0.0;
+        case LikelihoodFamily::BernoulliLogit: return y == 0.0 || y == 1.0;
+        case LikelihoodFamily::ExponentialLog: return y >= 0.0;
+        case LikelihoodFamily::PoissonLog: return numerics::is_count(y);
+        case LikelihoodFamily::NegativeBinomialLog: return false;
+    }
+    return false;
 }
 
 std::optional<double> dispersion_of(const Evaluator& ev, const ObservationHead& head) {
@@ -148,7 +164,8 @@ std::expected<Graph, ModelError> ModelFit::prediction_graph(std::optional<DataIn
 
 // ---------------------------------------------------------------- chunked evaluation
 
-std::expected<void, ModelError> ModelFit::evaluate_chunks(const Graph& graph, const DrawStep& step) const {
+std::expected<void, ModelError> ModelFit::evaluate_chunks(const Graph& graph, const DrawStep& step,
+                                                          bool predictors_only) const {
     const std::uint64_t draws = num_draws();
     const std::uint64_t total = num_chains() * draws;
     const std::uint64_t chunks = (total + kChunkDraws - 1) / kChunkDraws;
@@ -167,7 +184,9 @@ std::expected<void, ModelError> ModelFit::evaluate_chunks(const Graph& graph, co
         const std::uint64_t end = std::min(total, (c + 1) * kChunkDraws);
         for (std::uint64_t j = c * kChunkDraws; j < end; ++j) {
             if (stop::requested()) return record(invalid(std::string(stop::kStoppedMessage)));
-            ev->forward(graph, position(j / draws, j % draws, scratch));
+            const std::span<const double> x = position(j / draws, j % draws, scratch);
+            if (predictors_only) ev->predictors_at(graph, x);
+            else ev->forward(graph, x);
             if (auto r = step(*ev, j); !r) return record(std::move(r.error()));
         }
     };
@@ -206,12 +225,44 @@ std::expected<std::vector<std::vector<double>>, ModelError> ModelFit::log_likeli
         for (std::size_t h = 0; h < heads.size(); ++h) out[h].resize(total * heads[h].len);
         if (total == 0) return out;
         const Graph& g = *graph;
+        // Heads whose observed values are all valid for their family run two values at
+        // a time with the per-observation constants taken once; a draw they cannot
+        // serve (a predictor or dispersion out of range) takes the checked path below.
+        std::vector<std::vector<double>> fixed(heads.size());
+        std::vector<std::uint8_t> fast(heads.size(), 0);
+        for (std::size_t h = 0; h < heads.size(); ++h) {
+            const LikelihoodFamily family = heads[h].family;
+            const std::vector<double>& y = *g.observed[heads[h].observed_slot];
+            if (!fit::pointwise::served(family) || y.size() < heads[h].len) continue;
+            fast[h] = std::all_of(y.begin(), y.begin() + static_cast<std::ptrdiff_t>(heads[h].len),
+                                  [&](double v) { return pointwise_valid(family, v); });
+            if (!fast[h]) continue;
+            if (family == LikelihoodFamily::LogNormal)
+                for (std::uint64_t i = 0; i < heads[h].len; ++i) fixed[h].push_back(std::log(y[i]));
+            if (family == LikelihoodFamily::PoissonLog)
+                for (std::uint64_t i = 0; i < heads[h].len; ++i) fixed[h].push_back(numerics::ln_gamma(y[i] + 1.0));
+        }
         const auto step = [&](const Evaluator& ev, std::uint64_t j) -> std::expected<void, ModelError> {
             for (std::size_t h = 0; h < heads.size(); ++h) {
                 const ObservationHead& head = heads[h];
                 const std::optional<double> dispersion = dispersion_of(ev, head);
                 const std::vector<double>& observed = *g.observed[head.observed_slot];
                 double* values = out[h].data() + j * head.len;
+                if (fast[h]) {
+                    const Evaluator::Elements eta = ev.elements(head.predictor);
+                    fit::pointwise::HeadTerms terms{head.family, observed.data(),
+                                                    fixed[h].empty() ? nullptr : fixed[h].data(), eta.first, eta.step};
+                    const bool scaled =
+                        head.family == LikelihoodFamily::Normal || head.family == LikelihoodFamily::LogNormal;
+                    const bool usable = !scaled || (dispersion && std::isfinite(*dispersion) && *dispersion > 0.0);
+                    if (usable) {
+                        if (scaled) {
+                            terms.sigma = *dispersion;
+                            terms.head = numerics::kNegHalfLog2Pi - std::log(*dispersion);
+                        }
+                        if (fit::pointwise::head_values<simd::f64x2>(terms, head.len, values)) continue;
+                    }
+                }
                 for (std::uint64_t i = 0; i < head.len; ++i) {
                     auto lp = observation::log_density(head.family, observed[i], ev.vec_elem(head.predictor, i),
                                                        dispersion);
@@ -221,7 +272,9 @@ std::expected<std::vector<std::vector<double>>, ModelError> ModelFit::log_likeli
             }
             return {};
         };
-        if (auto r = evaluate_chunks(g, step); !r) return std::unexpected(std::move(r.error()));
+        // The step reads predictors and dispersions alone: the draws' evaluations leave
+        // out the observation terms, whose work per observation the step does itself.
+        if (auto r = evaluate_chunks(g, step, true); !r) return std::unexpected(std::move(r.error()));
         return out;
     } catch (const std::bad_alloc&) {
         return std::unexpected(invalid("log-likelihood could not allocate memory for its values"));

@@ -114,7 +114,10 @@ public:
     using DrawStep = std::function<std::expected<void, ModelError>(const Evaluator&, std::uint64_t j)>;
     // Runs `step` over every draw, kChunkDraws draws per task on the current pool with
     // one evaluator per chunk; the first failure recorded is returned.
-    std::expected<void, ModelError> evaluate_chunks(const Graph& graph, const DrawStep& step) const;
+    // With `predictors_only`, each draw's evaluation leaves out the observation terms
+    // (Evaluator::predictors_at): for steps that read predictors and dispersions only.
+    std::expected<void, ModelError> evaluate_chunks(const Graph& graph, const DrawStep& step,
+                                                    bool predictors_only = false) const;
 
 private:
     ModelFit(GraphModel model, DataBinding training_binding, std::shared_ptr<const SampleResult> posterior,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -21,6 +22,7 @@
 #include "base/stop.hpp"
 #include "fit/graph_model.hpp"
 #include "fit/model_fit.hpp"
+#include "fit/pointwise.hpp"
 #include "graph/observation.hpp"
 #include "model/compile.hpp"
 
@@ -155,6 +157,84 @@ TEST(ModelFitLogLikelihood, MatchesSciPyForEveryFamily) {
         ASSERT_EQ((*ll)[0].size(), want.size());
         for (std::size_t i = 0; i < want.size(); ++i)
             EXPECT_NEAR((*ll)[0][i], want[i], 1e-12 * std::abs(want[i])) << "family " << code << " value " << i;
+    }
+}
+
+// The pointwise values two at a time: the SSE2 and the plain lane pair give the same
+// bits; Normal and LogNormal are observation::log_density's bits, the families whose
+// exponentials and log1p come from simd_math.hpp agree with it to the rounding of
+// their terms; a
+// predictor that is not finite refuses the whole head, at any position.
+TEST(ModelFitLogLikelihood, PointwiseValuesTwinsAndTheCheckedValues) {
+    using F = LikelihoodFamily;
+    random::ChaCha8 g(29);
+    for (const F family : {F::Normal, F::LogNormal, F::BernoulliLogit, F::ExponentialLog, F::PoissonLog}) {
+        for (const std::size_t n : {1u, 2u, 7u, 300u, 601u}) {
+            SCOPED_TRACE(fmt::format("family {} n {}", static_cast<int>(family), n));
+            std::vector<double> y(n), eta(n), fixed;
+            for (std::size_t i = 0; i < n; ++i) {
+                eta[i] = 3.0 * random::standard_normal(g) + (i % 97 == 5 ? 700.0 : 0.0) - (i % 89 == 3 ? 740.0 : 0.0);
+                const double u = random::uniform01(g);
+                y[i] = family == F::BernoulliLogit ? (u < 0.5 ? 1.0 : 0.0)
+                       : family == F::PoissonLog   ? std::floor(6.0 * u)
+                       : family == F::Normal       ? 4.0 * u - 2.0
+                                                   : 0.01 + 5.0 * u;
+            }
+            if (family == F::LogNormal)
+                for (const double v : y) fixed.push_back(std::log(v));
+            if (family == F::PoissonLog)
+                for (const double v : y) fixed.push_back(numerics::ln_gamma(v + 1.0));
+            fit::pointwise::HeadTerms t{family, y.data(), fixed.empty() ? nullptr : fixed.data(), eta.data(), 1};
+            t.sigma = 0.8;
+            t.head = numerics::kNegHalfLog2Pi - std::log(0.8);
+            std::vector<double> plain(n), sse2(n);
+            const bool ok_plain = fit::pointwise::head_values<simd::PlainPair>(t, n, plain.data());
+            const bool ok_sse2 = fit::pointwise::head_values<simd::f64x2>(t, n, sse2.data());
+            ASSERT_TRUE(ok_plain && ok_sse2);
+            const std::optional<double> dispersion =
+                family == F::Normal || family == F::LogNormal ? std::optional<double>(0.8) : std::nullopt;
+            for (std::size_t i = 0; i < n; ++i) {
+                EXPECT_EQ(std::bit_cast<std::uint64_t>(plain[i]), std::bit_cast<std::uint64_t>(sse2[i])) << i;
+                const double checked = observation::log_density(family, y[i], eta[i], dispersion).value();
+                if (family == F::Normal || family == F::LogNormal) {
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(plain[i]), std::bit_cast<std::uint64_t>(checked)) << i;
+                } else if (std::isinf(checked)) {
+                    EXPECT_EQ(plain[i], checked) << i;
+                } else {
+                    // Terms of the size of eta that cancel: the values agree to their ulps.
+                    const double scale = 1.0 + std::fabs(eta[i]) + std::fabs(checked);
+                    EXPECT_NEAR(plain[i], checked, 4e-16 * scale) << i << ": " << plain[i] << " and " << checked;
+                }
+            }
+            // A predictor that is not finite, first, last or inside.
+            for (const double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()})
+                for (const std::size_t at : {std::size_t{0}, n - 1, n / 2}) {
+                    std::vector<double> e = eta;
+                    e[at] = bad;
+                    fit::pointwise::HeadTerms u = t;
+                    u.eta = e.data();
+                    EXPECT_FALSE(fit::pointwise::head_values<simd::PlainPair>(u, n, plain.data())) << at;
+                    EXPECT_FALSE(fit::pointwise::head_values<simd::f64x2>(u, n, sse2.data())) << at;
+                }
+        }
+    }
+}
+
+// A draw whose predictor overflows takes the checked path, which names the failure;
+// the draws before it were served two at a time.
+TEST(ModelFitLogLikelihood, OverflowingPredictorKeepsTheCheckedMessage) {
+    const std::vector<double> x{1.0, 1e308, 2.0}, y{0.1, 0.2, 0.3};
+    for (const LikelihoodFamily family : {LikelihoodFamily::Normal, LikelihoodFamily::ExponentialLog}) {
+        const GraphModel model = compile_model(linear(family), {{"x", x}, {"y", y}});
+        ChainDraws draws(1);
+        for (const double b : {0.5, 10.0}) {
+            std::vector<double> v{0.1, b};
+            if (has_dispersion(family)) v.push_back(0.7);
+            draws[0].push_back(v);
+        }
+        auto fit = ModelFit::create(model, bind(model, {{"x", x}, {"y", y}}), posterior(model, draws));
+        ASSERT_TRUE(fit) << fit.error().message();
+        EXPECT_EQ(outcome(fit->log_likelihood()), "observation and linear predictor must be finite");
     }
 }
 
