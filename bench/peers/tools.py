@@ -29,8 +29,10 @@ class Vornak:
         if kind in ("logistic", "linear"):
             x, y = data["X"], data["y"]
             k = x.shape[1]
-            cols = {f"x{j}": np.ascontiguousarray(x[:, j]) for j in range(k)}
-            b = v.ModelBuilder(data={"X": x, "y": y, **cols})
+            if form == "columns":
+                b = v.ModelBuilder(data={"y": y, **{f"x{j}": np.ascontiguousarray(x[:, j]) for j in range(k)}})
+            else:
+                b = v.ModelBuilder(data={"X": x, "y": y})
             alpha = b.normal_prior("alpha", 0.0, 2.5 if kind == "logistic" else 5.0)
             if form == "columns":
                 mean = alpha
