@@ -36,10 +36,10 @@ void LocalLevelFamily::define_getters(py::class_<Model>& cls) {
     cls.def_property_readonly("initial_mean", [](const Model& m) { return m.config.initial_mean; });
     cls.def_property_readonly("initial_variance", [](const Model& m) { return m.config.initial_variance; });
     cls.def_property_readonly("process_variance_prior", [](const Model& m) {
-        return state_family::inverse_gamma_prior(m.config.process_variance_prior);
+        return fs::inverse_gamma_prior(m.config.process_variance_prior);
     });
     cls.def_property_readonly("observation_variance_prior", [](const Model& m) {
-        return state_family::inverse_gamma_prior(m.config.observation_variance_prior);
+        return fs::inverse_gamma_prior(m.config.observation_variance_prior);
     });
 }
 

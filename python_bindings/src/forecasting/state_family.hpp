@@ -64,10 +64,6 @@ Config with_schedule(Config config, const Schedule& schedule) {
 
 inline constexpr std::string_view kSampler = "conjugate Gibbs/FFBS";
 
-// A new InverseGammaPrior object of a stored (shape, scale), which was valid when the
-// model was made from one.
-py::object inverse_gamma_prior(const bayesian_forecast::InverseGammaParameters& prior);
-
 // ------------------------------------------------------------------ descriptor pieces
 
 // A variance of the posterior dictionary, and the key of its square root.

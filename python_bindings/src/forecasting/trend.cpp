@@ -59,13 +59,13 @@ void TrendFamily::define_getters(py::class_<Model>& cls) {
         return generic_results::adopt(std::vector<double>(c.begin(), c.end()), {2, 2});
     });
     cls.def_property_readonly("level_variance_prior", [](const Model& m) {
-        return state_family::inverse_gamma_prior(m.config.level_variance_prior);
+        return fs::inverse_gamma_prior(m.config.level_variance_prior);
     });
     cls.def_property_readonly("slope_variance_prior", [](const Model& m) {
-        return state_family::inverse_gamma_prior(m.config.slope_variance_prior);
+        return fs::inverse_gamma_prior(m.config.slope_variance_prior);
     });
     cls.def_property_readonly("observation_variance_prior", [](const Model& m) {
-        return state_family::inverse_gamma_prior(m.config.observation_variance_prior);
+        return fs::inverse_gamma_prior(m.config.observation_variance_prior);
     });
 }
 
