@@ -35,9 +35,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -64,6 +66,20 @@ template <class Error>
     }
 py::error_already_set inference_error(const Error& error) {
     return errors::InferenceError::new_err(error.display());
+}
+
+// Runs a core call that returns std::expected<T, BayesianForecastError> with the
+// interpreter lock released, and returns its T once the lock is retaken; its error is
+// thrown as InferenceError (bayesian_forecast_error).
+template <class Call>
+auto unlocked(Call&& call) {
+    std::optional<std::invoke_result_t<Call&>> result;
+    {
+        py::gil_scoped_release released;
+        result.emplace(std::invoke(call));
+    }
+    if (!*result) throw bayesian_forecast_error(result->error());
+    return std::move(**result);
 }
 
 // ------------------------------------------------------------------ arguments
@@ -152,6 +168,15 @@ py::array_t<double> path_array(const forecast_common::PathFamily& paths);
 // The same from one flat buffer laid out in C order over `shape` (chain, draw, step,
 // and any further axes, e.g. [chain][draw][group][step]), in one block copy.
 py::array_t<double> path_array(std::span<const double> values, const std::vector<std::size_t>& shape);
+
+// What a forecast reports of its size: chains, draws of the first chain and steps of
+// its first path, each 0 where there is none.
+struct PathShape {
+    std::uint64_t chains = 0;
+    std::uint64_t draws = 0;
+    std::uint64_t steps = 0;
+};
+PathShape path_shape(const forecast_common::PathFamily& paths);
 
 // A vector the core made, as a 1-D array that takes it over without a copy.
 py::array_t<double> vector_array(std::vector<double>&& values);
