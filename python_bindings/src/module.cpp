@@ -10,6 +10,7 @@
 #include "forecasting/hurdle.hpp"
 #include "forecasting/local_level.hpp"
 #include "forecasting/regression.hpp"
+#include "forecasting/runoff.hpp"
 #include "forecasting/seasonal.hpp"
 #include "forecasting/support.hpp"
 #include "forecasting/trend.hpp"
@@ -53,6 +54,7 @@ void initialise(py::module_& m) {
     forecasting::dynamic_glm::add_functions(m);
     hurdle::register_module(m);
     regression::register_module(m);
+    forecasting::runoff::register_module(m);
     forecast_support::register_module(m);
     hierarchical::register_module(m);
     local_level::register_module(m);
