@@ -280,6 +280,6 @@ def test_a_seed_reproduces_the_draws(gibbs):
 
 
 def test_other_python_threads_run_while_the_triangle_fits(longest_stall):
-    counts = [[5.0, 3.0, 1.0, NAN]] * 40
-    _, stall, took = longest_stall(lambda: model().fit(counts, [0] * 40, 2, draws=20000, warmup=0, chains=2))
+    counts = [[5.0, 3.0, 1.0, NAN]] * 16
+    _, stall, took = longest_stall(lambda: model().fit(counts, [0] * 16, 2, draws=30000, warmup=0, chains=2))
     assert stall < took / 2, (stall, took)
