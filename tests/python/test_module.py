@@ -115,6 +115,39 @@ def test_core_errors_become_exceptions_with_the_message_unchanged(kind, raised, 
 # ------------------------------------------------------------------ the forecasting surface
 
 
+# Every name the initialiser adds, in order: the dynamic GLM classes and functions, the
+# forecasting registrations, then the version and the general-model names.
+FORECASTING_STEPS = [
+    ["BayesianDynamicGLM", "DynamicGLMFit", "DynamicGLMForecast"],
+    ["BayesianDynamicPoisson", "BayesianDynamicNegativeBinomial", "BayesianDynamicHurdleLogNormal",
+     "BayesianHierarchicalDynamicRegression"],
+    ["BayesianHurdleLogNormal", "BayesianHurdleLogNormalFit", "BayesianHurdleLogNormalForecast",
+     "hurdle_lognormal_logp"],
+    ["GaussianCoefficientPrior", "BayesianRegressionFit", "BayesianRegressionForecast", "fourier_design"],
+    ["VarianceParameter", "StructuralComponent", "StructuralModel", "StructuralFit", "StructuralForecast"],
+    ["DirichletMultinomialRunoff", "RunoffFit"],
+    ["forecast_cell_seed", "ForecastBatchFit", "ForecastBatchForecast"],
+    ["LinearGaussianStateSpace", "KalmanFilterResult", "KalmanSmootherResult", "ForecastResult"],
+    ["_empirical_quantiles", "InverseGammaPrior"],
+    ["BayesianHierarchicalMean", "BayesianHierarchicalMeanFit", "BayesianHierarchicalForecast"],
+    ["BayesianLocalLevel", "BayesianLocalLevelFit", "BayesianForecastResult"],
+    ["BayesianSeasonalLocalLevel", "BayesianSeasonalLocalLevelFit", "BayesianSeasonalForecast"],
+    ["BayesianLocalLinearTrend", "BayesianLocalLinearTrendFit", "BayesianTrendForecast"],
+    ["NormalInverseGammaPrior", "BayesianAutoRegression", "BayesianAR", "BayesianARFit", "BayesianARForecast"],
+]
+GENERAL_NAMES = [
+    "__version__", "ModelBuilder", "ModelSpec", "ParamRef", "VectorParamRef", "Expr", "FitResult", "BatchResult",
+    "CompiledModel", "BoundModel", "BatchFit", "ParameterError", "StateSpaceError", "InferenceError", "sample",
+    "batch_sample", "sample_prior_predictive",
+]
+
+
+def test_all_is_every_step_of_the_initialiser_in_order():
+    expected = [name for step in FORECASTING_STEPS for name in step] + GENERAL_NAMES
+    assert _vornak.__all__ == expected
+    assert vornak.__all__ == expected
+
+
 def forecasting_names():
     """Everything the forecasting registrations added: the names before __version__."""
     return _vornak.__all__[: _vornak.__all__.index("__version__")]
