@@ -5,6 +5,8 @@
 
 #include "errors.hpp"
 #include "forecasting/regression.hpp"
+#include "forecasting/state_space.hpp"
+#include "forecasting/structural.hpp"
 #include "forecasting/support.hpp"
 #include "model/builder.hpp"
 #include "model/compiled.hpp"
@@ -43,6 +45,8 @@ void initialise(py::module_& m) {
     // functions, then hurdle, regression, structural, runoff, batch, state space,
     // forecast support, hierarchical, local level, seasonal, trend, autoregression.
     regression::register_module(m);
+    forecasting::structural::register_module(m);
+    forecasting::state_space::register_module(m);
     forecast_support::register_module(m);
 
     add_to_module(m, "__version__", py::str(VORNAK_VERSION));

@@ -35,6 +35,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,20 @@ template <class Error>
     }
 py::error_already_set inference_error(const Error& error) {
     return errors::InferenceError::new_err(error.display());
+}
+
+// ------------------------------------------------------------------ the lock
+
+// What `call` returns, computed with the interpreter lock released. The call may not
+// touch Python objects; its core error is mapped by the caller once the lock is back.
+template <class Call>
+auto released(Call&& call) -> decltype(call()) {
+    std::optional<decltype(call())> out;
+    {
+        py::gil_scoped_release unlocked;
+        out.emplace(std::forward<Call>(call)());
+    }
+    return std::move(*out);
 }
 
 // ------------------------------------------------------------------ arguments
