@@ -4,6 +4,9 @@
 #include <cstdint>
 
 #include "errors.hpp"
+#include "forecasting/ar.hpp"
+#include "forecasting/hierarchical.hpp"
+#include "forecasting/hurdle.hpp"
 #include "forecasting/regression.hpp"
 #include "forecasting/state_space.hpp"
 #include "forecasting/structural.hpp"
@@ -44,10 +47,13 @@ void initialise(py::module_& m) {
     // The forecasting registrations, in their fixed order: the dynamic GLM classes and
     // functions, then hurdle, regression, structural, runoff, batch, state space,
     // forecast support, hierarchical, local level, seasonal, trend, autoregression.
+    hurdle::register_module(m);
     regression::register_module(m);
     forecasting::structural::register_module(m);
     forecasting::state_space::register_module(m);
     forecast_support::register_module(m);
+    hierarchical::register_module(m);
+    ar::register_module(m);
 
     add_to_module(m, "__version__", py::str(VORNAK_VERSION));
     builder::add_model_builder(m);

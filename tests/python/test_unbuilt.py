@@ -44,7 +44,9 @@ del obj
 
 
 def exported_classes():
-    return [name for name in vornak.__all__ if isinstance(getattr(vornak, name), type)]
+    # An alias (BayesianAR) is the class of another exported name, covered under that one.
+    return [name for name in vornak.__all__
+            if isinstance(getattr(vornak, name), type) and getattr(vornak, name).__name__ == name]
 
 
 def members(cls):

@@ -137,6 +137,11 @@ py::array_t<double> path_array(std::span<const double> values, const std::vector
     return generic_results::adopt(std::move(out), std::move(extents));
 }
 
+PathShape path_shape(const forecast_common::PathFamily& paths) {
+    const std::uint64_t draws = paths.empty() ? 0 : paths.front().size();
+    return {paths.size(), draws, draws == 0 ? 0 : paths.front().front().size()};
+}
+
 py::array_t<double> vector_array(std::vector<double>&& values) {
     const auto n = static_cast<py::ssize_t>(values.size());
     return generic_results::adopt(std::move(values), {n});

@@ -39,6 +39,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -72,13 +73,23 @@ py::error_already_set inference_error(const Error& error) {
 // What `call` returns, computed with the interpreter lock released. The call may not
 // touch Python objects; its core error is mapped by the caller once the lock is back.
 template <class Call>
-auto released(Call&& call) -> decltype(call()) {
-    std::optional<decltype(call())> out;
+auto released(Call&& call) -> std::invoke_result_t<Call&> {
+    std::optional<std::invoke_result_t<Call&>> result;
     {
         py::gil_scoped_release unlocked;
-        out.emplace(std::forward<Call>(call)());
+        result.emplace(std::invoke(call));
     }
-    return std::move(*out);
+    return std::move(*result);
+}
+
+// Runs a core call that returns std::expected<T, BayesianForecastError> with the
+// interpreter lock released, and returns its T once the lock is retaken; its error is
+// thrown as InferenceError (bayesian_forecast_error).
+template <class Call>
+auto unlocked(Call&& call) {
+    auto result = released(call);
+    if (!result) throw bayesian_forecast_error(result.error());
+    return std::move(*result);
 }
 
 // ------------------------------------------------------------------ arguments
@@ -167,6 +178,15 @@ py::array_t<double> path_array(const forecast_common::PathFamily& paths);
 // The same from one flat buffer laid out in C order over `shape` (chain, draw, step,
 // and any further axes, e.g. [chain][draw][group][step]), in one block copy.
 py::array_t<double> path_array(std::span<const double> values, const std::vector<std::size_t>& shape);
+
+// What a forecast reports of its size: chains, draws of the first chain and steps of
+// its first path, each 0 where there is none.
+struct PathShape {
+    std::uint64_t chains = 0;
+    std::uint64_t draws = 0;
+    std::uint64_t steps = 0;
+};
+PathShape path_shape(const forecast_common::PathFamily& paths);
 
 // A vector the core made, as a 1-D array that takes it over without a copy.
 py::array_t<double> vector_array(std::vector<double>&& values);
