@@ -7,10 +7,13 @@
 #include "forecasting/ar.hpp"
 #include "forecasting/hierarchical.hpp"
 #include "forecasting/hurdle.hpp"
+#include "forecasting/local_level.hpp"
 #include "forecasting/regression.hpp"
+#include "forecasting/seasonal.hpp"
 #include "forecasting/state_space.hpp"
 #include "forecasting/structural.hpp"
 #include "forecasting/support.hpp"
+#include "forecasting/trend.hpp"
 #include "model/builder.hpp"
 #include "model/compiled.hpp"
 #include "model/expressions.hpp"
@@ -53,6 +56,9 @@ void initialise(py::module_& m) {
     forecasting::state_space::register_module(m);
     forecast_support::register_module(m);
     hierarchical::register_module(m);
+    local_level::register_module(m);
+    seasonal::register_module(m);
+    trend::register_module(m);
     ar::register_module(m);
 
     add_to_module(m, "__version__", py::str(VORNAK_VERSION));
