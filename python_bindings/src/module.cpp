@@ -5,6 +5,7 @@
 
 #include "errors.hpp"
 #include "forecasting/ar.hpp"
+#include "forecasting/batch.hpp"
 #include "forecasting/hierarchical.hpp"
 #include "forecasting/hurdle.hpp"
 #include "forecasting/regression.hpp"
@@ -47,6 +48,7 @@ void initialise(py::module_& m) {
     // forecast support, hierarchical, local level, seasonal, trend, autoregression.
     hurdle::register_module(m);
     regression::register_module(m);
+    forecast_batch::register_module(m);
     forecast_support::register_module(m);
     hierarchical::register_module(m);
     ar::register_module(m);

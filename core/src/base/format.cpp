@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/unicode.hpp"
+
 namespace vornak::format {
 
 ShortestDigits shortest_digits(double value) {
@@ -68,9 +70,19 @@ std::string decimal(double value) {
 }
 
 std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    char buf[16];
+    for (std::size_t i = 0; i < text.size();) {
+        const unicode::Decoded d = unicode::decode(text, i);
+        if (d.length == 0) {
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+            out += buf;
+            ++i;
+            continue;
+        }
+        switch (d.code_point) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
@@ -78,14 +90,14 @@ std::string debug_quoted(std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += buf;
+                if (unicode::is_printable(d.code_point)) {
+                    out.append(text.substr(i, d.length));
                 } else {
-                    out.push_back(c);
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code_point));
+                    out += buf;
                 }
         }
+        i += d.length;
     }
     out.push_back('"');
     return out;

@@ -33,8 +33,12 @@ std::string decimal(double value);
 // Appends `decimal(value)` to `out` (avoids a temporary in message builders).
 void append_decimal(std::string& out, double value);
 
-// Quotes text the way messages show names inside double quotes: a backslash before
-// `"` and `\`, and escapes for control characters.
+// Quotes text the way messages and representations show names: inside double quotes,
+// a backslash before `"` and `\`; tab, carriage return, line feed and NUL as \t, \r, \n
+// and \0; any other character that does not print as itself (unicode::is_printable:
+// controls, format characters such as U+200B, separators other than the space,
+// unassigned code points) as \u{hex}; a byte that is not well-formed UTF-8 as \xhh.
+// Everything else, printable non-ASCII text included, is written unchanged.
 std::string debug_quoted(std::string_view text);
 
 }  // namespace vornak::format
