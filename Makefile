@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 
 PY_EXE = $(shell $(PYTHON) -c 'import sys; print(sys.executable)')
 
-.PHONY: all setup configure build build-demo check-layers test test-core test-python test-arviz1 demo bench bench-peers clean
+.PHONY: all setup configure build build-demo check-layers test test-core test-python test-arviz1 test-sanitize demo bench bench-peers clean
 
 all: build
 
@@ -44,6 +44,22 @@ test-arviz1:
 test: build
 	$(MAKE) --no-print-directory test-core
 	$(MAKE) --no-print-directory test-python
+
+# The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer at -O1, in a
+# build of their own. Not part of `make test`: the build alone takes several minutes.
+SANITIZE_BUILD ?= build-sanitize
+SANITIZE_FLAGS = -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
+CORE_TESTS = $(sort $(basename $(notdir $(shell find tests/core -name 'test_*.cpp'))))
+test-sanitize: setup
+	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+	  "-DCMAKE_CXX_FLAGS_SANITIZE=$(SANITIZE_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS_SANITIZE=-fsanitize=address,undefined" \
+	  "-DCMAKE_SHARED_LINKER_FLAGS_SANITIZE=-fsanitize=address,undefined" \
+	  "-DCMAKE_MODULE_LINKER_FLAGS_SANITIZE=-fsanitize=address,undefined" \
+	  -DPython_EXECUTABLE=$(PY_EXE) \
+	  -Dpybind11_DIR=$$($(PYTHON) -m pybind11 --cmakedir)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target $(CORE_TESTS)
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
 
 demo: build-demo
 	for e in $(BUILD)/example_*; do if [ -x "$$e" ]; then "$$e" || exit 1; fi; done

@@ -11,6 +11,12 @@
 // level N = 10,000, goal at most 3× the pass), BM_SeasonalSweep (period 12, N = 1,000,
 // goal at most 3×) and BM_RegressionSweep (local-level base with k = 5 coefficients,
 // N = 1,000, against the pass of the augmented model, model 2; goal at most 3×).
+//
+// BM_TrendStates/N/V: state paths of a local linear trend (N = 1,000 and 10,000) drawn by
+// sample_states_ffbs_into with kept buffers, as a Gibbs sweep draws them, with a constant
+// observation variance (V = 0) or one per time (V = 1); it reports draws per second.
+// bench_state_space_peer.py sets it beside statsmodels' simulation smoothers on the same
+// model and series (goal: at least 2× the Cholesky-factor method's draws per second).
 #include "conjugate/bayesian_regression.hpp"
 #include "conjugate/bayesian_seasonal.hpp"
 #include "state_space/kernels.hpp"
@@ -240,6 +246,49 @@ void BM_RegressionSweep(benchmark::State& state) {
     state.SetLabel("level + 5 coefficients N=1000");
 }
 BENCHMARK(BM_RegressionSweep)->Unit(benchmark::kMicrosecond);
+
+// The peer comparison's local linear trend and series; bench_state_space_peer.py builds
+// the same ones. The series is a fixed formula, so both sides read the same values
+// without a data file. With `varying`, observation t has variance 1 + 0.5 sin(t): no
+// two steps are alike, so the filter cannot settle into reusing a step.
+vornak::state_space::LinearGaussianStateSpace trend_model(std::size_t steps, bool varying) {
+    auto model = *vornak::state_space::LinearGaussianStateSpace::local_linear_trend(0.1, 0.01, 1.0, 0.0, 0.0, 10.0,
+                                                                                   1.0);
+    if (varying) {
+        std::vector<double> variances(steps);
+        for (std::size_t i = 0; i < steps; ++i) variances[i] = 1.0 + 0.5 * std::sin(static_cast<double>(i));
+        (void)model.set_observation_variances(std::move(variances));
+    }
+    return model;
+}
+
+std::vector<double> trend_series(std::size_t steps) {
+    std::vector<double> y(steps);
+    for (std::size_t i = 0; i < steps; ++i) {
+        const double t = static_cast<double>(i);
+        y[i] = 0.002 * t + std::sin(0.05 * t) + 0.7 * std::sin(2.3 * t + 0.4 * std::sin(1.7 * t));
+    }
+    return y;
+}
+
+// Arguments: N, then 1 for per-time observation variances.
+void BM_TrendStates(benchmark::State& state) {
+    const auto steps = static_cast<std::size_t>(state.range(0));
+    const auto model = trend_model(steps, state.range(1) != 0);
+    const auto y = trend_series(steps);
+    PassWorkspace ws;
+    SquareRootPass pass;
+    std::vector<double> path;
+    vornak::random::ChaCha8 gen(3);
+    for (auto _ : state) {
+        if (!model.sample_states_ffbs_into(y, gen, ws, pass, path)) state.SkipWithError("FFBS failed");
+        benchmark::DoNotOptimize(path.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["draws_per_second"] = benchmark::Counter(1.0, benchmark::Counter::kIsIterationInvariantRate);
+    state.SetLabel(state.range(1) != 0 ? "local linear trend, per-time variances" : "local linear trend");
+}
+BENCHMARK(BM_TrendStates)->ArgsProduct({{1'000, 10'000}, {0, 1}})->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

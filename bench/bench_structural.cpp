@@ -9,6 +9,8 @@
 // - BM_PeerSweep: the sweep of the peer comparison (local linear trend + trigonometric
 //   seasonal of period 12 with 5 harmonics, D = 12) on bench/data/structural_series.csv;
 //   bench_structural_peer.py sets it beside statsmodels' simulation smoother.
+//   BM_PeerFfbs is the bare sample_states_ffbs_into of that model and series, the share
+//   of the sweep spent in the state-space engine.
 // Each sweep case reports ns per sweep and per time step.
 //
 // Forecasts and artifacts of the same model:
@@ -138,21 +140,43 @@ std::vector<double> peer_series() {
     return y;
 }
 
+// The peer comparison's model on its series.
+StructuralConfig peer_config(const std::vector<double>& y) {
+    const auto ig = VarianceParameter::inverse_gamma;
+    return {{Component::trend("trend", ig(2.0, 0.1), ig(2.0, 0.001), {y[0], 0.0}, {100.0, 0.0, 0.0, 1.0}, 1.0).value(),
+             Component::seasonal("season", 12.0, 5, ig(2.0, 0.01), 10.0).value()},
+            ig(2.0, 0.5),
+            {}};
+}
+
 void BM_PeerSweep(benchmark::State& state) {
     const auto y = peer_series();
     if (y.empty()) {
         state.SkipWithError("bench/data/structural_series.csv is missing");
         return;
     }
-    const auto ig = VarianceParameter::inverse_gamma;
-    const StructuralConfig config{
-        {Component::trend("trend", ig(2.0, 0.1), ig(2.0, 0.001), {y[0], 0.0}, {100.0, 0.0, 0.0, 1.0}, 1.0).value(),
-         Component::seasonal("season", 12.0, 5, ig(2.0, 0.01), 10.0).value()},
-        ig(2.0, 0.5),
-        {}};
-    run_sweeps(state, y, config);
+    run_sweeps(state, y, peer_config(y));
 }
 BENCHMARK(BM_PeerSweep);
+
+void BM_PeerFfbs(benchmark::State& state) {
+    const auto y = peer_series();
+    if (y.empty()) {
+        state.SkipWithError("bench/data/structural_series.csv is missing");
+        return;
+    }
+    const auto plan = plan_fit(y, std::nullopt, peer_config(y), bench_options(1, 0, 1)).value();
+    random::ChaCha8 gen(3);
+    state_space::PassWorkspace ws;
+    state_space::SquareRootPass pass;
+    std::vector<double> path;
+    for (auto _ : state) {
+        if (!plan.model.sample_states_ffbs_into(y, gen, ws, pass, path)) state.SkipWithError("FFBS failed");
+        benchmark::DoNotOptimize(path.data());
+    }
+    per_step_counters(state, y.size());
+}
+BENCHMARK(BM_PeerFfbs);
 
 // A posterior of `draws` draws per chain: the draws of a short fit, repeated.
 StructuralPosterior repeated_posterior(std::uint64_t chains, std::size_t draws) {

@@ -2,8 +2,10 @@
 committed series (bench/data/structural_series.csv, n = 500) and the same components:
 a local linear trend and a trigonometric seasonal of period 12 with 5 harmonics
 (D = 12). Ours is one whole sweep (FFBS state draw and the variance draws) from the
-`bench_structural` binary's BM_PeerSweep case; the peer's is one simulation-smoother
-state draw at its maximum-likelihood parameters. Goal: ours at most 0.5x the peer's.
+`bench_structural` binary's BM_PeerSweep case, beside its bare state draw (BM_PeerFfbs);
+the peer's is one simulation-smoother state draw at its maximum-likelihood parameters.
+Goal: ours at most 0.5x the peer's. The two sides alternate for a few rounds and each
+keeps its best (CPU) time, so that a machine shared with other work slows both alike.
 
 statsmodels is a dev-only peer: this script installs nothing and says so when it skips.
     BUILD=build python3 bench/bench_structural_peer.py
@@ -19,12 +21,18 @@ from pathlib import Path
 HERE = Path(__file__).resolve().parent
 
 
-def ours_ns_per_sweep(exe):
-    out = subprocess.run([str(exe), "--benchmark_filter=BM_PeerSweep$", "--benchmark_format=json"],
+ROUNDS = 3
+
+
+def ours_ns(exe):
+    """Nanoseconds per sweep and per bare state draw."""
+    out = subprocess.run([str(exe), "--benchmark_filter=BM_Peer(Sweep|Ffbs)$", "--benchmark_format=json"],
                          capture_output=True, text=True, check=True)
-    case = json.loads(out.stdout)["benchmarks"][0]
-    scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[case.get("time_unit", "ns")]
-    return case["cpu_time"] * scale
+    times = {}
+    for case in json.loads(out.stdout)["benchmarks"]:
+        scale = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}[case.get("time_unit", "ns")]
+        times[case["name"]] = case["cpu_time"] * scale
+    return times["BM_PeerSweep"], times["BM_PeerFfbs"]
 
 
 def main():
@@ -49,14 +57,18 @@ def main():
     smoother = model.simulation_smoother()
     smoother.simulate()
     draws = 200
-    start = time.perf_counter()
-    for _ in range(draws):
-        smoother.simulate()
-    peer_ns = (time.perf_counter() - start) / draws * 1e9
+    ours = ffbs = peer_ns = float("inf")
+    for _ in range(ROUNDS):
+        sweep, state_draw = ours_ns(exe)
+        ours, ffbs = min(ours, sweep), min(ffbs, state_draw)
+        start = time.process_time()
+        for _ in range(draws):
+            smoother.simulate()
+        peer_ns = min(peer_ns, (time.process_time() - start) / draws * 1e9)
 
-    ours = ours_ns_per_sweep(exe)
-    print(f"series n = {len(y)}, D = 12 (local linear trend + seasonal(12, 5 harmonics))")
+    print(f"series n = {len(y)}, D = 12 (local linear trend + seasonal(12, 5 harmonics)), best of {ROUNDS} rounds")
     print(f"ours:  {ours / 1e3:9.1f} us per Gibbs sweep (state draw and variance draws)")
+    print(f"       {ffbs / 1e3:9.1f} us of it the bare state draw")
     print(f"peer:  {peer_ns / 1e3:9.1f} us per statsmodels simulation-smoother draw")
     print(f"ratio: {ours / peer_ns:.3f} (goal <= 0.5)")
     print(f"statsmodels MLE fit: {mle_seconds:.2f} s")

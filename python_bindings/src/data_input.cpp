@@ -269,7 +269,7 @@ RealNumbers real_numbers(py::handle value, std::string_view label) {
     return out;
 }
 
-ParsedData parse_data_dict(py::handle dict) {
+ParsedData parse_data_dict(py::handle dict, const char* argument) {
     PyObject* d = dict.ptr();
     if (!PyDict_Check(d)) raise(PyExc_TypeError, args::cannot_convert(dict, "PyDict"));
     const Py_ssize_t size = PyDict_Size(d);
@@ -284,7 +284,7 @@ ParsedData parse_data_dict(py::handle dict) {
         auto key = py::reinterpret_borrow<py::object>(raw_key);
         auto value = py::reinterpret_borrow<py::object>(raw_value);
         if (!PyUnicode_Check(raw_key)) raise(PyExc_TypeError, args::cannot_convert(key, "PyString"));
-        std::string name = args::str(key, "key");
+        std::string name = args::key(key, argument);
         RealNumbers r = real_numbers(value, fmt::format("data key '{}'", name));
         if (PyDict_Size(d) != size) raise(PyExc_RuntimeError, "dictionary changed size during iteration");
 

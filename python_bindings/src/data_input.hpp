@@ -36,8 +36,9 @@ struct ParsedData {
 RealNumbers real_numbers(py::handle value, std::string_view label);
 
 // Each value under the label "data key '{key}'"; 1-D values become vectors, 2-D
-// values matrices. TypeError for a key that is not a str.
-ParsedData parse_data_dict(py::handle dict);
+// values matrices. TypeError for a key that is not a str; ValueError naming
+// `argument` for one UTF-8 cannot hold.
+ParsedData parse_data_dict(py::handle dict, const char* argument = "data");
 
 // The observed key must be 1-D data, then every key the expression reads must exist
 // in the map of its kind.

@@ -8,8 +8,11 @@
 #include "forecasting/batch.hpp"
 #include "forecasting/hierarchical.hpp"
 #include "forecasting/hurdle.hpp"
+#include "forecasting/local_level.hpp"
 #include "forecasting/regression.hpp"
+#include "forecasting/seasonal.hpp"
 #include "forecasting/support.hpp"
+#include "forecasting/trend.hpp"
 #include "model/builder.hpp"
 #include "model/compiled.hpp"
 #include "model/expressions.hpp"
@@ -51,6 +54,9 @@ void initialise(py::module_& m) {
     forecast_batch::register_module(m);
     forecast_support::register_module(m);
     hierarchical::register_module(m);
+    local_level::register_module(m);
+    seasonal::register_module(m);
+    trend::register_module(m);
     ar::register_module(m);
 
     add_to_module(m, "__version__", py::str(VORNAK_VERSION));

@@ -119,12 +119,41 @@ bool boolean(py::handle value, const char* name) {
     return value.ptr() == Py_True;
 }
 
-std::string str(py::handle value, const char* name) {
-    if (!PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, argument_message(name, cannot_convert(value, "PyString")));
+namespace {
+
+// The text of a str, or ValueError naming the argument when UTF-8 cannot hold it.
+std::string utf8(py::handle value, const char* name, const char* what) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (text == nullptr) throw py::error_already_set();  // lone surrogates: UnicodeEncodeError as it is
-    return std::string(text, static_cast<std::size_t>(size));
+    if (text != nullptr) return std::string(text, static_cast<std::size_t>(size));
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) throw py::error_already_set();
+    // The whole string as repr writes it (which escapes surrogates), or for a long
+    // one the offending character and where it is.
+    Py_ssize_t start = 0;
+    {
+        py::error_already_set encode_error;
+        if (PyUnicodeEncodeError_GetStart(encode_error.value().ptr(), &start) < 0) PyErr_Clear();
+    }
+    constexpr Py_ssize_t kShown = 40;
+    const bool whole = PyUnicode_GET_LENGTH(value.ptr()) <= kShown;
+    py::object shown = whole ? py::reinterpret_borrow<py::object>(value)
+                             : py::reinterpret_steal<py::object>(PyUnicode_Substring(value.ptr(), start, start + 1));
+    if (!shown) throw py::error_already_set();
+    std::string why = std::string(what) + py::repr(shown).cast<std::string>();
+    if (!whole) why += " at index " + std::to_string(start);
+    raise(PyExc_ValueError, argument_message(name, why + " is not valid UTF-8"));
+}
+
+}  // namespace
+
+std::string str(py::handle value, const char* name) {
+    if (!PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, argument_message(name, cannot_convert(value, "PyString")));
+    return utf8(value, name, "");
+}
+
+std::string key(py::handle value, const char* name) {
+    if (!PyUnicode_Check(value.ptr())) raise(PyExc_TypeError, argument_message(name, cannot_convert(value, "PyString")));
+    return utf8(value, name, "key ");
 }
 
 py::dict dict(py::handle value, const char* name) {

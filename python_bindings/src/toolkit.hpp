@@ -36,8 +36,12 @@ double f64(py::handle value, const char* name);
 std::optional<double> try_f64(py::handle value);
 // Exactly True or False; an int is not a bool.
 bool boolean(py::handle value, const char* name);
-// A str (subclasses accepted) as UTF-8.
+// A str (subclasses accepted) as UTF-8. One that UTF-8 cannot hold (a lone surrogate)
+// raises ValueError "argument '{name}': '\ud800' is not valid UTF-8".
 std::string str(py::handle value, const char* name);
+// A str key of the dict argument `name`, as UTF-8; one UTF-8 cannot hold raises
+// ValueError "argument '{name}': key '\ud800' is not valid UTF-8".
+std::string key(py::handle value, const char* name);
 // A dict (subclasses accepted).
 py::dict dict(py::handle value, const char* name);
 // Any sequence except a str, with its items held as a tuple, so that code run while

@@ -95,3 +95,39 @@ def test_conversion_errors_of_user_objects_pass_through():
         t.read_argument("u64", Failing(), "n")
     with pytest.raises(KeyError):
         t.read_argument("f64", Failing(), "n")
+
+
+# A lone surrogate is a str that UTF-8 cannot hold: every string argument, data key
+# and JSON text names itself in a ValueError instead of the codec's UnicodeEncodeError.
+def _surrogate_cases():
+    import vornak
+
+    s = "\ud800"
+    b = vornak.ModelBuilder(data={"y": np.array([0.1, 0.2])})
+    b.normal_likelihood("y", b.normal_prior("mu", 0.0, 1.0), 1.0, "y")
+    spec, cm = b.build(), b.compile()
+    fit = vornak.sample(spec, chains=1, draws=10, warmup=10, show_progress=False)
+    quick = {"draws": 5, "warmup": 5, "show_progress": False}
+    return [
+        ("data", "key '\\ud800'", lambda: vornak.ModelBuilder(data={s: [1.0]})),
+        ("dims", "key '\\ud800'", lambda: vornak.ModelBuilder(dims={s: "obs"})),
+        ("dims", "'\\ud800'", lambda: vornak.ModelBuilder(dims={"y": s})),
+        ("name", "'\\ud800'", lambda: vornak.ModelBuilder().normal_prior(s, 0.0, 1.0)),
+        ("sampler", "'\\ud800'", lambda: vornak.sample(spec, sampler=s)),
+        ("data", "key '\\ud800'", lambda: vornak.sample(spec, data={s: [1.0]})),
+        ("data", "key '\\ud800'", lambda: cm.sample({"y": [0.1, 0.2], s: [1.0]})),
+        ("id", "'\\ud800'", lambda: cm.bind({"y": [0.1, 0.2]}, id=s)),
+        ("ids", "'\\ud800'", lambda: cm.sample_batch([{"y": [0.1, 0.2]}], ids=[s], **quick)),
+        ("shared", "key '\\ud800'", lambda: cm.sample_batch([{"y": [0.1, 0.2]}], shared={s: [1.0]}, **quick)),
+        ("text", "'\\ud800'", lambda: vornak.FitResult.from_json(s)),
+        ("text", "'\\ud800' at index 100", lambda: vornak.CompiledModel.from_json("x" * 100 + s)),
+        ("data", "key '\\ud800'", lambda: fit.predict(data={s: [1.0]})),
+        ("sizes", "key '\\ud800'", lambda: fit.predict(sizes={s: 3})),
+    ]
+
+
+def test_strings_utf8_cannot_hold_name_their_argument():
+    for argument, shown, call in _surrogate_cases():
+        with pytest.raises(ValueError) as info:
+            call()
+        assert str(info.value) == f"argument '{argument}': {shown} is not valid UTF-8"

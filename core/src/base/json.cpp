@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <new>
 #include <string>
 #include <system_error>
 
@@ -613,86 +614,120 @@ Status Reader::finish() {
 
 // ------------------------------------------------------------------ reader: whole values
 
-Result<Value> Reader::read_value() {
-    Value v;
+Value::~Value() {
+    if (items.empty() && members.empty()) return;
+    try {
+        std::vector<Value> pending;
+        const auto adopt = [&](Value& v) {
+            for (Value& item : v.items) pending.push_back(std::move(item));
+            for (Member& member : v.members) pending.push_back(std::move(member.value));
+            v.items.clear();
+            v.members.clear();
+        };
+        adopt(*this);
+        while (!pending.empty()) {
+            Value next = std::move(pending.back());
+            pending.pop_back();
+            adopt(next);  // `next` then ends childless
+        }
+    } catch (const std::bad_alloc&) {
+        // No memory for the list: what is left goes the recursive way.
+    }
+}
+
+// Reads the scalar that starts here, into `slot` unless it is null (skipping).
+Status Reader::read_scalar(Value* slot) {
     switch (peek()) {
-        case Token::Null:
-            if (auto s = scan_literal("null"); !s) return std::unexpected(std::move(s.error()));
-            return v;
+        case Token::Null: return scan_literal("null");
         case Token::True:
         case Token::False: {
             auto b = read_bool();
             if (!b) return std::unexpected(std::move(b.error()));
-            v.kind = Value::Kind::Bool;
-            v.boolean = *b;
-            return v;
+            if (slot) {
+                slot->kind = Value::Kind::Bool;
+                slot->boolean = *b;
+            }
+            return {};
         }
         case Token::Number: {
             auto x = read_f64();
             if (!x) return std::unexpected(std::move(x.error()));
-            v.kind = Value::Kind::Number;
-            v.number = *x;
-            return v;
+            if (slot) {
+                slot->kind = Value::Kind::Number;
+                slot->number = *x;
+            }
+            return {};
         }
         case Token::String: {
-            auto s = read_string();
-            if (!s) return std::unexpected(std::move(s.error()));
-            v.kind = Value::Kind::String;
-            v.text = std::move(*s);
-            return v;
-        }
-        case Token::Array: {
-            v.kind = Value::Kind::Array;
-            auto s = read_seq(*this, [&]() -> Status {
-                auto item = read_value();
-                if (!item) return std::unexpected(std::move(item.error()));
-                v.items.push_back(std::move(*item));
-                return {};
-            });
-            if (!s) return std::unexpected(std::move(s.error()));
-            return v;
-        }
-        case Token::Object: {
-            v.kind = Value::Kind::Object;
-            auto s = read_map(*this, [&](std::string_view key) -> Status {
-                std::string name(key);
-                auto item = read_value();
-                if (!item) return std::unexpected(std::move(item.error()));
-                v.members.push_back(Value::Member{std::move(name), std::move(*item)});
-                return {};
-            });
-            if (!s) return std::unexpected(std::move(s.error()));
-            return v;
+            auto text = read_str();
+            if (!text) return std::unexpected(std::move(text.error()));
+            if (slot) {
+                slot->kind = Value::Kind::String;
+                slot->text.assign(*text);
+            }
+            return {};
         }
         case Token::End: return std::unexpected(error("EOF while parsing a value"));
+        case Token::Array:
+        case Token::Object:
         case Token::Other: break;
     }
     return std::unexpected(error_at_next("expected value"));
 }
 
-Status Reader::skip_value() {
-    switch (peek()) {
-        case Token::Null: return scan_literal("null");
-        case Token::True: return scan_literal("true");
-        case Token::False: return scan_literal("false");
-        case Token::Number: {
-            auto t = scan_number();
-            if (!t) return std::unexpected(std::move(t.error()));
-            auto x = number_value(*t);
-            if (!x) return std::unexpected(std::move(x.error()));
-            return {};
+// Reads a whole value, kept or only checked. The containers still open wait on a heap
+// stack, so a value of any depth costs no machine stack; a slot pointer stays valid
+// because only the innermost open container grows.
+Result<Value> Reader::walk_value(bool keep) {
+    struct Open {
+        Value* value;  // null when skipping
+        bool array;
+    };
+    std::vector<Open> open;
+    Value root;
+    const auto start = [&](Value* slot) -> Status {
+        const Token t = peek();
+        if (t != Token::Array && t != Token::Object) return read_scalar(slot);
+        const bool array = t == Token::Array;
+        if (auto s = array ? begin_array("a sequence") : begin_object("a map"); !s) return s;
+        if (slot) slot->kind = array ? Value::Kind::Array : Value::Kind::Object;
+        open.push_back({slot, array});
+        return {};
+    };
+    if (auto s = start(keep ? &root : nullptr); !s) return std::unexpected(std::move(s.error()));
+    while (!open.empty()) {
+        const Open top = open.back();
+        Value* slot = nullptr;
+        if (top.array) {
+            auto more = next_element();
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) {
+                open.pop_back();
+                continue;
+            }
+            if (top.value) slot = &top.value->items.emplace_back();
+        } else {
+            std::string_view key;
+            auto more = next_key(key);
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (!*more) {
+                open.pop_back();
+                continue;
+            }
+            if (top.value) slot = &top.value->members.emplace_back(Value::Member{std::string(key), {}}).value;
+            if (auto s = colon(); !s) return std::unexpected(std::move(s.error()));
         }
-        case Token::String: {
-            auto s = read_str();
-            if (!s) return std::unexpected(std::move(s.error()));
-            return {};
-        }
-        case Token::Array: return read_seq(*this, [&] { return skip_value(); });
-        case Token::Object: return read_map(*this, [&](std::string_view) { return skip_value(); });
-        case Token::End: return std::unexpected(error("EOF while parsing a value"));
-        case Token::Other: break;
+        if (auto s = start(slot); !s) return std::unexpected(std::move(s.error()));
     }
-    return std::unexpected(error_at_next("expected value"));
+    return root;
+}
+
+Result<Value> Reader::read_value() { return walk_value(true); }
+
+Status Reader::skip_value() {
+    auto v = walk_value(false);
+    if (!v) return std::unexpected(std::move(v.error()));
+    return {};
 }
 
 Result<std::string> Reader::describe_next() {
@@ -733,6 +768,32 @@ Error Reader::invalid_type(std::string_view expecting) {
 }
 
 // ------------------------------------------------------------------ typed helpers
+
+Result<VariantStart> begin_variant(Reader& r, std::span<const VariantShape> variants) {
+    const Token t = r.peek();
+    if (t == Token::String) {
+        auto name = r.read_str();
+        if (!name) return std::unexpected(std::move(name.error()));
+        const std::size_t i = detail::find_variant(variants, *name);
+        if (i == detail::kNotFound) return std::unexpected(r.error(detail::unknown_variant(*name, variants)));
+        if (variants[i].form != VariantForm::Unit)
+            return std::unexpected(r.error(detail::unit_variant_misuse(variants[i].form)));
+        return VariantStart{i, true};
+    }
+    if (t != Token::Object)
+        return std::unexpected(r.error_at_next(t == Token::End ? "EOF while parsing a value" : "expected value"));
+    if (auto s = r.enter_object(); !s) return std::unexpected(std::move(s.error()));
+    if (r.peek() != Token::String) return std::unexpected(r.invalid_type("variant identifier"));
+    auto name = r.read_str();
+    if (!name) return std::unexpected(std::move(name.error()));
+    const std::size_t i = detail::find_variant(variants, *name);
+    if (i == detail::kNotFound) return std::unexpected(r.error(detail::unknown_variant(*name, variants)));
+    if (auto s = r.colon(); !s) return std::unexpected(std::move(s.error()));
+    if (variants[i].form == VariantForm::Unit) {
+        if (auto s = r.read_unit(); !s) return std::unexpected(std::move(s.error()));
+    }
+    return VariantStart{i, false};
+}
 
 std::string name_list(std::span<const std::string_view> names) {
     if (names.size() == 1) return fmt::format("`{}`", names[0]);

@@ -15,8 +15,11 @@
 namespace vornak::json {
 
 // Deepest nesting of arrays and objects the reader accepts; the writer refuses to
-// produce anything deeper, so every saved document can be read back.
-inline constexpr std::size_t kMaxDepth = 127;
+// produce anything deeper, so every saved document can be read back. A model's
+// expressions nest up to 1,000 levels and take two JSON levels each, inside a
+// document's few levels of its own. The reader's own recursion (whole values, skipped
+// values) uses an explicit stack, so this bounds memory, not the machine stack.
+inline constexpr std::size_t kMaxDepth = 2048;
 
 struct Error {
     std::string message;  // the display text; reader errors end " at line {} column {}"
@@ -104,6 +107,14 @@ struct Value {
     // below is allowed in a vector.
     struct Member;
     std::vector<Member> members;
+
+    Value() = default;
+    Value(const Value&) = default;
+    Value(Value&&) noexcept = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) noexcept = default;
+    // Takes the children apart on a heap list, so a deep value's end does not recurse.
+    ~Value();
 };
 
 struct Value::Member {
@@ -187,6 +198,8 @@ private:
     Result<std::uint64_t> read_unsigned(std::uint64_t max, std::string_view expecting);
     std::string describe_number(const NumberToken& t, double value) const;
     Result<std::string> describe_next();
+    Status read_scalar(Value* slot);
+    Result<Value> walk_value(bool keep);
 
     std::string_view text_;
     std::size_t pos_ = 0;
@@ -277,33 +290,23 @@ Status read_record(Reader& r, const RecordShape& shape, F&& read_field) {
     return {};
 }
 
+// The opening of an externally tagged value, up to its variant's value: the variant's
+// index, and whether it came as a bare string (a unit variant, with nothing to close).
+// A unit variant's `null` in the object form is read here.
+struct VariantStart {
+    std::size_t index = 0;
+    bool bare = false;
+};
+Result<VariantStart> begin_variant(Reader& r, std::span<const VariantShape> variants);
+
 // Reads an externally tagged value; `read_variant(i)` reads variant i's value (nothing
 // for a unit variant, whose object form takes `null` and is read here).
 template <class F>
 Status read_variant(Reader& r, std::span<const VariantShape> variants, F&& read_variant_value) {
-    const Token t = r.peek();
-    if (t == Token::String) {
-        auto name = r.read_str();
-        if (!name) return std::unexpected(std::move(name.error()));
-        const std::size_t i = detail::find_variant(variants, *name);
-        if (i == detail::kNotFound) return std::unexpected(r.error(detail::unknown_variant(*name, variants)));
-        if (variants[i].form != VariantForm::Unit)
-            return std::unexpected(r.error(detail::unit_variant_misuse(variants[i].form)));
-        return read_variant_value(i);
-    }
-    if (t != Token::Object) return std::unexpected(r.error_at_next(t == Token::End ? "EOF while parsing a value" : "expected value"));
-    if (auto s = r.enter_object(); !s) return s;
-    if (r.peek() != Token::String) return std::unexpected(r.invalid_type("variant identifier"));
-    auto name = r.read_str();
-    if (!name) return std::unexpected(std::move(name.error()));
-    const std::size_t i = detail::find_variant(variants, *name);
-    if (i == detail::kNotFound) return std::unexpected(r.error(detail::unknown_variant(*name, variants)));
-    if (auto s = r.colon(); !s) return s;
-    if (variants[i].form == VariantForm::Unit) {
-        if (auto s = r.read_unit(); !s) return s;
-    }
-    if (auto s = read_variant_value(i); !s) return s;
-    return r.close_single_member_object();
+    auto start = begin_variant(r, variants);
+    if (!start) return std::unexpected(std::move(start.error()));
+    if (auto s = read_variant_value(start->index); !s) return s;
+    return start->bare ? Status{} : r.close_single_member_object();
 }
 
 // Reads an array of exactly `n` elements; `type_text` names the expectation in

@@ -294,17 +294,101 @@ Status read_param_data(json::Reader& in, MuExpr::Kind kind, std::string& param_n
     });
 }
 
-// Reads the array of a tuple variant: an operation (Unary, Binary) then operands.
-Status read_expr_tuple(json::Reader& in, MuExpr::Kind kind, std::optional<ElementwiseOp>& op,
-                       std::vector<MuExpr>& operands) {
-    const std::size_t n = kind == MuExpr::Kind::Binary ? 3 : 2;
-    const std::string expecting = fmt::format("tuple variant MuExpr::{}", MuExpr::kind_name(kind));
-    const bool with_op = kind != MuExpr::Kind::Add;
-    operands.resize(with_op ? n - 1 : n);
-    return json::read_tuple(in, expecting, fmt::format("{} with {} elements", expecting, n), n, [&](std::size_t i) {
-        if (with_op && i == 0) return read_elementwise(in, op.emplace());
-        return read_expr_into(in, operands[with_op ? i - 1 : i]);
-    });
+// An expression node whose operands are still being read. Expressions are read with
+// a stack of these on the heap, so a document's nesting costs no machine stack.
+struct OpenExpr {
+    MuExpr::Kind kind;
+    std::optional<ElementwiseOp> op;
+    std::vector<MuExpr> operands;  // read so far, in order
+    std::size_t elements = 0;      // elements of a tuple variant's array read so far
+};
+
+bool is_tuple(MuExpr::Kind kind) {
+    return kind == MuExpr::Kind::Unary || kind == MuExpr::Kind::Binary || kind == MuExpr::Kind::Add;
+}
+
+std::string tuple_expecting(MuExpr::Kind kind) { return fmt::format("tuple variant MuExpr::{}", MuExpr::kind_name(kind)); }
+
+// Reads an expression's opening: a leaf whole into `done`, any other node up to its
+// first operand, pushed onto `open` (a tuple variant's array opened).
+Status open_expr(json::Reader& in, std::vector<OpenExpr>& open, std::optional<MuExpr>& done) {
+    auto start = json::begin_variant(in, expr_variants());
+    if (!start) return std::unexpected(std::move(start.error()));
+    const auto kind = static_cast<MuExpr::Kind>(start->index);
+    switch (kind) {
+        case MuExpr::Kind::Data:
+        case MuExpr::Kind::Param: {
+            auto text = in.read_string();
+            if (!text) return fail(text);
+            done = kind == MuExpr::Kind::Data ? MuExpr::data(std::move(*text)) : MuExpr::param(std::move(*text));
+            break;
+        }
+        case MuExpr::Kind::Const: {
+            auto v = in.read_f64();
+            if (!v) return fail(v);
+            done = MuExpr::constant(*v);
+            break;
+        }
+        case MuExpr::Kind::Gather:
+        case MuExpr::Kind::ParamTimesData:
+        case MuExpr::Kind::MatVec: {
+            std::string param_name, data_key;
+            if (auto s = read_param_data(in, kind, param_name, data_key); !s) return s;
+            if (kind == MuExpr::Kind::Gather)
+                done = MuExpr::gather(std::move(param_name), std::move(data_key));
+            else if (kind == MuExpr::Kind::ParamTimesData)
+                done = MuExpr::param_times_data(std::move(param_name), std::move(data_key));
+            else
+                done = MuExpr::matvec(std::move(param_name), std::move(data_key));
+            break;
+        }
+        case MuExpr::Kind::Sum:
+        case MuExpr::Kind::Unary:
+        case MuExpr::Kind::Binary:
+        case MuExpr::Kind::Add:
+            if (is_tuple(kind)) {
+                if (auto s = in.begin_array(tuple_expecting(kind)); !s) return s;
+            }
+            open.push_back(OpenExpr{kind, std::nullopt, {}, 0});
+            return {};
+    }
+    return in.close_single_member_object();
+}
+
+// Reads on in the innermost open node: true when its next operand starts here, false
+// once its last one is read (a tuple variant's array then closed).
+json::Result<bool> advance_expr(json::Reader& in, OpenExpr& node) {
+    if (node.kind == MuExpr::Kind::Sum) return node.operands.empty();
+    const std::size_t n = node.kind == MuExpr::Kind::Binary ? 3 : 2;
+    const bool with_op = node.kind != MuExpr::Kind::Add;
+    for (;;) {
+        auto more = in.next_element();
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (node.elements == n) {
+            if (*more) return std::unexpected(in.error_at_next("trailing characters"));
+            return false;
+        }
+        if (!*more)
+            return std::unexpected(in.error(json::detail::invalid_length(
+                node.elements, fmt::format("{} with {} elements", tuple_expecting(node.kind), n))));
+        if (with_op && node.elements == 0) {
+            if (auto s = read_elementwise(in, node.op.emplace()); !s) return std::unexpected(std::move(s.error()));
+            ++node.elements;
+            continue;
+        }
+        ++node.elements;
+        return true;
+    }
+}
+
+MuExpr close_expr(OpenExpr&& node) {
+    auto& x = node.operands;
+    switch (node.kind) {
+        case MuExpr::Kind::Sum: return MuExpr::sum(std::move(x[0]));
+        case MuExpr::Kind::Unary: return MuExpr::unary(*node.op, std::move(x[0]));
+        case MuExpr::Kind::Binary: return MuExpr::binary(*node.op, std::move(x[0]), std::move(x[1]));
+        default: return MuExpr::add(std::move(x[0]), std::move(x[1]));
+    }
 }
 
 Status read_pairs(json::Reader& in, std::vector<spec::NamedExpr>& pairs) {
@@ -446,61 +530,26 @@ json::Result<PriorSpec> deserialize_prior(json::Reader& in) {
 }
 
 json::Result<MuExpr> deserialize_expr(json::Reader& in) {
-    MuExpr out;
-    auto status = json::read_variant(in, expr_variants(), [&](std::size_t variant) -> Status {
-        const auto kind = static_cast<MuExpr::Kind>(variant);
-        switch (kind) {
-            case MuExpr::Kind::Data:
-            case MuExpr::Kind::Param: {
-                auto text = in.read_string();
-                if (!text) return fail(text);
-                out = kind == MuExpr::Kind::Data ? MuExpr::data(std::move(*text)) : MuExpr::param(std::move(*text));
-                return {};
+    std::vector<OpenExpr> open;
+    std::optional<MuExpr> done;
+    for (;;) {
+        if (auto s = open_expr(in, open, done); !s) return std::unexpected(std::move(s.error()));
+        // Close every node whose operands are all read, up to one that wants another.
+        for (;;) {
+            if (done) {
+                if (open.empty()) return std::move(*done);
+                open.back().operands.push_back(std::move(*done));
+                done.reset();
             }
-            case MuExpr::Kind::Const: {
-                auto v = in.read_f64();
-                if (!v) return fail(v);
-                out = MuExpr::constant(*v);
-                return {};
-            }
-            case MuExpr::Kind::Sum: {
-                auto operand = deserialize_expr(in);
-                if (!operand) return fail(operand);
-                out = MuExpr::sum(std::move(*operand));
-                return {};
-            }
-            case MuExpr::Kind::Gather:
-            case MuExpr::Kind::ParamTimesData:
-            case MuExpr::Kind::MatVec: {
-                std::string param_name, data_key;
-                if (auto s = read_param_data(in, kind, param_name, data_key); !s) return s;
-                if (kind == MuExpr::Kind::Gather)
-                    out = MuExpr::gather(std::move(param_name), std::move(data_key));
-                else if (kind == MuExpr::Kind::ParamTimesData)
-                    out = MuExpr::param_times_data(std::move(param_name), std::move(data_key));
-                else
-                    out = MuExpr::matvec(std::move(param_name), std::move(data_key));
-                return {};
-            }
-            case MuExpr::Kind::Unary:
-            case MuExpr::Kind::Binary:
-            case MuExpr::Kind::Add: {
-                std::optional<ElementwiseOp> op;
-                std::vector<MuExpr> operands;
-                if (auto s = read_expr_tuple(in, kind, op, operands); !s) return s;
-                if (kind == MuExpr::Kind::Unary)
-                    out = MuExpr::unary(*op, std::move(operands[0]));
-                else if (kind == MuExpr::Kind::Binary)
-                    out = MuExpr::binary(*op, std::move(operands[0]), std::move(operands[1]));
-                else
-                    out = MuExpr::add(std::move(operands[0]), std::move(operands[1]));
-                return {};
-            }
+            auto more = advance_expr(in, open.back());
+            if (!more) return std::unexpected(std::move(more.error()));
+            if (*more) break;
+            MuExpr node = close_expr(std::move(open.back()));
+            open.pop_back();
+            if (auto s = in.close_single_member_object(); !s) return std::unexpected(std::move(s.error()));
+            done = std::move(node);
         }
-        return {};
-    });
-    if (!status) return std::unexpected(std::move(status.error()));
-    return out;
+    }
 }
 
 json::Result<LikelihoodSpec> deserialize_likelihood(json::Reader& in) {

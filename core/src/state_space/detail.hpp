@@ -1,19 +1,26 @@
-// Helpers shared by the state-space sources: error construction, finiteness scans and
-// the one summation order (index order from -0.0) every sum of products follows.
+// Helpers shared by the state-space sources: error construction, finiteness scans, the
+// one summation order (index order from -0.0) every sum of products follows, and the
+// row orthogonalisation that every recursion step runs, written once for sizes known at
+// compile time (the small-state paths, whose loops then unroll) and at run time.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "base/numerics.hpp"
+#include "base/simd_math.hpp"
+#include "forecast/common.hpp"
 #include "state_space/error.hpp"
 
 namespace vornak::state_space::detail {
@@ -34,10 +41,288 @@ inline std::unexpected<StateSpaceError> length_error(std::string_view label, std
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // Σ_j x_j·y_j over j < len, in index order from -0.0.
-inline double dot(const double* x, const double* y, std::size_t len) {
+[[gnu::always_inline]] inline double dot(const double* x, const double* y, std::size_t len) {
     double s = -0.0;
     for (std::size_t j = 0; j < len; ++j) s += x[j] * y[j];
     return s;
+}
+
+// ---- sizes known at compile time or at run time
+
+// A dimension fixed at compile time; loops bounded by it unroll. Arithmetic on it stays
+// a compile-time constant through the overloads below.
+template <std::size_t K>
+using Fixed = std::integral_constant<std::size_t, K>;
+
+inline std::size_t twice(std::size_t n) { return 2 * n; }
+template <std::size_t K>
+Fixed<2 * K> twice(Fixed<K>) { return {}; }
+inline std::size_t plus_one(std::size_t n) { return n + 1; }
+template <std::size_t K>
+Fixed<K + 1> plus_one(Fixed<K>) { return {}; }
+
+// The rows of a transposed work matrix are handled a lane pair at a time, each lane its
+// own sum in its own order, so that the lanes run side by side without reordering any
+// sum. A work matrix's leading dimension is its row count rounded up to whole pairs.
+inline constexpr std::size_t kLanes = 2;
+inline std::size_t lane_stride(std::size_t rows) { return (rows + kLanes - 1) / kLanes * kLanes; }
+template <std::size_t K>
+Fixed<(K + kLanes - 1) / kLanes * kLanes> lane_stride(Fixed<K>) { return {}; }
+
+// ---- row orthogonalisation
+
+// √ of each lane.
+inline simd::PlainPair pair_sqrt(simd::PlainPair v) { return {std::sqrt(v[0]), std::sqrt(v[1])}; }
+#if VORNAK_HAVE_SSE2
+inline simd::Sse2Pair pair_sqrt(simd::Sse2Pair v) { return _mm_sqrt_pd(v); }
+#endif
+
+// Working storage of one orthogonalisation of a rows × cols matrix, with
+// ld = lane_stride(rows): the scaled matrix transposed (cols × ld, column j of the
+// matrix at [j·ld, (j + 1)·ld)), the row scales, which row each slot of the transposed
+// matrix holds, and per-slot sums (4·ld: squared norms, the two projection
+// coefficients, norms).
+struct OrthogonalBuffers {
+    double* work;
+    double* scales;
+    std::size_t* slots;
+    double* sums;
+};
+
+// Up to this many lane pairs advance together in one pass over the columns, each in its
+// own register, so that their independent sums overlap.
+inline constexpr std::size_t kGroupPairs = 8;
+inline constexpr std::size_t kGroupLanes = kGroupPairs * kLanes;
+
+// K::template run<P>(args…) with P the number of lane pairs (1 … kGroupPairs) that
+// cover `lanes` lanes, or kGroupPairs when there are more.
+template <class K, class... A>
+[[gnu::always_inline]] inline void by_pairs(std::size_t lanes, A&&... args) {
+    switch (std::min((lanes + kLanes - 1) / kLanes, kGroupPairs)) {
+        case 1: K::template run<1>(args...); break;
+        case 2: K::template run<2>(args...); break;
+        case 3: K::template run<3>(args...); break;
+        case 4: K::template run<4>(args...); break;
+        case 5: K::template run<5>(args...); break;
+        case 6: K::template run<6>(args...); break;
+        case 7: K::template run<7>(args...); break;
+        default: K::template run<8>(args...); break;
+    }
+}
+
+// norm2[v] = Σ_j x_jv² from -0.0 in j order, for the P lane pairs of the transposed
+// matrix x (column j at x + j·ld).
+struct SquaredNorms {
+    template <std::size_t P, class Cols>
+    [[gnu::always_inline]] inline static void run(const double* x, std::size_t ld, Cols cols, double* norm2) {
+        using Pair = simd::f64x2;
+        Pair acc[P];
+        for (std::size_t v = 0; v < P; ++v) acc[v] = simd::splat(-0.0);
+        for (std::size_t j = 0; j < cols; ++j)
+            for (std::size_t v = 0; v < P; ++v) {
+                const Pair e = simd::load(x + j * ld + 2 * v);
+                acc[v] += e * e;
+            }
+        for (std::size_t v = 0; v < P; ++v) simd::store(norm2 + 2 * v, acc[v]);
+    }
+};
+
+// The two projections of every lane's row against the unit vector q, each coefficient
+// summed in j order from -0.0: c1 = ⟨x, q⟩, x ← x − c1 q, c2 = ⟨x, q⟩ summed as the
+// entries are made, x ← x − c2 q, and the squared norm of the result as it is made.
+struct ProjectTwice {
+    template <std::size_t P, class Cols>
+    [[gnu::always_inline]] inline static void run(double* x, std::size_t ld, Cols cols, const double* q,
+                                                  double* c1, double* c2, double* norm2) {
+        using Pair = simd::f64x2;
+        Pair a1[P], a2[P], a3[P];
+        for (std::size_t v = 0; v < P; ++v) a1[v] = a2[v] = a3[v] = simd::splat(-0.0);
+        for (std::size_t j = 0; j < cols; ++j) {
+            const Pair qj = simd::splat(q[j]);
+            for (std::size_t v = 0; v < P; ++v) a1[v] += simd::load(x + j * ld + 2 * v) * qj;
+        }
+        for (std::size_t j = 0; j < cols; ++j) {
+            const Pair qj = simd::splat(q[j]);
+            for (std::size_t v = 0; v < P; ++v) {
+                const Pair e = simd::load(x + j * ld + 2 * v) - a1[v] * qj;
+                simd::store(x + j * ld + 2 * v, e);
+                a2[v] += e * qj;
+            }
+        }
+        for (std::size_t j = 0; j < cols; ++j) {
+            const Pair qj = simd::splat(q[j]);
+            for (std::size_t v = 0; v < P; ++v) {
+                const Pair e = simd::load(x + j * ld + 2 * v) - a2[v] * qj;
+                simd::store(x + j * ld + 2 * v, e);
+                a3[v] += e * e;
+            }
+        }
+        for (std::size_t v = 0; v < P; ++v) {
+            simd::store(c1 + 2 * v, a1[v]);
+            simd::store(c2 + 2 * v, a2[v]);
+            simd::store(norm2 + 2 * v, a3[v]);
+        }
+    }
+};
+
+// out[v] = start + Σ_{m < len} coef[m]·row_at(m)[offset + v] for the P lane pairs from
+// out, each lane's sum in m order.
+struct CombineRows {
+    template <std::size_t P, class RowAt, class Len>
+    [[gnu::always_inline]] inline static void run(const RowAt& row_at, std::size_t offset, const double* coef,
+                                                  Len len, double start, double* out) {
+        using Pair = simd::f64x2;
+        Pair acc[P];
+        for (std::size_t v = 0; v < P; ++v) acc[v] = simd::splat(start);
+        for (std::size_t mm = 0; mm < len; ++mm) {
+            const Pair c = simd::splat(coef[mm]);
+            const double* x = row_at(mm) + offset;
+            for (std::size_t v = 0; v < P; ++v) acc[v] += c * simd::load(x + 2 * v);
+        }
+        for (std::size_t v = 0; v < P; ++v) simd::store(out + 2 * v, acc[v]);
+    }
+};
+
+// out[v] = start + Σ_{m < len} coef[m]·row_at(m)[v] for v < lanes, each lane's sum in m
+// order; row_at(m) points at whole lane pairs (lanes rounded up to pairs are read, and
+// written to out). The lanes of up to kGroupPairs pairs advance together.
+template <class RowAt, class Len>
+[[gnu::always_inline]] inline void combine_rows(const RowAt& row_at, const double* coef, Len len, double start,
+                                                std::size_t lanes, double* out) {
+    for (std::size_t s0 = 0; s0 < lanes; s0 += kGroupLanes)
+        by_pairs<CombineRows>(lanes - s0, row_at, s0, coef, len, start, out + s0);
+}
+
+// Whether every value is finite: x·0 is NaN exactly for NaN and infinities, and a NaN
+// anywhere makes its lane's sum NaN.
+[[gnu::always_inline]] inline bool all_finite_pairs(const double* x, std::size_t count) {
+    using Pair = simd::f64x2;
+    Pair acc0 = simd::splat(0.0), acc1 = simd::splat(0.0);
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        acc0 += simd::load(x + i) * 0.0;
+        acc1 += simd::load(x + i + 2) * 0.0;
+    }
+    double rest = 0.0;
+    for (; i < count; ++i) rest += x[i] * 0.0;
+    const Pair acc = acc0 + acc1;
+    return acc[0] == acc[0] && acc[1] == acc[1] && rest == rest;
+}
+
+// The largest |x| of finite values (0 for none); the maximum does not depend on the order.
+[[gnu::always_inline]] inline double largest_magnitude(const double* x, std::size_t count) {
+    double m[4] = {0.0, 0.0, 0.0, 0.0};
+    std::size_t i = 0;
+    for (; i + 4 <= count; i += 4)
+        for (std::size_t v = 0; v < 4; ++v) m[v] = std::max(m[v], std::abs(x[i + v]));
+    for (; i < count; ++i) m[0] = std::max(m[0], std::abs(x[i]));
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+}
+
+// Row Gram–Schmidt of M (rows × cols, row-major) with largest-norm pivoting and a
+// second projection pass, into R (rows × rows), B (rows × cols) and the pivot order;
+// returns the rank, or nothing when M holds a NaN or an infinity. Every sum of every
+// row runs in index order from -0.0 exactly as a row-by-row loop would; the rows
+// still to be pivoted sit in slots of a transposed matrix so that the sums of several
+// rows advance together. A pivot leaves by moving the last slot into its place, and
+// equal norms go to the higher row index: the later row, as in a list kept in order.
+template <class Rows, class Cols>
+[[gnu::always_inline]] inline std::optional<std::size_t> orthogonalise(const double* m, Rows rows, Cols cols,
+                                                                       OrthogonalBuffers buf, double* r, double* b,
+                                                                       std::size_t* order) {
+    using Pair = simd::f64x2;
+    using simd::load;
+    using simd::splat;
+    using simd::store;
+    const auto ld = lane_stride(rows);
+    double* __restrict w = buf.work;
+    double* __restrict scale = buf.scales;
+    std::size_t* __restrict slot = buf.slots;
+    double* __restrict norm2 = buf.sums;
+    double* __restrict c1 = buf.sums + ld;
+    double* __restrict c2 = buf.sums + 2 * ld;
+    double* __restrict norm = buf.sums + 3 * ld;
+
+    // Rows scaled to a largest entry of 1, so that the norms and the rank cut-off do not
+    // depend on how differently the stacked rows are scaled. The comparison is false
+    // for NaN, so one test refuses NaN and infinities alike.
+    bool finite = true;
+    for (std::size_t i = 0; i < rows; ++i) {
+        const double* row = m + i * cols;
+        double s = 0.0;
+        for (std::size_t j = 0; j < cols; ++j) {
+            const double a = std::abs(row[j]);
+            finite = finite && a <= std::numeric_limits<double>::max();
+            s = std::max(s, a);
+        }
+        scale[i] = s;
+    }
+    if (!finite) return std::nullopt;
+    // A row of zeros keeps scale 0 and stays as it is: it is divided by 1. Two rows at a
+    // time, so that the divisions run in pairs.
+    for (std::size_t i = 0; i < rows; i += 2) {
+        const double* row0 = m + i * cols;
+        if (i + 1 < rows) {
+            const double* row1 = row0 + cols;
+            const Pair d{scale[i] > 0.0 ? scale[i] : 1.0, scale[i + 1] > 0.0 ? scale[i + 1] : 1.0};
+            for (std::size_t j = 0; j < cols; ++j) store(w + j * ld + i, Pair{row0[j], row1[j]} / d);
+        } else {
+            const double d = scale[i] > 0.0 ? scale[i] : 1.0;
+            for (std::size_t j = 0; j < cols; ++j) w[j * ld + i] = row0[j] / d;
+        }
+    }
+    for (std::size_t i = 0; i < rows; ++i) slot[i] = i;
+    // Slots past the rows only ever feed lanes whose results are dropped.
+    for (std::size_t i = rows; i < ld; ++i) {
+        for (std::size_t j = 0; j < cols; ++j) w[j * ld + i] = 0.0;
+        norm2[i] = c1[i] = c2[i] = 0.0;
+    }
+    std::fill_n(r, rows * rows, 0.0);
+    std::fill_n(b, rows * cols, 0.0);
+
+    const double threshold = static_cast<double>(rows + cols) * 0x1p-46;
+    for (std::size_t s0 = 0; s0 < rows; s0 += kGroupLanes)
+        by_pairs<SquaredNorms>(rows - s0, w + s0, ld, cols, norm2 + s0);
+    std::size_t rank = 0;
+    for (std::size_t k = 0; k < rows; ++k) {
+        const std::size_t count = rows - k;
+        for (std::size_t v = 0; v < count; v += 2) store(norm + v, pair_sqrt(load(norm2 + v)));
+        // Selects without branching: which slot wins is data, and a mispredicted branch
+        // per slot would cost more than the comparison.
+        std::size_t at = 0;
+        auto best_key = forecast_common::total_order_key(norm[0]);
+        for (std::size_t s = 1; s < count; ++s) {
+            const auto key = forecast_common::total_order_key(norm[s]);
+            const bool wins = key > best_key || (key == best_key && slot[s] > slot[at]);
+            at = wins ? s : at;
+            best_key = wins ? key : best_key;
+        }
+        const double best = norm[at];
+        if (best <= threshold) break;
+
+        double* __restrict q = b + k * cols;
+        const Pair best2 = splat(best);
+        std::size_t jq = 0;
+        for (; jq + 1 < cols; jq += 2) store(q + jq, Pair{w[jq * ld + at], w[(jq + 1) * ld + at]} / best2);
+        if (jq < cols) q[jq] = w[jq * ld + at] / best;
+        order[rank++] = slot[at];
+
+        // Two projection passes: the second removes what rounding left of the first, which
+        // keeps the basis orthonormal when rows are nearly dependent. The second
+        // coefficient sums the once-projected entries as they are made, and the next
+        // squared norms sum the twice-projected ones: each in index order.
+        for (std::size_t s0 = 0; s0 < count; s0 += kGroupLanes)
+            by_pairs<ProjectTwice>(count - s0, w + s0, ld, cols, q, c1 + s0, c2 + s0, norm2 + s0);
+        for (std::size_t s = 0; s < count; ++s) r[slot[s] * rows + k] = (c1[s] + c2[s]) * scale[slot[s]];
+
+        const std::size_t last = count - 1;
+        if (at != last) {
+            for (std::size_t j = 0; j < cols; ++j) w[j * ld + at] = w[j * ld + last];
+            slot[at] = slot[last];
+            norm2[at] = norm2[last];
+        }
+    }
+    return rank;
 }
 
 }  // namespace vornak::state_space::detail

@@ -3,7 +3,9 @@
 // stacked rows, so covariances stay symmetric and positive semidefinite even when the
 // process noise is rank-deficient.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -38,11 +40,8 @@ void fit(std::vector<double>& v, std::size_t n) { v.resize(n); }
 // of 2n products can overflow, that follows from L being finite and the product need
 // not be formed; otherwise it is formed and examined.
 bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_t cols, std::span<double> buffer) {
-    double largest = 0.0;
-    for (const double x : l) {
-        if (!std::isfinite(x)) return false;
-        largest = std::max(largest, std::abs(x));
-    }
+    if (!detail::all_finite_pairs(l.data(), l.size())) return false;
+    const double largest = detail::largest_magnitude(l.data(), l.size());
     if (largest * largest * static_cast<double>(cols) <= std::numeric_limits<double>::max()) return true;
     root_covariance_into(l, n, cols, buffer);
     return all_finite(buffer.subspan(0, n * n));
@@ -51,16 +50,311 @@ bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_
 }  // namespace
 
 void PassWorkspace::reserve(std::size_t n) {
+    // Two values past every block: lane pairs read and write whole pairs.
+    const auto grow = [](auto& v, std::size_t size) {
+        if (v.size() < size + 2) v.resize(size + 2);
+    };
     scratch.reserve(n, 3 * n);
-    for (auto* v : {&process_root, &root, &predicted_root, &product, &projection, &covariance})
-        if (v->size() < n * n) v->resize(n * n);
-    for (auto* v : {&stack, &basis})
-        if (v->size() < 3 * n * n) v->resize(3 * n * n);
-    if (order.size() < n) order.resize(n);
-    if (row_sum.size() < 3 * n) row_sum.resize(3 * n);
-    if (vector_u.size() < n) vector_u.resize(n);
-    if (gain.size() < n) gain.resize(n);
+    for (auto* v : {&process_root, &root, &previous_root, &predicted_root, &product, &projection, &transposed,
+                    &gain_transposed, &covariance})
+        grow(*v, n * n);
+    for (auto* v : {&stack, &basis}) grow(*v, 3 * n * n);
+    for (auto* v : {&row_sum}) grow(*v, 3 * n);
+    for (auto* v : {&vector_u, &gain}) grow(*v, n);
+    grow(transition_values, n * n);
+    grow(transition_columns, n * n);
+    grow(transition_starts, n + 1);
+    grow(order, n);
 }
+
+namespace {
+
+using detail::Fixed;
+
+// What one recursion step reads and writes besides the pass's own lists. Every block
+// holds two values past its size (see PassWorkspace::reserve).
+struct StepBuffers {
+    double* root;               // S, n × n
+    double* previous_root;      // S at the start of the last fully computed step, n × n
+    double* predicted_root;     // Ŝ, n × n
+    double* product;            // T S, n × n
+    double* stack;              // n × 2n, then n × (n + 1)
+    double* basis;              // n × 2n
+    std::size_t* order;         // n
+    double* projection;         // Gᵀ, r × n
+    double* transposed;         // Sᵀ, then Ŝᵀ, n × n
+    double* gain_transposed;    // Jᵀ, n × n
+    double* row_sum;            // 2n
+    double* vector_u;           // n
+    double* gain;               // n
+    double* covariance;         // n × n
+    double* transition_values;  // the non-zero entries of T, row by row
+    std::size_t* transition_columns;  // their columns
+    std::size_t* transition_starts;   // row i's entries at [starts[i], starts[i + 1])
+    detail::OrthogonalBuffers orthogonal;
+};
+
+StepBuffers workspace_buffers(PassWorkspace& ws) {
+    return {ws.root.data(),
+            ws.previous_root.data(),
+            ws.predicted_root.data(),
+            ws.product.data(),
+            ws.stack.data(),
+            ws.basis.data(),
+            ws.order.data(),
+            ws.projection.data(),
+            ws.transposed.data(),
+            ws.gain_transposed.data(),
+            ws.row_sum.data(),
+            ws.vector_u.data(),
+            ws.gain.data(),
+            ws.covariance.data(),
+            ws.transition_values.data(),
+            ws.transition_columns.data(),
+            ws.transition_starts.data(),
+            ws.scratch.buffers()};
+}
+
+// The same buffers on the stack, for a state dimension known at compile time.
+template <std::size_t K>
+struct LocalBuffers {
+    static constexpr std::size_t ld = decltype(detail::lane_stride(Fixed<K>{}))::value;
+    static constexpr std::size_t kk = K * K + 2;
+    double root[kk], previous_root[kk], predicted_root[kk], product[kk], stack[2 * K * K + 2], basis[2 * K * K + 2];
+    std::size_t order[K + 2];
+    double projection[kk], transposed[kk], gain_transposed[kk], row_sum[2 * K + 2], vector_u[K + 2], gain[K + 2],
+        covariance[kk], transition_values[kk];
+    std::size_t transition_columns[kk], transition_starts[K + 3];
+    double work[ld * 2 * K], scales[ld], sums[4 * ld];
+    std::size_t slots[ld];
+
+    StepBuffers view() {
+        return {root,       previous_root, predicted_root,   product,
+                stack,      basis,         order,            projection,
+                transposed, gain_transposed, row_sum,        vector_u,
+                gain,       covariance,    transition_values, transition_columns,
+                transition_starts, {work, scales, slots, sums}};
+    }
+};
+
+// Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
+// either compile-time constants (small states, every loop unrolled) or run-time values;
+// the arithmetic, and so every bit, is the same for both.
+//
+// Everything a step computes from the factor S alone (the prediction factor, the
+// backward conditional, the gain and the updated factor) depends on nothing else but the
+// constant T and R_Q and on the step's observation row and variance, or on its being
+// missing. A time-invariant filter soon maps S onto itself bit for bit; from then on, as
+// long as the steps stay alike, those results are the last step's and are reused, and
+// only the means are advanced. Reuse copies values computed the same way, so the bits
+// are those of the full step.
+template <class N>
+Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
+                         bool is_static, N n, const double* rq, StepBuffers buf, SquareRootPass& out) {
+    using detail::combine_rows;
+    using detail::dot;
+    const auto two_n = detail::twice(n);
+    const auto update_cols = detail::plus_one(n);
+    const std::size_t nn = n * n;
+    const bool backward = mode != PassMode::Filter;
+    const bool covariances = mode != PassMode::Sample;
+    const bool varying = model.observation_rows || model.observation_variances;
+    const double* __restrict tr = model.transition.data();
+    double* __restrict s = buf.root;
+    double* __restrict s_hat = buf.predicted_root;
+    double* __restrict m = buf.stack;
+    double* __restrict b = buf.basis;
+    std::size_t* __restrict order = buf.order;
+    double* __restrict u = buf.vector_u;
+    double* __restrict k_gain = buf.gain;
+
+    // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
+    // product 0·x (x finite) cannot turn into -0.0 or change otherwise, so they are the
+    // dense sums bit for bit whenever S is finite; when it is not, the dense product runs.
+    std::size_t* starts = buf.transition_starts;
+    starts[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t e = starts[i];
+        for (std::size_t j = 0; j < n; ++j)
+            if (tr[i * n + j] != 0.0) {
+                buf.transition_values[e] = tr[i * n + j];
+                buf.transition_columns[e++] = j;
+            }
+        starts[i + 1] = e;
+    }
+
+    // What the last step was like, and whether it left S as it found it.
+    bool steady = false;
+    bool last_missing = false;
+    const double* last_z = nullptr;
+    double last_h = 0.0;
+    double f = 0.0, log_f = 0.0, root_f = 0.0;
+
+    for (std::size_t t = 0; t < observations.size(); ++t) {
+        const double* a = out.filtered_means.data() + t * n;
+        double* p = out.predicted_means.data() + t * n;
+        double* a_next = out.filtered_means.data() + (t + 1) * n;
+        const double y = observations[t];
+        const bool missing = std::isnan(y);
+        const double* z = missing ? nullptr : model.observation_row_at(t).data();
+        const double h = missing ? 0.0 : model.observation_variance_at(t);
+        const bool alike =
+            t > 0 && missing == last_missing &&
+            (missing || !varying ||
+             (std::bit_cast<std::uint64_t>(h) == std::bit_cast<std::uint64_t>(last_h) &&
+              std::memcmp(z, last_z, n * sizeof(double)) == 0));
+        const bool reuse = steady && alike;
+        last_missing = missing;
+        last_z = z;
+        last_h = h;
+
+        for (std::size_t i = 0; i < n; ++i) p[i] = dot(tr + i * n, a, n);
+
+        if (reuse) {
+            if (backward) {
+                std::copy_n(out.gains.data() + (t - 1) * nn, nn, out.gains.data() + t * nn);
+                std::copy_n(out.conditional_roots.data() + (t - 1) * 2 * nn, 2 * nn,
+                            out.conditional_roots.data() + t * 2 * nn);
+            }
+            if (covariances)
+                std::copy_n(out.predicted_covariances.data() + (t - 1) * nn, nn,
+                            out.predicted_covariances.data() + t * nn);
+        } else {
+            std::copy_n(s, nn, buf.previous_root);
+
+            // Prediction: [T S | R_Q] has Gram matrix T S Sᵀ Tᵀ + Q.
+            double* __restrict ts = buf.product;
+            if (detail::all_finite_pairs(s, nn)) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t* columns = buf.transition_columns + starts[i];
+                    combine_rows([&](std::size_t e) { return s + columns[e] * n; }, buf.transition_values + starts[i],
+                                 starts[i + 1] - starts[i], 0.0, n, ts + i * n);
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i)
+                    combine_rows([&](std::size_t j) { return s + j * n; }, tr + i * n, n, 0.0, n, ts + i * n);
+            }
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    m[i * two_n + j] = ts[i * n + j];
+                    m[i * two_n + n + j] = rq[i * n + j];
+                }
+            const auto rank = detail::orthogonalise(m, n, two_n, buf.orthogonal, s_hat, b, order);
+            if (!rank) return recursion_failed();
+            const std::size_t r = *rank;
+
+            if (backward) {
+                double* j_gain = out.gains.data() + t * nn;
+                double* l_root = out.conditional_roots.data() + t * 2 * nn;
+                if (is_static) {
+                    std::fill_n(j_gain, nn, 0.0);
+                    for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
+                    std::fill_n(l_root, 2 * nn, 0.0);
+                } else {
+                    // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S, kept as Gᵀ.
+                    double* __restrict st = buf.transposed;
+                    double* __restrict gt = buf.projection;
+                    for (std::size_t i = 0; i < n; ++i)
+                        for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
+                    for (std::size_t k = 0; k < r; ++k)
+                        combine_rows([&](std::size_t j) { return st + j * n; }, b + k * two_n, n, -0.0, n, gt + k * n);
+                    // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
+                    double* __restrict acc = buf.row_sum;
+                    double* __restrict g_row = buf.gain;  // G's row i, free until the update
+                    for (std::size_t i = 0; i < n; ++i) {
+                        for (std::size_t k = 0; k < r; ++k) g_row[k] = gt[k * n + i];
+                        combine_rows([&](std::size_t k) { return b + k * two_n; }, g_row, r, -0.0, two_n, acc);
+                        double* li = l_root + i * two_n;
+                        for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
+                        for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0 - acc[jj];
+                    }
+                    // J Ŝ_r = G by back-substitution over the pivots, all rows of J at once (kept
+                    // as Jᵀ); directions that got no predicted variance keep a zero gain.
+                    double* __restrict jt = buf.gain_transposed;
+                    double* __restrict sum = buf.row_sum;
+                    double* __restrict coef = buf.gain;
+                    for (std::size_t i = 0; i < nn; ++i) jt[i] = 0.0;
+                    for (std::size_t k = r; k-- > 0;) {
+                        for (std::size_t mm = k + 1; mm < r; ++mm) coef[mm - k - 1] = s_hat[order[mm] * n + k];
+                        combine_rows([&](std::size_t e) { return jt + order[k + 1 + e] * n; }, coef, r - k - 1, -0.0,
+                                     n, sum);
+                        const double d = s_hat[order[k] * n + k];
+                        double* col = jt + order[k] * n;
+                        for (std::size_t i = 0; i < n; ++i) col[i] = (gt[k * n + i] - sum[i]) / d;
+                    }
+                    for (std::size_t i = 0; i < n; ++i)
+                        for (std::size_t j = 0; j < n; ++j) j_gain[i * n + j] = jt[j * n + i];
+                }
+                if (!detail::all_finite_pairs(j_gain, nn) ||
+                    !root_covariance_finite(std::span<const double>(l_root, 2 * nn), n, two_n,
+                                            std::span<double>(buf.covariance, nn)))
+                    return non_finite_at("backward conditional", t);
+            }
+
+            for (std::size_t i = 0; i < nn; ++i) s[i] = s_hat[i];
+            if (covariances)
+                root_covariance_into(std::span<const double>(s, nn), n, n,
+                                     std::span<double>(out.predicted_covariances.data() + t * nn, nn));
+
+            if (!missing) {
+                // u = Sᵀ z, F = h + uᵀu, k = S u / F.
+                combine_rows([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
+                f = h + dot(u, u, n);  // innovation variance, at least h > 0
+                double* __restrict st = buf.transposed;
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
+                combine_rows([&](std::size_t j) { return st + j * n; }, u, n, -0.0, n, k_gain);
+                for (std::size_t i = 0; i < n; ++i) k_gain[i] /= f;
+                log_f = std::log(f);
+                root_f = std::sqrt(f);
+
+                // [S - k uᵀ | √h k] has Gram matrix P̂ - P̂ z zᵀ P̂ / F.
+                const double root_h = std::sqrt(h);
+                for (std::size_t i = 0; i < n; ++i) {
+                    double* row = m + i * update_cols;
+                    for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
+                    row[n] = root_h * k_gain[i];
+                }
+                if (!detail::orthogonalise(m, n, update_cols, buf.orthogonal, s, b, order))
+                    return recursion_failed();
+            }
+            steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0;
+        }
+
+        if (missing) {
+            for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i];
+        } else {
+            const double y_hat = dot(z, p, n);
+            const double v = y - y_hat;
+            for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i] + v * k_gain[i];
+            const double standardized = v / root_f;
+            out.log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
+        }
+
+        if (!all_finite(std::span<const double>(p, n)) || !all_finite(std::span<const double>(a_next, n)))
+            return fail(Kind::NumericalFailure,
+                        fmt::format("filtered state mean at index {} contains a non-finite value", t));
+        if (covariances) {
+            double* cov = out.filtered_covariances.data() + t * nn;
+            if (reuse)
+                std::copy_n(cov - nn, nn, cov);
+            else
+                root_covariance_into(std::span<const double>(s, nn), n, n, std::span<double>(cov, nn));
+        }
+    }
+    std::copy_n(s, nn, out.final_root.begin());
+    return {};
+}
+
+template <std::size_t K>
+Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
+                         bool is_static, const PassWorkspace& ws, SquareRootPass& out) {
+    LocalBuffers<K> local{};
+    std::copy_n(ws.root.begin(), K * K, local.root);
+    return run_steps(model, observations, mode, is_static, Fixed<K>{}, ws.process_root.data(), local.view(), out);
+}
+
+}  // namespace
 
 Expected<SquareRootPass> LinearGaussianStateSpace::square_root_pass(std::span<const double> observations,
                                                                     PassMode mode) const {
@@ -99,8 +393,6 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     fit(out.filtered_covariances, covariances ? steps * nn : 0);
 
     std::span<double> s(ws.root.data(), nn);
-    std::span<double> s_hat(ws.predicted_root.data(), nn);
-    std::span<const double> rq(ws.process_root.data(), nn);
     std::fill(s.begin(), s.end(), 0.0);
     if (!forecast_common::cholesky_into(initial_covariance, n, s)) return recursion_failed();
     if (!process_root_into(process_covariance, n, ws.scratch, ws.process_root)) return recursion_failed();
@@ -108,113 +400,18 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     bool is_static = true;
     for (std::size_t k = 0; k < nn && is_static; ++k)
         is_static = transition[k] == eye(k) && process_covariance[k] == 0.0;
-
     std::copy(initial_mean.begin(), initial_mean.end(), out.filtered_means.begin());
-    const std::size_t two_n = 2 * n;
-    for (std::size_t t = 0; t < steps; ++t) {
-        const double* a = out.filtered_means.data() + t * n;
-        std::span<double> p(out.predicted_means.data() + t * n, n);
-        std::span<double> a_next(out.filtered_means.data() + (t + 1) * n, n);
 
-        // Prediction: [T S | R_Q] has Gram matrix T S Sᵀ Tᵀ + Q.
-        mat_vec_into(transition, std::span<const double>(a, n), n, p);
-        mat_mul_into(transition, s, n, ws.product);
-        double* m = ws.stack.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            std::copy_n(ws.product.data() + i * n, n, m + i * two_n);
-            std::copy_n(rq.data() + i * n, n, m + i * two_n + n);
-        }
-        const auto rank = orthogonal_rows_into(std::span<const double>(m, n * two_n), n, two_n, ws.scratch, s_hat,
-                                               std::span<double>(ws.basis.data(), n * two_n), ws.order);
-        if (!rank) return recursion_failed();
-        const std::size_t r = *rank;
-        const double* b = ws.basis.data();
-
-        if (backward) {
-            std::span<double> j_gain(out.gains.data() + t * nn, nn);
-            std::span<double> l_root(out.conditional_roots.data() + t * 2 * nn, 2 * nn);
-            if (is_static) {
-                std::fill(j_gain.begin(), j_gain.end(), 0.0);
-                for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
-                std::fill(l_root.begin(), l_root.end(), 0.0);
-            } else {
-                // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S.
-                double* g = ws.projection.data();
-                for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t k = 0; k < r; ++k) g[i * n + k] = dot(s.data() + i * n, b + k * two_n, n);
-                // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
-                double* acc = ws.row_sum.data();
-                for (std::size_t i = 0; i < n; ++i) {
-                    std::fill_n(acc, two_n, -0.0);
-                    for (std::size_t k = 0; k < r; ++k) {
-                        const double gik = g[i * n + k];
-                        const double* bk = b + k * two_n;
-                        for (std::size_t jj = 0; jj < two_n; ++jj) acc[jj] += gik * bk[jj];
-                    }
-                    double* li = l_root.data() + i * two_n;
-                    for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
-                    for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0 - acc[jj];
-                }
-                // J Ŝ_r = G by back-substitution over the pivots; directions that got no
-                // predicted variance keep a zero gain.
-                std::fill(j_gain.begin(), j_gain.end(), 0.0);
-                for (std::size_t i = 0; i < n; ++i) {
-                    double* ji = j_gain.data() + i * n;
-                    for (std::size_t k = r; k-- > 0;) {
-                        double sum = -0.0;
-                        for (std::size_t mm = k + 1; mm < r; ++mm) sum += s_hat[ws.order[mm] * n + k] * ji[ws.order[mm]];
-                        ji[ws.order[k]] = (g[i * n + k] - sum) / s_hat[ws.order[k] * n + k];
-                    }
-                }
-            }
-            if (!all_finite(j_gain) || !root_covariance_finite(l_root, n, two_n, ws.covariance))
-                return non_finite_at("backward conditional", t);
-        }
-
-        std::copy(s_hat.begin(), s_hat.end(), s.begin());
-        if (covariances) root_covariance_into(s, n, n, std::span<double>(out.predicted_covariances.data() + t * nn, nn));
-
-        const double y = observations[t];
-        if (std::isnan(y)) {
-            std::copy(p.begin(), p.end(), a_next.begin());
-        } else {
-            const auto z = observation_row_at(t);
-            const double h = observation_variance_at(t);
-            double* u = ws.vector_u.data();
-            double* k_gain = ws.gain.data();
-            for (std::size_t i = 0; i < n; ++i) {
-                double ui = -0.0;
-                for (std::size_t jj = 0; jj < n; ++jj) ui += z[jj] * s[jj * n + i];
-                u[i] = ui;
-            }
-            const double f = h + dot(u, u, n);  // innovation variance, at least h > 0
-            for (std::size_t i = 0; i < n; ++i) k_gain[i] = dot(s.data() + i * n, u, n) / f;
-            const double y_hat = dot(z.data(), p.data(), n);
-            const double v = y - y_hat;
-            for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i] + v * k_gain[i];
-
-            // [S - k uᵀ | √h k] has Gram matrix P̂ - P̂ z zᵀ P̂ / F.
-            const std::size_t cols = n + 1;
-            const double root_h = std::sqrt(h);
-            for (std::size_t i = 0; i < n; ++i) {
-                double* row = m + i * cols;
-                for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
-                row[n] = root_h * k_gain[i];
-            }
-            if (!orthogonal_rows_into(std::span<const double>(m, n * cols), n, cols, ws.scratch, s,
-                                      std::span<double>(ws.basis.data(), n * cols), ws.order))
-                return recursion_failed();
-            const double standardized = v / std::sqrt(f);
-            out.log_likelihood += -0.5 * (std::log(f) + kLogTwoPi + standardized * standardized);
-        }
-
-        if (!all_finite(p) || !all_finite(a_next))
-            return fail(Kind::NumericalFailure,
-                        fmt::format("filtered state mean at index {} contains a non-finite value", t));
-        if (covariances) root_covariance_into(s, n, n, std::span<double>(out.filtered_covariances.data() + t * nn, nn));
+    // Small states run with every size a compile-time constant, on stack buffers.
+    switch (n) {
+        case 1: return run_fixed<1>(*this, observations, mode, is_static, ws, out);
+        case 2: return run_fixed<2>(*this, observations, mode, is_static, ws, out);
+        case 3: return run_fixed<3>(*this, observations, mode, is_static, ws, out);
+        case 4: return run_fixed<4>(*this, observations, mode, is_static, ws, out);
+        default:
+            return run_steps(*this, observations, mode, is_static, n, ws.process_root.data(), workspace_buffers(ws),
+                             out);
     }
-    std::copy(s.begin(), s.end(), out.final_root.begin());
-    return {};
 }
 
 Expected<KalmanFilterResult> SquareRootPass::take_filter_result(SquareRootPass&& pass) {

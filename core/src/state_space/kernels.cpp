@@ -16,8 +16,6 @@ bool total_order_at_least(double a, double b) {
     return forecast_common::total_order_key(a) >= forecast_common::total_order_key(b);
 }
 
-using detail::dot;
-
 void erase_at(std::vector<std::size_t>& list, std::size_t& len, std::size_t at) {
     for (std::size_t i = at + 1; i < len; ++i) list[i - 1] = list[i];
     --len;
@@ -30,14 +28,20 @@ void grow(std::vector<double>& v, std::size_t n) {
 }  // namespace
 
 void FactorScratch::reserve(std::size_t rows, std::size_t cols) {
-    grow(work, rows * cols);
-    grow(scales, rows);
-    if (positions.size() < rows) positions.resize(rows);
+    const std::size_t ld = detail::lane_stride(rows);
+    grow(work, ld * std::max(rows, cols));
+    grow(scales, ld);
+    grow(sums, 4 * ld);
+    if (positions.size() < ld) positions.resize(ld);
+}
+
+detail::OrthogonalBuffers FactorScratch::buffers() {
+    return {work.data(), scales.data(), positions.data(), sums.data()};
 }
 
 void mat_vec_into(std::span<const double> a, std::span<const double> x, std::size_t n, std::span<double> y) {
     const std::size_t len = std::min(n, x.size());
-    for (std::size_t i = 0; i < n; ++i) y[i] = dot(a.data() + i * n, x.data(), len);
+    for (std::size_t i = 0; i < n; ++i) y[i] = detail::dot(a.data() + i * n, x.data(), len);
 }
 
 std::vector<double> mat_vec(std::span<const double> a, std::span<const double> x, std::size_t n) {
@@ -49,7 +53,7 @@ std::vector<double> mat_vec(std::span<const double> a, std::span<const double> x
 void root_covariance_into(std::span<const double> r, std::size_t rows, std::size_t cols, std::span<double> p) {
     for (std::size_t i = 0; i < rows; ++i) {
         for (std::size_t k = 0; k <= i; ++k) {
-            const double s = dot(r.data() + i * cols, r.data() + k * cols, cols);
+            const double s = detail::dot(r.data() + i * cols, r.data() + k * cols, cols);
             p[i * rows + k] = s;
             p[k * rows + i] = s;
         }
@@ -66,68 +70,7 @@ std::optional<std::size_t> orthogonal_rows_into(std::span<const double> m, std::
                                                 FactorScratch& scratch, std::span<double> r, std::span<double> b,
                                                 std::span<std::size_t> order) {
     scratch.reserve(rows, cols);
-    double* w = scratch.work.data();
-    double* scale = scratch.scales.data();
-    std::copy_n(m.data(), rows * cols, w);
-
-    // Rows scaled to a largest entry of 1, so that the norms and the rank cut-off do not
-    // depend on how differently the stacked rows are scaled.
-    for (std::size_t i = 0; i < rows; ++i) {
-        double s = 0.0;
-        if (cols > 0) {
-            double* row = w + i * cols;
-            for (std::size_t j = 0; j < cols; ++j) {
-                if (!std::isfinite(row[j])) return std::nullopt;
-                s = std::max(s, std::abs(row[j]));
-            }
-            if (s > 0.0)
-                for (std::size_t j = 0; j < cols; ++j) row[j] /= s;
-        }
-        scale[i] = s;
-    }
-
-    const double threshold = static_cast<double>(rows + cols) * 0x1p-46;
-    auto& remaining = scratch.positions;
-    std::size_t n_remaining = rows;
-    for (std::size_t i = 0; i < rows; ++i) remaining[i] = i;
-    std::fill_n(r.data(), rows * rows, 0.0);
-    std::fill_n(b.data(), rows * cols, 0.0);
-
-    std::size_t rank = 0;
-    for (std::size_t k = 0; k < rows; ++k) {
-        std::size_t pivot_at = 0;
-        double norm = 0.0;
-        for (std::size_t at = 0; at < n_remaining; ++at) {
-            const double* row = w + remaining[at] * cols;
-            const double candidate = std::sqrt(dot(row, row, cols));
-            // On equal norms the later row wins.
-            if (at == 0 || total_order_at_least(candidate, norm)) {
-                pivot_at = at;
-                norm = candidate;
-            }
-        }
-        if (norm <= threshold) break;
-
-        const std::size_t p = remaining[pivot_at];
-        double* q = b.data() + k * cols;
-        const double* pivot_row = w + p * cols;
-        for (std::size_t j = 0; j < cols; ++j) q[j] = pivot_row[j] / norm;
-        order[rank++] = p;
-
-        // Two projection passes: the second removes what rounding left of the first, which
-        // keeps the basis orthonormal when rows are nearly dependent.
-        for (std::size_t at = 0; at < n_remaining; ++at) {
-            const std::size_t ri = remaining[at];
-            double* row = w + ri * cols;
-            const double c1 = dot(row, q, cols);
-            for (std::size_t j = 0; j < cols; ++j) row[j] -= c1 * q[j];
-            const double c2 = dot(row, q, cols);
-            for (std::size_t j = 0; j < cols; ++j) row[j] -= c2 * q[j];
-            r[ri * rows + k] = (c1 + c2) * scale[ri];
-        }
-        erase_at(remaining, n_remaining, pivot_at);
-    }
-    return rank;
+    return detail::orthogonalise(m.data(), rows, cols, scratch.buffers(), r.data(), b.data(), order.data());
 }
 
 std::optional<OrthogonalRows> orthogonal_rows(std::span<const double> m, std::size_t rows, std::size_t cols) {

@@ -17,15 +17,22 @@
 
 namespace vornak::state_space {
 
+namespace detail {
+struct OrthogonalBuffers;
+}
+
 // Working storage shared by the factorisations; it only grows. A filter keeps one and
 // sizes it once for the largest stack it orthogonalises.
 struct FactorScratch {
-    std::vector<double> work;            // the matrix being deflated, rows × cols
+    std::vector<double> work;            // the matrix being deflated (rows × cols, or transposed)
     std::vector<double> scales;          // per-row (or per-coordinate) scale factors
     std::vector<std::size_t> positions;  // rows still to pivot on, or the pivot permutation
+    std::vector<double> sums;            // per-row norms and projection coefficients
 
     // Grows the buffers to hold a rows × cols problem; allocates only when they are smaller.
     void reserve(std::size_t rows, std::size_t cols);
+    // The buffers as an orthogonalisation of a reserved size reads them.
+    detail::OrthogonalBuffers buffers();
 };
 
 // y_i = sum_{j < min(n, len x)} A[i·n + j]·x_j for i < n. A holds at least n·n entries.

@@ -121,19 +121,25 @@ Expected<std::vector<double>> try_with_capacity(std::size_t capacity, std::strin
 // The per-step buffers of a square-root pass. A caller that keeps one across passes of
 // the same model runs every pass after the first without allocating.
 struct PassWorkspace {
-    FactorScratch scratch;               // the orthogonalisations' working storage
-    std::vector<double> process_root;    // R_Q, n × n
-    std::vector<double> root;            // S: factor of the current state covariance, n × n
-    std::vector<double> predicted_root;  // Ŝ, n × n
-    std::vector<double> product;         // T S, or J S_s while smoothing, n × n
-    std::vector<double> stack;           // the rows being orthogonalised, up to n × 3n
-    std::vector<double> basis;           // B, up to n × 3n
-    std::vector<std::size_t> order;      // pivot order, n
-    std::vector<double> projection;      // G = S Bᵀ restricted to the pivots, n × n
-    std::vector<double> row_sum;         // Σ_k G_ik B_k, 2n
-    std::vector<double> vector_u;        // u = Sᵀ z, n
-    std::vector<double> gain;            // k = S u / F, n
-    std::vector<double> covariance;      // L Lᵀ when its entries might overflow, n × n
+    FactorScratch scratch;                // the orthogonalisations' working storage
+    std::vector<double> process_root;     // R_Q, n × n
+    std::vector<double> root;             // S: factor of the current state covariance, n × n
+    std::vector<double> previous_root;    // S before the last fully computed step, n × n
+    std::vector<double> predicted_root;   // Ŝ, n × n
+    std::vector<double> product;          // T S, or J S_s while smoothing, n × n
+    std::vector<double> stack;            // the rows being orthogonalised, up to n × 3n
+    std::vector<double> basis;            // B, up to n × 3n
+    std::vector<std::size_t> order;       // pivot order, n
+    std::vector<double> projection;       // G = S Bᵀ restricted to the pivots, kept transposed, n × n
+    std::vector<double> transposed;       // Sᵀ, n × n
+    std::vector<double> gain_transposed;  // Jᵀ while it is solved for, n × n
+    std::vector<double> row_sum;          // Σ_k G_ik B_k, 2n
+    std::vector<double> vector_u;         // u = Sᵀ z, n
+    std::vector<double> gain;             // k = S u / F, n
+    std::vector<double> covariance;       // L Lᵀ when its entries might overflow, n × n
+    std::vector<double> transition_values;        // T's non-zero entries, row by row
+    std::vector<std::size_t> transition_columns;  // their columns
+    std::vector<std::size_t> transition_starts;   // where each row's entries start, n + 1
 
     void reserve(std::size_t n);
 };

@@ -59,6 +59,39 @@ Expected<std::vector<double>> sample_multivariate_normal(std::string_view label,
     return out;
 }
 
+namespace {
+
+// x_t = a_t + J_t (x_{t+1} − p_t) + L_t z for t = N−1 … 0, from the terminal state in
+// path[N]: 2n variates per state, all drawn before any is used. The sizes are
+// compile-time constants for small states (the loops unroll) or run-time values; the
+// arithmetic is the same.
+template <class N>
+Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8& gen, double* z, double* diff,
+                               double* mean, double* path) {
+    const auto two_n = detail::twice(n);
+    const std::size_t nn = n * n;
+    for (std::size_t t = pass.steps; t-- > 0;) {
+        const double* next = path + (t + 1) * n;
+        const double* predicted = pass.predicted_means.data() + t * n;
+        const double* filtered = pass.filtered_means.data() + t * n;
+        const double* j_gain = pass.gains.data() + t * nn;
+        const double* l_root = pass.conditional_roots.data() + t * 2 * nn;
+        for (std::size_t i = 0; i < n; ++i) diff[i] = next[i] - predicted[i];
+        for (std::size_t i = 0; i < n; ++i) mean[i] = filtered[i] + detail::dot(j_gain + i * n, diff, n);
+        for (std::size_t j = 0; j < two_n; ++j) z[j] = random::standard_normal(gen);
+        double* out = path + t * n;
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = mean[i] + detail::dot(l_root + i * two_n, z, two_n);
+            finite = finite && std::isfinite(out[i]);
+        }
+        if (!finite) return fail(Kind::NumericalFailure, "FFBS produced a non-finite state draw");
+    }
+    return {};
+}
+
+}  // namespace
+
 Expected<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const double> observations,
                                                                  random::ChaCha8& gen, PassWorkspace& ws,
                                                                  SquareRootPass& pass,
@@ -66,34 +99,26 @@ Expected<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const
     if (auto ok = validate_series(observations); !ok) return ok;
     if (auto ok = square_root_pass_into(observations, PassMode::Sample, ws, pass); !ok) return ok;
     const std::size_t n = dimension;
-    const std::size_t nn = n * n;
     const std::size_t steps = observations.size();
     path.assign((steps + 1) * n, 0.0);
     // After the pass these buffers are free: the variates of one draw (up to 2n), the
     // step x_{t+1} − p_t and the conditional mean.
-    std::span<double> z(ws.row_sum.data(), 2 * n);
-    std::span<double> diff(ws.vector_u.data(), n);
-    std::span<double> mean(ws.gain.data(), n);
+    double* z = ws.row_sum.data();
+    double* diff = ws.vector_u.data();
+    double* mean = ws.gain.data();
 
     const std::span<const double> a_last(pass.filtered_means.data() + steps * n, n);
-    if (auto ok = sample_from_factor_into(a_last, pass.final_root, n, n, gen, z,
+    if (auto ok = sample_from_factor_into(a_last, pass.final_root, n, n, gen, std::span<double>(z, n),
                                           std::span<double>(path.data() + steps * n, n));
         !ok)
         return ok;
-    for (std::size_t t = steps; t-- > 0;) {
-        const double* next = path.data() + (t + 1) * n;
-        const double* predicted = pass.predicted_means.data() + t * n;
-        const double* filtered = pass.filtered_means.data() + t * n;
-        for (std::size_t i = 0; i < n; ++i) diff[i] = next[i] - predicted[i];
-        mat_vec_into(std::span<const double>(pass.gains.data() + t * nn, nn), diff, n, mean);
-        for (std::size_t i = 0; i < n; ++i) mean[i] = filtered[i] + mean[i];
-        if (auto ok = sample_from_factor_into(mean,
-                                              std::span<const double>(pass.conditional_roots.data() + t * 2 * nn, 2 * nn),
-                                              n, 2 * n, gen, z, std::span<double>(path.data() + t * n, n));
-            !ok)
-            return ok;
+    switch (n) {
+        case 1: return sample_backward(pass, detail::Fixed<1>{}, gen, z, diff, mean, path.data());
+        case 2: return sample_backward(pass, detail::Fixed<2>{}, gen, z, diff, mean, path.data());
+        case 3: return sample_backward(pass, detail::Fixed<3>{}, gen, z, diff, mean, path.data());
+        case 4: return sample_backward(pass, detail::Fixed<4>{}, gen, z, diff, mean, path.data());
+        default: return sample_backward(pass, n, gen, z, diff, mean, path.data());
     }
-    return {};
 }
 
 Expected<std::vector<std::vector<double>>> LinearGaussianStateSpace::sample_states_ffbs(

@@ -121,11 +121,6 @@ PyBayesianHierarchicalMean make_model(py::handle group_prior_arg, py::handle pro
     return PyBayesianHierarchicalMean{c};
 }
 
-py::object prior_object(const bayesian_forecast::InverseGammaParameters& prior) {
-    // The values passed InverseGammaPrior's own check when the model was made.
-    return py::cast(fs::PyInverseGammaPrior{bayesian_forecast::InverseGammaPrior::create(prior.shape, prior.scale).value()});
-}
-
 std::string model_repr(const PyBayesianHierarchicalMean& model) {
     const HierarchicalMeanConfig& c = model.config;
     using format::decimal;
@@ -358,11 +353,12 @@ void add_model(py::module_& m) {
             c.def_property_readonly("population_variance_prior",
                                     [](const M& m) { return m.config.population_variance_prior; });
             c.def_property_readonly("group_variance_prior",
-                                    [](const M& m) { return prior_object(m.config.group_variance_prior); });
+                                    [](const M& m) { return fs::inverse_gamma_prior(m.config.group_variance_prior); });
             c.def_property_readonly("program_variance_prior",
-                                    [](const M& m) { return prior_object(m.config.program_variance_prior); });
-            c.def_property_readonly("observation_variance_prior",
-                                    [](const M& m) { return prior_object(m.config.observation_variance_prior); });
+                                    [](const M& m) { return fs::inverse_gamma_prior(m.config.program_variance_prior); });
+            c.def_property_readonly("observation_variance_prior", [](const M& m) {
+                return fs::inverse_gamma_prior(m.config.observation_variance_prior);
+            });
             c.def("fit", &fit, py::arg("series"), py::arg("group_index"), py::arg("program_names") = py::none(),
                   py::arg("group_names") = py::none(), py::arg("chains") = 4, py::arg("draws") = 1000,
                   py::arg("warmup") = 500, py::arg("thin") = 1, py::arg("seed") = 42,

@@ -77,6 +77,12 @@ bayesian_forecast::InverseGammaParameters inverse_gamma_parameters(py::handle va
     return {prior.shape(), prior.scale()};
 }
 
+py::object inverse_gamma_prior(const bayesian_forecast::InverseGammaParameters& prior) {
+    auto made = bayesian_forecast::InverseGammaPrior::create(prior.shape, prior.scale);
+    if (!made) throw bayesian_forecast_error(made.error());
+    return py::cast(PyInverseGammaPrior{*made});
+}
+
 // ------------------------------------------------------------------ draw and path arrays
 
 namespace detail {

@@ -102,6 +102,9 @@ std::vector<std::span<const double>> row_spans(const RealArray& matrix);
 // A prior argument: the shape and scale of an InverseGammaPrior, else TypeError
 // "argument '{name}': '{type}' object cannot be converted to 'InverseGammaPrior'".
 bayesian_forecast::InverseGammaParameters inverse_gamma_parameters(py::handle value, const char* name);
+// The other way, for a model's prior getters: a new InverseGammaPrior object of the
+// (shape, scale) the model kept from one.
+py::object inverse_gamma_prior(const bayesian_forecast::InverseGammaParameters& prior);
 
 // ------------------------------------------------------------------ draw and path arrays
 

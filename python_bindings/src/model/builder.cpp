@@ -195,7 +195,7 @@ ModelBuilder construct(py::handle data, py::handle dims) {
                 raise(PyExc_TypeError, args::argument_message("dims", args::cannot_convert(
                                                                           PyUnicode_Check(key.ptr()) ? value : key,
                                                                           "PyString")));
-            s.dimensions.insert_or_assign(args::str(key, "dims"), args::str(value, "dims"));
+            s.dimensions.insert_or_assign(args::key(key, "dims"), args::str(value, "dims"));
         }
     }
     // Taken last, so that a failed constructor uses up no id.
@@ -424,10 +424,10 @@ const ModelSpec* as_model_spec(py::handle value) {
     return &value.cast<const ModelSpec&>();
 }
 
-data_input::ParsedData ModelSpec::data_with(py::handle data) const {
+data_input::ParsedData ModelSpec::data_with(py::handle data, const char* argument) const {
     data_input::ParsedData out{spec.vector_data, spec.matrix_data};
     if (!data.is_none()) {
-        auto overrides = data_input::parse_data_dict(data);
+        auto overrides = data_input::parse_data_dict(data, argument);
         data_input::merge_data_overrides(out.vectors, out.matrices, std::move(overrides.vectors),
                                          std::move(overrides.matrices));
     }

@@ -34,7 +34,7 @@ struct ModelSpec {
     spec::ModelSpec spec;
 
     // The specification's data with a per-call dict laid over it.
-    data_input::ParsedData data_with(py::handle data) const;
+    data_input::ParsedData data_with(py::handle data, const char* argument = "data") const;
 };
 
 // Adds ModelBuilder (then ModelSpec) to the module, creating the types on first use.

@@ -124,7 +124,7 @@ DataBinding PyCompiledModel::bind_any(py::handle data, std::string id) const {
 }
 
 DataBinding PyCompiledModel::bind_dataset(py::handle data, std::string id, const DataInputs& shared,
-                                          const KeySet& shared_keys) const {
+                                          const KeySet& shared_keys, const char* argument) const {
     const Graph& graph = graph_of(*this);
     if (const PyBoundModel* bound = as_bound_model(data)) {
         if (bound->structure.get() != model.graph.get())
@@ -133,7 +133,7 @@ DataBinding PyCompiledModel::bind_dataset(py::handle data, std::string id, const
     }
     if (!PyDict_Check(data.ptr())) raise(PyExc_ValueError, "data must be a dict or a BoundModel from this compiled model");
 
-    auto supplied = data_input::parse_data_dict(data);
+    auto supplied = data_input::parse_data_dict(data, argument);
     const auto refuse_shared = [&](const std::string& key) {
         if (shared_keys.contains(key))
             raise(PyExc_ValueError, fmt::format("data key '{}' appears in both shared and per-dataset inputs", key));

@@ -49,8 +49,9 @@ struct PyCompiledModel {
     DataBinding bind_any(py::handle data, std::string id) const;
     // A dict laid over `shared` (and refused when it repeats one of `shared_keys`) or a
     // BoundModel of this structure, whose payloads are shared and whose id is replaced.
+    // `argument` names the data in a message about a key UTF-8 cannot hold.
     DataBinding bind_dataset(py::handle data, std::string id, const DataInputs& shared,
-                             const KeySet& shared_keys) const;
+                             const KeySet& shared_keys, const char* argument = "data") const;
     // The binding, once `validate_for` accepts it against `graph`.
     static DataBinding validated(DataBinding binding, const Graph& graph);
 };

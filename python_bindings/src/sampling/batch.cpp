@@ -233,7 +233,7 @@ ModelBatchCell prepare_cell(std::uint64_t i, const ModelEntry& entry) {
     std::optional<CompiledDefinition> definition;
     try {
         builder::reject_discrete_priors_for_gradient_sampling(spec.priors);
-        data_input::ParsedData merged = entry.spec->data_with(entry.data);
+        data_input::ParsedData merged = entry.spec->data_with(entry.data, "models");
         definition.emplace(builder::compile_python_model(spec, merged.vectors, merged.matrices));
     } catch (py::error_already_set& caught) {
         const std::string prefix = fmt::format("dataset '{}': ", i);

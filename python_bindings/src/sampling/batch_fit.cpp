@@ -39,7 +39,7 @@ Starts read_starts(const py::dict& init, const std::set<std::string, std::less<>
     for (py::handle entry : entries) {
         const auto pair = py::reinterpret_borrow<py::tuple>(entry);
         py::handle key_object = pair[0], value = pair[1];
-        std::string key = args::str(key_object, "init");
+        std::string key = args::key(key_object, "init");
         if (!known.contains(key))
             raise(PyExc_ValueError, fmt::format("initialization supplied for unknown dataset ID '{}'", key));
         try {
@@ -57,7 +57,7 @@ Starts read_starts(const py::dict& init, const std::set<std::string, std::less<>
 DataInputs base_data(const compiled::PyCompiledModel& model, std::optional<py::dict> shared,
                      compiled::KeySet& shared_keys) {
     if (!shared) return model.defaults;
-    data_input::ParsedData parsed = data_input::parse_data_dict(*shared);
+    data_input::ParsedData parsed = data_input::parse_data_dict(*shared, "shared");
     for (const auto& entry : parsed.vectors) shared_keys.insert(entry.first);
     for (const auto& entry : parsed.matrices) shared_keys.insert(entry.first);
     return compiled::overlaid(model.defaults, std::move(parsed));
@@ -124,7 +124,7 @@ py::object sample_batch(const compiled::PyCompiledModel& model, const SampleBatc
             continue;
         }
         try {
-            cells.emplace_back(id, model.bind_dataset(datasets[i], id, base, shared_keys));
+            cells.emplace_back(id, model.bind_dataset(datasets[i], id, base, shared_keys, "datasets"));
         } catch (py::error_already_set& caught) {
             cells.emplace_back(id, caught_text(caught));
         }

@@ -96,7 +96,7 @@ std::optional<PredictionSizes> read_sizes(py::handle value) {
     PredictionSizes out;
     for (py::handle item : items) {
         auto pair = py::reinterpret_borrow<py::tuple>(item);
-        std::string name = args::str(pair[0], "sizes");
+        std::string name = args::key(pair[0], "sizes");
         const std::uint64_t size = args::u64(pair[1], "sizes");
         out.insert_or_assign(std::move(name), size);
     }

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "base/json.hpp"
+#include "support/small_stack.hpp"
 
 using namespace vornak;
 using json::Reader;
@@ -46,6 +48,8 @@ Status status(const json::Result<T>& r) {
 }
 
 std::string nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+using test_support::run_with_stack;
 
 }  // namespace
 
@@ -146,7 +150,7 @@ TEST(JsonWriter, SeparatesMembersAndElementsWithSingleCommas) {
 }
 
 TEST(JsonWriter, RefusesDocumentsTheReaderCannotReadBack) {
-    for (const std::size_t depth : {std::size_t{127}, std::size_t{128}, std::size_t{300}}) {
+    for (const std::size_t depth : {std::size_t{127}, std::size_t{128}, std::size_t{2048}, std::size_t{2049}}) {
         Writer w;
         for (std::size_t i = 0; i < depth; ++i) w.begin_array();
         for (std::size_t i = 0; i < depth; ++i) w.end_array();
@@ -157,7 +161,7 @@ TEST(JsonWriter, RefusesDocumentsTheReaderCannotReadBack) {
         } else {
             ASSERT_FALSE(text);
             EXPECT_EQ(text.error().message, "JSON document would nest " + std::to_string(depth) +
-                                                " levels deep, above the limit of 127 levels that can be read back");
+                                                " levels deep, above the limit of 2048 levels that can be read back");
         }
     }
     Writer w;
@@ -172,15 +176,51 @@ TEST(JsonWriter, RefusesDocumentsTheReaderCannotReadBack) {
 
 // ------------------------------------------------------------------ reader
 
-TEST(JsonReader, AcceptsNestingTo127LevelsAndRefuses128) {
-    EXPECT_EQ(read_error(nested_arrays(127), skip), "");
-    EXPECT_EQ(read_error(nested_arrays(128), skip), "recursion limit exceeded at line 1 column 128");
-    const std::string objects = [] {
+TEST(JsonReader, AcceptsNestingTo2048LevelsAndRefuses2049) {
+    const auto objects = [](int depth) {
         std::string s;
-        for (int i = 0; i < 128; ++i) s += "{\"a\":";
-        return s + "1" + std::string(128, '}');
+        for (int i = 0; i < depth; ++i) s += "{\"a\":";
+        return s + "1" + std::string(depth, '}');
+    };
+    const auto value = [](Reader& r) { return status(r.read_value()); };
+    for (const auto& read : {std::function<Status(Reader&)>(skip), std::function<Status(Reader&)>(value)}) {
+        EXPECT_EQ(read_error(nested_arrays(2048), read), "");
+        EXPECT_EQ(read_error(objects(2048), read), "");
+        EXPECT_EQ(read_error(nested_arrays(2049), read), "recursion limit exceeded at line 1 column 2049");
+        EXPECT_EQ(read_error(objects(2049), read), "recursion limit exceeded at line 1 column 10241");
+    }
+}
+
+TEST(JsonReader, WholeValuesOfAnyDepthCostNoMachineStack) {
+    // On a thread with 64 KiB of stack: a recursion of 2048 levels would overflow it.
+    const std::string deep = [] {
+        std::string s;
+        for (int i = 0; i < 1024; ++i) s += "{\"k\":[";
+        s += "true";
+        for (int i = 0; i < 1024; ++i) s += "]}";
+        return s;
     }();
-    EXPECT_EQ(read_error(objects, skip), "recursion limit exceeded at line 1 column 636");
+    std::string skipped, kept;
+    json::Value value;
+    run_with_stack(64 * 1024, [&] {
+        skipped = read_error(deep, skip);
+        auto r = json::read_document(deep, [](Reader& reader) { return reader.read_value(); });
+        kept = r ? "" : r.error().message;
+        if (r) value = std::move(*r);
+    });
+    EXPECT_EQ(skipped, "");
+    EXPECT_EQ(kept, "");
+    const json::Value* v = &value;
+    for (int i = 0; i < 1024; ++i) {
+        ASSERT_EQ(v->kind, json::Value::Kind::Object);
+        ASSERT_EQ(v->members.size(), 1u);
+        EXPECT_EQ(v->members[0].key, "k");
+        ASSERT_EQ(v->members[0].value.items.size(), 1u);
+        v = &v->members[0].value.items[0];
+    }
+    EXPECT_EQ(v->kind, json::Value::Kind::Bool);
+    EXPECT_TRUE(v->boolean);
+    run_with_stack(64 * 1024, [&] { value = json::Value(); });
 }
 
 TEST(JsonReader, SyntaxErrorsNameTheProblemAndItsPosition) {

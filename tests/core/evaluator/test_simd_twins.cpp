@@ -36,10 +36,15 @@ using Sse2 = simd::PlainPair;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+// Same bits, except that a NaN only has to meet a NaN: its sign and payload are not
+// part of the promise. Which operand's NaN an operation passes on depends on operand
+// order, which the compiler may swap at another optimisation level (at -O1 with the
+// sanitizers a plain product gave NaN where the SSE2 one gave -NaN).
 void expect_same_bits(const std::vector<double>& plain, const std::vector<double>& sse2, const std::string& what) {
     ASSERT_EQ(plain.size(), sse2.size()) << what;
     for (std::size_t i = 0; i < plain.size(); ++i)
-        if (std::bit_cast<std::uint64_t>(plain[i]) != std::bit_cast<std::uint64_t>(sse2[i])) {
+        if (std::bit_cast<std::uint64_t>(plain[i]) != std::bit_cast<std::uint64_t>(sse2[i]) &&
+            !(std::isnan(plain[i]) && std::isnan(sse2[i]))) {
             ADD_FAILURE() << what << ": output " << i << " is " << plain[i] << " (plain) and " << sse2[i] << " (SSE2)";
             return;
         }

@@ -2,17 +2,21 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "base/json.hpp"
 #include "model/spec_json.hpp"
+#include "support/small_stack.hpp"
 
 using namespace vornak;
 using spec::ModelSpec;
 
 namespace {
+
+using test_support::run_with_stack;
 
 // The document as the graph-model artifact holds it: the value of `definition`.
 json::Result<std::string> write_in_artifact(const ModelSpec& spec) {
@@ -331,30 +335,35 @@ TEST(SpecJson, NonFiniteConstantsAreWrittenAsNullAndDoNotReadBack) {
 TEST(SpecJson, ExpressionsTooDeepForTheArtifactAreRefusedOnWritingAndReading) {
     // In the graph-model artifact a likelihood's expression starts at level 5 (artifact,
     // specification, likelihood list, likelihood); each Sum adds a level and the Data
-    // leaf one more, so 122 Sums reach level 127 and 123 reach level 128.
-    for (const int sums : {122, 123}) {
+    // leaf one more, so 2043 Sums reach level 2048 and 2044 reach level 2049.
+    for (const int sums : {2043, 2044}) {
         MuExpr e = MuExpr::data("x");
         for (int i = 0; i < sums; ++i) e = MuExpr::sum(std::move(e));
         ModelSpec spec;
         spec.likelihoods.push_back(LikelihoodSpec{LikelihoodFamily::Normal, "y", std::move(e), std::nullopt, "y"});
         auto text = write_in_artifact(spec);
         const std::string deep = "{\"a\":" + write(spec) + "}";
-        auto read_back = json::read_document(deep, [](json::Reader& r) -> json::Status {
-            return json::read_map(r, [&](std::string_view) -> json::Status {
-                auto s = spec_json::deserialize(r);
-                if (!s) return std::unexpected(s.error());
-                return {};
+        // Read on a thread with 128 KiB of stack: the reader keeps the open expressions
+        // on the heap, so 2043 levels cost it no machine stack.
+        std::optional<json::Status> read_back;
+        run_with_stack(128 * 1024, [&] {
+            read_back = json::read_document(deep, [](json::Reader& r) -> json::Status {
+                return json::read_map(r, [&](std::string_view) -> json::Status {
+                    auto s = spec_json::deserialize(r);
+                    if (!s) return std::unexpected(s.error());
+                    return {};
+                });
             });
         });
-        if (sums == 122) {
+        if (sums == 2043) {
             EXPECT_TRUE(text) << text.error().message;
-            EXPECT_TRUE(read_back) << read_back.error().message;
+            EXPECT_TRUE(*read_back) << read_back->error().message;
         } else {
             ASSERT_FALSE(text);
             EXPECT_EQ(text.error().message,
-                      "JSON document would nest 128 levels deep, above the limit of 127 levels that can be read back");
-            ASSERT_FALSE(read_back);
-            EXPECT_EQ(reason(read_back.error().message), "recursion limit exceeded");
+                      "JSON document would nest 2049 levels deep, above the limit of 2048 levels that can be read back");
+            ASSERT_FALSE(*read_back);
+            EXPECT_EQ(reason(read_back->error().message), "recursion limit exceeded");
         }
     }
     // A long chain of additions is refused with its true nesting, without walking it recursively.
@@ -366,5 +375,5 @@ TEST(SpecJson, ExpressionsTooDeepForTheArtifactAreRefusedOnWritingAndReading) {
     ASSERT_FALSE(text);
     // artifact 1, specification 2, potentials 3, pair 4, then 2 per addition and 1 for the leaf
     EXPECT_EQ(text.error().message, "JSON document would nest " + std::to_string(4 + 2 * 100000 + 1) +
-                                        " levels deep, above the limit of 127 levels that can be read back");
+                                        " levels deep, above the limit of 2048 levels that can be read back");
 }

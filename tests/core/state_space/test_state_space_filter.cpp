@@ -353,21 +353,52 @@ TEST(KalmanFilter, FilterAndSmootherRefuseListsAboveTheSizeLimit) {
 
 // A kept workspace and pass: every Sample-mode pass after the first allocates nothing.
 TEST(KalmanFilter, SampleModePassWithAKeptWorkspaceAllocatesNothing) {
+    // A two-state model (sizes fixed at compile time) with per-time rows and variances,
+    // and a six-state one (sizes known at run time) long enough to settle; the pass and
+    // the whole state draw, each repeated with the buffers of the first call.
     const std::vector<double> flat = {1, 0.5, 1, -0.5, 1, 2, 1, 0};
     const auto rows = row_spans(flat, 2);
-    auto model = *LinearGaussianStateSpace::with_observation_rows(trend({0.2, 0, 0, 0}), rows);
-    ASSERT_TRUE(model.set_observation_variances({1, 2, 3, 4}));
-    const std::vector<double> y = {1.0, kNaN, 2.0, 2.5};
-    PassWorkspace ws;
-    SquareRootPass pass;
-    ASSERT_TRUE(model.square_root_pass_into(y, PassMode::Sample, ws, pass));
-    const SquareRootPass first = pass;
-    const long before = vornak_test::t_allocations;
-    for (int rep = 0; rep < 3; ++rep) ASSERT_TRUE(model.square_root_pass_into(y, PassMode::Sample, ws, pass));
-    EXPECT_EQ(vornak_test::t_allocations - before, 0);
-    EXPECT_EQ(pass.gains, first.gains);
-    EXPECT_EQ(pass.conditional_roots, first.conditional_roots);
-    EXPECT_EQ(pass.filtered_means, first.filtered_means);
+    auto varying = *LinearGaussianStateSpace::with_observation_rows(trend({0.2, 0, 0, 0}), rows);
+    ASSERT_TRUE(varying.set_observation_variances({1, 2, 3, 4}));
+    const std::size_t n = 6;
+    std::vector<double> t(n * n, 0.0), q(n * n, 0.0), p0(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        t[i * n + i] = 0.9;
+        if (i + 1 < n) t[i * n + i + 1] = 0.1;
+        q[i * n + i] = 0.1 * static_cast<double>(i + 1);
+        p0[i * n + i] = 2.0;
+    }
+    const auto wide = *LinearGaussianStateSpace::try_new(n, t, std::vector<double>(n, 1.0), q,
+                                                         std::vector<double>(n, 0.0), p0, 0.5);
+    std::vector<double> long_series(200);
+    for (std::size_t i = 0; i < long_series.size(); ++i) long_series[i] = std::sin(0.1 * static_cast<double>(i));
+    long_series[50] = kNaN;
+
+    const struct {
+        const char* name;
+        const LinearGaussianStateSpace& model;
+        std::vector<double> y;
+    } cases[] = {{"two states, per-time rows and variances", varying, {1.0, kNaN, 2.0, 2.5}},
+                 {"six states", wide, long_series}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PassWorkspace ws;
+        SquareRootPass pass;
+        ASSERT_TRUE(c.model.square_root_pass_into(c.y, PassMode::Sample, ws, pass));
+        const SquareRootPass first = pass;
+        random::ChaCha8 gen(4);
+        std::vector<double> path;
+        ASSERT_TRUE(c.model.sample_states_ffbs_into(c.y, gen, ws, pass, path));
+        const long before = vornak_test::t_allocations;
+        for (int rep = 0; rep < 3; ++rep) {
+            ASSERT_TRUE(c.model.square_root_pass_into(c.y, PassMode::Sample, ws, pass));
+            ASSERT_TRUE(c.model.sample_states_ffbs_into(c.y, gen, ws, pass, path));
+        }
+        EXPECT_EQ(vornak_test::t_allocations - before, 0);
+        EXPECT_EQ(pass.gains, first.gains);
+        EXPECT_EQ(pass.conditional_roots, first.conditional_roots);
+        EXPECT_EQ(pass.filtered_means, first.filtered_means);
+    }
 }
 
 // ---------------------------------------------------------------- forecast

@@ -116,7 +116,7 @@ def raising(exc):
         (raising(ValueError("bad value")), ValueError, "dataset '1': bad value"),
         # Classes that cannot be built from one message arrive unchanged.
         (raising(TwoArgError(7, "bad")), TwoArgError, "7: bad"),
-        ({"y": X, "\ud800": [1.0]}, UnicodeEncodeError, "'utf-8' codec can't encode character '\\ud800' in position 0"),
+        ({"y": X, "\ud800": [1.0]}, ValueError, "dataset '1': argument 'models': key '\\ud800' is not valid UTF-8"),
     ],
 )
 def test_model_that_fails_to_compile_raises_its_own_class(three_models, data, raised, message):

@@ -1,0 +1,461 @@
+// The engine against a row-by-row transcription of its recursion: the orthogonalisation,
+// the square-root pass in its three modes and the backward sampler, written the plain
+// way, every sum a loop over its index from -0.0. The engine runs the same arithmetic in
+// other loop shapes (rows side by side in lane pairs, small states with every size fixed
+// at compile time, whole steps reused once a time-invariant filter maps its factor onto
+// itself), so everything it returns must have these bits exactly, seeded draws included.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "forecast/common.hpp"
+#include "state_space/model.hpp"
+
+using namespace vornak;
+using namespace vornak::state_space;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double dot(const double* x, const double* y, std::size_t len) {
+    double s = -0.0;
+    for (std::size_t j = 0; j < len; ++j) s += x[j] * y[j];
+    return s;
+}
+
+std::int64_t total_order_key(double x) {
+    const auto bits = std::bit_cast<std::int64_t>(x);
+    return bits ^ static_cast<std::int64_t>(static_cast<std::uint64_t>(bits >> 63) >> 1);
+}
+
+// ---------------------------------------------------------------- the transcription
+
+struct RefRows {
+    std::vector<double> r, b;
+    std::vector<std::size_t> order;
+};
+
+std::optional<RefRows> ref_orthogonal_rows(const std::vector<double>& m, std::size_t rows, std::size_t cols) {
+    std::vector<double> a(m.begin(), m.begin() + static_cast<std::ptrdiff_t>(rows * cols));
+    std::vector<double> scale(rows, 0.0);
+    for (std::size_t i = 0; i < rows && cols > 0; ++i) {
+        double s = 0.0;
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (!std::isfinite(a[i * cols + j])) return std::nullopt;
+            s = std::max(s, std::abs(a[i * cols + j]));
+        }
+        if (s > 0.0)
+            for (std::size_t j = 0; j < cols; ++j) a[i * cols + j] /= s;
+        scale[i] = s;
+    }
+    const double threshold = static_cast<double>(rows + cols) * 0x1p-46;
+    std::vector<std::size_t> remaining;
+    for (std::size_t i = 0; i < rows; ++i) remaining.push_back(i);
+    RefRows out{std::vector<double>(rows * rows, 0.0), std::vector<double>(rows * cols, 0.0), {}};
+    for (std::size_t k = 0; k < rows; ++k) {
+        std::size_t pivot_at = 0;
+        double norm = 0.0;
+        for (std::size_t at = 0; at < remaining.size(); ++at) {
+            const double* row = a.data() + remaining[at] * cols;
+            const double candidate = std::sqrt(dot(row, row, cols));
+            if (at == 0 || total_order_key(candidate) >= total_order_key(norm)) {
+                pivot_at = at;
+                norm = candidate;
+            }
+        }
+        if (norm <= threshold) break;
+        const std::size_t p = remaining[pivot_at];
+        double* q = out.b.data() + k * cols;
+        for (std::size_t j = 0; j < cols; ++j) q[j] = a[p * cols + j] / norm;
+        out.order.push_back(p);
+        for (const std::size_t ri : remaining) {
+            double* row = a.data() + ri * cols;
+            const double c1 = dot(row, q, cols);
+            for (std::size_t j = 0; j < cols; ++j) row[j] -= c1 * q[j];
+            const double c2 = dot(row, q, cols);
+            for (std::size_t j = 0; j < cols; ++j) row[j] -= c2 * q[j];
+            out.r[ri * rows + k] = (c1 + c2) * scale[ri];
+        }
+        remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(pivot_at));
+    }
+    return out;
+}
+
+std::vector<double> ref_root_covariance(const double* r, std::size_t n, std::size_t cols) {
+    std::vector<double> p(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k <= i; ++k) p[i * n + k] = p[k * n + i] = dot(r + i * cols, r + k * cols, cols);
+    return p;
+}
+
+bool finite(const std::vector<double>& v) {
+    return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
+}
+
+// The pass's lists, or the message of its first failure.
+using RefPass = std::variant<SquareRootPass, std::string>;
+
+RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double>& y, PassMode mode) {
+    const std::size_t n = model.dimension, nn = n * n, two_n = 2 * n;
+    const bool backward = mode != PassMode::Filter, covariances = mode != PassMode::Sample;
+    const std::string failed = "square-root Kalman recursion failed";
+    SquareRootPass out;
+    out.dimension = n;
+    out.steps = y.size();
+    auto s = forecast_common::cholesky(model.initial_covariance, n);
+    const auto rq = process_root(model.process_covariance, n);
+    if (!s || !rq) return failed;
+    bool is_static = true;
+    for (std::size_t k = 0; k < nn; ++k)
+        is_static = is_static && model.transition[k] == (k / n == k % n ? 1.0 : 0.0) &&
+                    model.process_covariance[k] == 0.0;
+    out.filtered_means = model.initial_mean;
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        const std::vector<double> a(out.filtered_means.end() - static_cast<std::ptrdiff_t>(n), out.filtered_means.end());
+        std::vector<double> p(n), ts(nn, 0.0), m(n * two_n);
+        for (std::size_t i = 0; i < n; ++i) p[i] = dot(model.transition.data() + i * n, a.data(), n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                for (std::size_t k = 0; k < n; ++k) ts[i * n + k] += model.transition[i * n + j] * (*s)[j * n + k];
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                m[i * two_n + j] = ts[i * n + j];
+                m[i * two_n + n + j] = (*rq)[i * n + j];
+            }
+        const auto pred = ref_orthogonal_rows(m, n, two_n);
+        if (!pred) return failed;
+        const std::size_t r = pred->order.size();
+        if (backward) {
+            std::vector<double> j_gain(nn, 0.0), l_root(2 * nn, 0.0);
+            if (is_static) {
+                for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
+            } else {
+                std::vector<double> g(nn);
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t k = 0; k < r; ++k) g[i * n + k] = dot(s->data() + i * n, pred->b.data() + k * two_n, n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::vector<double> acc(two_n, -0.0);
+                    for (std::size_t k = 0; k < r; ++k)
+                        for (std::size_t jj = 0; jj < two_n; ++jj) acc[jj] += g[i * n + k] * pred->b[k * two_n + jj];
+                    for (std::size_t jj = 0; jj < two_n; ++jj)
+                        l_root[i * two_n + jj] = (jj < n ? (*s)[i * n + jj] : 0.0) - acc[jj];
+                    for (std::size_t k = r; k-- > 0;) {
+                        double sum = -0.0;
+                        for (std::size_t mm = k + 1; mm < r; ++mm)
+                            sum += pred->r[pred->order[mm] * n + k] * j_gain[i * n + pred->order[mm]];
+                        j_gain[i * n + pred->order[k]] = (g[i * n + k] - sum) / pred->r[pred->order[k] * n + k];
+                    }
+                }
+            }
+            if (!finite(j_gain) || !finite(ref_root_covariance(l_root.data(), n, two_n)))
+                return "backward conditional at index " + std::to_string(t) + " contains a non-finite value";
+            out.gains.insert(out.gains.end(), j_gain.begin(), j_gain.end());
+            out.conditional_roots.insert(out.conditional_roots.end(), l_root.begin(), l_root.end());
+        }
+        *s = pred->r;
+        if (covariances) {
+            const auto c = ref_root_covariance(s->data(), n, n);
+            out.predicted_covariances.insert(out.predicted_covariances.end(), c.begin(), c.end());
+        }
+        std::vector<double> a_next = p;
+        if (!std::isnan(y[t])) {
+            const auto z = model.observation_row_at(t);
+            const double h = model.observation_variance_at(t);
+            std::vector<double> u(n), k_gain(n), mu(n * (n + 1));
+            for (std::size_t i = 0; i < n; ++i) {
+                u[i] = -0.0;
+                for (std::size_t jj = 0; jj < n; ++jj) u[i] += z[jj] * (*s)[jj * n + i];
+            }
+            const double f = h + dot(u.data(), u.data(), n);
+            for (std::size_t i = 0; i < n; ++i) k_gain[i] = dot(s->data() + i * n, u.data(), n) / f;
+            const double v = y[t] - dot(z.data(), p.data(), n);
+            for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i] + v * k_gain[i];
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t jj = 0; jj < n; ++jj) mu[i * (n + 1) + jj] = (*s)[i * n + jj] - k_gain[i] * u[jj];
+                mu[i * (n + 1) + n] = std::sqrt(h) * k_gain[i];
+            }
+            const auto upd = ref_orthogonal_rows(mu, n, n + 1);
+            if (!upd) return failed;
+            *s = upd->r;
+            const double standardized = v / std::sqrt(f);
+            out.log_likelihood += -0.5 * (std::log(f) + 1.8378770664093453 + standardized * standardized);
+        }
+        if (!finite(p) || !finite(a_next))
+            return "filtered state mean at index " + std::to_string(t) + " contains a non-finite value";
+        if (covariances) {
+            const auto c = ref_root_covariance(s->data(), n, n);
+            out.filtered_covariances.insert(out.filtered_covariances.end(), c.begin(), c.end());
+        }
+        out.predicted_means.insert(out.predicted_means.end(), p.begin(), p.end());
+        out.filtered_means.insert(out.filtered_means.end(), a_next.begin(), a_next.end());
+    }
+    out.final_root = *s;
+    return out;
+}
+
+// The path x_0 … x_N, flat, or the message of the first failure.
+std::variant<std::vector<double>, std::string> ref_ffbs(const LinearGaussianStateSpace& model,
+                                                       const std::vector<double>& y, random::ChaCha8& gen) {
+    auto pass = ref_pass(model, y, PassMode::Sample);
+    if (auto* message = std::get_if<std::string>(&pass)) return *message;
+    const auto& p = std::get<SquareRootPass>(pass);
+    const std::size_t n = model.dimension, nn = n * n, steps = y.size();
+    std::vector<double> path((steps + 1) * n);
+    const auto draw = [&](const double* mean, const double* factor, std::size_t cols, double* out) {
+        std::vector<double> z(cols);
+        for (double& v : z) v = random::standard_normal(gen);
+        bool ok = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = mean[i] + dot(factor + i * cols, z.data(), cols);
+            ok = ok && std::isfinite(out[i]);
+        }
+        return ok;
+    };
+    if (!draw(p.filtered_means.data() + steps * n, p.final_root.data(), n, path.data() + steps * n))
+        return std::string("FFBS produced a non-finite state draw");
+    for (std::size_t t = steps; t-- > 0;) {
+        std::vector<double> diff(n), mean(n);
+        for (std::size_t i = 0; i < n; ++i) diff[i] = path[(t + 1) * n + i] - p.predicted_means[t * n + i];
+        for (std::size_t i = 0; i < n; ++i)
+            mean[i] = p.filtered_means[t * n + i] + dot(p.gains.data() + t * nn + i * n, diff.data(), n);
+        if (!draw(mean.data(), p.conditional_roots.data() + t * 2 * nn, 2 * n, path.data() + t * n))
+            return std::string("FFBS produced a non-finite state draw");
+    }
+    return path;
+}
+
+// ---------------------------------------------------------------- comparisons
+
+::testing::AssertionResult same_bits(const std::vector<double>& got, const std::vector<double>& want) {
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << "sizes " << got.size() << " and " << want.size();
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (std::bit_cast<std::uint64_t>(got[i]) != std::bit_cast<std::uint64_t>(want[i]))
+            return ::testing::AssertionFailure() << "entry " << i << ": " << got[i] << " against " << want[i];
+    return ::testing::AssertionSuccess();
+}
+
+void expect_same_pass(const SquareRootPass& got, const SquareRootPass& want) {
+    EXPECT_TRUE(same_bits(got.gains, want.gains)) << "gains";
+    EXPECT_TRUE(same_bits(got.conditional_roots, want.conditional_roots)) << "conditional roots";
+    EXPECT_TRUE(same_bits(got.final_root, want.final_root)) << "final root";
+    EXPECT_TRUE(same_bits(got.filtered_means, want.filtered_means)) << "filtered means";
+    EXPECT_TRUE(same_bits(got.predicted_means, want.predicted_means)) << "predicted means";
+    EXPECT_TRUE(same_bits(got.predicted_covariances, want.predicted_covariances)) << "predicted covariances";
+    EXPECT_TRUE(same_bits(got.filtered_covariances, want.filtered_covariances)) << "filtered covariances";
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.log_likelihood), std::bit_cast<std::uint64_t>(want.log_likelihood));
+}
+
+// ---------------------------------------------------------------- the models
+
+struct ModelCase {
+    std::string name;
+    LinearGaussianStateSpace model;
+    std::vector<double> y;
+};
+
+std::vector<double> series(std::size_t steps, std::uint64_t seed, double missing) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform;
+    std::vector<double> y(steps);
+    double level = 0.0;
+    for (std::size_t t = 0; t < steps; ++t) {
+        level += 0.3 * normal(rng);
+        y[t] = uniform(rng) < missing ? kNaN : level + std::sin(0.52 * static_cast<double>(t)) + normal(rng);
+    }
+    return y;
+}
+
+// T near 0.7 I, Q of the given rank (0 … n), P_0 positive definite.
+LinearGaussianStateSpace dense_model(std::size_t n, std::size_t q_rank, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::normal_distribution<double> normal;
+    std::vector<double> t(n * n), z(n), q(n * n, 0.0), m0(n), p0(n * n, 0.0), f(n * n);
+    for (double& v : t) v = 0.4 * normal(rng) / std::sqrt(static_cast<double>(n));
+    for (std::size_t i = 0; i < n; ++i) t[i * n + i] += 0.7;
+    for (double& v : z) v = normal(rng);
+    for (double& v : m0) v = normal(rng);
+    for (double& v : f) v = normal(rng);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j) {
+            double sq = 0.0, sp = 0.0;
+            for (std::size_t k = 0; k < n; ++k) {
+                if (k < q_rank) sq += f[i * n + k] * f[j * n + k];
+                sp += f[k * n + i] * f[k * n + j];
+            }
+            q[i * n + j] = q[j * n + i] = 0.1 * sq;
+            p0[i * n + j] = p0[j * n + i] = sp / static_cast<double>(n) + (i == j ? 1.0 : 0.0);
+        }
+    return LinearGaussianStateSpace::try_new(n, t, z, q, m0, p0, 0.8).value();
+}
+
+std::vector<ModelCase> model_cases() {
+    std::vector<ModelCase> cases;
+    const auto trend = LinearGaussianStateSpace::local_linear_trend(0.1, 0.01, 1.0, 0.0, 0.0, 10.0, 1.0).value();
+    // Long enough for the filter to settle, then a gap, then settling again.
+    auto settles = series(400, 1, 0.0);
+    std::fill(settles.begin() + 200, settles.begin() + 230, kNaN);
+    cases.push_back({"local level", LinearGaussianStateSpace::local_level(0.3, 1.0, 0.0, 10.0).value(), settles});
+    cases.push_back({"local linear trend", trend, settles});
+    cases.push_back({"local linear trend, scattered gaps", trend, series(150, 2, 0.2)});
+    cases.push_back({"trend without slope noise",
+                     LinearGaussianStateSpace::local_linear_trend(0.1, 0.0, 1.0, 0.0, 0.0, 10.0, 1.0).value(),
+                     series(150, 3, 0.1)});
+    for (const std::uint64_t period : {3u, 4u, 7u}) {
+        std::vector<double> effects(period, 0.0);
+        effects[0] = 1.0;
+        effects[1] = -1.0;
+        cases.push_back({"seasonal " + std::to_string(period),
+                         LinearGaussianStateSpace::seasonal_local_level(period, effects, 0.1, 0.05, 0.5, 0.0, 4.0, 4.0)
+                             .value(),
+                         series(120, 4 + period, 0.1)});
+        cases.push_back({"seasonal without noise " + std::to_string(period),
+                         LinearGaussianStateSpace::seasonal_local_level(period, effects, 0.0, 0.0, 0.5, 0.0, 4.0, 4.0)
+                             .value(),
+                         series(120, 5 + period, 0.0)});
+    }
+    // Sizes on both sides of the compile-time paths and of a 16-row group of lanes.
+    for (const std::size_t n : {1u, 2u, 3u, 4u, 5u, 6u, 12u, 17u})
+        for (const std::size_t q_rank : {n, (n + 1) / 2, std::size_t{0}})
+            cases.push_back({"dense n=" + std::to_string(n) + " rank Q " + std::to_string(q_rank),
+                             dense_model(n, q_rank, 100 + n + q_rank), series(n > 6 ? 40 : 80, 6 + n, 0.1)});
+    cases.push_back({"static", LinearGaussianStateSpace::try_new(2, {1, 0, 0, 1}, {1, 0.5}, {0, 0, 0, 0}, {0.3, -1},
+                                                                 {2, 0.4, 0.4, 1}, 0.7)
+                                   .value(),
+                     series(50, 7, 0.2)});
+    cases.push_back({"zero transition", LinearGaussianStateSpace::try_new(3, std::vector<double>(9, 0.0), {1, 0.5, 0},
+                                                                          std::vector<double>(9, 0.0), {0.3, -1, 2},
+                                                                          {2, 0.4, 0, 0.4, 1, 0, 0, 0, 1}, 0.7)
+                                            .value(),
+                     series(30, 8, 0.2)});
+    // AR(2) with a zero second coefficient: a singular transition.
+    cases.push_back({"singular transition",
+                     LinearGaussianStateSpace::try_new(2, {0.6, 0.0, 1.0, 0.0}, {1, 0}, {0.5, 0, 0, 0}, {0, 0},
+                                                       {1, 0, 0, 1}, 0.3)
+                         .value(),
+                     series(60, 9, 0.1)});
+    cases.push_back({"empty series", trend, {}});
+    cases.push_back({"missing values only", trend, std::vector<double>(40, kNaN)});
+    cases.push_back({"overflowing observation", LinearGaussianStateSpace::local_level(0.3, 1.0, 0.0, 10.0).value(),
+                     {1.0, 2.0, 1e308, -1e308, 1e308}});
+
+    // Per-time rows (a regression) and variances; the variances repeat in runs long
+    // enough for the filter to settle, so that a change of variance ends a settled run.
+    std::mt19937_64 rng(11);
+    std::normal_distribution<double> normal;
+    for (const std::size_t k : {1u, 3u}) {
+        const std::size_t steps = 90;
+        std::vector<double> features(steps * k);
+        for (double& v : features) v = normal(rng);
+        std::vector<std::span<const double>> rows;
+        for (std::size_t t = 0; t < steps; ++t) rows.emplace_back(features.data() + t * k, k);
+        std::vector<double> cov(k * k, 0.0);
+        for (std::size_t i = 0; i < k; ++i) cov[i * k + i] = 4.0;
+        const auto base = LinearGaussianStateSpace::local_level(0.3, 1.0, 0.0, 10.0).value();
+        auto model = LinearGaussianStateSpace::with_static_regression(base, rows, std::vector<double>(k, 0.0), cov)
+                         .value();
+        cases.push_back({"regression k=" + std::to_string(k), model, series(steps, 12 + k, 0.1)});
+    }
+    {
+        const std::size_t steps = 300;
+        auto model = trend;
+        std::vector<double> variances(steps);
+        for (std::size_t t = 0; t < steps; ++t)
+            variances[t] = t < 150 ? 1.0 : (t < 250 ? 2.5 : 1.0 + 0.5 * std::sin(static_cast<double>(t)));
+        if (!model.set_observation_variances(variances)) ADD_FAILURE() << "variances refused";
+        cases.push_back({"trend with per-time variances", model, series(steps, 13, 0.0)});
+    }
+    return cases;
+}
+
+const std::vector<ModelCase>& models() {
+    static const std::vector<ModelCase> all = model_cases();
+    return all;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- orthogonalisation
+
+TEST(ReferenceRecursion, OrthogonalRowsHasTheBitsOfTheRowByRowLoops) {
+    std::mt19937_64 rng(5);
+    std::normal_distribution<double> normal;
+    int compared = 0;
+    for (std::size_t rows = 1; rows <= 20; ++rows)
+        for (const std::size_t cols : {std::size_t{0}, std::size_t{1}, rows, rows + 1, 2 * rows, 3 * rows}) {
+            std::vector<double> m(rows * cols);
+            for (double& v : m) v = normal(rng);
+            // Equal rows tie on their norms (the later one wins), a zero row keeps scale 0,
+            // and rows far apart in scale are each scaled to a largest entry of 1.
+            if (rows >= 3 && cols > 0) {
+                std::copy_n(m.begin(), cols, m.begin() + static_cast<std::ptrdiff_t>((rows - 1) * cols));
+                std::fill_n(m.begin() + static_cast<std::ptrdiff_t>(cols), cols, 0.0);
+                for (std::size_t j = 0; j < cols; ++j) m[(rows / 2) * cols + j] *= 1e150;
+            }
+            SCOPED_TRACE(testing::Message() << rows << " × " << cols);
+            const auto want = ref_orthogonal_rows(m, rows, cols);
+            const auto got = orthogonal_rows(m, rows, cols);
+            ASSERT_TRUE(want && got);
+            EXPECT_EQ(got->order, want->order);
+            EXPECT_TRUE(same_bits(got->factor, want->r));
+            EXPECT_TRUE(same_bits(got->basis, want->b));
+            ++compared;
+        }
+    EXPECT_EQ(compared, 120);
+    EXPECT_FALSE(orthogonal_rows(std::vector<double>{1.0, kNaN, 0.0, 1.0}, 2, 2));
+}
+
+// ---------------------------------------------------------------- the pass and the draws
+
+TEST(ReferenceRecursion, PassesHaveTheBitsOfTheTranscriptionInEveryMode) {
+    for (const auto& c : models()) {
+        SCOPED_TRACE(c.name);
+        for (const auto mode : {PassMode::Filter, PassMode::Smooth, PassMode::Sample}) {
+            SCOPED_TRACE(static_cast<int>(mode));
+            const auto want = ref_pass(c.model, c.y, mode);
+            const auto got = c.model.square_root_pass(c.y, mode);
+            if (const auto* message = std::get_if<std::string>(&want)) {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().message, *message);
+                continue;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            expect_same_pass(*got, std::get<SquareRootPass>(want));
+        }
+    }
+}
+
+TEST(ReferenceRecursion, SeededDrawsHaveTheBitsOfTheTranscription) {
+    // One workspace for every model, as a caller may keep: it grows and shrinks between
+    // dimensions without leaving anything of one model in the next.
+    PassWorkspace ws;
+    SquareRootPass pass;
+    std::vector<double> path;
+    for (const auto& c : models()) {
+        SCOPED_TRACE(c.name);
+        random::ChaCha8 gen(2026), ref_gen(2026);
+        for (int draw = 0; draw < 3; ++draw) {
+            const auto want = ref_ffbs(c.model, c.y, ref_gen);
+            const auto got = c.model.sample_states_ffbs_into(c.y, gen, ws, pass, path);
+            if (const auto* message = std::get_if<std::string>(&want)) {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().message, *message);
+                break;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error().message;
+            EXPECT_TRUE(same_bits(path, std::get<std::vector<double>>(want))) << "draw " << draw;
+            EXPECT_EQ(gen.next_u64(), ref_gen.next_u64());
+        }
+    }
+}
