@@ -4,6 +4,7 @@ forecast with the cell's seed, whatever the pool or the chunking; a cell's probl
 the cell's, and the batch-level refusals come before anything runs."""
 
 import inspect
+import re
 import time
 import unicodedata
 
@@ -188,11 +189,10 @@ def test_results_do_not_depend_on_threads_or_chunking():
 
 
 def test_the_interpreter_lock_is_released_while_cells_run(longest_stall):
-    ys = [series(120, j) for j in range(24)]
-    ids = [str(j) for j in range(24)]
-    batch, stall, duration = longest_stall(
-        lambda: local_level().fit_batch(ys, ids, chains=2, draws=300, warmup=200, threads=2))
-    assert len(batch) == 24
+    ys = [series(120, j) for j in range(48)]
+    ids = [str(j) for j in range(48)]
+    batch, stall, duration = longest_stall(lambda: local_level().fit_batch(ys, ids, chains=2, threads=2))
+    assert len(batch) == 48
     assert stall < max(0.5 * duration, 0.05)
 
 
@@ -212,7 +212,7 @@ def test_batch_retention_limit_counts_each_local_level_cell_as_n_plus_chains_dra
                                     chunk_size=1024)
     assert len(batch.errors) == 2066
     assert batch.errors["0"].startswith("invalid observations: a local-level fit needs at least 2 finite")
-    with pytest.raises(ValueError, match=f"^{BATCH_LIMIT}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(BATCH_LIMIT)}$"):
         local_level().fit_batch([few] * 2065 + [np.append(filler, NAN)], ids, chains=4, draws=1000,
                                 errors="collect")
 
@@ -228,7 +228,7 @@ def test_retention_limit_for_one_cell_and_for_forecasts():
     assert alone.errors == {"big": CELL_LIMIT, "ok": CELL_LIMIT}
     three = local_level().fit_batch([series(40, j) for j in range(3)], ["a", "b", "c"], **SCHEDULE)
     # 3 × 2 × 30 × 50,000 × 3 = 27,000,000 in all: refused before any cell runs.
-    with pytest.raises(ValueError, match=f"^{BATCH_LIMIT}$"):
+    with pytest.raises(ValueError, match=f"^{re.escape(BATCH_LIMIT)}$"):
         three.forecast(50_000)
 
 
@@ -308,7 +308,7 @@ def test_autoregression_batches_refuse_warmup_and_thin_they_cannot_use():
     message = ("warmup and thin do not apply to BayesianAutoRegression cells, whose posterior draws are exact and "
                "independent; leave them at 500 and 1")
     for schedule in [dict(warmup=100), dict(thin=2), dict(warmup=0, thin=3)]:
-        with pytest.raises(ValueError, match=f"^{message}$"):
+        with pytest.raises(ValueError, match=f"^{re.escape(message)}$"):
             model.fit_batch(ys, ["a", "b"], chains=2, draws=20, **schedule)
     # A Gibbs-sampled cell takes them; the autoregression cell ignores them.
     batch = model.fit_batch(ys, ["a", "b"], models=[local_level(), None], chains=2, draws=20, warmup=100, thin=2)
@@ -439,7 +439,7 @@ def test_forecast_failures_in_raise_mode_and_refusals(fitted):
     with pytest.raises(vornak.InferenceError, match='^cell "regression": future exog is required'):
         fitted.forecast(5)
     good = fitted.forecast(5, exog=[None, features(5), None, None], errors="collect")
-    with pytest.raises(vornak.InferenceError, match=f'^cell "failed": {FIT_FAILURE}'):
+    with pytest.raises(vornak.InferenceError, match=f'^cell "failed": {re.escape(FIT_FAILURE)}'):
         fitted.forecast(5, exog=[None, features(5), None, None])
     assert good["level"].steps == 5
     zero = fitted.forecast(0, exog=[None, np.zeros((0, 2)), None, None], errors="collect")
@@ -472,7 +472,7 @@ def test_cell_access(fitted):
         iter(fitted)
     with pytest.raises(TypeError):
         list(fitted)
-    with pytest.raises(vornak.InferenceError, match=f'^cell "failed": {FIT_FAILURE}$'):
+    with pytest.raises(vornak.InferenceError, match=f'^cell "failed": {re.escape(FIT_FAILURE)}$'):
         fitted["failed"]
     first, second = fitted.results, fitted.results
     assert first[0] is not second[0] and fitted["level"] is not fitted["level"]
@@ -553,7 +553,7 @@ def test_fit_batch_heads_each_model_class_with_its_docstring():
             "Hurdle cells do not support exog; regression cells in a mixed batch may use it."),
     }
     for cls in BATCH_CLASSES:
-        methods = [name for name, value in vars(cls).items() if callable(value)]
+        methods = [name for name, value in vars(cls).items() if callable(value) and not name.startswith("__")]
         assert methods[0] == "fit_batch", cls
         assert cls.fit_batch.__doc__ == texts.get(cls, common)
         assert str(inspect.signature(cls.fit_batch)) == (
