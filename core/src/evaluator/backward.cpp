@@ -17,6 +17,16 @@ namespace vornak {
 using namespace autodiff::detail;
 namespace kernels = autodiff::kernels;
 
+std::array<double*, 4> Evaluator::one_pass_adjoints(const AffineGatherPlan& p) const {
+    double* step = p.n_steps != 0 ? chain_steps_[p.steps].adj : nullptr;
+    return {p.gathered_adj, p.scaled_adj, p.shifted_adj, step};
+}
+
+void Evaluator::clear_one_pass_chain(const AffineGatherPlan& p) {
+    for (double* a : one_pass_adjoints(p))
+        if (a) std::fill_n(a, p.n, 0.0);
+}
+
 void Evaluator::affine_backward(const Instr& in, double g) {
     const AffineGatherPlan& p = affine_plans_[in.aux];
     const std::size_t n = p.n;
@@ -24,8 +34,13 @@ void Evaluator::affine_backward(const Instr& in, double g) {
     const std::size_t n_steps = p.n_steps;
     if (p.one_pass) {
         const double sigma = *read_[in.b];
-        if (!valid_scale(sigma)) return;
+        if (!valid_scale(sigma)) {
+            clear_one_pass_chain(p);
+            return;
+        }
         const double qg = g / sigma;
+        // The other path adds to the adjoints, as the nodes' own rules do.
+        if (!std::isfinite(qg)) clear_one_pass_chain(p);
         if (std::isfinite(qg)) {
             const double* r = cache_.data() + obs_plans_[p.obs].cache;
             const std::uint64_t* k = gather_index_.data() + p.index;
@@ -125,6 +140,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
             if (std::all_of(ga, ga + in.n, [](double v) { return v == 0.0; })) continue;
         } else if (g == 0.0) {
             if (in.kind == Op::Kind::ObsLogp && !in.affine) clear_fused_predictor(obs_plans_[in.aux]);
+            if (in.affine && affine_plans_[in.aux].one_pass) clear_one_pass_chain(affine_plans_[in.aux]);
             continue;
         }
         switch (in.kind) {

@@ -27,6 +27,7 @@
 // bits elsewhere.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -171,6 +172,11 @@ private:
                                         const std::vector<std::uint8_t>& reaches) const;
     void affine_forward(const Instr& in, const double* x, bool with_end = true);
     void affine_backward(const Instr& in, double g);
+    // The adjoints a one-pass chain's pass writes in full: G's, M's, the shift's and a
+    // quotient step's (null without one).
+    std::array<double*, 4> one_pass_adjoints(const AffineGatherPlan& p) const;
+    // Zero-fills them where the pass does not run.
+    void clear_one_pass_chain(const AffineGatherPlan& p);
     void forward_obs(const Instr& in);
     template <class Term>
     double run_linear_predictor(const Instr& in, const Term& term);

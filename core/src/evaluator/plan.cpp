@@ -386,11 +386,20 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
     building = "the observation caches and work buffers";
     fused_sums_.assign(fused_sums_len, 0.0);
     // The backward pass zero-fills every packed adjoint except those of fused
-    // predictors, which their observation term writes in full.
+    // predictors, which their observation term writes in full, and those of the nodes
+    // of one-pass affine chains, which their pass writes in full (and which the pass
+    // zero-fills itself when it does not run: clear_one_pass_chain).
+    std::vector<std::uint8_t> written_in_full(packed_adjoints_.size() + 1, 0);
+    for (const AffineGatherPlan& p : affine_plans_) {
+        if (!p.one_pass) continue;
+        for (const double* a : one_pass_adjoints(p))
+            if (a) written_in_full[static_cast<std::size_t>(a - packed_adjoints_.data())] = 1;
+    }
     clear_ranges_.clear();
     for (std::size_t i = 0; i < n_nodes; ++i) {
         if (storage_[i].kind != NodeStorage::Kind::Packed) continue;
         if (instr_of[i] != kNoInstr && program_[instr_of[i]].fused) continue;
+        if (written_in_full[storage_[i].index]) continue;
         const std::uint64_t at = storage_[i].index;
         if (!clear_ranges_.empty() && clear_ranges_.back().first + clear_ranges_.back().second == at)
             clear_ranges_.back().second += lengths_[i];
