@@ -69,7 +69,13 @@ std::string decimal(double value) {
     return out;
 }
 
-std::string debug_quoted(std::string_view text) {
+namespace {
+
+bool is_control(char32_t code_point) { return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f); }
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text, Quoting quoting) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
@@ -77,6 +83,10 @@ std::string debug_quoted(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         const unicode::Decoded d = unicode::decode(text, i);
         if (d.length == 0) {
+            if (quoting == Quoting::controls) {
+                out.push_back(text[i++]);
+                continue;
+            }
             std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
             out += buf;
             ++i;
@@ -90,7 +100,9 @@ std::string debug_quoted(std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (unicode::is_printable(d.code_point)) {
+                const bool shows = quoting == Quoting::printable ? unicode::is_printable(d.code_point)
+                                                                 : !is_control(d.code_point);
+                if (shows) {
                     out.append(text.substr(i, d.length));
                 } else {
                     std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code_point));

@@ -339,7 +339,8 @@ struct PyForecastBatchForecast {
 
 // InferenceError "cell {id}: {text}" with the id as a quoted literal.
 py::error_already_set cell_error(std::string_view id, std::string_view text) {
-    return errors::InferenceError::new_err(fmt::format("cell {}: {}", format::debug_quoted(id), text));
+    return errors::InferenceError::new_err(
+        fmt::format("cell {}: {}", format::debug_quoted(id, format::Quoting::printable), text));
 }
 
 py::list id_list(const std::vector<std::string>& ids) {

@@ -58,29 +58,36 @@ TEST(RequestSize, RefusesAboveTheLimitAndOnOverflow) {
     EXPECT_EQ(checked_product({}).value(), 1u);
 }
 
-TEST(DebugQuoted, EscapesWhatDoesNotPrintAsItself) {
+TEST(DebugQuoted, EscapesWhatEachRuleSaysDoesNotShow) {
+    // The text, then its literal under the printable rule and under the controls rule.
     const struct {
         std::string_view text;
-        std::string_view quoted;
+        std::string_view printable;
+        std::string_view controls;
     } cases[] = {
-        {"plain", R"("plain")"},
-        {"a\"b\\c", R"("a\"b\\c")"},
-        {std::string_view("\t\r\n\0", 4), R"("\t\r\n\0")"},
-        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")"},
-        {"\xc2\x85", R"("\u{85}")"},            // NEL, a C1 control
-        {"\xc2\xa0", R"("\u{a0}")"},            // no-break space, a separator
-        {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")"},  // zero-width space, a format character
-        {"\xe2\x80\xa8", R"("\u{2028}")"},      // line separator
-        {"\xcd\xb8", R"("\u{378}")"},            // unassigned
-        {"\xf3\xa0\x80\x81", R"("\u{e0001}")"}, // language tag
-        {"\xee\x80\x80", R"("\u{e000}")"},      // private use
-        {"a b", R"("a b")"},                      // the space prints
-        {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
-        {"e\xcc\x81", "\"e\xcc\x81\""},           // a combining accent prints
-        {"\xff\xc3", R"("\xff\xc3")"},           // bytes that are not UTF-8
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // an encoded surrogate
+        {"plain", R"("plain")", R"("plain")"},
+        {"a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+        {std::string_view("\t\r\n\0", 4), R"("\t\r\n\0")", R"("\t\r\n\0")"},
+        {"\x01\x1f\x7f", R"("\u{1}\u{1f}\u{7f}")", R"("\u{1}\u{1f}\u{7f}")"},
+        {"\xc2\x85", R"("\u{85}")", R"("\u{85}")"},  // NEL, a C1 control
+        {"\xc2\xa0", R"("\u{a0}")", "\"\xc2\xa0\""},  // no-break space, a separator
+        {"a\xe2\x80\x8b" "b", R"("a\u{200b}b")", "\"a\xe2\x80\x8b" "b\""},  // zero-width space, a format character
+        {"\xe2\x80\xa8", R"("\u{2028}")", "\"\xe2\x80\xa8\""},             // line separator
+        {"\xcd\xb8", R"("\u{378}")", "\"\xcd\xb8\""},                         // unassigned
+        {"\xf3\xa0\x80\x81", R"("\u{e0001}")", "\"\xf3\xa0\x80\x81\""},       // language tag
+        {"\xee\x80\x80", R"("\u{e000}")", "\"\xee\x80\x80\""},                 // private use
+        {"a b", R"("a b")", R"("a b")"},                                      // the space prints
+        {"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\"",
+         "\"caf\xc3\xa9 \xe6\x97\xa5\xf0\x9f\x98\x80\""},
+        {"e\xcc\x81", "\"e\xcc\x81\"", "\"e\xcc\x81\""},  // a combining accent prints
+        {"\xff\xc3", R"("\xff\xc3")", "\"\xff\xc3\""},     // bytes that are not UTF-8
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")", "\"\xed\xa0\x80\""},  // an encoded surrogate
     };
-    for (const auto& c : cases) EXPECT_EQ(format::debug_quoted(c.text), c.quoted) << c.quoted;
+    for (const auto& c : cases) {
+        EXPECT_EQ(format::debug_quoted(c.text, format::Quoting::printable), c.printable) << c.printable;
+        EXPECT_EQ(format::debug_quoted(c.text, format::Quoting::controls), c.controls) << c.controls;
+        EXPECT_EQ(format::debug_quoted(c.text), c.controls) << c.controls;
+    }
 }
 
 TEST(Unicode, PrintabilityTableEdges) {
