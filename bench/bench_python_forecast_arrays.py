@@ -28,6 +28,10 @@ def main():
     forecast = fit.forecast(200, exog=rng.standard_normal((200, 2)))
     observations = forecast.observation_samples
 
+    # A dynamic GLM panel forecast of 4 chains x 1000 draws x 50 groups x 12 steps.
+    panel = vornak.BayesianDynamicGLM().prior_predictive(12, groups=50, chains=4, draws=1000, seed=1)
+    pooled = panel.observation_samples.reshape(4000, 50 * 12)
+
     cases = [
         ("path_array (4, 1000, 1000)", lambda: t.held_path_array(family), lambda: np.copy(paths), 1.5),
         (
@@ -35,6 +39,12 @@ def main():
             forecast.interval,
             lambda: np.quantile(observations.reshape(-1, 200), [0.025, 0.975], axis=0, method="linear"),
             1.5,
+        ),
+        (
+            "panel interval() of (4, 1000, 50, 12)",
+            panel.interval,
+            lambda: np.quantile(pooled, [0.025, 0.975], axis=0, method="linear"),
+            2.0,
         ),
     ]
     for name, ours, reference, goal in cases:

@@ -6,10 +6,12 @@
 #include "errors.hpp"
 #include "forecasting/ar.hpp"
 #include "forecasting/batch.hpp"
+#include "forecasting/dynamic_glm.hpp"
 #include "forecasting/hierarchical.hpp"
 #include "forecasting/hurdle.hpp"
 #include "forecasting/local_level.hpp"
 #include "forecasting/regression.hpp"
+#include "forecasting/runoff.hpp"
 #include "forecasting/seasonal.hpp"
 #include "forecasting/support.hpp"
 #include "forecasting/trend.hpp"
@@ -49,8 +51,11 @@ void initialise(py::module_& m) {
     // The forecasting registrations, in their fixed order: the dynamic GLM classes and
     // functions, then hurdle, regression, structural, runoff, batch, state space,
     // forecast support, hierarchical, local level, seasonal, trend, autoregression.
+    forecasting::dynamic_glm::add_classes(m);
+    forecasting::dynamic_glm::add_functions(m);
     hurdle::register_module(m);
     regression::register_module(m);
+    forecasting::runoff::register_module(m);
     forecast_batch::register_module(m);
     forecast_support::register_module(m);
     hierarchical::register_module(m);

@@ -1,7 +1,9 @@
 import importlib
+import inspect
 import re
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -108,3 +110,54 @@ def test_core_errors_become_exceptions_with_the_message_unchanged(kind, raised, 
         t.raise_core_error(kind, "a" if kind == "param_ref" else message)
     assert type(info.value) is expected
     assert info.value.args == (message,)
+
+
+# ------------------------------------------------------------------ the forecasting surface
+
+
+def forecasting_names():
+    """Everything the forecasting registrations added: the names before __version__."""
+    return _vornak.__all__[: _vornak.__all__.index("__version__")]
+
+
+def test_bayesian_ar_is_the_autoregression_class_under_a_second_name():
+    assert vornak.BayesianAR is vornak.BayesianAutoRegression
+    assert vornak.BayesianAR.__name__ == "BayesianAutoRegression"
+    names = _vornak.__all__
+    assert names.count("BayesianAR") == 1
+    assert names.index("BayesianAR") == names.index("BayesianAutoRegression") + 1
+
+
+@pytest.mark.parametrize("name", [n for n in _vornak.__all__ if n != "__version__"])
+def test_every_class_and_function_is_named_within_the_package(name):
+    obj = getattr(vornak, name)
+    assert obj.__module__ == "vornak"
+    if name != "BayesianAR":
+        assert obj.__name__ == name and obj.__qualname__ == name
+
+
+def signature_targets(cls):
+    """The constructor (when the class has one) and every method, static ones included.
+    A class without one refuses construction through a slot wrapper of its own."""
+    if not isinstance(vars(cls).get("__init__", object.__init__), types.WrapperDescriptorType):
+        yield "constructor", cls
+    for member, attr in vars(cls).items():
+        if isinstance(attr, staticmethod):
+            yield member, getattr(cls, member)
+        elif callable(attr) and not isinstance(attr, type) and not member.startswith("__"):
+            yield member, getattr(cls, member)
+
+
+@pytest.mark.parametrize("name", forecasting_names())
+def test_every_forecasting_callable_has_a_signature(name):
+    obj = getattr(vornak, name)
+    if not isinstance(obj, type):
+        assert isinstance(inspect.signature(obj), inspect.Signature)
+        return
+    targets = list(signature_targets(obj))
+    for member, target in targets:
+        signature = inspect.signature(target)
+        if member != "constructor" and not isinstance(vars(obj)[member], staticmethod):
+            # Methods bind to the object: the first parameter is positional-only self.
+            first = next(iter(signature.parameters.values()))
+            assert (first.name, first.kind) == ("self", inspect.Parameter.POSITIONAL_ONLY), (member, signature)

@@ -130,13 +130,18 @@ py::array_t<double> path_array(const forecast_common::PathFamily& paths) {
     return detail::adopt(std::move(out), {paths.size(), draws, steps});
 }
 
-py::array_t<double> path_array(std::span<const double> values, const std::vector<std::size_t>& shape) {
+void check_flat_shape(std::span<const double> values, const std::vector<std::size_t>& shape) {
     std::size_t count = 1;
     bool overflow = false;
     for (const std::size_t n : shape) overflow = overflow || __builtin_mul_overflow(count, n, &count);
     if (overflow || count != values.size())
         throw errors::InferenceError::new_err(fmt::format("a forecast buffer of {} values does not have the shape ({})",
                                                           values.size(), fmt::join(shape, ", ")));
+}
+
+py::array_t<double> path_array(std::span<const double> values, const std::vector<std::size_t>& shape) {
+    check_flat_shape(values, shape);
+    const std::size_t count = values.size();
     auto out = detail::buffer(count);
     if (count != 0) std::memcpy(out.get(), values.data(), count * sizeof(double));
     std::vector<py::ssize_t> extents(shape.begin(), shape.end());
@@ -219,11 +224,15 @@ py::dict fit_sampler_stats(const ForecastFit& fit) {
 }
 
 py::object fit_to_arviz(const ForecastFit& fit, std::span<const double> observations) {
+    return fit_to_arviz(fit, vector_array(std::vector<double>(observations.begin(), observations.end())));
+}
+
+py::object fit_to_arviz(const ForecastFit& fit, py::array_t<double> observations) {
     py::module_ az = py::module_::import("arviz");
     py::dict groups;
     groups["posterior"] = fit.posterior();
     py::dict observed;
-    observed["y"] = vector_array(std::vector<double>(observations.begin(), observations.end()));
+    observed["y"] = std::move(observations);
     groups["observed_data"] = std::move(observed);
     const std::uint64_t generation = arviz::arviz_api_generation(az);
     return arviz::arviz_from_groups_versioned(az, generation, std::move(groups));

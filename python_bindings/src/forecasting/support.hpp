@@ -168,6 +168,9 @@ py::array_t<double> draw_vector_array(const std::vector<std::vector<Draw>>& chai
 
 // (chains, draws, steps) from a path family, one block copy per path.
 py::array_t<double> path_array(const forecast_common::PathFamily& paths);
+// InferenceError unless `values` holds exactly the product of `shape` values, checked
+// without overflow: what reads a flat buffer by that shape checks it first.
+void check_flat_shape(std::span<const double> values, const std::vector<std::size_t>& shape);
 // The same from one flat buffer laid out in C order over `shape` (chain, draw, step,
 // and any further axes, e.g. [chain][draw][group][step]), in one block copy.
 py::array_t<double> path_array(std::span<const double> values, const std::vector<std::size_t>& shape);
@@ -274,6 +277,8 @@ py::dict fit_sampler_stats(const ForecastFit& fit);
 // the observations, NaN kept}}; arviz is imported first, and its import error, a
 // version it cannot read and from_dict's own errors propagate.
 py::object fit_to_arviz(const ForecastFit& fit, std::span<const double> observations);
+// The same with the observations already an array of any shape (a panel's (group, time)).
+py::object fit_to_arviz(const ForecastFit& fit, py::array_t<double> observations);
 
 // ------------------------------------------------------------------ module
 

@@ -16,21 +16,6 @@ namespace vornak::bindings {
 
 namespace generic_results {
 
-py::array_t<double> adopt(std::unique_ptr<double[]> values, std::vector<py::ssize_t> shape) {
-    double* data = values.get();
-    py::capsule keep(data, [](void* p) { delete[] static_cast<double*>(p); });
-    values.release();  // the capsule owns it now
-    return py::array_t<double>(std::move(shape), data, keep);
-}
-
-py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape) {
-    auto owner = std::make_unique<std::vector<double>>(std::move(values));
-    double* data = owner->data();
-    py::capsule keep(owner.get(), [](void* p) { delete static_cast<std::vector<double>*>(p); });
-    owner.release();  // the capsule owns it now
-    return py::array_t<double>(std::move(shape), data, keep);
-}
-
 namespace {
 
 // Every draw must hold a value for each name, or reading parameter k would run past it.

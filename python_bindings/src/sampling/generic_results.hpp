@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "sampler/diagnostics.hpp"
@@ -23,10 +24,25 @@ namespace py = pybind11;
 
 namespace generic_results {
 
-// A float64 array of `shape` that takes over `values` without copying them; the
-// product of `shape` must be values.size().
-py::array_t<double> adopt(std::vector<double>&& values, std::vector<py::ssize_t> shape);
-py::array_t<double> adopt(std::unique_ptr<double[]> values, std::vector<py::ssize_t> shape);
+// An array of `shape` that takes over `values` without copying them; the product of
+// `shape` must be the number of values. T is the element type (double, std::uint64_t,
+// bool, ...).
+template <class T>
+py::array_t<T> adopt(std::unique_ptr<T[]> values, std::vector<py::ssize_t> shape) {
+    T* data = values.get();
+    py::capsule keep(data, [](void* p) { delete[] static_cast<T*>(p); });
+    values.release();  // the capsule owns it now
+    return py::array_t<T>(std::move(shape), data, keep);
+}
+
+template <class T>
+py::array_t<T> adopt(std::vector<T>&& values, std::vector<py::ssize_t> shape) {
+    auto owner = std::make_unique<std::vector<T>>(std::move(values));
+    T* data = owner->data();
+    py::capsule keep(owner.get(), [](void* p) { delete static_cast<std::vector<T>*>(p); });
+    owner.release();  // the capsule owns it now
+    return py::array_t<T>(std::move(shape), data, keep);
+}
 
 // A per-chain vector as a Python list of its values.
 template <class T>
