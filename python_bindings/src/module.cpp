@@ -13,6 +13,8 @@
 #include "forecasting/regression.hpp"
 #include "forecasting/runoff.hpp"
 #include "forecasting/seasonal.hpp"
+#include "forecasting/state_space.hpp"
+#include "forecasting/structural.hpp"
 #include "forecasting/support.hpp"
 #include "forecasting/trend.hpp"
 #include "model/builder.hpp"
@@ -55,8 +57,10 @@ void initialise(py::module_& m) {
     forecasting::dynamic_glm::add_functions(m);
     hurdle::register_module(m);
     regression::register_module(m);
+    forecasting::structural::register_module(m);
     forecasting::runoff::register_module(m);
     forecast_batch::register_module(m);
+    forecasting::state_space::register_module(m);
     forecast_support::register_module(m);
     hierarchical::register_module(m);
     local_level::register_module(m);

@@ -68,18 +68,28 @@ py::error_already_set inference_error(const Error& error) {
     return errors::InferenceError::new_err(error.display());
 }
 
+// ------------------------------------------------------------------ the lock
+
+// What `call` returns, computed with the interpreter lock released. The call may not
+// touch Python objects; its core error is mapped by the caller once the lock is back.
+template <class Call>
+auto released(Call&& call) -> std::invoke_result_t<Call&> {
+    std::optional<std::invoke_result_t<Call&>> result;
+    {
+        py::gil_scoped_release unlocked;
+        result.emplace(std::invoke(call));
+    }
+    return std::move(*result);
+}
+
 // Runs a core call that returns std::expected<T, BayesianForecastError> with the
 // interpreter lock released, and returns its T once the lock is retaken; its error is
 // thrown as InferenceError (bayesian_forecast_error).
 template <class Call>
 auto unlocked(Call&& call) {
-    std::optional<std::invoke_result_t<Call&>> result;
-    {
-        py::gil_scoped_release released;
-        result.emplace(std::invoke(call));
-    }
-    if (!*result) throw bayesian_forecast_error(result->error());
-    return std::move(**result);
+    auto result = released(call);
+    if (!result) throw bayesian_forecast_error(result.error());
+    return std::move(*result);
 }
 
 // ------------------------------------------------------------------ arguments
