@@ -5,6 +5,7 @@
 
 #include "errors.hpp"
 #include "forecasting/ar.hpp"
+#include "forecasting/batch.hpp"
 #include "forecasting/dynamic_glm.hpp"
 #include "forecasting/hierarchical.hpp"
 #include "forecasting/hurdle.hpp"
@@ -58,6 +59,7 @@ void initialise(py::module_& m) {
     regression::register_module(m);
     forecasting::structural::register_module(m);
     forecasting::runoff::register_module(m);
+    forecast_batch::register_module(m);
     forecasting::state_space::register_module(m);
     forecast_support::register_module(m);
     hierarchical::register_module(m);

@@ -22,6 +22,21 @@ std::string class_name(PyTypeObject* type) {
 
 std::string type_name(py::handle value) { return class_name(Py_TYPE(value.ptr())); }
 
+std::string caught_message(py::error_already_set& caught) {
+    if (!caught.matches(PyExc_Exception)) throw;
+    PyObject* text = PyObject_Str(caught.value().ptr());
+    if (text == nullptr) {
+        PyErr_Clear();
+        return {};
+    }
+    return py::reinterpret_steal<py::str>(text).cast<std::string>();
+}
+
+std::string caught_text(py::error_already_set& caught) {
+    std::string message = caught_message(caught);
+    return type_name(caught.value()) + ": " + message;
+}
+
 namespace args {
 
 std::string argument_message(const char* name, const std::string& why) {

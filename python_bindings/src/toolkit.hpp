@@ -69,6 +69,13 @@ std::string cannot_convert(py::handle value, const char* target);
 std::string class_name(PyTypeObject* type);
 std::string type_name(py::handle value);
 
+// The text Python's str gives for a caught error (empty when str itself fails), for
+// failures kept as text rather than raised. Call it from the handler: an error outside
+// Exception (KeyboardInterrupt) is no such failure and is rethrown.
+std::string caught_message(py::error_already_set& caught);
+// "{Class}: {message}" of a caught error, by the same rule.
+std::string caught_text(py::error_already_set& caught);
+
 // ------------------------------------------------------------------ class rules
 // No object of the module is usable before its native value exists. add_class applies
 // the rule to every pybind11 class it adds, so a class needs nothing of its own:

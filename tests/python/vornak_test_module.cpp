@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "base/unicode.hpp"
 #include "data_input.hpp"
 #include "errors.hpp"
 #include "forecasting/regression.hpp"
@@ -469,6 +470,9 @@ PYBIND11_MODULE(_vornak_test, m) {
         },
         py::arg("state"), py::arg("observations"), py::arg("exog"), py::arg("coefficient_prior"), py::arg("priors"),
         py::arg("initial"), py::arg("schedule"));
+
+    // The Unicode version whose printability the quoted literals of messages follow.
+    m.def("unicode_table_version", [] { return std::string(unicode::printable_table_version()); });
 
     // Calls `call` with the process's worker threads limited to `threads`.
     m.def("with_thread_limit", [](std::size_t threads, py::function call) {

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <system_error>
 
+#include "base/unicode.hpp"
+
 namespace vornak::format {
 
 ShortestDigits shortest_digits(double value) {
@@ -67,10 +69,30 @@ std::string decimal(double value) {
     return out;
 }
 
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
+namespace {
+
+bool is_control(char32_t code_point) { return code_point < 0x20 || (code_point >= 0x7f && code_point <= 0x9f); }
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text, Quoting quoting) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    char buf[16];
+    for (std::size_t i = 0; i < text.size();) {
+        const unicode::Decoded d = unicode::decode(text, i);
+        if (d.length == 0) {
+            if (quoting == Quoting::controls) {
+                out.push_back(text[i++]);
+                continue;
+            }
+            std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[i])));
+            out += buf;
+            ++i;
+            continue;
+        }
+        switch (d.code_point) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\n': out += "\\n"; break;
@@ -78,14 +100,16 @@ std::string debug_quoted(std::string_view text) {
             case '\t': out += "\\t"; break;
             case '\0': out += "\\0"; break;
             default:
-                if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-                    out += buf;
+                const bool shows = quoting == Quoting::printable ? unicode::is_printable(d.code_point)
+                                                                 : !is_control(d.code_point);
+                if (shows) {
+                    out.append(text.substr(i, d.length));
                 } else {
-                    out.push_back(c);
+                    std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code_point));
+                    out += buf;
                 }
         }
+        i += d.length;
     }
     out.push_back('"');
     return out;

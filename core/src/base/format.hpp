@@ -33,8 +33,23 @@ std::string decimal(double value);
 // Appends `decimal(value)` to `out` (avoids a temporary in message builders).
 void append_decimal(std::string& out, double value);
 
-// Quotes text the way messages show names inside double quotes: a backslash before
-// `"` and `\`, and escapes for control characters.
-std::string debug_quoted(std::string_view text);
+// Which characters a quoted literal escapes besides `"` and `\`.
+enum class Quoting {
+    // Control characters only (U+0000 to U+001F, U+007F to U+009F): names inside
+    // representations, data-slot texts and JSON messages, which show what the user
+    // typed. Bytes that are not well-formed UTF-8 are copied as they are.
+    controls,
+    // Every character that does not print as itself (unicode::is_printable: controls,
+    // format characters such as U+200B, separators other than the space, unassigned
+    // code points), and each byte that is not well-formed UTF-8 as \xhh: identifiers in
+    // messages, where an invisible difference between two ids must show.
+    printable,
+};
+
+// Quotes text the way messages and representations show names: inside double quotes,
+// a backslash before `"` and `\`; tab, carriage return, line feed and NUL as \t, \r, \n
+// and \0; any other character that `quoting` escapes as \u{hex}. Everything else,
+// printable non-ASCII text included, is written unchanged.
+std::string debug_quoted(std::string_view text, Quoting quoting = Quoting::controls);
 
 }  // namespace vornak::format

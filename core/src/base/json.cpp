@@ -16,34 +16,15 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "base/unicode.hpp"
 
 namespace vornak::json {
 
 namespace {
 
 // Length of the well-formed UTF-8 sequence starting at text[i], or 0 when the bytes
-// there are not one (overlong forms, encoded surrogates and code points above
-// U+10FFFF are refused).
-std::size_t utf8_sequence(std::string_view text, std::size_t i) {
-    const auto byte = [&](std::size_t k) -> unsigned {
-        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0u;
-    };
-    const unsigned c = byte(0);
-    const auto cont = [&](std::size_t k) { return (byte(k) & 0xC0u) == 0x80u; };
-    if (c < 0x80) return 1;
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-        return byte(1) >= lo && byte(1) <= hi && cont(2) ? 3 : 0;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-        return byte(1) >= lo && byte(1) <= hi && cont(2) && cont(3) ? 4 : 0;
-    }
-    return 0;
-}
+// there are not one.
+std::size_t utf8_sequence(std::string_view text, std::size_t i) { return unicode::decode(text, i).length; }
 
 bool valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/edit_distance.hpp"
+#include "base/unicode.hpp"
 
 namespace vornak {
 
@@ -16,39 +17,14 @@ namespace {
 std::vector<char32_t> code_points(std::string_view text) {
     std::vector<char32_t> out;
     out.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t extra = 0;
-        char32_t cp = lead;
-        if (lead >= 0xF0 && lead <= 0xF4) {
-            extra = 3;
-            cp = lead & 0x07u;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            extra = 2;
-            cp = lead & 0x0Fu;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            extra = 1;
-            cp = lead & 0x1Fu;
-        } else if (lead >= 0x80) {
-            extra = std::string_view::npos;  // stray continuation or invalid lead byte
-        }
-        bool ok = extra != std::string_view::npos && i + extra < text.size();
-        for (std::size_t k = 1; ok && k <= extra; ++k) {
-            const auto c = static_cast<unsigned char>(text[i + k]);
-            if ((c & 0xC0u) != 0x80u) ok = false;
-            else cp = (cp << 6) | (c & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values above U+10FFFF are not characters.
-        if (ok && ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-                   (cp >= 0xD800 && cp <= 0xDFFF)))
-            ok = false;
-        if (ok) {
-            out.push_back(cp);
-            i += extra + 1;
-        } else {
-            out.push_back(0xDC00u + lead);
+    for (std::size_t i = 0; i < text.size();) {
+        const unicode::Decoded d = unicode::decode(text, i);
+        if (d.length == 0) {
+            out.push_back(0xDC00u + static_cast<unsigned char>(text[i]));
             i += 1;
+        } else {
+            out.push_back(d.code_point);
+            i += d.length;
         }
     }
     return out;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/format.hpp"
+#include "forecasting/batch.hpp"
 #include "module.hpp"
 #include "sampling/generic_results.hpp"
 #include "toolkit.hpp"
@@ -165,6 +166,7 @@ void add_model(py::module_& m) {
         m, "BayesianAutoRegression", kModelDoc,
         [](auto& c) {
             using M = PyBayesianAutoRegression;
+            forecast_batch::define_fit_batch(c, forecast_batch::kArFitBatchText);
             c.def(py::init(&make_model), py::arg("order"), py::arg("prior"), "__init__($self, order, prior)\n--\n\n");
             c.def_property_readonly("order", &M::order);
             c.def_property_readonly("prior", [](const M& model) { return prior_object(model.prior()); });

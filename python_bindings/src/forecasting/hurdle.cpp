@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "base/format.hpp"
+#include "forecasting/batch.hpp"
 #include "module.hpp"
 #include "toolkit.hpp"
 
@@ -154,6 +155,7 @@ void add_model(py::module_& m) {
         m, "BayesianHurdleLogNormal", kModelDoc,
         [](auto& c) {
             using M = PyHurdleLogNormal;
+            forecast_batch::define_fit_batch(c, forecast_batch::kHurdleFitBatchText);
             c.def(py::init(&make_model), py::arg("process_variance_prior"), py::arg("observation_variance_prior"),
                   py::arg("occurrence_alpha") = 1.0, py::arg("occurrence_beta") = 1.0,
                   py::arg("initial_log_level") = 0.0, py::arg("initial_variance") = 1.0,

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "errors.hpp"
+#include "forecasting/batch.hpp"
 #include "forecasting/regression.hpp"
 #include "forecasting/support.hpp"
 #include "toolkit.hpp"
@@ -200,6 +201,7 @@ void add_model_class(py::module_& m) {
     define_class<Model>(
         m, Family::kModelName, Family::kModelDoc,
         [](py::class_<Model>& c) {
+            forecast_batch::define_fit_batch(c, forecast_batch::kFitBatchText);
             Family::define_getters(c);
             c.def("fit", &fit<Family>, py::arg("observations"), py::arg("chains") = 4, py::arg("draws") = 1000,
                   py::arg("warmup") = 500, py::arg("thin") = 1, py::arg("seed") = 42, py::kw_only(),

@@ -25,19 +25,6 @@ namespace {
 
 using InitMap = std::map<std::string, sampler::InitialValues, std::less<>>;
 
-// "{Class}: {message}" of a caught error. Errors outside Exception (an interrupt)
-// are not cell failures and go on.
-std::string failure_text(py::error_already_set& caught) {
-    if (!caught.matches(PyExc_Exception)) throw;
-    std::string message;
-    if (PyObject* text = PyObject_Str(caught.value().ptr())) {
-        message = py::reinterpret_steal<py::str>(text).cast<std::string>();
-    } else {
-        PyErr_Clear();
-    }
-    return type_name(caught.value()) + ": " + message;
-}
-
 // Starting points and the texts of the entries that did not convert, by identifier.
 struct Starts {
     InitMap values;
@@ -60,7 +47,7 @@ Starts read_starts(const py::dict& init, const std::set<std::string, std::less<>
             if (value.is_none()) args::sequence(value, "init");
             out.values.insert_or_assign(key, std::move(*sampling::read_init(value)));
         } catch (py::error_already_set& caught) {
-            out.failures.insert_or_assign(std::move(key), "invalid init: " + failure_text(caught));
+            out.failures.insert_or_assign(std::move(key), "invalid init: " + caught_text(caught));
         }
     }
     return out;
@@ -139,7 +126,7 @@ py::object sample_batch(const compiled::PyCompiledModel& model, const SampleBatc
         try {
             cells.emplace_back(id, model.bind_dataset(datasets[i], id, base, shared_keys, "datasets"));
         } catch (py::error_already_set& caught) {
-            cells.emplace_back(id, failure_text(caught));
+            cells.emplace_back(id, caught_text(caught));
         }
     }
 

@@ -127,7 +127,7 @@ def members(cls):
 def test_member_order_docstrings_and_registration(name):
     family = FAMILIES[name]
     getters, counts, forecast_members = MEMBERS[name]
-    assert members(family.model_class) == [*getters, "fit", "__repr__"]
+    assert members(family.model_class) == ["fit_batch", *getters, "fit", "__repr__"]
     assert members(family.fit_class) == [
         "summary", "diagnostics", "sampler_stats", "chains", "draws", *counts, "warmup", "thin", "get_samples_2d",
         "forecast", "to_arviz", "__repr__"]

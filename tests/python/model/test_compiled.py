@@ -375,6 +375,10 @@ def test_repr_escapes_keys():
     b = ModelBuilder()
     b.normal_likelihood("obs", b.normal_prior("m", 0.0, 1.0), 1.0, 'a"b\\c\nd')
     assert repr(b.compile()) == 'CompiledModel(params=1, required_keys=["a\\"b\\\\c\\nd"])'
+    # Control characters only: a C1 control is escaped, a zero-width space and an accent are not.
+    b = ModelBuilder()
+    b.normal_likelihood("obs", b.normal_prior("m", 0.0, 1.0), 1.0, "t\tn\x85z\u200bé")
+    assert repr(b.compile()) == 'CompiledModel(params=1, required_keys=["t\\tn\\u{85}z\u200bé"])'
 
 
 def test_repr_of_a_model_without_data_keys():
