@@ -69,7 +69,10 @@ class Vornak:
                            metric="diag", show_progress=False)
         wall = time.perf_counter() - start
         gradients = fit.transition_diagnostics()["total_leapfrog_steps"]
-        return fit.to_arviz(), wall, gradients
+        # Only the posterior: the full export would also hold the pointwise log likelihood,
+        # 800 million values (6.4 GB) for the N=200,000 regression, which no ESS needs.
+        import arviz as az
+        return az.from_dict(posterior=fit.get_samples_2d()), wall, gradients
 
 
 # ---------------------------------------------------------------- PyMC models (PyMC and nutpie)
