@@ -58,45 +58,51 @@ inline V unserved(V eta, V value) {
     return simd::bits_or(eta - eta, std::bit_cast<V>(value != value));
 }
 
-// dst[i] = src[i] for i < m. The SSE2 pair writes around the cache: a draw's values
-// are not read again here, and a log-likelihood array is far larger than the
-// caches, so an ordinary store would first read each line of it from memory.
+// Where a value loop puts values i and i + 1 of a block: put(i, v) for i = 0, 2, ...
+// in order, then finish(m). The plain form stores them.
 template <class V>
-inline void stream_out(const double* src, double* dst, std::size_t m) {
-#if VORNAK_HAVE_SSE2
-    if constexpr (std::is_same_v<V, simd::Sse2Pair>) {
-        std::size_t i = 0;
-        if (m > 0 && reinterpret_cast<std::uintptr_t>(dst) % 16 != 0) {
-            dst[0] = src[0];
-            i = 1;
-        }
-        for (; i + 2 <= m; i += 2) _mm_stream_pd(dst + i, _mm_loadu_pd(src + i));
-        if (i < m) dst[i] = src[i];
-        return;
-    }
-#endif
-    std::copy_n(src, m, dst);
-}
+struct PlainPut {
+    double* po;
+    void operator()(std::size_t i, V v) const { simd::store(po + i, v); }
+    void finish(std::size_t) const {}
+};
 
-// Orders stream_out's stores before the stores that follow (the end of a task).
-template <class V>
-inline void stream_fence() {
 #if VORNAK_HAVE_SSE2
-    if constexpr (std::is_same_v<V, simd::Sse2Pair>) _mm_sfence();
+// The SSE2 forms write around the cache: a draw's values are not read again here,
+// and a log-likelihood array is far larger than the caches, so an ordinary store
+// would first read each line of it from memory. Stored from the value loops, the
+// writes overlap the arithmetic. StreamPut needs po on a 16-byte boundary;
+// ShiftedStreamPut takes po 8 bytes past one (a draw's row of an odd-length head)
+// and stores pairs realigned by one value, the first and last values alone.
+struct StreamPut {
+    double* po;
+    void operator()(std::size_t i, simd::Sse2Pair v) const { _mm_stream_pd(po + i, v); }
+    void finish(std::size_t) const {}
+};
+
+struct ShiftedStreamPut {
+    double* po;
+    simd::Sse2Pair carry{};
+    void operator()(std::size_t i, simd::Sse2Pair v) {
+        if (i == 0) po[0] = v[0];
+        else _mm_stream_pd(po + i - 1, _mm_shuffle_pd(carry, v, 1));
+        carry = v;
+    }
+    void finish(std::size_t m) const { po[m - 1] = carry[1]; }
+};
 #endif
-}
 
 // out[i] = ln p(y_i | eta_i) for i < n. Returns false when a predictor value is not
 // finite or a value is NaN (out is then partly written).
 template <class V>
 bool head_values(const HeadTerms& t, std::size_t n, double* out) {
     using F = LikelihoodFamily;
+    if (t.family == F::NegativeBinomialLog || (t.family == F::BernoulliLogit && !t.fixed)) return false;
     simd::mask_t<V> bad{};
-    double e[kBlock];     // a block's exponentials
-    double vals[kBlock];  // a block's values, before they go out
-    // m (even) values from the predictor pe, observed values py and constants pf into
-    // po; each loop checks its pairs as it stores them.
-    const auto block = [&](const double* pe, const double* py, const double* pf, double* po, std::size_t m) {
+    double e[kBlock];  // a block's exponentials (PoissonLog: then its values)
+    // m (even) values from the predictor pe, observed values py and constants pf, to
+    // `put`; each loop checks its pairs as it puts them.
+    const auto block = [&](auto put, const double* pe, const double* py, const double* pf, std::size_t m) {
         // Kept apart from `bad`, a captured variable, so that it stays in a register
         // across the stores.
         V local = simd::splat<V>(0.0);
@@ -106,7 +112,7 @@ bool head_values(const HeadTerms& t, std::size_t n, double* out) {
                     const V eta = simd::load<V>(pe + i);
                     const V z = (simd::load<V>(py + i) - eta) / t.sigma;
                     const V v = (simd::splat<V>(t.head) - 0.0) + z * (z * -0.5);
-                    simd::store(po + i, v);
+                    put(i, v);
                     local = simd::bits_or(local, unserved(eta, v));
                 }
                 break;
@@ -117,7 +123,7 @@ bool head_values(const HeadTerms& t, std::size_t n, double* out) {
                     const V x = simd::load<V>(pf + i);
                     const V z = (x - eta) / t.sigma;
                     const V v = (simd::splat<V>(t.head) - x) + z * (z * -0.5);
-                    simd::store(po + i, v);
+                    put(i, v);
                     local = simd::bits_or(local, unserved(eta, v));
                 }
                 break;
@@ -132,7 +138,7 @@ bool head_values(const HeadTerms& t, std::size_t n, double* out) {
                     const V eta = simd::load<V>(pe + i);
                     const V w = simd::bits_xor(eta, simd::load<V>(pf + i));
                     const V l = simd::log1p_unit(simd::load<V>(e + i));
-                    simd::store(po + i, -(simd::max_keep(zero, w) + l));
+                    put(i, -(simd::max_keep(zero, w) + l));
                     local = simd::bits_or(local, eta - eta);
                 }
                 break;
@@ -142,44 +148,59 @@ bool head_values(const HeadTerms& t, std::size_t n, double* out) {
                 for (std::size_t i = 0; i < m; i += 2) {
                     const V eta = simd::load<V>(pe + i);
                     const V v = eta - simd::load<V>(py + i) * simd::load<V>(e + i);
-                    simd::store(po + i, v);
+                    put(i, v);
                     local = simd::bits_or(local, unserved(eta, v));
                 }
                 break;
             case F::PoissonLog:
-                // pf holds ln Gamma(y + 1); the rates come two at a time, the masses one by one.
+                // pf holds ln Gamma(y + 1); the rates come two at a time, the masses one
+                // by one, each in place of its rate.
                 autodiff::kernels::exp_pass<V>(pe, e, m);
                 for (std::size_t i = 0; i < m; ++i) {
                     const double l = e[i];
-                    if (std::isnan(l) || std::isinf(l)) po[i] = -std::numeric_limits<double>::infinity();
-                    else if (l < std::numeric_limits<double>::min()) po[i] = py[i] * pe[i] - l - pf[i];
-                    else po[i] = count_sampling::log_mass(py[i], l);
+                    if (std::isnan(l) || std::isinf(l)) e[i] = -std::numeric_limits<double>::infinity();
+                    else if (l < std::numeric_limits<double>::min()) e[i] = py[i] * pe[i] - l - pf[i];
+                    else e[i] = count_sampling::log_mass(py[i], l);
                 }
-                for (std::size_t i = 0; i < m; i += 2)
-                    local = simd::bits_or(local, unserved(simd::load<V>(pe + i), simd::load<V>(po + i)));
+                for (std::size_t i = 0; i < m; i += 2) {
+                    const V v = simd::load<V>(e + i);
+                    put(i, v);
+                    local = simd::bits_or(local, unserved(simd::load<V>(pe + i), v));
+                }
                 break;
             case F::NegativeBinomialLog: break;
         }
+        put.finish(m);
         bad = bad | std::bit_cast<simd::mask_t<V>>(local);
     };
-    if (t.family == F::NegativeBinomialLog || (t.family == F::BernoulliLogit && !t.fixed)) return false;
     // A scalar predictor is spread over a block's worth once.
     double spread[kBlock];
     if (t.eta_step == 0) std::fill_n(spread, kBlock, t.eta[0]);
     const std::size_t whole = n / 2 * 2;
-    for (std::size_t b0 = 0; b0 < whole; b0 += kBlock) {
-        const std::size_t m = std::min(kBlock, whole - b0);
-        block(t.eta_step == 0 ? spread : t.eta + b0, t.y + b0, t.fixed ? t.fixed + b0 : t.y + b0, vals, m);
-        stream_out<V>(vals, out + b0, m);
+    const auto blocks = [&](auto make_put) {
+        for (std::size_t b0 = 0; b0 < whole; b0 += kBlock)
+            block(make_put(out + b0), t.eta_step == 0 ? spread : t.eta + b0, t.y + b0, t.fixed ? t.fixed + b0 : t.y + b0,
+                  std::min(kBlock, whole - b0));
+    };
+#if VORNAK_HAVE_SSE2
+    if constexpr (std::is_same_v<V, simd::Sse2Pair>) {
+        // Blocks start a multiple of kBlock values apart, so all share out's alignment.
+        if (reinterpret_cast<std::uintptr_t>(out) % 16 == 0) blocks([](double* po) { return StreamPut{po}; });
+        else blocks([](double* po) { return ShiftedStreamPut{po}; });
+        // Orders the streamed stores before the stores that follow (the end of a task).
+        _mm_sfence();
+    } else
+#endif
+    {
+        blocks([](double* po) { return PlainPut<V>{po}; });
     }
-    stream_fence<V>();
     if (whole != n) {
         // The last element with a padded neighbour, through the same operations.
         const double pe[2] = {t.eta[t.eta_step * whole], 0.0};
         const double py[2] = {t.y[whole], t.y[whole]};
         const double pf[2] = {t.fixed ? t.fixed[whole] : 0.0, t.fixed ? t.fixed[whole] : 0.0};
         double po[2];
-        block(pe, py, pf, po, 2);
+        block(PlainPut<V>{po}, pe, py, pf, 2);
         out[whole] = po[0];
     }
     return !simd::any(bad);
