@@ -113,6 +113,7 @@ void Evaluator::backward(const Graph& /*graph*/, std::span<const double> xs) {
         return;
     }
     const double* x = xs.data();
+    backward_followed_ = true;
     std::fill(adjoints_.begin(), adjoints_.end(), 0.0);
     for (const auto& [at, len] : clear_ranges_) std::fill_n(packed_adjoints_.begin() + at, len, 0.0);
     std::fill(gradient_.begin(), gradient_.end(), 0.0);

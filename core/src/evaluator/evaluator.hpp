@@ -215,6 +215,11 @@ private:
     double log_density_ = 0.0;
     std::uint64_t n_params_ = 0;
     bool skip_observation_terms_ = false;  // set by predictors_at for its forward pass
+    // Whether a backward pass followed the last forward pass, and whether this forward
+    // pass takes the fused terms' backward along (see bernoulli_sweep): only for callers
+    // that differentiate, so that one that only evaluates pays nothing for it.
+    bool backward_followed_ = true;
+    bool sweep_terms_ = false;
 
     // Compiled form.
     std::vector<Instr> program_;                      // every node that computes something, in node order

@@ -182,6 +182,8 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
         return kNaN;
     }
     const double* x = xs.data();
+    sweep_terms_ = backward_followed_;
+    backward_followed_ = false;
     for (Instr& in : program_) {
         // Plain elementwise nodes, the most common kind, go straight to their loop.
         if (in.ew_forward) {
@@ -427,8 +429,10 @@ void Evaluator::forward_obs(const Instr& in) {
     p.swept = false;
     // A fused BernoulliLogit term with a predictor to differentiate runs its product,
     // its term and its backward in one pass over the rows, so that a long matrix is
-    // read once per gradient, not twice.
-    if (fused && family == LikelihoodFamily::BernoulliLogit)
+    // read once per gradient, not twice; when the last forward pass had no backward
+    // pass after it, the caller is taken to be evaluating only, and the term runs
+    // alone. Either way the results are the same bits.
+    if (fused && family == LikelihoodFamily::BernoulliLogit && sweep_terms_)
         if (double* pa = fused_term_adjoints(in, p)) {
             out = bernoulli_sweep(in, p, pa);
             return;

@@ -914,6 +914,42 @@ TEST(EvaluatorObservations, FusedPredictorsGiveTheSameBitsAsSeparateOnes) {
     }
 }
 
+// A gradient caller's forward pass takes the fused BernoulliLogit term's backward
+// along; an evaluating caller's does not. Whatever the sequence of calls, a backward
+// pass gives the bits of a forward pass followed at once by a backward pass.
+TEST(EvaluatorObservations, FusedTermGivesTheSameGradientWhateverTheCallSequence) {
+    for (const Form form : {Form::Columns, Form::Matrix}) {
+        const RegressionGraph r = regression_graph(LikelihoodFamily::BernoulliLogit, 700, 5, false, true, form);
+        std::vector<double> x(r.g.n_params), other(r.g.n_params);
+        for (std::size_t j = 0; j < x.size(); ++j) {
+            x[j] = 0.3 * std::sin(static_cast<double>(j) + 0.5);
+            other[j] = -0.2 * std::cos(static_cast<double>(j));
+        }
+        Evaluator plain = make_evaluator(r.g);
+        const double lp = plain.forward(r.g, x);
+        plain.backward(r.g, x);
+        const std::vector<double> gradient(plain.gradient().begin(), plain.gradient().end());
+
+        // forward, forward, backward: the second pass follows one without a backward.
+        Evaluator a = make_evaluator(r.g);
+        a.forward(r.g, other);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.forward(r.g, x)), std::bit_cast<std::uint64_t>(lp));
+        a.backward(r.g, x);
+        expect_same_bits({a.gradient().begin(), a.gradient().end()}, gradient);
+        // Then several evaluations only, and a gradient again.
+        for (int k = 0; k < 3; ++k) a.forward(r.g, k % 2 ? x : other);
+        a.forward(r.g, x);
+        a.backward(r.g, x);
+        expect_same_bits({a.gradient().begin(), a.gradient().end()}, gradient);
+        // And back to gradients at every point.
+        a.forward(r.g, other);
+        a.backward(r.g, other);
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(a.forward(r.g, x)), std::bit_cast<std::uint64_t>(lp));
+        a.backward(r.g, x);
+        expect_same_bits({a.gradient().begin(), a.gradient().end()}, gradient);
+    }
+}
+
 // A dense product with fewer than 512 columns, however long, computes what the
 // column form of the same regression computes, bit for bit: each row adds its terms
 // in column order after the intercept, and the coefficients' gradient sums run in
