@@ -3,7 +3,8 @@
 // predictors and their backward dot products. Each kernel is a template over the
 // lane pair V (simd_math.hpp): the evaluator runs simd::f64x2, and a test runs the
 // SSE2 and the plain pair on the same inputs and compares bits. Internal to the
-// evaluator's source files.
+// evaluator's source files and to the pointwise log likelihood (fit/pointwise.hpp),
+// which computes the same terms.
 //
 // Every sum adds element i into partial i mod 8 in increasing i and combines the
 // partials pairwise, an order that depends on the sizes alone, never on the vector

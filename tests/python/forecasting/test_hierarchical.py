@@ -264,5 +264,6 @@ def test_other_python_threads_run_while_fitting_and_forecasting(longest_stall):
     _, stall, took = longest_stall(lambda: m.fit(SERIES, GROUPS, chains=4, draws=100_000))
     assert stall < took / 2, (stall, took)
     fit = m.fit(SERIES, GROUPS, chains=4, draws=10_000)
-    _, stall, took = longest_stall(lambda: fit.forecast(20))
+    # Long enough (tens of milliseconds) that one scheduling delay of the ticker is not half of it.
+    _, stall, took = longest_stall(lambda: fit.forecast(100))
     assert stall < took / 2, (stall, took)
