@@ -242,26 +242,129 @@ inline void lower_product(const double* rows, std::uint64_t p, const double* y, 
     }
 }
 
+// The per-step passes at each width. The wide forms exist only on x86-64 (with the
+// compiler's target attribute), and a portable build runs the plain pair alone.
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(VORNAK_PORTABLE_SIMD)
+#define VORNAK_WIDE_LANES 1
+#else
+#define VORNAK_WIDE_LANES 0
+#endif
+
+#define VORNAK_LANE_ENTRY_POINTS(ATTRIBUTES, V)                                                                  \
+    ATTRIBUTES void kick_drift(const double* q0, const double* p0, const double* g0, const double* d, double half, \
+                               double step, double* q, double* p, std::size_t n) {                              \
+        mass_matrix::kernels::kick_drift<V>(q0, p0, g0, d, half, step, q, p, n);                                \
+    }                                                                                                            \
+    ATTRIBUTES void uturn_partials(const double* q0, const double* p0, const double* q1, const double* p1,      \
+                                   std::size_t n, double* a, double* b) {                                       \
+        mass_matrix::kernels::uturn_partials<V>(q0, p0, q1, p1, n, a, b);                                        \
+    }                                                                                                            \
+    ATTRIBUTES double kinetic(const double* d, const double* p, std::size_t n) {                                 \
+        return mass_matrix::kernels::diagonal_kinetic<V, mass_matrix::kernels::KineticPass::Read>(              \
+            d, nullptr, 0.0, nullptr, p, n);                                                                     \
+    }                                                                                                            \
+    ATTRIBUTES double kick_kinetic(const double* d, const double* fresh, double half, double* g, double* p,     \
+                                   std::size_t n) {                                                              \
+        return mass_matrix::kernels::diagonal_kinetic<V, mass_matrix::kernels::KineticPass::Kick>(              \
+            d, fresh, half, g, p, n);                                                                            \
+    }                                                                                                            \
+    ATTRIBUTES double scale_kinetic(const double* d, const double* sqrt_d, double* p, std::size_t n) {           \
+        return mass_matrix::kernels::diagonal_kinetic<V, mass_matrix::kernels::KineticPass::Scale>(             \
+            d, sqrt_d, 0.0, nullptr, p, n);                                                                      \
+    }                                                                                                            \
+    const mass_matrix::kernels::LaneKernels table{mass_matrix::kernels::kWidth<V>, kick_drift, uturn_partials,   \
+                                                  kinetic, kick_kinetic, scale_kinetic};
+
+namespace lanes2 {
+VORNAK_LANE_ENTRY_POINTS(, simd::f64x2)
+}  // namespace lanes2
+
+#if VORNAK_WIDE_LANES
+typedef double Lanes4 __attribute__((vector_size(32)));
+namespace lanes4 {
+VORNAK_LANE_ENTRY_POINTS(__attribute__((target("avx2"))), Lanes4)
+}  // namespace lanes4
+#endif
+
+#undef VORNAK_LANE_ENTRY_POINTS
+
+// The widest form the processor (and the operating system's saved register state,
+// which the compiler's check includes) supports. Not AVX-512: on the Xeon measured,
+// its lower clock slowed the gradient evaluations more than the wider passes saved.
+const mass_matrix::kernels::LaneKernels& detect_widest() {
+#if VORNAK_WIDE_LANES
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return lanes4::table;
+#endif
+    return lanes2::table;
+}
+
 }  // namespace
+
+namespace mass_matrix::kernels {
+
+const LaneKernels* lane_kernels(std::size_t width) {
+    const LaneKernels& widest = widest_lane_kernels();
+    if (width > widest.width) return nullptr;
+    switch (width) {
+        case 2: return &lanes2::table;
+#if VORNAK_WIDE_LANES
+        case 4: return &lanes4::table;
+#endif
+        default: return nullptr;
+    }
+}
+
+const LaneKernels& widest_lane_kernels() {
+    static const LaneKernels& widest = detect_widest();
+    return widest;
+}
+
+}  // namespace mass_matrix::kernels
 
 void MassMatrix::sample_momentum_into(random::ChaCha8& rng, std::span<double> momentum,
                                       std::span<double> scratch) const {
+    (void)sample_momentum_kinetic(rng, momentum, scratch);
+}
+
+double MassMatrix::sample_momentum_kinetic(random::ChaCha8& rng, std::span<double> momentum,
+                                           std::span<double> scratch) const {
+    const auto& lanes = mass_matrix::kernels::widest_lane_kernels();
+    double total = 0.0;
     std::size_t dense_index = 0;
     for (const MassBlock& b : blocks_) {
         const std::uint64_t s = b.start;
         const std::uint64_t p = b.length;
-        if (b.kind != MassBlock::Kind::Dense) {
-            // z/√d, not z·(1/√d): the reciprocal would round differently.
-            for (std::uint64_t k = s; k < s + p; ++k) momentum[k] = random::standard_normal(rng) / sqrt_diagonal_[k];
-            continue;
-        }
-        double* x = scratch.data() + s;
+        double* x = b.kind == MassBlock::Kind::Dense ? scratch.data() + s : momentum.data() + s;
+        // The normals first, in coordinate order, so the generator's loop runs alone;
+        // then one pass over the block scales them and sums the energy.
         for (std::uint64_t k = 0; k < p; ++k) x[k] = random::standard_normal(rng);
-        back_substitute(dense_columns_[dense_index++].data(), p, x);
-        std::copy(x, x + p, momentum.begin() + static_cast<std::ptrdiff_t>(s));
+        switch (b.kind) {
+            case MassBlock::Kind::Scalar: {
+                // z/√d, not z·(1/√d): the reciprocal would round differently.
+                const double v = x[0] / sqrt_diagonal_[s];
+                x[0] = v;
+                total += diagonal_[s] * (v * (v * 0.5));
+                break;
+            }
+            case MassBlock::Kind::Diagonal:
+                total += lanes.scale_kinetic(diagonal_.data() + s, sqrt_diagonal_.data() + s, x, p);
+                break;
+            case MassBlock::Kind::Dense: {
+                const double* cols = dense_columns_[dense_index++].data();
+                back_substitute(cols, p, x);
+                std::copy(x, x + p, momentum.begin() + static_cast<std::ptrdiff_t>(s));
+                transpose_product(cols, p, momentum.data() + s, x);
+                double block = 0.0;
+                for (std::uint64_t i = 0; i < p; ++i) block += x[i] * x[i];
+                total += 0.5 * block;
+                break;
+            }
+        }
     }
+    return total;
 }
-
 
 void MassMatrix::velocity_into(std::span<const double> momentum, std::span<double> velocity,
                                std::span<double> scratch) const {
@@ -292,8 +395,8 @@ double MassMatrix::kinetic_energy(std::span<const double> momentum, std::span<do
                 break;
             }
             case MassBlock::Kind::Diagonal: {
-                total += mass_matrix::kernels::diagonal_kinetic<simd::f64x2, false>(
-                    diagonal_.data() + s, nullptr, 0.0, nullptr, momentum.data() + s, p);
+                total += mass_matrix::kernels::widest_lane_kernels().kinetic(diagonal_.data() + s,
+                                                                             momentum.data() + s, p);
                 break;
             }
             case MassBlock::Kind::Dense: {
@@ -319,24 +422,31 @@ void MassMatrix::kick_drift(std::span<const double> q0, std::span<const double> 
         for (std::size_t i = 0; i < n; ++i) q[i] = q0[i] + step * q[i];
         return;
     }
+    // The blocks tile the coordinates, so neighbouring scalar and diagonal blocks form
+    // one run of element-wise work.
+    const auto& lanes = mass_matrix::kernels::widest_lane_kernels();
+    std::uint64_t run = 0, run_end = 0;
+    const auto drift_run = [&] {
+        lanes.kick_drift(q0.data() + run, p0.data() + run, g0.data() + run, diagonal_.data() + run, half, step,
+                         q.data() + run, p.data() + run, run_end - run);
+    };
     std::size_t dense_index = 0;
     for (const MassBlock& b : blocks_) {
         const std::uint64_t s = b.start;
         const std::uint64_t e = s + b.length;
         if (b.kind != MassBlock::Kind::Dense) {
-            for (std::uint64_t k = s; k < e; ++k) {
-                const double pk = p0[k] + half * g0[k];
-                p[k] = pk;
-                q[k] = q0[k] + step * (diagonal_[k] * pk);
-            }
+            run_end = e;
             continue;
         }
+        drift_run();
+        run = run_end = e;
         for (std::uint64_t k = s; k < e; ++k) p[k] = p0[k] + half * g0[k];
         double* y = scratch.data() + s;
         transpose_product(dense_columns_[dense_index++].data(), b.length, p.data() + s, y);
         lower_product(b.values.data(), b.length, y, q.data() + s);
         for (std::uint64_t k = s; k < e; ++k) q[k] = q0[k] + step * q[k];
     }
+    drift_run();
 }
 
 double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, std::span<double> g,
@@ -350,6 +460,7 @@ double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, s
         return kinetic_energy(p, scratch);
     }
     // The kick rides along the energy's sums, whose order is that of kinetic_energy.
+    const auto& lanes = mass_matrix::kernels::widest_lane_kernels();
     double total = 0.0;
     std::size_t dense_index = 0;
     for (const MassBlock& b : blocks_) {
@@ -364,8 +475,8 @@ double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, s
                 break;
             }
             case MassBlock::Kind::Diagonal: {
-                total += mass_matrix::kernels::diagonal_kinetic<simd::f64x2, true>(
-                    diagonal_.data() + s, gradient.data() + s, half, g.data() + s, p.data() + s, e - s);
+                total += lanes.kick_kinetic(diagonal_.data() + s, gradient.data() + s, half, g.data() + s,
+                                            p.data() + s, e - s);
                 break;
             }
             case MassBlock::Kind::Dense: {
@@ -398,7 +509,7 @@ bool MassMatrix::uturn(std::span<const double> minus_position, std::span<const d
     const double* p0 = minus_momentum.data();
     const double* p1 = plus_momentum.data();
     if (tiles_) {
-        mass_matrix::kernels::uturn_partials<simd::f64x2>(q0, p0, q1, p1, diagonal_.size(), pa, pb);
+        mass_matrix::kernels::widest_lane_kernels().uturn_partials(q0, p0, q1, p1, diagonal_.size(), pa, pb);
     } else {
         std::size_t l = 0;
         for (const MassBlock& block : blocks_) {

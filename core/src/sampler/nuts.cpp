@@ -81,7 +81,8 @@ PhasePoint PointPool::take() {
 StepEnergy classify_step(double delta_h) {
     if (delta_h > kMaxEnergyError)
         return {kNegInf, std::isinf(delta_h) ? 0.0 : std::exp(std::min(-delta_h, 0.0)), true};
-    if (std::isfinite(delta_h)) return {-delta_h, std::exp(std::min(-delta_h, 0.0)), false};
+    // e^0 is exactly 1: a step that lowered the energy needs no call.
+    if (std::isfinite(delta_h)) return {-delta_h, delta_h <= 0.0 ? 1.0 : std::exp(-delta_h), false};
     return {kNegInf, 0.0, true};
 }
 
@@ -170,8 +171,7 @@ TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint&
                            std::uint64_t max_tree_depth, random::ChaCha8& rng, std::span<double> scratch,
                            double step_size, PointPool& pool) {
     const auto p0 = pool.momentum(current);
-    mass.sample_momentum_into(rng, p0, scratch);
-    pool.kinetic_energy(current) = mass.kinetic_energy(p0, scratch);
+    pool.kinetic_energy(current) = mass.sample_momentum_kinetic(rng, p0, scratch);
     const double h0 = pool.kinetic_energy(current) - pool.log_density(current);
 
     // The start is both ends of the trajectory and its first proposal.

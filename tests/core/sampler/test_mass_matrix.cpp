@@ -116,6 +116,13 @@ TEST(MassMatrix, MomentumDrawsOneNormalPerCoordinateBlockByBlock) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], z[3 + i], 1e-14);
     // Back substitution starts from the last coordinate: p_5 = z_5 / L[2][2] exactly.
     EXPECT_EQ(p[5], z[5] / 2.0);
+
+    // The draw that also returns K(p): the same momentum, and the energy's own bits.
+    std::vector<double> again(6);
+    random::ChaCha8 same(7);
+    const double k = m.sample_momentum_kinetic(same, again, scratch);
+    EXPECT_EQ(again, p);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(k), std::bit_cast<std::uint64_t>(m.kinetic_energy(p, scratch)));
 }
 
 TEST(MassMatrix, VelocityAndKineticEnergyMatchExplicitAlgebra) {
@@ -262,23 +269,35 @@ TEST(MassMatrix, UturnUsesMomentaAndIgnoresOneNaNSum) {
     EXPECT_FALSE(MassMatrix{}.uturn(q0, back, q1, back)) << "no blocks never turn";
 }
 
-// The per-step sums run two coordinates at a time: the SSE2 and the plain lane pair
-// give the same bits, and both are the plain loop adding coordinate k into partial
-// k mod 8, at lengths around the groups of eight and with infinite and NaN entries.
-TEST(MassMatrix, PerStepSumsTwinsAndLaneOrder) {
+// The per-step passes run on lane groups of 2 or 4: the plain pair is the twin of
+// every form this machine has (SSE2, AVX2), and it is the plain loop adding
+// coordinate k into partial k mod 8, at lengths around the groups of eight and with
+// infinite and NaN entries.
+TEST(MassMatrix, PerStepPassesTwinsAndLaneOrder) {
     namespace mk = mass_matrix::kernels;
     using Plain = simd::PlainPair;
-    using Sse2 = simd::f64x2;
+    using mk::KineticPass;
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    std::vector<const mk::LaneKernels*> forms;
+    for (const std::size_t width : {2u, 4u}) {
+        if (const mk::LaneKernels* k = mk::lane_kernels(width)) {
+            EXPECT_EQ(k->width, width);
+            forms.push_back(k);
+        }
+    }
+    ASSERT_FALSE(forms.empty()) << "the two-lane form runs everywhere";
+    EXPECT_EQ(forms.back(), &mk::widest_lane_kernels());
+    EXPECT_EQ(mk::lane_kernels(8), nullptr);
     random::ChaCha8 fill(41);
     for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 100u}) {
-        std::vector<double> q0(n), p0(n), q1(n), p1(n), d(n), fresh(n), p(n);
+        std::vector<double> q0(n), p0(n), q1(n), p1(n), d(n), root(n), fresh(n), p(n);
         for (std::size_t k = 0; k < n; ++k) {
             q0[k] = random::standard_normal(fill);
             q1[k] = random::standard_normal(fill) * 1e3;
             p0[k] = random::standard_normal(fill);
             p1[k] = random::standard_normal(fill) * 1e-3;
             d[k] = 0.5 + random::uniform01(fill);
+            root[k] = std::sqrt(d[k]);
             fresh[k] = random::standard_normal(fill);
             p[k] = random::standard_normal(fill);
         }
@@ -286,11 +305,13 @@ TEST(MassMatrix, PerStepSumsTwinsAndLaneOrder) {
             p0[3] = kInf;
             p1[9] = kNaN;
         }
-        double want_a[8], want_b[8];
+        // The plain loops: the order every form must keep.
+        double want_a[8], want_b[8], want_k[8], want_s[8];
         std::fill_n(want_a, 8, -0.0);
         std::fill_n(want_b, 8, -0.0);
-        double want_k[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
-        std::vector<double> want_p = p, want_g(n);
+        std::fill_n(want_k, 8, -0.0);
+        std::fill_n(want_s, 8, -0.0);
+        std::vector<double> want_p = p, want_g(n), want_scaled = p, want_q(n), want_half(n);
         for (std::size_t k = 0; k < n; ++k) {
             const double delta = q1[k] - q0[k];
             want_a[k % 8] += delta * p0[k];
@@ -298,33 +319,58 @@ TEST(MassMatrix, PerStepSumsTwinsAndLaneOrder) {
             want_g[k] = fresh[k];
             want_p[k] = want_p[k] + 0.3 * fresh[k];
             want_k[k % 8] += d[k] * (want_p[k] * (want_p[k] * 0.5));
+            want_scaled[k] = want_scaled[k] / root[k];
+            want_s[k % 8] += d[k] * (want_scaled[k] * (want_scaled[k] * 0.5));
+            want_half[k] = p0[k] + 0.3 * fresh[k];
+            want_q[k] = q0[k] + 0.6 * (d[k] * want_half[k]);
         }
-        double a_plain[8], b_plain[8], a_sse2[8], b_sse2[8];
+
+        double a_plain[8], b_plain[8];
         std::fill_n(a_plain, 8, -0.0);
         std::fill_n(b_plain, 8, -0.0);
-        std::fill_n(a_sse2, 8, -0.0);
-        std::fill_n(b_sse2, 8, -0.0);
         mk::uturn_partials<Plain>(q0.data(), p0.data(), q1.data(), p1.data(), n, a_plain, b_plain);
-        mk::uturn_partials<Sse2>(q0.data(), p0.data(), q1.data(), p1.data(), n, a_sse2, b_sse2);
         for (std::size_t l = 0; l < 8; ++l) {
             EXPECT_EQ(bits(a_plain[l]), bits(want_a[l])) << n << " lane " << l;
             EXPECT_EQ(bits(b_plain[l]), bits(want_b[l])) << n << " lane " << l;
-            EXPECT_EQ(bits(a_sse2[l]), bits(a_plain[l])) << n << " lane " << l;
-            EXPECT_EQ(bits(b_sse2[l]), bits(b_plain[l])) << n << " lane " << l;
         }
-
-        std::vector<double> g_plain(n), g_sse2(n), pp = p, ps = p;
-        const double k_plain = mk::diagonal_kinetic<Plain, true>(d.data(), fresh.data(), 0.3, g_plain.data(), pp.data(), n);
-        const double k_sse2 = mk::diagonal_kinetic<Sse2, true>(d.data(), fresh.data(), 0.3, g_sse2.data(), ps.data(), n);
+        std::vector<double> g_plain(n), kicked = p, scaled = p, drift_q(n, 9.0), drift_p(n, 9.0);
+        const double k_plain =
+            mk::diagonal_kinetic<Plain, KineticPass::Kick>(d.data(), fresh.data(), 0.3, g_plain.data(), kicked.data(), n);
         EXPECT_EQ(bits(k_plain), bits(simd::combine_lanes(want_k))) << n;
-        EXPECT_EQ(bits(k_sse2), bits(k_plain)) << n;
-        EXPECT_EQ(pp, want_p) << n;
-        EXPECT_EQ(ps, want_p) << n;
+        EXPECT_EQ(kicked, want_p) << n;
         EXPECT_EQ(g_plain, want_g) << n;
-        EXPECT_EQ(g_sse2, want_g) << n;
-        EXPECT_EQ(bits(mk::diagonal_kinetic<Sse2, false>(d.data(), nullptr, 0.0, nullptr, want_p.data(), n)),
+        EXPECT_EQ(bits(mk::diagonal_kinetic<Plain, KineticPass::Read>(d.data(), nullptr, 0.0, nullptr, kicked.data(), n)),
                   bits(k_plain))
             << n;
+        const double s_plain =
+            mk::diagonal_kinetic<Plain, KineticPass::Scale>(d.data(), root.data(), 0.0, nullptr, scaled.data(), n);
+        EXPECT_EQ(bits(s_plain), bits(simd::combine_lanes(want_s))) << n;
+        EXPECT_EQ(scaled, want_scaled) << n;
+        mk::kick_drift<Plain>(q0.data(), p0.data(), fresh.data(), d.data(), 0.3, 0.6, drift_q.data(), drift_p.data(), n);
+        EXPECT_EQ(drift_q, want_q) << n;
+        EXPECT_EQ(drift_p, want_half) << n;
+
+        for (const mk::LaneKernels* form : forms) {
+            SCOPED_TRACE(testing::Message() << form->width << " lanes, n " << n);
+            double a[8], b[8];
+            std::fill_n(a, 8, -0.0);
+            std::fill_n(b, 8, -0.0);
+            form->uturn_partials(q0.data(), p0.data(), q1.data(), p1.data(), n, a, b);
+            for (std::size_t l = 0; l < 8; ++l) {
+                EXPECT_EQ(bits(a[l]), bits(a_plain[l])) << "lane " << l;
+                EXPECT_EQ(bits(b[l]), bits(b_plain[l])) << "lane " << l;
+            }
+            std::vector<double> g(n), pk = p, ps = p, q(n, 9.0), ph(n, 9.0);
+            EXPECT_EQ(bits(form->kick_kinetic(d.data(), fresh.data(), 0.3, g.data(), pk.data(), n)), bits(k_plain));
+            EXPECT_EQ(pk, kicked);
+            EXPECT_EQ(g, g_plain);
+            EXPECT_EQ(bits(form->kinetic(d.data(), pk.data(), n)), bits(k_plain));
+            EXPECT_EQ(bits(form->scale_kinetic(d.data(), root.data(), ps.data(), n)), bits(s_plain));
+            EXPECT_EQ(ps, scaled);
+            form->kick_drift(q0.data(), p0.data(), fresh.data(), d.data(), 0.3, 0.6, q.data(), ph.data(), n);
+            EXPECT_EQ(q, drift_q);
+            EXPECT_EQ(ph, drift_p);
+        }
     }
 }
 
