@@ -242,6 +242,14 @@ inline void lower_product(const double* rows, std::uint64_t p, const double* y, 
     }
 }
 
+// K = ½·|Lᵀ·p|² of one dense block, with y = Lᵀ·p in `y`.
+inline double dense_kinetic(const double* cols, std::uint64_t p, const double* momentum, double* y) {
+    transpose_product(cols, p, momentum, y);
+    double block = 0.0;
+    for (std::uint64_t i = 0; i < p; ++i) block += y[i] * y[i];
+    return 0.5 * block;
+}
+
 // The per-step passes at each width. The wide forms exist only on x86-64 (with the
 // compiler's target attribute), and a portable build runs the plain pair alone.
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
@@ -273,8 +281,21 @@ inline void lower_product(const double* rows, std::uint64_t p, const double* y, 
         return mass_matrix::kernels::diagonal_kinetic<V, mass_matrix::kernels::KineticPass::Scale>(             \
             d, sqrt_d, 0.0, nullptr, p, n);                                                                      \
     }                                                                                                            \
-    const mass_matrix::kernels::LaneKernels table{mass_matrix::kernels::kWidth<V>, kick_drift, uturn_partials,   \
-                                                  kinetic, kick_kinetic, scale_kinetic};
+    ATTRIBUTES double kick_kinetic_uturn(const double* d, const double* fresh, double half, double* g, double* p, \
+                                         const double* q, std::size_t n,                                         \
+                                         const mass_matrix::kernels::TurnPartials* ends, std::size_t checks,     \
+                                         bool forward) {                                                         \
+        using mass_matrix::kernels::kick_kinetic_uturn;                                                          \
+        if (checks == 1) {                                                                                       \
+            return forward ? kick_kinetic_uturn<V, 1, true>(d, fresh, half, g, p, q, n, ends)                    \
+                           : kick_kinetic_uturn<V, 1, false>(d, fresh, half, g, p, q, n, ends);                  \
+        }                                                                                                        \
+        return forward ? kick_kinetic_uturn<V, 2, true>(d, fresh, half, g, p, q, n, ends)                        \
+                       : kick_kinetic_uturn<V, 2, false>(d, fresh, half, g, p, q, n, ends);                      \
+    }                                                                                                            \
+    const mass_matrix::kernels::LaneKernels table{                                                               \
+        mass_matrix::kernels::kWidth<V>, kick_drift,      uturn_partials, kinetic, kick_kinetic, scale_kinetic,      \
+        mass_matrix::kernels::kWidth<V> == 2 ? 1u : 2u, kick_kinetic_uturn};
 
 namespace lanes2 {
 VORNAK_LANE_ENTRY_POINTS(, simd::f64x2)
@@ -355,10 +376,7 @@ double MassMatrix::sample_momentum_kinetic(random::ChaCha8& rng, std::span<doubl
                 const double* cols = dense_columns_[dense_index++].data();
                 back_substitute(cols, p, x);
                 std::copy(x, x + p, momentum.begin() + static_cast<std::ptrdiff_t>(s));
-                transpose_product(cols, p, momentum.data() + s, x);
-                double block = 0.0;
-                for (std::uint64_t i = 0; i < p; ++i) block += x[i] * x[i];
-                total += 0.5 * block;
+                total += dense_kinetic(cols, p, momentum.data() + s, x);
                 break;
             }
         }
@@ -400,11 +418,8 @@ double MassMatrix::kinetic_energy(std::span<const double> momentum, std::span<do
                 break;
             }
             case MassBlock::Kind::Dense: {
-                double* y = scratch.data() + s;
-                transpose_product(dense_columns_[dense_index++].data(), p, momentum.data() + s, y);
-                double block = 0.0;
-                for (std::uint64_t i = 0; i < p; ++i) block += y[i] * y[i];
-                total += 0.5 * block;
+                total += dense_kinetic(dense_columns_[dense_index++].data(), p, momentum.data() + s,
+                                       scratch.data() + s);
                 break;
             }
         }
@@ -412,10 +427,11 @@ double MassMatrix::kinetic_energy(std::span<const double> momentum, std::span<do
     return total;
 }
 
-void MassMatrix::kick_drift(std::span<const double> q0, std::span<const double> p0, std::span<const double> g0,
-                            double half, double step, std::span<double> q, std::span<double> p,
-                            std::span<double> scratch) const {
-    const std::size_t n = p.size();
+void MassMatrix::kick_drift_at(const double* q0_data, const double* p0_data, const double* g0_data, double half,
+                               double step, double* q_data, double* p_data, double* scratch_data,
+                               std::size_t n) const {
+    const std::span<const double> q0(q0_data, n), p0(p0_data, n), g0(g0_data, n);
+    const std::span<double> q(q_data, n), p(p_data, n), scratch(scratch_data, n);
     if (!tiles_ || diagonal_.size() != n) {
         for (std::size_t i = 0; i < n; ++i) p[i] = p0[i] + half * g0[i];
         velocity_into(p, q, scratch);
@@ -449,18 +465,69 @@ void MassMatrix::kick_drift(std::span<const double> q0, std::span<const double> 
     drift_run();
 }
 
-double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, std::span<double> g,
-                                std::span<double> p, std::span<double> scratch) const {
-    const std::size_t n = p.size();
+double MassMatrix::kick_kinetic_at(const double* gradient, double half, double* g, double* p, double* scratch,
+                                   std::size_t n) const {
+    return kick_kinetic_turns_at(gradient, half, g, p, nullptr, false, nullptr, 0, scratch, n);
+}
+
+namespace {
+
+// The U-turn decision on the two sums' partials: fmin drops a NaN operand, so one NaN
+// sum leaves the decision to the other.
+bool turns_from(const double* minus_partials, const double* plus_partials) {
+    return std::fmin(simd::combine_lanes(minus_partials), simd::combine_lanes(plus_partials)) < 0.0;
+}
+
+}  // namespace
+
+double MassMatrix::kick_kinetic_turns_at(const double* gradient_data, double half, double* g_data, double* p_data,
+                                         const double* q_data, bool forward, TurnCheck* checks_data,
+                                         std::size_t count, double* scratch_data, std::size_t n) const {
+    // No position without tests (kick_kinetic).
+    const std::span<const double> gradient(gradient_data, n), q(q_data, q_data ? n : 0);
+    const std::span<double> g(g_data, n), p(p_data, n), scratch(scratch_data, n);
+    const std::span<TurnCheck> checks(checks_data, count);
+    const auto decide = [&](TurnCheck& c) {
+        const std::span<const double> other_q(c.position, n), other_p(c.momentum, n);
+        c.turns = forward ? uturn(other_q, other_p, q, p) : uturn(q, p, other_q, other_p);
+    };
     if (!tiles_ || diagonal_.size() != n) {
         for (std::size_t i = 0; i < n; ++i) {
             g[i] = gradient[i];
             p[i] += half * g[i];
         }
-        return kinetic_energy(p, scratch);
+        const double k = kinetic_energy(p, scratch);
+        for (TurnCheck& c : checks) decide(c);
+        return k;
     }
-    // The kick rides along the energy's sums, whose order is that of kinetic_energy.
+    // The kick rides along the energy's sums, whose order is that of kinetic_energy, and
+    // so do the sums of the first one or two tests (any others take passes of their
+    // own). A test's partials run over all coordinates (coordinate k into partial
+    // k mod 8, as in uturn), the energy's block by block, so a diagonal block starting
+    // at coordinate s works on the test's partials turned by s mod 8.
     const auto& lanes = mass_matrix::kernels::widest_lane_kernels();
+    const std::size_t fused = std::min(checks.size(), lanes.fused_checks);
+    double minus[2][8], plus[2][8];
+    for (std::size_t c = 0; c < 2; ++c) {
+        std::fill_n(minus[c], 8, -0.0);
+        std::fill_n(plus[c], 8, -0.0);
+    }
+    const auto add_terms = [&](std::uint64_t k) {
+        const std::size_t l = k % 8;
+        for (std::size_t c = 0; c < fused; ++c) {
+            const double near_q = checks[c].position[k];
+            const double near_p = checks[c].momentum[k];
+            if (forward) {
+                const double delta = q[k] - near_q;
+                minus[c][l] += delta * near_p;
+                plus[c][l] += delta * p[k];
+            } else {
+                const double delta = near_q - q[k];
+                minus[c][l] += delta * p[k];
+                plus[c][l] += delta * near_p;
+            }
+        }
+    };
     double total = 0.0;
     std::size_t dense_index = 0;
     for (const MassBlock& b : blocks_) {
@@ -472,11 +539,37 @@ double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, s
                 const double x = p[s] + half * g[s];
                 p[s] = x;
                 total += diagonal_[s] * (x * (x * 0.5));
+                add_terms(s);
                 break;
             }
             case MassBlock::Kind::Diagonal: {
-                total += lanes.kick_kinetic(diagonal_.data() + s, gradient.data() + s, half, g.data() + s,
-                                            p.data() + s, e - s);
+                if (fused == 0) {
+                    total += lanes.kick_kinetic(diagonal_.data() + s, gradient.data() + s, half, g.data() + s,
+                                                p.data() + s, e - s);
+                    break;
+                }
+                const std::size_t r = s % 8;
+                double turned_minus[2][8], turned_plus[2][8];
+                mass_matrix::kernels::TurnPartials ends[2];
+                for (std::size_t c = 0; c < fused; ++c) {
+                    ends[c] = {checks[c].position + s, checks[c].momentum + s, minus[c], plus[c]};
+                    if (r == 0) continue;
+                    for (std::size_t l = 0; l < 8; ++l) {
+                        turned_minus[c][l] = minus[c][(r + l) % 8];
+                        turned_plus[c][l] = plus[c][(r + l) % 8];
+                    }
+                    ends[c].minus = turned_minus[c];
+                    ends[c].plus = turned_plus[c];
+                }
+                total += lanes.kick_kinetic_uturn(diagonal_.data() + s, gradient.data() + s, half, g.data() + s,
+                                                  p.data() + s, q.data() + s, e - s, ends, fused, forward);
+                if (r == 0) break;
+                for (std::size_t c = 0; c < fused; ++c) {
+                    for (std::size_t l = 0; l < 8; ++l) {
+                        minus[c][(r + l) % 8] = turned_minus[c][l];
+                        plus[c][(r + l) % 8] = turned_plus[c][l];
+                    }
+                }
                 break;
             }
             case MassBlock::Kind::Dense: {
@@ -484,15 +577,15 @@ double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, s
                     g[k] = gradient[k];
                     p[k] += half * g[k];
                 }
-                double* y = scratch.data() + s;
-                transpose_product(dense_columns_[dense_index++].data(), b.length, p.data() + s, y);
-                double block = 0.0;
-                for (std::uint64_t i = 0; i < b.length; ++i) block += y[i] * y[i];
-                total += 0.5 * block;
+                total += dense_kinetic(dense_columns_[dense_index++].data(), b.length, p.data() + s,
+                                       scratch.data() + s);
+                for (std::uint64_t k = s; k < e; ++k) add_terms(k);
                 break;
             }
         }
     }
+    for (std::size_t c = 0; c < fused; ++c) checks[c].turns = turns_from(minus[c], plus[c]);
+    for (std::size_t c = fused; c < checks.size(); ++c) decide(checks[c]);
     return total;
 }
 
@@ -520,10 +613,7 @@ bool MassMatrix::uturn(std::span<const double> minus_position, std::span<const d
             }
         }
     }
-    const double a = simd::combine_lanes(pa);
-    const double b = simd::combine_lanes(pb);
-    // fmin drops a NaN operand, so one NaN sum leaves the decision to the other.
-    return std::fmin(a, b) < 0.0;
+    return turns_from(pa, pb);
 }
 
 // ---------------------------------------------------------------- accumulation

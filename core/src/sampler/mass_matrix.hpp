@@ -74,11 +74,34 @@ public:
     // q = q₀ + ε·M⁻¹p. Every entry is the value the separate element-wise steps and
     // velocity_into give, bit for bit; the lists must not overlap.
     void kick_drift(std::span<const double> q0, std::span<const double> p0, std::span<const double> g0, double half,
-                    double step, std::span<double> q, std::span<double> p, std::span<double> scratch) const;
+                    double step, std::span<double> q, std::span<double> p, std::span<double> scratch) const {
+        kick_drift_at(q0.data(), p0.data(), g0.data(), half, step, q.data(), p.data(), scratch.data(), p.size());
+    }
     // The closing half kick in one pass: g = `gradient`, p = p + h·g; returns K(p),
     // the same bits as kinetic_energy after the separate element-wise steps.
     double kick_kinetic(std::span<const double> gradient, double half, std::span<double> g, std::span<double> p,
-                        std::span<double> scratch) const;
+                        std::span<double> scratch) const {
+        return kick_kinetic_at(gradient.data(), half, g.data(), p.data(), scratch.data(), p.size());
+    }
+    // A U-turn test waiting for the point a closing kick makes: the trajectory's
+    // other end, and whether the trajectory between them turns. No default values: a
+    // transition keeps a stack of them that nothing should clear.
+    struct TurnCheck {
+        const double* position;
+        const double* momentum;
+        bool turns;
+    };
+    // kick_kinetic, and for every check the uturn decision on the trajectory from the
+    // check's end to the point the kick makes (position `q`, momentum p after the
+    // kick), which is the plus end when `forward` and the minus end otherwise: the
+    // same bits as kick_kinetic followed by uturn, with the first one or two checks'
+    // sums taken in the kick's own pass.
+    double kick_kinetic_turns(std::span<const double> gradient, double half, std::span<double> g,
+                              std::span<double> p, std::span<const double> q, bool forward,
+                              std::span<TurnCheck> checks, std::span<double> scratch) const {
+        return kick_kinetic_turns_at(gradient.data(), half, g.data(), p.data(), q.data(), forward, checks.data(),
+                                     checks.size(), scratch.data(), p.size());
+    }
     // True when min(Δ·p⁻, Δ·p⁺) < 0 with Δ = q⁺ − q⁻, over the momenta (not the
     // velocities); a NaN sum leaves the decision to the other one. Both sums run in
     // simd::lane_sum's order over the blocks' coordinates taken in block order.
@@ -94,6 +117,16 @@ public:
 
 private:
     void build_caches();
+    // The leapfrog halves on raw lists of n entries: a call with many spans would pass
+    // them on the stack, where reading each back whole stalls on the two halves just
+    // stored.
+    void kick_drift_at(const double* q0, const double* p0, const double* g0, double half, double step, double* q,
+                       double* p, double* scratch, std::size_t n) const;
+    double kick_kinetic_at(const double* gradient, double half, double* g, double* p, double* scratch,
+                           std::size_t n) const;
+    double kick_kinetic_turns_at(const double* gradient, double half, double* g, double* p, const double* q,
+                                 bool forward, TurnCheck* checks, std::size_t count, double* scratch,
+                                 std::size_t n) const;
 
     std::vector<MassBlock> blocks_;
     std::uint64_t dimension_ = 0;
@@ -327,6 +360,97 @@ template <class V, KineticPass Pass>
     return simd::combine_lanes(parts);
 }
 
+// The near end of a trajectory whose far end is the point a kick_kinetic_uturn pass
+// makes, and the eight partials of each of the trajectory's U-turn sums.
+struct TurnPartials {
+    const double* q = nullptr;  // the near end's position
+    const double* p = nullptr;  // and momentum
+    double* minus = nullptr;    // partials of Δ·p⁻
+    double* plus = nullptr;     // partials of Δ·p⁺
+};
+
+// The Kick pass of diagonal_kinetic, which also adds the terms of the U-turn sums of
+// `Checks` trajectories ending at the point it makes (position q, momentum p after
+// the kick): stepping forward the point is their plus end and Δ = q − q_near,
+// stepping backward their minus end and Δ = q_near − q. The sums run side by side
+// with the energy's, each in the order uturn_partials gives it.
+template <class V, std::size_t Checks, bool Forward>
+[[gnu::always_inline]] inline double kick_kinetic_uturn(const double* __restrict d, const double* __restrict fresh,
+                                                        double half, double* __restrict g, double* __restrict p,
+                                                        const double* __restrict q, std::size_t n,
+                                                        const TurnPartials* ends) {
+    static_assert(Checks >= 1);
+    constexpr std::size_t w = kWidth<V>;
+    constexpr std::size_t groups = 8 / w;
+    V acc[groups];
+    {
+        const double zeros[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+        load_partials<V>(acc, zeros);
+    }
+    const double* near_q[Checks];
+    const double* near_p[Checks];
+    V pa[Checks][groups], pb[Checks][groups];
+    for (std::size_t c = 0; c < Checks; ++c) {
+        near_q[c] = ends[c].q;
+        near_p[c] = ends[c].p;
+        load_partials<V>(pa[c], ends[c].minus);
+        load_partials<V>(pb[c], ends[c].plus);
+    }
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (std::size_t j = 0; j < groups; ++j) {
+            const std::size_t at = k + w * j;
+            V x, gk, dk, qk;
+            load_lanes(x, p + at);
+            load_lanes(gk, fresh + at);
+            store_lanes(g + at, gk);
+            x = x + half * gk;
+            store_lanes(p + at, x);
+            load_lanes(dk, d + at);
+            acc[j] += dk * (x * (x * 0.5));
+            load_lanes(qk, q + at);
+            for (std::size_t c = 0; c < Checks; ++c) {
+                V nq, np;
+                load_lanes(nq, near_q[c] + at);
+                load_lanes(np, near_p[c] + at);
+                if constexpr (Forward) {
+                    const V delta = qk - nq;
+                    pa[c][j] += delta * np;
+                    pb[c][j] += delta * x;
+                } else {
+                    const V delta = nq - qk;
+                    pa[c][j] += delta * x;
+                    pb[c][j] += delta * np;
+                }
+            }
+        }
+    }
+    double parts[8];
+    std::memcpy(parts, acc, sizeof parts);
+    for (std::size_t c = 0; c < Checks; ++c) {
+        std::memcpy(ends[c].minus, pa[c], sizeof pa[c]);
+        std::memcpy(ends[c].plus, pb[c], sizeof pb[c]);
+    }
+    for (std::size_t l = 0; k < n; ++k, ++l) {
+        g[k] = fresh[k];
+        const double x = p[k] + half * g[k];
+        p[k] = x;
+        parts[l] += d[k] * (x * (x * 0.5));
+        for (std::size_t c = 0; c < Checks; ++c) {
+            if constexpr (Forward) {
+                const double delta = q[k] - near_q[c][k];
+                ends[c].minus[l] += delta * near_p[c][k];
+                ends[c].plus[l] += delta * x;
+            } else {
+                const double delta = near_q[c][k] - q[k];
+                ends[c].minus[l] += delta * x;
+                ends[c].plus[l] += delta * near_p[c][k];
+            }
+        }
+    }
+    return simd::combine_lanes(parts);
+}
+
 // The passes above at one width, as plain functions.
 struct LaneKernels {
     std::size_t width = 2;
@@ -338,6 +462,12 @@ struct LaneKernels {
     double (*kick_kinetic)(const double* d, const double* fresh, double half, double* g, double* p,
                            std::size_t n) = nullptr;
     double (*scale_kinetic)(const double* d, const double* sqrt_d, double* p, std::size_t n) = nullptr;
+    // kick_kinetic_uturn for 1 or 2 checks; the pass takes `fused_checks` of them at
+    // most (more partials than registers would slow it down).
+    std::size_t fused_checks = 1;
+    double (*kick_kinetic_uturn)(const double* d, const double* fresh, double half, double* g, double* p,
+                                 const double* q, std::size_t n, const TurnPartials* ends, std::size_t checks,
+                                 bool forward) = nullptr;
 };
 
 // The form of `width` lanes (2 or 4); null when this machine or build has none.

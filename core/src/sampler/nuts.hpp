@@ -103,11 +103,6 @@ std::expected<ChainSetup, std::string> set_up_chain(const Graph& graph, DataBind
                                                     const KernelSettings& settings, random::ChaCha8& rng,
                                                     std::optional<std::span<const double>> start);
 
-// 2^depth leapfrog steps of signed size `step` from `start` (not given away).
-Subtree build_subtree(const Graph& graph, Evaluator& evaluator, PhasePoint start, const MassMatrix& mass,
-                      std::uint64_t depth, random::ChaCha8& rng, std::span<double> scratch, double step, double h0,
-                      PointPool& pool);
-
 // One NUTS transition from `current` (replaced by the point the chain moves to) with
 // step size `step_size`; returns its statistics with is_warmup clear.
 TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint& current, const MassMatrix& mass,

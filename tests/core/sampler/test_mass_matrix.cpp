@@ -247,6 +247,64 @@ TEST(MassMatrix, FusedLeapfrogHalvesMatchTheSeparateStepsBitForBit) {
     }
 }
 
+// The closing kick that also makes the U-turn tests of the trajectories ending at its
+// point: kick_kinetic followed by uturn is the oracle, over layouts whose diagonal
+// blocks start off the groups of eight, in both directions, with up to four tests
+// (two fused, the rest in passes of their own) and ends that do and do not turn.
+TEST(MassMatrix, KickWithTurnTestsMatchesKickThenUturnBitForBit) {
+    const std::vector<double> factor = {1.5, 0.0, 0.0, -0.4, 0.7, 0.0, 0.25, 0.1, 2.0};  // 3 x 3 lower
+    std::vector<double> long_diagonal(37), longer(21);
+    for (std::size_t i = 0; i < long_diagonal.size(); ++i) long_diagonal[i] = 0.5 + 0.05 * static_cast<double>(i);
+    for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = 2.0 - 0.03 * static_cast<double>(i);
+    const struct {
+        const char* name;
+        MassMatrix mass;
+        std::size_t n;
+    } cases[] = {
+        {"one diagonal of 100", MassMatrix::from_blocks({MassBlock::diagonal(0, std::vector<double>(100, 0.8))}), 100},
+        {"scalars, diagonals off the groups of eight, dense",
+         MassMatrix::from_blocks({MassBlock::scalar(0, 0.3), MassBlock::scalar(1, 1.7),
+                                  MassBlock::diagonal(2, long_diagonal), MassBlock::dense(39, 3, factor),
+                                  MassBlock::diagonal(42, longer), MassBlock::scalar(63, 4.0)}),
+         64},
+        {"coordinate 1 outside every block",
+         MassMatrix::from_blocks({MassBlock::scalar(0, 0.3), MassBlock::diagonal(2, {2.0, 0.5})}), 4},
+    };
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (const auto& c : cases) {
+        random::ChaCha8 fill(c.n + 5);
+        const auto normals = [&](double scale) {
+            std::vector<double> v(c.n);
+            for (double& x : v) x = scale * random::standard_normal(fill);
+            return v;
+        };
+        const std::vector<double> q = normals(1.0), p_start = normals(1.0), fresh = normals(1.0);
+        // Four other ends: near the point's own direction (no turn), opposite (a turn), and two at random.
+        std::vector<std::vector<double>> ends_q = {normals(1.0), normals(1.0), normals(3.0), normals(3.0)};
+        std::vector<std::vector<double>> ends_p = {p_start, normals(-1.0), normals(1.0), normals(1.0)};
+        for (std::size_t i = 0; i < c.n; ++i) ends_q[0][i] = q[i] - 0.5 * p_start[i];
+        for (const bool forward : {true, false}) {
+            for (std::size_t m = 0; m <= 4; ++m) {
+                SCOPED_TRACE(testing::Message() << c.name << (forward ? ", forward, " : ", backward, ") << m << " tests");
+                std::vector<double> scratch(c.n), g(c.n, 9.0), p = p_start;
+                std::vector<double> want_g(c.n, 9.0), want_p = p_start;
+                const double want_k = c.mass.kick_kinetic(fresh, 0.21, want_g, want_p, scratch);
+                std::vector<MassMatrix::TurnCheck> checks;
+                for (std::size_t t = 0; t < m; ++t) checks.push_back({ends_q[t].data(), ends_p[t].data(), !forward});
+                const double k = c.mass.kick_kinetic_turns(fresh, 0.21, g, p, q, forward, checks, scratch);
+                EXPECT_EQ(bits(k), bits(want_k));
+                EXPECT_EQ(p, want_p);
+                EXPECT_EQ(g, want_g);
+                for (std::size_t t = 0; t < m; ++t) {
+                    const bool want = forward ? c.mass.uturn(ends_q[t], ends_p[t], q, want_p)
+                                              : c.mass.uturn(q, want_p, ends_q[t], ends_p[t]);
+                    EXPECT_EQ(checks[t].turns, want) << "test " << t;
+                }
+            }
+        }
+    }
+}
+
 TEST(MassMatrix, UturnUsesMomentaAndIgnoresOneNaNSum) {
     const MassMatrix m = MassMatrix::from_blocks({MassBlock::diagonal(0, {1.0, 100.0})});
     const struct {
@@ -370,6 +428,76 @@ TEST(MassMatrix, PerStepPassesTwinsAndLaneOrder) {
             form->kick_drift(q0.data(), p0.data(), fresh.data(), d.data(), 0.3, 0.6, q.data(), ph.data(), n);
             EXPECT_EQ(q, drift_q);
             EXPECT_EQ(ph, drift_p);
+        }
+
+        // The kick with the U-turn terms of one or two trajectories ending at the new
+        // point (q1 its position), in either direction: every form against the plain
+        // pair, and the plain pair against the plain loop.
+        for (const bool forward : {true, false}) {
+            for (const std::size_t checks : {1u, 2u}) {
+                SCOPED_TRACE(testing::Message() << "n " << n << (forward ? " forward " : " backward ") << checks);
+                const auto run = [&](auto&& kernel, std::vector<double>& partials, std::vector<double>& pk,
+                                     std::vector<double>& g) {
+                    partials.assign(32, -0.0);
+                    partials[5] = 0.25;  // partials already holding terms
+                    const mk::TurnPartials ends[2] = {{q0.data(), p0.data(), &partials[0], &partials[8]},
+                                                      {root.data(), p1.data(), &partials[16], &partials[24]}};
+                    pk = p;
+                    g.assign(n, 9.0);
+                    return kernel(ends);
+                };
+                std::vector<double> want_parts(32, -0.0), want_pk = p, want_gk(n);
+                want_parts[5] = 0.25;
+                double want_kin[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+                const std::vector<double>* near_q[2] = {&q0, &root};
+                const std::vector<double>* near_p[2] = {&p0, &p1};
+                for (std::size_t k = 0; k < n; ++k) {
+                    want_gk[k] = fresh[k];
+                    want_pk[k] = want_pk[k] + 0.3 * fresh[k];
+                    want_kin[k % 8] += d[k] * (want_pk[k] * (want_pk[k] * 0.5));
+                    for (std::size_t c = 0; c < checks; ++c) {
+                        const double delta = forward ? q1[k] - (*near_q[c])[k] : (*near_q[c])[k] - q1[k];
+                        want_parts[16 * c + k % 8] += delta * (forward ? (*near_p[c])[k] : want_pk[k]);
+                        want_parts[16 * c + 8 + k % 8] += delta * (forward ? want_pk[k] : (*near_p[c])[k]);
+                    }
+                }
+                std::vector<double> parts_plain, pk_plain, g_plain2;
+                const double k_plain2 = run(
+                    [&](const mk::TurnPartials* ends) {
+                        if (checks == 1)
+                            return forward ? mk::kick_kinetic_uturn<Plain, 1, true>(d.data(), fresh.data(), 0.3,
+                                                                                    g_plain2.data(), pk_plain.data(),
+                                                                                    q1.data(), n, ends)
+                                           : mk::kick_kinetic_uturn<Plain, 1, false>(d.data(), fresh.data(), 0.3,
+                                                                                     g_plain2.data(), pk_plain.data(),
+                                                                                     q1.data(), n, ends);
+                        return forward ? mk::kick_kinetic_uturn<Plain, 2, true>(d.data(), fresh.data(), 0.3,
+                                                                                g_plain2.data(), pk_plain.data(),
+                                                                                q1.data(), n, ends)
+                                       : mk::kick_kinetic_uturn<Plain, 2, false>(d.data(), fresh.data(), 0.3,
+                                                                                 g_plain2.data(), pk_plain.data(),
+                                                                                 q1.data(), n, ends);
+                    },
+                    parts_plain, pk_plain, g_plain2);
+                EXPECT_EQ(bits(k_plain2), bits(simd::combine_lanes(want_kin)));
+                EXPECT_EQ(pk_plain, want_pk);
+                EXPECT_EQ(g_plain2, want_gk);
+                for (std::size_t l = 0; l < 32; ++l) EXPECT_EQ(bits(parts_plain[l]), bits(want_parts[l])) << "partial " << l;
+                for (const mk::LaneKernels* form : forms) {
+                    std::vector<double> parts, pk, gk;
+                    const double kk = run(
+                        [&](const mk::TurnPartials* ends) {
+                            return form->kick_kinetic_uturn(d.data(), fresh.data(), 0.3, gk.data(), pk.data(), q1.data(),
+                                                            n, ends, checks, forward);
+                        },
+                        parts, pk, gk);
+                    EXPECT_EQ(bits(kk), bits(k_plain2)) << form->width << " lanes";
+                    EXPECT_EQ(pk, pk_plain) << form->width << " lanes";
+                    EXPECT_EQ(gk, g_plain2) << form->width << " lanes";
+                    for (std::size_t l = 0; l < 32; ++l)
+                        EXPECT_EQ(bits(parts[l]), bits(parts_plain[l])) << form->width << " lanes, partial " << l;
+                }
+            }
         }
     }
 }
