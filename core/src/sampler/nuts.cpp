@@ -148,8 +148,10 @@ PhasePoint PointPool::take() {
         holders_[slot] = 1;
         return PhasePoint{slot};
     }
-    const std::size_t size = static_cast<std::size_t>(3 * n_ + 2);
-    blocks_.push_back(std::make_unique<double[]>(size));  // zero-filled
+    const std::size_t size = static_cast<std::size_t>(3 * stride_ + 2);
+    std::unique_ptr<double[], Release> block(static_cast<double*>(::operator new[](size * sizeof(double), kAlignment)));
+    std::fill_n(block.get(), size, 0.0);
+    blocks_.push_back(std::move(block));
     holders_.push_back(1);
     // The free stack can hold every point, so giving one back never allocates.
     free_.reserve(blocks_.size());
