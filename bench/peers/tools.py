@@ -152,6 +152,9 @@ class NumPyro:
     def __init__(self):
         import numpyro
         numpyro.set_host_device_count(CHAINS)
+        # Double precision as every other tool here computes: JAX defaults to single,
+        # which halves its memory traffic and its accuracy alike.
+        numpyro.enable_x64()
         import jax  # noqa: F401  (after the device count)
 
     def prepare(self, kind, data, form):
@@ -201,7 +204,7 @@ class NumPyro:
         jax.block_until_ready(mcmc.get_samples())
         wall = time.perf_counter() - start
         steps = mcmc.get_extra_fields().get("num_steps")
-        return az.from_numpyro(mcmc), wall, (float(np.sum(steps)) if steps is not None else None)
+        return az.from_numpyro(mcmc, log_likelihood=False), wall, (float(np.sum(steps)) if steps is not None else None)
 
 
 # ---------------------------------------------------------------- rstan

@@ -385,6 +385,29 @@ void Evaluator::observation_rows(const ObsPlan& p, const Rows& rows) {
     for (std::size_t t = 0; t < dots; ++t) sums[t] = kernels::combine_lanes(partials + 8 * t);
 }
 
+double* Evaluator::fused_term_adjoints(const Instr& in, const ObsPlan& p) const {
+    // Through a fused shift the term writes the product's adjoints, as the shift's rule would.
+    const NodeId predictor = p.shift != kNoInstr ? program_[p.predictor].self : in.a;
+    return storage_[predictor].kind == NodeStorage::Kind::Packed ? adjoint_[predictor] : nullptr;
+}
+
+double Evaluator::bernoulli_sweep(const Instr& in, ObsPlan& p, double* pa) {
+    using V = simd::f64x2;
+    const double* eta = read_[in.a];
+    const double* flip = cache_.data() + p.fixed;
+    double* slope = cache_.data() + p.cache;
+    kernels::LaneSums<V> sums;
+    // Every row goes through the operations of the separate passes, and every sum
+    // receives its elements in the same order, so the results are theirs bit for bit.
+    observation_rows(p, [&](std::size_t b0, std::size_t b1) {
+        fused_predictor_rows(p, b0, b1);
+        kernels::bernoulli_binary_rows<V>(eta, flip, b0, b1, slope, obs_work_.data(), sums);
+        kernels::bernoulli_backward<V>(slope, 1.0, pa, true, [&](const auto& block) { block(b0, b1); });
+    });
+    p.swept = true;
+    return sums.total();
+}
+
 void Evaluator::backward_obs(const Instr& in, double g) {
     const ObsPlan& p = obs_plans_[in.aux];
     const double* __restrict y = p.y;
@@ -395,9 +418,7 @@ void Evaluator::backward_obs(const Instr& in, double g) {
     };
     const auto family = static_cast<LikelihoodFamily>(in.sub);
     const bool fused = p.predictor != kNoInstr;
-    // Through a fused shift the term writes the product's adjoints, as the shift's rule would.
-    const NodeId predictor = p.shift != kNoInstr ? program_[p.predictor].self : in.a;
-    double* const pa = storage_[predictor].kind == NodeStorage::Kind::Packed ? adjoint_[predictor] : nullptr;
+    double* const pa = fused_term_adjoints(in, p);
     // The rows of the term, block by block with a fused predictor's dot products.
     const auto rows = [&](const auto& block) { observation_rows(p, block); };
     using V = simd::f64x2;
@@ -415,6 +436,8 @@ void Evaluator::backward_obs(const Instr& in, double g) {
             return;
         }
         case LikelihoodFamily::BernoulliLogit:
+            // The forward pass took it already at adjoint 1.
+            if (p.swept && g == 1.0) return;
             // cache holds the slopes computed by the forward pass.
             if (pa) kernels::bernoulli_backward<V>(cache, g, pa, fused, rows);
             return;

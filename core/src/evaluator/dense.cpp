@@ -1,8 +1,9 @@
-// The evaluator's dense products M beta through Eigen, forward and backward. Large
-// products run in a fixed block layout on the pool: every row (forward) and every
-// partial product (backward) is the same block computation whether the blocks run
-// on one thread or many, and partials are added in block order, so results do not
-// depend on the pool size.
+// The evaluator's dense products M beta, forward and backward. Products with few
+// columns run as linear predictors over a column-major copy; wide ones through
+// Eigen, the large among them in a fixed block layout on the pool: every row
+// (forward) and every column's dot product (backward) is the same block computation
+// whether the blocks run on one thread or many, so results do not depend on the
+// pool size.
 #include <algorithm>
 
 #include <Eigen/Core>
@@ -100,8 +101,8 @@ void Evaluator::run_matvec_backward(const Instr& in, const double* x, const doub
     if (!p.blocked) {
         const RowMajorMap m(p.m, rows, cols, Eigen::OuterStride<>(cols));
         VecMap(target, cols).noalias() += m.transpose() * a;
-    } else if (p.backward_by_columns) {
-        // Wide matrices: fixed column blocks each own a slice of the target.
+    } else {
+        // Fixed column blocks each own a slice of the target.
         tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, p.col_blocks), [&](const auto& range) {
             for (std::uint64_t blk = range.begin(); blk != range.end(); ++blk) {
                 const std::uint64_t c0 = blk * p.cols_per_block;
@@ -110,24 +111,6 @@ void Evaluator::run_matvec_backward(const Instr& in, const double* x, const doub
                 VecMap(target + c0, cn).noalias() += m.transpose() * a;
             }
         });
-    } else {
-        // Tall matrices: fixed row blocks each write a partial product, then the
-        // partials are added in block order, whatever thread computed them.
-        double* partials = partials_.data() + p.partials;
-        tbb::parallel_for(tbb::blocked_range<std::uint64_t>(0, p.row_blocks), [&](const auto& range) {
-            for (std::uint64_t blk = range.begin(); blk != range.end(); ++blk) {
-                const std::uint64_t r0 = blk * p.rows_per_block;
-                const auto rn = static_cast<Eigen::Index>(std::min(p.rows, r0 + p.rows_per_block) - r0);
-                const RowMajorMap m(p.m + r0 * p.cols, rn, cols, Eigen::OuterStride<>(cols));
-                VecMap part(partials + blk * p.cols, cols);
-                part.setZero();
-                part.noalias() += m.transpose() * ConstVecMap(adj + r0, rn);
-            }
-        });
-        for (std::uint64_t blk = 0; blk < p.row_blocks; ++blk) {
-            const double* part = partials + blk * p.cols;
-            for (std::uint64_t j = 0; j < p.cols; ++j) target[j] += part[j];
-        }
     }
     if (!in.identity)
         for (std::uint64_t j = 0; j < p.cols; ++j)

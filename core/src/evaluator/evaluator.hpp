@@ -178,8 +178,19 @@ private:
     // Zero-fills them where the pass does not run.
     void clear_one_pass_chain(const AffineGatherPlan& p);
     void forward_obs(const Instr& in);
+    // Rows [r0, r1) of a linear predictor (every row by default), each row with the
+    // same operations whatever the range; a term other than NoTerm takes every row.
     template <class Term>
-    double run_linear_predictor(const Instr& in, const Term& term);
+    double run_linear_predictor(const Instr& in, const Term& term, std::size_t r0 = 0,
+                                std::size_t r1 = ~std::size_t{0});
+    // Rows [r0, r1) of an observation term's fused predictor and of its shift.
+    void fused_predictor_rows(const ObsPlan& p, std::size_t r0, std::size_t r1);
+    // The adjoints of the predictor a fused observation term writes, or null when
+    // nothing upstream wants them.
+    double* fused_term_adjoints(const Instr& in, const ObsPlan& p) const;
+    // The forward pass of a fused BernoulliLogit term together with its backward at
+    // adjoint 1, into pa, in one pass over the rows.
+    double bernoulli_sweep(const Instr& in, ObsPlan& p, double* pa);
     // The fused predictor of an observation term, with its shift when it has one.
     template <class Term>
     double run_fused_predictor(const ObsPlan& p, const Term& term);
@@ -216,7 +227,6 @@ private:
     std::vector<std::uint8_t> step_;                  // 1 for vectors, 0 for broadcast scalars
     std::vector<double*> adjoint_;                    // adjoint of element 0; null for data
     std::vector<LinearTerm> linear_terms_;
-    std::vector<std::vector<double>> column_copies_;  // column-major copies of the matrices of products by columns
     std::vector<ObsPlan> obs_plans_;
     std::vector<MatVecPlan> matvec_plans_;
     std::vector<AffineGatherPlan> affine_plans_;
@@ -228,7 +238,6 @@ private:
                                                       // per-observation constants of the data
     std::vector<double> obs_work_;                    // one block of intermediates of the vectorised observation terms
     std::vector<double> span_buffer_;                 // transformed gathered spans and their derivatives
-    std::vector<double> partials_;                    // per-block partial products of dense backward passes
     std::vector<double> lane_partials_;               // partial sums of the linear predictors' backward dots
     std::vector<double> fused_sums_;                  // dot products of fused predictors, from their observation terms
     std::vector<std::pair<std::uint64_t, std::uint64_t>> clear_ranges_;  // packed adjoints zero-filled by backward

@@ -25,21 +25,34 @@ const Evaluator::LinearTerm* Evaluator::predictor_terms(const Instr& in) const {
 }
 
 template <class Term>
-double Evaluator::run_linear_predictor(const Instr& in, const Term& term) {
+double Evaluator::run_linear_predictor(const Instr& in, const Term& term, std::size_t r0, std::size_t r1) {
     const LinearTerm* terms = predictor_terms(in);
     const double init = in.has_b ? *read_[in.a] : 0.0;
-    const auto column = [terms](std::size_t t) { return terms[t].column; };
+    const std::size_t n = std::min<std::size_t>(r1, in.n) - r0;
+    double* const out = write_[in.self] + r0;
+    const auto column = [terms, r0](std::size_t t) { return terms[t].column + r0; };
     if (in.kind == Op::Kind::MatVec) {
         const double* beta = in.coefs;
         return kernels::linear_predictor<simd::f64x2>(
-            init, in.len, in.n, write_[in.self], [beta](std::size_t t) { return beta[t]; }, column, term);
+            init, in.len, n, out, [beta](std::size_t t) { return beta[t]; }, column, term);
     }
     return kernels::linear_predictor<simd::f64x2>(
-        init, in.len, in.n, write_[in.self], [&](std::size_t t) { return *read_[terms[t].coef]; }, column, term);
+        init, in.len, n, out, [&](std::size_t t) { return *read_[terms[t].coef]; }, column, term);
+}
+
+void Evaluator::fused_predictor_rows(const ObsPlan& p, std::size_t r0, std::size_t r1) {
+    const Instr& lp = program_[p.predictor];
+    run_linear_predictor(lp, kernels::NoTerm{}, r0, r1);
+    if (p.shift == kNoInstr) return;
+    const Instr& sh = program_[p.shift];
+    const double s = *read_[sh.a];
+    const double* v = read_[lp.self];
+    for (std::size_t i = r0; i < r1; ++i) sh.out[i] = s + v[i];
 }
 
 // The dense products by columns that no term fuses run through here from dense.cpp.
-template double Evaluator::run_linear_predictor<kernels::NoTerm>(const Instr&, const kernels::NoTerm&);
+template double Evaluator::run_linear_predictor<kernels::NoTerm>(const Instr&, const kernels::NoTerm&, std::size_t,
+                                                                   std::size_t);
 
 template <class Term>
 double Evaluator::run_fused_predictor(const ObsPlan& p, const Term& term) {
@@ -250,6 +263,7 @@ double Evaluator::forward(const Graph& /*graph*/, std::span<const double> xs) {
             }
             case Op::Kind::ObsLogp:
                 if (skip_observation_terms_) {
+                    obs_plans_[in.aux].swept = false;
                     // The predictor the term computes in its own pass, without the term.
                     if (in.affine) affine_forward(in, x, false);
                     else if (obs_plans_[in.aux].predictor != kNoInstr) run_fused_predictor(obs_plans_[in.aux], kernels::NoTerm{});
@@ -401,7 +415,7 @@ double Evaluator::obs_terms(const ObsPlan& p, NodeId predictor, const double* ob
 }
 
 void Evaluator::forward_obs(const Instr& in) {
-    const ObsPlan& p = obs_plans_[in.aux];
+    ObsPlan& p = obs_plans_[in.aux];
     const double* __restrict eta = read_[in.a];
     const double* __restrict y = p.y;
     const std::size_t n = p.n;
@@ -410,6 +424,15 @@ void Evaluator::forward_obs(const Instr& in) {
     double& out = values_[in.self];
     const bool fused = p.predictor != kNoInstr;
     const auto family = static_cast<LikelihoodFamily>(in.sub);
+    p.swept = false;
+    // A fused BernoulliLogit term with a predictor to differentiate runs its product,
+    // its term and its backward in one pass over the rows, so that a long matrix is
+    // read once per gradient, not twice.
+    if (fused && family == LikelihoodFamily::BernoulliLogit)
+        if (double* pa = fused_term_adjoints(in, p)) {
+            out = bernoulli_sweep(in, p, pa);
+            return;
+        }
     // Normal and LogNormal terms run inside the predictor's last pass; the others
     // read a predictor computed first.
     if (fused && family != LikelihoodFamily::Normal && family != LikelihoodFamily::LogNormal)

@@ -130,23 +130,28 @@ struct ObsPlan {
     // Program index of an Op::ShiftVector between the fused predictor and the term
     // (scalar + predictor, read by the term alone), or kNoInstr.
     std::uint64_t shift = ~std::uint64_t{0};
+    // Set by a forward pass that also took the term's backward at adjoint 1 (the
+    // predictor's adjoints and their dot products), row block by row block while the
+    // block's columns were at hand; the backward pass then has nothing left to do
+    // unless the term's adjoint turns out otherwise.
+    bool swept = false;
 };
 
 struct MatVecPlan {
     const double* m;  // row-major rows x cols
     std::uint64_t rows;
     std::uint64_t cols;
-    bool blocked;                 // large enough for the fixed block layout (and the pool)
-    std::uint64_t rows_per_block;  // forward, and backward by row blocks
-    std::uint64_t row_blocks;
-    bool backward_by_columns;     // wide matrices: backward by column blocks, no partials
-    std::uint64_t cols_per_block;
-    std::uint64_t col_blocks;
-    std::uint64_t partials;  // offset into partials_ (row_blocks x cols) for backward by rows
-    // A product below the parallel size: run as a linear predictor over a column-major
-    // copy whose columns are linear_terms_[terms .. terms + cols).
+    // Fewer than kColumnBlockThreshold columns: run as a linear predictor over the
+    // matrix's column-major copy, whose columns are linear_terms_[terms .. terms + cols).
     bool by_columns;
     std::uint64_t terms;
+    // Wide matrices large enough for the pool: forward by fixed row blocks, backward
+    // by fixed column blocks, each owning a slice of the result.
+    bool blocked;
+    std::uint64_t rows_per_block;
+    std::uint64_t row_blocks;
+    std::uint64_t cols_per_block;
+    std::uint64_t col_blocks;
 };
 
 }  // namespace vornak::autodiff::detail

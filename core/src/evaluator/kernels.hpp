@@ -110,22 +110,25 @@ void exp_pass(const double* __restrict x, double* __restrict out, std::size_t n8
 
 // ---------------------------------------------------------------- observation terms, forward
 
-// Sum of the BernoulliLogit terms of observed values 0 and 1; slope[i] receives
-// d term_i / d eta_i (room for n rounded up to 8). flip[i] is -0 where y = 1 and +0
-// where y = 0 (padded with +0). With w = -eta for y = 1 and w = eta for y = 0, the
-// term is -sp(w) = -(log1p(t) + max(w, 0)) with t = e^-|eta|, and the slope -+lg(w):
-// bit for bit -sp(-eta) = -(log1p(t) - min(eta, 0)) and lg(-eta) for y = 1, without
-// a select per observation. One exponential serves both softplus forms and the
-// logistic of either sign. `work` holds 4 kObsBlock doubles.
+// The BernoulliLogit terms of observed values 0 and 1 for rows [r0, r1) (r0 a
+// multiple of kObsBlock, r1 a multiple of it or the last row), added into `sums`;
+// slope[i] receives d term_i / d eta_i (room for the rows rounded up to 8). flip[i]
+// is -0 where y = 1 and +0 where y = 0 (padded with +0). With w = -eta for y = 1
+// and w = eta for y = 0, the term is -sp(w) = -(log1p(t) + max(w, 0)) with
+// t = e^-|eta|, and the slope -+lg(w): bit for bit -sp(-eta) = -(log1p(t) -
+// min(eta, 0)) and lg(-eta) for y = 1, without a select per observation. One
+// exponential serves both softplus forms and the logistic of either sign. `work`
+// holds 4 kObsBlock doubles. Rows taken range by range add into the sums in the
+// order of one call over them all.
 template <class V>
-double bernoulli_binary_terms(const double* eta, const double* flip, std::size_t n, double* slope, double* work) {
+void bernoulli_binary_rows(const double* eta, const double* flip, std::size_t r0, std::size_t r1, double* slope,
+                           double* work, LaneSums<V>& sums) {
     double* const pad = work;
     double* const t = work + 2 * kObsBlock;  // e^-|eta|
     double* const terms = work + 3 * kObsBlock;
     const V zero = simd::splat<V>(0.0), one = simd::splat<V>(1.0), sign = simd::splat<V>(-0.0);
-    LaneSums<V> sums;
-    for (std::size_t b0 = 0; b0 < n; b0 += kObsBlock) {
-        const ObsBlock b = obs_block(eta, flip, b0, n, pad);
+    for (std::size_t b0 = r0; b0 < r1; b0 += kObsBlock) {
+        const ObsBlock b = obs_block(eta, flip, b0, r1, pad);
         exp_pass<V, true>(b.eta, t, b.n8, [](V e) { return simd::neg_abs(e); });
         double* const s = slope + b0;
         for (std::size_t i = 0; i < b.n8; i += 2) {
@@ -141,6 +144,13 @@ double bernoulli_binary_terms(const double* eta, const double* flip, std::size_t
         }
         sums.add_block(terms, b);
     }
+}
+
+// The sum of the BernoulliLogit terms of every row, as bernoulli_binary_rows.
+template <class V>
+double bernoulli_binary_terms(const double* eta, const double* flip, std::size_t n, double* slope, double* work) {
+    LaneSums<V> sums;
+    bernoulli_binary_rows<V>(eta, flip, 0, n, slope, work, sums);
     return sums.total();
 }
 

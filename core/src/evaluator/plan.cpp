@@ -112,7 +112,6 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
     const auto& observed = binding_.observation_payloads();
     const auto& matrices = binding_.matrix_payloads();
     std::uint64_t cache_len = 0;
-    std::uint64_t partials_len = 0;
     std::uint64_t span_buffer_len = 0;
     std::uint64_t lane_partials_len = 0;
     auto all_identity = [&](ParamSpan s) {
@@ -218,24 +217,22 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
                     p.m = mb.values->data();
                     p.rows = mb.rows;
                     p.cols = mb.cols;
-                    p.blocked = mb.rows * mb.cols >= kParallelMatVecElements;
+                    // Tall matrices, whatever their length, run as the column form of the
+                    // same regression does, over a column-major copy shared by every
+                    // evaluator of the binding: each row adds its terms in column order
+                    // after the intercept, and the backward dot products go in lane_sum's
+                    // order, fused with the observation term where the plan allows. One
+                    // pass over the rows then serves the product and the term, which a
+                    // row-major product on the pool cannot match when the chains already
+                    // hold the cores.
+                    p.by_columns = mb.cols < kColumnBlockThreshold;
+                    p.blocked = !p.by_columns && mb.rows * mb.cols >= kParallelMatVecElements;
                     p.rows_per_block = std::max<std::uint64_t>(1, kBlockElements / p.cols);
                     p.row_blocks = (p.rows + p.rows_per_block - 1) / p.rows_per_block;
-                    p.backward_by_columns = p.cols >= kColumnBlockThreshold;
                     p.cols_per_block = kColumnsPerBlock;
                     p.col_blocks = (p.cols + kColumnsPerBlock - 1) / kColumnsPerBlock;
-                    p.partials = partials_len;
-                    if (p.blocked && !p.backward_by_columns) partials_len += p.row_blocks * p.cols;
-                    // Below the parallel size the product runs as the column form of the
-                    // same regression does, over a column-major copy: each row adds its
-                    // terms in column order after the intercept, and the backward dot
-                    // products go in lane_sum's order, fused with the observation term
-                    // where the plan allows. The copy holds fewer than 100,000 values.
-                    p.by_columns = !p.blocked;
                     if (p.by_columns) {
-                        std::vector<double>& copy = column_copies_.emplace_back(mb.rows * mb.cols);
-                        for (std::uint64_t r = 0; r < mb.rows; ++r)
-                            for (std::uint64_t c = 0; c < mb.cols; ++c) copy[c * mb.rows + r] = p.m[r * mb.cols + c];
+                        const std::vector<double>& copy = mb.column_major();
                         p.terms = linear_terms_.size();
                         for (std::uint64_t c = 0; c < mb.cols; ++c)
                             linear_terms_.push_back(LinearTerm{0, copy.data() + c * mb.rows});
@@ -409,7 +406,6 @@ std::optional<std::string> Evaluator::compile(const Graph& graph, const char*& b
     terms_ = graph.logp_terms;
     cache_.assign(cache_len, 0.0);
     obs_work_.assign(obs_plans_.empty() ? 0 : 4 * kernels::kObsBlock, 0.0);
-    partials_.assign(partials_len, 0.0);
     span_buffer_.assign(span_buffer_len, 0.0);
     lane_partials_.assign(lane_partials_len, 0.0);
 

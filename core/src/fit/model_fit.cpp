@@ -16,6 +16,11 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include "base/size_limit.hpp"
 #include "base/stop.hpp"
 #include "evaluator/evaluator.hpp"
@@ -67,6 +72,30 @@ bool pointwise_valid(LikelihoodFamily family, double y) {
         case LikelihoodFamily::NegativeBinomialLog: return false;
     }
     return false;
+}
+
+// Sizes v to n values with its pages already backed. A log-likelihood array runs to
+// gigabytes, and first touching it one page fault at a time, on the one thread that
+// sizes it, costs about as much as computing its values: the kernel backs it here in
+// slices on the pool's threads, one request per slice. Where the system does not
+// take the request, the pages are backed as they are first written instead.
+void resize_backed(std::vector<double>& v, std::uint64_t n) {
+    v.reserve(n);
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kSlice = std::uintptr_t{1} << 22;  // 4 MiB
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (page_size > 0 && n * sizeof(double) >= kSlice) {
+        const auto page = static_cast<std::uintptr_t>(page_size);
+        const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) / page * page;
+        const auto end = (reinterpret_cast<std::uintptr_t>(v.data() + n)) / page * page;
+        const std::uintptr_t slices = (end - begin + kSlice - 1) / kSlice;
+        tbb::parallel_for(std::uintptr_t{0}, slices, [&](std::uintptr_t i) {
+            const std::uintptr_t from = begin + i * kSlice;
+            madvise(reinterpret_cast<void*>(from), std::min(kSlice, end - from), MADV_POPULATE_WRITE);
+        });
+    }
+#endif
+    v.resize(n);
 }
 
 std::optional<double> dispersion_of(const Evaluator& ev, const ObservationHead& head) {
@@ -222,7 +251,7 @@ std::expected<std::vector<std::vector<double>>, ModelError> ModelFit::log_likeli
         return std::unexpected(std::move(r.error()));
     try {
         std::vector<std::vector<double>> out(heads.size());
-        for (std::size_t h = 0; h < heads.size(); ++h) out[h].resize(total * heads[h].len);
+        for (std::size_t h = 0; h < heads.size(); ++h) resize_backed(out[h], total * heads[h].len);
         if (total == 0) return out;
         const Graph& g = *graph;
         // Heads whose observed values are all valid for their family run two values at
@@ -241,6 +270,8 @@ std::expected<std::vector<std::vector<double>>, ModelError> ModelFit::log_likeli
                 for (std::uint64_t i = 0; i < heads[h].len; ++i) fixed[h].push_back(std::log(y[i]));
             if (family == LikelihoodFamily::PoissonLog)
                 for (std::uint64_t i = 0; i < heads[h].len; ++i) fixed[h].push_back(numerics::ln_gamma(y[i] + 1.0));
+            if (family == LikelihoodFamily::BernoulliLogit)
+                for (std::uint64_t i = 0; i < heads[h].len; ++i) fixed[h].push_back(fit::pointwise::flip(y[i]));
         }
         const auto step = [&](const Evaluator& ev, std::uint64_t j) -> std::expected<void, ModelError> {
             for (std::size_t h = 0; h < heads.size(); ++h) {

@@ -13,6 +13,19 @@
 
 namespace vornak {
 
+const std::vector<double>& MatrixBinding::column_major() const {
+    const std::lock_guard hold(columns->lock);
+    if (!columns->made) {
+        std::vector<double> copy(rows * cols);
+        const double* m = values->data();
+        for (std::uint64_t r = 0; r < rows; ++r)
+            for (std::uint64_t c = 0; c < cols; ++c) copy[c * rows + r] = m[r * cols + c];
+        columns->values = std::move(copy);
+        columns->made = true;
+    }
+    return columns->values;
+}
+
 std::string SlotKind::text() const {
     switch (tag) {
         case Tag::Vector: return "Vector";

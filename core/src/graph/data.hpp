@@ -6,6 +6,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +64,24 @@ struct DataSchema {
     friend bool operator==(const DataSchema&, const DataSchema&) = default;
 };
 
+// A matrix's values in column order, made when an evaluator first asks for them.
+struct ColumnMajorCopy {
+    std::mutex lock;
+    bool made = false;
+    std::vector<double> values;
+};
+
 struct MatrixBinding {
     Payload values;  // row-major
     std::uint64_t rows = 0;
     std::uint64_t cols = 0;
+    // Shared by every copy of the binding, so that the chains of one model read one
+    // copy rather than one each.
+    std::shared_ptr<ColumnMajorCopy> columns = std::make_shared<ColumnMajorCopy>();
+
+    // The values column by column (column c at c * rows). Made once; throws
+    // std::bad_alloc, and a later call tries again, when the copy cannot be held.
+    const std::vector<double>& column_major() const;
 };
 
 struct DataInputs {

@@ -438,8 +438,8 @@ void expect_same_bits(const std::vector<double>& a, const std::vector<double>& b
 }  // namespace
 
 TEST(EvaluatorMatVec, ParallelProductsGiveTheSameBitsOnOneOrFourThreads) {
-    // Tall (row-block partials), wide (column blocks) and exp-transformed coefficients,
-    // all above the parallel threshold of 100,000 elements.
+    // Tall (by columns, on the calling thread), wide (column blocks on the pool) and
+    // exp-transformed coefficients, all above the parallel size of 100,000 elements.
     const struct {
         std::uint64_t rows, cols;
         ParamTransform t;
@@ -466,6 +466,24 @@ TEST(EvaluatorMatVec, ParallelProductsGiveTheSameBitsOnOneOrFourThreads) {
             EXPECT_NEAR(one.product[i], s, 1e-12);
         }
     }
+}
+
+TEST(EvaluatorMatVec, EvaluatorsOfOneBindingShareOneColumnCopy) {
+    // Chains evaluate one binding; each holding its own copy of a large matrix would
+    // multiply the data's memory by the number of chains.
+    const DenseModel d = dense_model(300, 4, ParamTransform::identity());
+    auto binding = DataBinding::from_graph(d.g);
+    ASSERT_TRUE(binding.has_value());
+    const MatrixBinding& m = binding->matrix_payloads().at(0);
+    auto first = Evaluator::try_with_binding(d.g, binding->clone());
+    auto second = Evaluator::try_with_binding(d.g, binding->clone());
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_TRUE(m.columns->made);  // made by the first evaluator, through its copy of the binding
+    const std::vector<double>& copy = m.column_major();
+    ASSERT_EQ(copy.size(), 300u * 4u);
+    EXPECT_EQ(copy[2 * 300 + 7], d.m[7 * 4 + 2]);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(first->forward(d.g, d.x)),
+              std::bit_cast<std::uint64_t>(second->forward(d.g, d.x)));
 }
 
 TEST(EvaluatorMatVec, IdentitySpansReadParametersDirectlyAndLeaveScratchAlone) {
@@ -896,15 +914,19 @@ TEST(EvaluatorObservations, FusedPredictorsGiveTheSameBitsAsSeparateOnes) {
     }
 }
 
-// A dense product below the parallel size computes what the column form of the same
-// regression computes, bit for bit: each row adds its terms in column order after
-// the intercept, and the coefficients' gradient sums run in lane order. The negative
-// binomial term reads its predictor from memory (no fusion), the others fuse.
+// A dense product with fewer than 512 columns, however long, computes what the
+// column form of the same regression computes, bit for bit: each row adds its terms
+// in column order after the intercept, and the coefficients' gradient sums run in
+// lane order. The negative binomial term reads its predictor from memory (no
+// fusion), the others fuse. 12,000 x 9 is past the size at which wide products go
+// to the pool.
 TEST(EvaluatorObservations, DenseProductsGiveTheColumnFormsBits) {
     using F = LikelihoodFamily;
+    const std::pair<std::size_t, std::size_t> shapes[] = {{5, 1},   {5, 5},   {5, 9},   {5, 17},
+                                                          {700, 1}, {700, 5}, {700, 9}, {700, 17}, {12000, 9}};
     for (const F family : {F::Normal, F::BernoulliLogit, F::PoissonLog, F::NegativeBinomialLog}) {
-        for (const std::size_t n : {5u, 700u}) {
-            for (const std::size_t k : {1u, 5u, 9u, 17u}) {
+        for (const auto& [n, k] : shapes) {
+            {
                 SCOPED_TRACE(std::string(family_name(family)) + " n=" + std::to_string(n) + " k=" + std::to_string(k));
                 const RegressionGraph columns = regression_graph(family, n, k, false, true, Form::Columns);
                 const RegressionGraph matrix = regression_graph(family, n, k, false, true, Form::Matrix);

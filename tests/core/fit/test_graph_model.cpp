@@ -146,10 +146,9 @@ TEST(GraphModel, LogDensityRefusals) {
 }
 
 TEST(GraphModel, LogDensityReadsTheBoundPayloadsInPlace) {
-    // A design matrix far larger than anything the evaluator itself needs: a copy of
-    // it anywhere on the way would be the largest allocation of the call. (Products
-    // below 100,000 values run over a column-major copy made at set-up; this one is
-    // above that size, so nothing may copy it.)
+    // A design matrix far larger than anything else the evaluator needs. The product
+    // runs over one column-major copy kept with the binding, made by the first call;
+    // any other copy on the way would be the largest allocation of a later call.
     constexpr std::uint64_t kRows = 20000, kCols = 8;
     std::vector<double> values(kRows * kCols), y(kRows);
     for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(0.37 * static_cast<double>(i));
@@ -162,11 +161,14 @@ TEST(GraphModel, LogDensityReadsTheBoundPayloadsInPlace) {
     ASSERT_TRUE(data) << data.error().message();
 
     const std::vector<double> x(model.graph->n_params, 0.1);
+    const auto first = model.log_density(*data, x);
+    ASSERT_TRUE(first) << first.error().message();
     vornak_test::t_largest = 0;
     const auto r = model.log_density(*data, x);
     const std::size_t largest = vornak_test::t_largest;
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_TRUE(std::isfinite(r->log_density));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(r->log_density), std::bit_cast<std::uint64_t>(first->log_density));
     EXPECT_LT(largest, values.size() * sizeof(double));
 }
 

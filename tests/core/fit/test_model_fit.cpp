@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <numeric>
@@ -184,6 +185,8 @@ TEST(ModelFitLogLikelihood, PointwiseValuesTwinsAndTheCheckedValues) {
                 for (const double v : y) fixed.push_back(std::log(v));
             if (family == F::PoissonLog)
                 for (const double v : y) fixed.push_back(numerics::ln_gamma(v + 1.0));
+            if (family == F::BernoulliLogit)
+                for (const double v : y) fixed.push_back(fit::pointwise::flip(v));
             fit::pointwise::HeadTerms t{family, y.data(), fixed.empty() ? nullptr : fixed.data(), eta.data(), 1};
             t.sigma = 0.8;
             t.head = numerics::kNegHalfLog2Pi - std::log(0.8);
@@ -191,6 +194,13 @@ TEST(ModelFitLogLikelihood, PointwiseValuesTwinsAndTheCheckedValues) {
             const bool ok_plain = fit::pointwise::head_values<simd::PlainPair>(t, n, plain.data());
             const bool ok_sse2 = fit::pointwise::head_values<simd::f64x2>(t, n, sse2.data());
             ASSERT_TRUE(ok_plain && ok_sse2);
+            // Values written from an odd position (a draw's row of an odd-length head)
+            // are the same bits, and the neighbours stay untouched.
+            std::vector<double> shifted(n + 2, 7.0);
+            ASSERT_TRUE(fit::pointwise::head_values<simd::f64x2>(t, n, shifted.data() + 1));
+            EXPECT_EQ(shifted.front(), 7.0);
+            EXPECT_EQ(shifted.back(), 7.0);
+            EXPECT_EQ(0, std::memcmp(shifted.data() + 1, sse2.data(), n * sizeof(double)));
             const std::optional<double> dispersion =
                 family == F::Normal || family == F::LogNormal ? std::optional<double>(0.8) : std::nullopt;
             for (std::size_t i = 0; i < n; ++i) {
@@ -236,6 +246,40 @@ TEST(ModelFitLogLikelihood, OverflowingPredictorKeepsTheCheckedMessage) {
         ASSERT_TRUE(fit) << fit.error().message();
         EXPECT_EQ(outcome(fit->log_likelihood()), "observation and linear predictor must be finite");
     }
+}
+
+// An array past the size whose pages are backed ahead of the values (4 MiB), with
+// rows of odd length, so that every other draw's row starts off the pair alignment:
+// the same bits on one thread and on four, each value the checked one.
+TEST(ModelFitLogLikelihood, LargeArrayWithOddRowsOnAnyPool) {
+    const std::size_t n = 1101;
+    std::vector<double> x(n), y(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = 0.01 * double(i) - 5.0;
+        y[i] = (i * 7) % 3 == 0 ? 1.0 : 0.0;
+    }
+    const GraphModel model = compile_model(linear(LikelihoodFamily::BernoulliLogit), {{"x", x}, {"y", y}});
+    ChainDraws draws(2);
+    for (int c = 0; c < 2; ++c)
+        for (int d = 0; d < 250; ++d) draws[c].push_back({0.001 * d - 0.1, 0.3 - 0.4 * c + 0.002 * d});
+    auto fit = ModelFit::create(model, bind(model, {{"x", x}, {"y", y}}), posterior(model, draws));
+    ASSERT_TRUE(fit) << fit.error().message();
+    std::vector<std::vector<double>> runs;
+    for (const int threads : {1, 4}) {
+        tbb::task_arena arena(threads);
+        auto ll = arena.execute([&] { return fit->log_likelihood(); });
+        ASSERT_TRUE(ll) << ll.error().message();
+        ASSERT_EQ((*ll)[0].size(), 500 * n);
+        runs.push_back(std::move((*ll)[0]));
+    }
+    EXPECT_EQ(0, std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * sizeof(double)));
+    for (const std::size_t j : {std::size_t{0}, std::size_t{1}, std::size_t{263}, std::size_t{499}})
+        for (const std::size_t i : {std::size_t{0}, std::size_t{1}, n / 2, n - 1}) {
+            const std::vector<double>& v = draws[j / 250][j % 250];
+            const double checked =
+                observation::log_density(LikelihoodFamily::BernoulliLogit, y[i], v[1] * x[i] + v[0], std::nullopt).value();
+            EXPECT_NEAR(runs[0][j * n + i], checked, 1e-15 * (1.0 + std::fabs(checked))) << j << ", " << i;
+        }
 }
 
 TEST(ModelFitEvaluation, ChunksComeBackInGlobalDrawOrderOnAnyPool) {
