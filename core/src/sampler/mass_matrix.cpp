@@ -501,32 +501,59 @@ double MassMatrix::kick_kinetic_turns_at(const double* gradient_data, double hal
         return k;
     }
     // The kick rides along the energy's sums, whose order is that of kinetic_energy, and
-    // so do the sums of the first one or two tests (any others take passes of their
-    // own). A test's partials run over all coordinates (coordinate k into partial
-    // k mod 8, as in uturn), the energy's block by block, so a diagonal block starting
-    // at coordinate s works on the test's partials turned by s mod 8.
+    // so do the sums of the first one or two tests over diagonal blocks (any further
+    // tests take passes of their own). A test's partials run over all coordinates in
+    // order (coordinate k into partial k mod 8, as in uturn), so the coordinates of
+    // scalar and dense blocks add their terms in one pass per run of such blocks,
+    // before the next diagonal block; and a range starting at coordinate s works on
+    // the partials turned by s mod 8, so that its first coordinate is partial 0.
     const auto& lanes = mass_matrix::kernels::widest_lane_kernels();
     const std::size_t fused = std::min(checks.size(), lanes.fused_checks);
-    double minus[2][8], plus[2][8];
-    for (std::size_t c = 0; c < 2; ++c) {
+    double minus[2][8], plus[2][8], turned_minus[2][8], turned_plus[2][8];
+    for (std::size_t c = 0; c < fused; ++c) {
         std::fill_n(minus[c], 8, -0.0);
         std::fill_n(plus[c], 8, -0.0);
     }
-    const auto add_terms = [&](std::uint64_t k) {
-        const std::size_t l = k % 8;
+    mass_matrix::kernels::TurnPartials ends[2];
+    // The tests' ends and partials for the range from s; `settle` turns them back.
+    const auto turn_to = [&](std::uint64_t s) {
+        const std::size_t r = s % 8;
         for (std::size_t c = 0; c < fused; ++c) {
-            const double near_q = checks[c].position[k];
-            const double near_p = checks[c].momentum[k];
-            if (forward) {
-                const double delta = q[k] - near_q;
-                minus[c][l] += delta * near_p;
-                plus[c][l] += delta * p[k];
-            } else {
-                const double delta = near_q - q[k];
-                minus[c][l] += delta * p[k];
-                plus[c][l] += delta * near_p;
+            ends[c] = {checks[c].position + s, checks[c].momentum + s, minus[c], plus[c]};
+            if (r == 0) continue;
+            for (std::size_t l = 0; l < 8; ++l) {
+                turned_minus[c][l] = minus[c][(r + l) % 8];
+                turned_plus[c][l] = plus[c][(r + l) % 8];
+            }
+            ends[c].minus = turned_minus[c];
+            ends[c].plus = turned_plus[c];
+        }
+    };
+    const auto settle = [&](std::uint64_t s) {
+        const std::size_t r = s % 8;
+        if (r == 0) return;
+        for (std::size_t c = 0; c < fused; ++c) {
+            for (std::size_t l = 0; l < 8; ++l) {
+                minus[c][(r + l) % 8] = turned_minus[c][l];
+                plus[c][(r + l) % 8] = turned_plus[c][l];
             }
         }
+    };
+    // The test terms of the kicked coordinates [run, to) outside diagonal blocks.
+    std::uint64_t run = 0;
+    const auto flush = [&](std::uint64_t to) {
+        if (fused == 0 || run == to) return;
+        turn_to(run);
+        for (std::size_t c = 0; c < fused; ++c) {
+            const double* own_q = q.data() + run;
+            const double* own_p = p.data() + run;
+            if (forward) {
+                lanes.uturn_partials(ends[c].q, ends[c].p, own_q, own_p, to - run, ends[c].minus, ends[c].plus);
+            } else {
+                lanes.uturn_partials(own_q, own_p, ends[c].q, ends[c].p, to - run, ends[c].minus, ends[c].plus);
+            }
+        }
+        settle(run);
     };
     double total = 0.0;
     std::size_t dense_index = 0;
@@ -539,7 +566,6 @@ double MassMatrix::kick_kinetic_turns_at(const double* gradient_data, double hal
                 const double x = p[s] + half * g[s];
                 p[s] = x;
                 total += diagonal_[s] * (x * (x * 0.5));
-                add_terms(s);
                 break;
             }
             case MassBlock::Kind::Diagonal: {
@@ -548,28 +574,12 @@ double MassMatrix::kick_kinetic_turns_at(const double* gradient_data, double hal
                                                 p.data() + s, e - s);
                     break;
                 }
-                const std::size_t r = s % 8;
-                double turned_minus[2][8], turned_plus[2][8];
-                mass_matrix::kernels::TurnPartials ends[2];
-                for (std::size_t c = 0; c < fused; ++c) {
-                    ends[c] = {checks[c].position + s, checks[c].momentum + s, minus[c], plus[c]};
-                    if (r == 0) continue;
-                    for (std::size_t l = 0; l < 8; ++l) {
-                        turned_minus[c][l] = minus[c][(r + l) % 8];
-                        turned_plus[c][l] = plus[c][(r + l) % 8];
-                    }
-                    ends[c].minus = turned_minus[c];
-                    ends[c].plus = turned_plus[c];
-                }
+                flush(s);
+                run = e;
+                turn_to(s);
                 total += lanes.kick_kinetic_uturn(diagonal_.data() + s, gradient.data() + s, half, g.data() + s,
                                                   p.data() + s, q.data() + s, e - s, ends, fused, forward);
-                if (r == 0) break;
-                for (std::size_t c = 0; c < fused; ++c) {
-                    for (std::size_t l = 0; l < 8; ++l) {
-                        minus[c][(r + l) % 8] = turned_minus[c][l];
-                        plus[c][(r + l) % 8] = turned_plus[c][l];
-                    }
-                }
+                settle(s);
                 break;
             }
             case MassBlock::Kind::Dense: {
@@ -579,11 +589,11 @@ double MassMatrix::kick_kinetic_turns_at(const double* gradient_data, double hal
                 }
                 total += dense_kinetic(dense_columns_[dense_index++].data(), b.length, p.data() + s,
                                        scratch.data() + s);
-                for (std::uint64_t k = s; k < e; ++k) add_terms(k);
                 break;
             }
         }
     }
+    flush(n);
     for (std::size_t c = 0; c < fused; ++c) checks[c].turns = turns_from(minus[c], plus[c]);
     for (std::size_t c = fused; c < checks.size(); ++c) decide(checks[c]);
     return total;

@@ -239,8 +239,9 @@ TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint&
             break;
         }
         // Biased progressive selection favours the new subtree; the uniform is drawn
-        // even when its probability is 0.
-        const double a = sub.log_weight == kNegInf ? 0.0 : std::exp(std::min(sub.log_weight - log_weight, 0.0));
+        // even when its probability is 0. A heavier subtree needs no call: e^0 is exactly 1.
+        const double gain = sub.log_weight - log_weight;
+        const double a = sub.log_weight == kNegInf ? 0.0 : gain >= 0.0 ? 1.0 : std::exp(gain);
         if (random::uniform01(rng) < a) {
             pool.give(proposal);
             proposal = sub.proposal;

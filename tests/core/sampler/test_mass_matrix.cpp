@@ -251,6 +251,12 @@ TEST(MassMatrix, FusedLeapfrogHalvesMatchTheSeparateStepsBitForBit) {
 // point: kick_kinetic followed by uturn is the oracle, over layouts whose diagonal
 // blocks start off the groups of eight, in both directions, with up to four tests
 // (two fused, the rest in passes of their own) and ends that do and do not turn.
+MassMatrix eleven_scalars() {
+    std::vector<MassBlock> blocks;
+    for (std::uint64_t k = 0; k < 11; ++k) blocks.push_back(MassBlock::scalar(k, 0.5 + 0.25 * static_cast<double>(k)));
+    return MassMatrix::from_blocks(std::move(blocks));
+}
+
 TEST(MassMatrix, KickWithTurnTestsMatchesKickThenUturnBitForBit) {
     const std::vector<double> factor = {1.5, 0.0, 0.0, -0.4, 0.7, 0.0, 0.25, 0.1, 2.0};  // 3 x 3 lower
     std::vector<double> long_diagonal(37), longer(21);
@@ -269,6 +275,7 @@ TEST(MassMatrix, KickWithTurnTestsMatchesKickThenUturnBitForBit) {
          64},
         {"coordinate 1 outside every block",
          MassMatrix::from_blocks({MassBlock::scalar(0, 0.3), MassBlock::diagonal(2, {2.0, 0.5})}), 4},
+        {"eleven scalars", eleven_scalars(), 11},
     };
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
     for (const auto& c : cases) {
