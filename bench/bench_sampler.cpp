@@ -124,6 +124,8 @@ void BM_NutsOverhead(benchmark::State& state) {
     state.counters["us/transition"] = transition_time / n * 1e6;
     state.counters["overhead"] = transition_time / gradient_time - 1.0;
     state.counters["step_size"] = c.step_size;
+    // 2 or 4: the lane width of the per-step passes on this machine.
+    state.counters["lanes"] = static_cast<double>(mass_matrix::kernels::widest_lane_kernels().width);
 }
 
 SamplerConfig run_config(std::uint64_t warmup, std::uint64_t draws, std::uint64_t threads) {

@@ -63,8 +63,7 @@ double probe_log_ratio(const Graph& graph, Evaluator& evaluator, std::span<const
     const std::span<double> p_list(p, n_params);
     const std::span<double> q_list(q, n_params);
 
-    mass.sample_momentum_into(rng, p0_list, scratch);
-    const double k0 = mass.kinetic_energy(p0_list, scratch);
+    const double k0 = mass.sample_momentum_kinetic(rng, p0_list, scratch);
     const double half = step_size / 2.0;
     for (std::uint64_t i = 0; i < n_params; ++i) p[i] = p0[i] + half * g0[i];
     mass.velocity_into(p_list, q_list, scratch);

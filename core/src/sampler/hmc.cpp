@@ -43,7 +43,7 @@ std::expected<ChainResult, std::string> run_chain_bound_unguarded(const Graph& g
         const bool warmup = i < settings.warmup;
         const double eps = step_size;
         const double half = eps / 2.0;
-        s.mass.sample_momentum_into(rng, p0, s.scratch);
+        const double k0 = s.mass.sample_momentum_kinetic(rng, p0, s.scratch);
         std::ranges::copy(s.position, q.begin());
         for (std::size_t k = 0; k < n; ++k) p[k] = p0[k] + half * s.gradient[k];
         double trial_log_density = s.log_density;
@@ -62,7 +62,7 @@ std::expected<ChainResult, std::string> run_chain_bound_unguarded(const Graph& g
                 for (std::size_t k = 0; k < n; ++k) p[k] += eps * trial_gradient[k];
         }
         for (std::size_t k = 0; k < n; ++k) p[k] += half * trial_gradient[k];
-        const double h0 = s.mass.kinetic_energy(p0, s.scratch) - s.log_density;
+        const double h0 = k0 - s.log_density;
         const double h1 = s.mass.kinetic_energy(p, s.scratch) - trial_log_density;
         const double delta_h = h1 - h0;
         const Decision d = metropolis(delta_h, rng);

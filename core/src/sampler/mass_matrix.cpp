@@ -242,26 +242,147 @@ inline void lower_product(const double* rows, std::uint64_t p, const double* y, 
     }
 }
 
+// K = ½·|Lᵀ·p|² of one dense block, with y = Lᵀ·p in `y`.
+inline double dense_kinetic(const double* cols, std::uint64_t p, const double* momentum, double* y) {
+    transpose_product(cols, p, momentum, y);
+    double block = 0.0;
+    for (std::uint64_t i = 0; i < p; ++i) block += y[i] * y[i];
+    return 0.5 * block;
+}
+
+// The per-step passes at each width. The wide forms exist only on x86-64 (with the
+// compiler's target attribute), and a portable build runs the plain pair alone.
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(VORNAK_PORTABLE_SIMD)
+#define VORNAK_WIDE_LANES 1
+#else
+#define VORNAK_WIDE_LANES 0
+#endif
+
+#define VORNAK_LANE_ENTRY_POINTS(ATTRIBUTES, V)                                                                  \
+    ATTRIBUTES void kick_drift(const double* q0, const double* p0, const double* g0, const double* d, double half, \
+                               double step, double* q, double* p, std::size_t n) {                              \
+        mass_matrix::kernels::kick_drift<V>(q0, p0, g0, d, half, step, q, p, n);                                \
+    }                                                                                                            \
+    ATTRIBUTES void uturn_partials(const double* q0, const double* p0, const double* q1, const double* p1,      \
+                                   std::size_t n, double* a, double* b) {                                       \
+        mass_matrix::kernels::uturn_partials<V>(q0, p0, q1, p1, n, a, b);                                        \
+    }                                                                                                            \
+    ATTRIBUTES double kinetic(const double* d, const double* p, std::size_t n) {                                 \
+        return mass_matrix::kernels::diagonal_kinetic<V, mass_matrix::kernels::KineticPass::Read>(              \
+            d, nullptr, 0.0, nullptr, p, n);                                                                     \
+    }                                                                                                            \
+    ATTRIBUTES double kick_kinetic(const double* d, const double* fresh, double half, double* g, double* p,     \
+                                   std::size_t n) {                                                              \
+        return mass_matrix::kernels::diagonal_kinetic<V, mass_matrix::kernels::KineticPass::Kick>(              \
+            d, fresh, half, g, p, n);                                                                            \
+    }                                                                                                            \
+    ATTRIBUTES double scale_kinetic(const double* d, const double* sqrt_d, double* p, std::size_t n) {           \
+        return mass_matrix::kernels::diagonal_kinetic<V, mass_matrix::kernels::KineticPass::Scale>(             \
+            d, sqrt_d, 0.0, nullptr, p, n);                                                                      \
+    }                                                                                                            \
+    ATTRIBUTES double kick_kinetic_uturn(const double* d, const double* fresh, double half, double* g, double* p, \
+                                         const double* q, std::size_t n,                                         \
+                                         const mass_matrix::kernels::TurnPartials* ends, std::size_t checks,     \
+                                         bool forward) {                                                         \
+        using mass_matrix::kernels::kick_kinetic_uturn;                                                          \
+        if (checks == 1) {                                                                                       \
+            return forward ? kick_kinetic_uturn<V, 1, true>(d, fresh, half, g, p, q, n, ends)                    \
+                           : kick_kinetic_uturn<V, 1, false>(d, fresh, half, g, p, q, n, ends);                  \
+        }                                                                                                        \
+        return forward ? kick_kinetic_uturn<V, 2, true>(d, fresh, half, g, p, q, n, ends)                        \
+                       : kick_kinetic_uturn<V, 2, false>(d, fresh, half, g, p, q, n, ends);                      \
+    }                                                                                                            \
+    const mass_matrix::kernels::LaneKernels table{                                                               \
+        mass_matrix::kernels::kWidth<V>, kick_drift,      uturn_partials, kinetic, kick_kinetic, scale_kinetic,      \
+        mass_matrix::kernels::kWidth<V> == 2 ? 1u : 2u, kick_kinetic_uturn};
+
+namespace lanes2 {
+VORNAK_LANE_ENTRY_POINTS(, simd::f64x2)
+}  // namespace lanes2
+
+#if VORNAK_WIDE_LANES
+typedef double Lanes4 __attribute__((vector_size(32)));
+namespace lanes4 {
+VORNAK_LANE_ENTRY_POINTS(__attribute__((target("avx2"))), Lanes4)
+}  // namespace lanes4
+#endif
+
+#undef VORNAK_LANE_ENTRY_POINTS
+
+// The widest form the processor (and the operating system's saved register state,
+// which the compiler's check includes) supports. Not AVX-512: on the Xeon measured,
+// its lower clock slowed the gradient evaluations more than the wider passes saved.
+const mass_matrix::kernels::LaneKernels& detect_widest() {
+#if VORNAK_WIDE_LANES
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return lanes4::table;
+#endif
+    return lanes2::table;
+}
+
 }  // namespace
+
+namespace mass_matrix::kernels {
+
+const LaneKernels* lane_kernels(std::size_t width) {
+    const LaneKernels& widest = widest_lane_kernels();
+    if (width > widest.width) return nullptr;
+    switch (width) {
+        case 2: return &lanes2::table;
+#if VORNAK_WIDE_LANES
+        case 4: return &lanes4::table;
+#endif
+        default: return nullptr;
+    }
+}
+
+const LaneKernels& widest_lane_kernels() {
+    static const LaneKernels& widest = detect_widest();
+    return widest;
+}
+
+}  // namespace mass_matrix::kernels
 
 void MassMatrix::sample_momentum_into(random::ChaCha8& rng, std::span<double> momentum,
                                       std::span<double> scratch) const {
+    (void)sample_momentum_kinetic(rng, momentum, scratch);
+}
+
+double MassMatrix::sample_momentum_kinetic(random::ChaCha8& rng, std::span<double> momentum,
+                                           std::span<double> scratch) const {
+    const auto& lanes = mass_matrix::kernels::widest_lane_kernels();
+    double total = 0.0;
     std::size_t dense_index = 0;
     for (const MassBlock& b : blocks_) {
         const std::uint64_t s = b.start;
         const std::uint64_t p = b.length;
-        if (b.kind != MassBlock::Kind::Dense) {
-            // z/√d, not z·(1/√d): the reciprocal would round differently.
-            for (std::uint64_t k = s; k < s + p; ++k) momentum[k] = random::standard_normal(rng) / sqrt_diagonal_[k];
-            continue;
-        }
-        double* x = scratch.data() + s;
+        double* x = b.kind == MassBlock::Kind::Dense ? scratch.data() + s : momentum.data() + s;
+        // The normals first, in coordinate order, so the generator's loop runs alone;
+        // then one pass over the block scales them and sums the energy.
         for (std::uint64_t k = 0; k < p; ++k) x[k] = random::standard_normal(rng);
-        back_substitute(dense_columns_[dense_index++].data(), p, x);
-        std::copy(x, x + p, momentum.begin() + static_cast<std::ptrdiff_t>(s));
+        switch (b.kind) {
+            case MassBlock::Kind::Scalar: {
+                // z/√d, not z·(1/√d): the reciprocal would round differently.
+                const double v = x[0] / sqrt_diagonal_[s];
+                x[0] = v;
+                total += diagonal_[s] * (v * (v * 0.5));
+                break;
+            }
+            case MassBlock::Kind::Diagonal:
+                total += lanes.scale_kinetic(diagonal_.data() + s, sqrt_diagonal_.data() + s, x, p);
+                break;
+            case MassBlock::Kind::Dense: {
+                const double* cols = dense_columns_[dense_index++].data();
+                back_substitute(cols, p, x);
+                std::copy(x, x + p, momentum.begin() + static_cast<std::ptrdiff_t>(s));
+                total += dense_kinetic(cols, p, momentum.data() + s, x);
+                break;
+            }
+        }
     }
+    return total;
 }
-
 
 void MassMatrix::velocity_into(std::span<const double> momentum, std::span<double> velocity,
                                std::span<double> scratch) const {
@@ -292,16 +413,13 @@ double MassMatrix::kinetic_energy(std::span<const double> momentum, std::span<do
                 break;
             }
             case MassBlock::Kind::Diagonal: {
-                total += mass_matrix::kernels::diagonal_kinetic<simd::f64x2, false>(
-                    diagonal_.data() + s, nullptr, 0.0, nullptr, momentum.data() + s, p);
+                total += mass_matrix::kernels::widest_lane_kernels().kinetic(diagonal_.data() + s,
+                                                                             momentum.data() + s, p);
                 break;
             }
             case MassBlock::Kind::Dense: {
-                double* y = scratch.data() + s;
-                transpose_product(dense_columns_[dense_index++].data(), p, momentum.data() + s, y);
-                double block = 0.0;
-                for (std::uint64_t i = 0; i < p; ++i) block += y[i] * y[i];
-                total += 0.5 * block;
+                total += dense_kinetic(dense_columns_[dense_index++].data(), p, momentum.data() + s,
+                                       scratch.data() + s);
                 break;
             }
         }
@@ -309,47 +427,134 @@ double MassMatrix::kinetic_energy(std::span<const double> momentum, std::span<do
     return total;
 }
 
-void MassMatrix::kick_drift(std::span<const double> q0, std::span<const double> p0, std::span<const double> g0,
-                            double half, double step, std::span<double> q, std::span<double> p,
-                            std::span<double> scratch) const {
-    const std::size_t n = p.size();
+void MassMatrix::kick_drift_at(const double* q0_data, const double* p0_data, const double* g0_data, double half,
+                               double step, double* q_data, double* p_data, double* scratch_data,
+                               std::size_t n) const {
+    const std::span<const double> q0(q0_data, n), p0(p0_data, n), g0(g0_data, n);
+    const std::span<double> q(q_data, n), p(p_data, n), scratch(scratch_data, n);
     if (!tiles_ || diagonal_.size() != n) {
         for (std::size_t i = 0; i < n; ++i) p[i] = p0[i] + half * g0[i];
         velocity_into(p, q, scratch);
         for (std::size_t i = 0; i < n; ++i) q[i] = q0[i] + step * q[i];
         return;
     }
+    // The blocks tile the coordinates, so neighbouring scalar and diagonal blocks form
+    // one run of element-wise work.
+    const auto& lanes = mass_matrix::kernels::widest_lane_kernels();
+    std::uint64_t run = 0, run_end = 0;
+    const auto drift_run = [&] {
+        lanes.kick_drift(q0.data() + run, p0.data() + run, g0.data() + run, diagonal_.data() + run, half, step,
+                         q.data() + run, p.data() + run, run_end - run);
+    };
     std::size_t dense_index = 0;
     for (const MassBlock& b : blocks_) {
         const std::uint64_t s = b.start;
         const std::uint64_t e = s + b.length;
         if (b.kind != MassBlock::Kind::Dense) {
-            for (std::uint64_t k = s; k < e; ++k) {
-                const double pk = p0[k] + half * g0[k];
-                p[k] = pk;
-                q[k] = q0[k] + step * (diagonal_[k] * pk);
-            }
+            run_end = e;
             continue;
         }
+        drift_run();
+        run = run_end = e;
         for (std::uint64_t k = s; k < e; ++k) p[k] = p0[k] + half * g0[k];
         double* y = scratch.data() + s;
         transpose_product(dense_columns_[dense_index++].data(), b.length, p.data() + s, y);
         lower_product(b.values.data(), b.length, y, q.data() + s);
         for (std::uint64_t k = s; k < e; ++k) q[k] = q0[k] + step * q[k];
     }
+    drift_run();
 }
 
-double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, std::span<double> g,
-                                std::span<double> p, std::span<double> scratch) const {
-    const std::size_t n = p.size();
+double MassMatrix::kick_kinetic_at(const double* gradient, double half, double* g, double* p, double* scratch,
+                                   std::size_t n) const {
+    return kick_kinetic_turns_at(gradient, half, g, p, nullptr, false, nullptr, 0, scratch, n);
+}
+
+namespace {
+
+// The U-turn decision on the two sums' partials: fmin drops a NaN operand, so one NaN
+// sum leaves the decision to the other.
+bool turns_from(const double* minus_partials, const double* plus_partials) {
+    return std::fmin(simd::combine_lanes(minus_partials), simd::combine_lanes(plus_partials)) < 0.0;
+}
+
+}  // namespace
+
+double MassMatrix::kick_kinetic_turns_at(const double* gradient_data, double half, double* g_data, double* p_data,
+                                         const double* q_data, bool forward, TurnCheck* checks_data,
+                                         std::size_t count, double* scratch_data, std::size_t n) const {
+    // No position without tests (kick_kinetic).
+    const std::span<const double> gradient(gradient_data, n), q(q_data, q_data ? n : 0);
+    const std::span<double> g(g_data, n), p(p_data, n), scratch(scratch_data, n);
+    const std::span<TurnCheck> checks(checks_data, count);
+    const auto decide = [&](TurnCheck& c) {
+        const std::span<const double> other_q(c.position, n), other_p(c.momentum, n);
+        c.turns = forward ? uturn(other_q, other_p, q, p) : uturn(q, p, other_q, other_p);
+    };
     if (!tiles_ || diagonal_.size() != n) {
         for (std::size_t i = 0; i < n; ++i) {
             g[i] = gradient[i];
             p[i] += half * g[i];
         }
-        return kinetic_energy(p, scratch);
+        const double k = kinetic_energy(p, scratch);
+        for (TurnCheck& c : checks) decide(c);
+        return k;
     }
-    // The kick rides along the energy's sums, whose order is that of kinetic_energy.
+    // The kick rides along the energy's sums, whose order is that of kinetic_energy, and
+    // so do the sums of the first one or two tests over diagonal blocks (any further
+    // tests take passes of their own). A test's partials run over all coordinates in
+    // order (coordinate k into partial k mod 8, as in uturn), so the coordinates of
+    // scalar and dense blocks add their terms in one pass per run of such blocks,
+    // before the next diagonal block; and a range starting at coordinate s works on
+    // the partials turned by s mod 8, so that its first coordinate is partial 0.
+    const auto& lanes = mass_matrix::kernels::widest_lane_kernels();
+    const std::size_t fused = std::min(checks.size(), lanes.fused_checks);
+    double minus[2][8], plus[2][8], turned_minus[2][8], turned_plus[2][8];
+    for (std::size_t c = 0; c < fused; ++c) {
+        std::fill_n(minus[c], 8, -0.0);
+        std::fill_n(plus[c], 8, -0.0);
+    }
+    mass_matrix::kernels::TurnPartials ends[2];
+    // The tests' ends and partials for the range from s; `settle` turns them back.
+    const auto turn_to = [&](std::uint64_t s) {
+        const std::size_t r = s % 8;
+        for (std::size_t c = 0; c < fused; ++c) {
+            ends[c] = {checks[c].position + s, checks[c].momentum + s, minus[c], plus[c]};
+            if (r == 0) continue;
+            for (std::size_t l = 0; l < 8; ++l) {
+                turned_minus[c][l] = minus[c][(r + l) % 8];
+                turned_plus[c][l] = plus[c][(r + l) % 8];
+            }
+            ends[c].minus = turned_minus[c];
+            ends[c].plus = turned_plus[c];
+        }
+    };
+    const auto settle = [&](std::uint64_t s) {
+        const std::size_t r = s % 8;
+        if (r == 0) return;
+        for (std::size_t c = 0; c < fused; ++c) {
+            for (std::size_t l = 0; l < 8; ++l) {
+                minus[c][(r + l) % 8] = turned_minus[c][l];
+                plus[c][(r + l) % 8] = turned_plus[c][l];
+            }
+        }
+    };
+    // The test terms of the kicked coordinates [run, to) outside diagonal blocks.
+    std::uint64_t run = 0;
+    const auto flush = [&](std::uint64_t to) {
+        if (fused == 0 || run == to) return;
+        turn_to(run);
+        for (std::size_t c = 0; c < fused; ++c) {
+            const double* own_q = q.data() + run;
+            const double* own_p = p.data() + run;
+            if (forward) {
+                lanes.uturn_partials(ends[c].q, ends[c].p, own_q, own_p, to - run, ends[c].minus, ends[c].plus);
+            } else {
+                lanes.uturn_partials(own_q, own_p, ends[c].q, ends[c].p, to - run, ends[c].minus, ends[c].plus);
+            }
+        }
+        settle(run);
+    };
     double total = 0.0;
     std::size_t dense_index = 0;
     for (const MassBlock& b : blocks_) {
@@ -364,8 +569,17 @@ double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, s
                 break;
             }
             case MassBlock::Kind::Diagonal: {
-                total += mass_matrix::kernels::diagonal_kinetic<simd::f64x2, true>(
-                    diagonal_.data() + s, gradient.data() + s, half, g.data() + s, p.data() + s, e - s);
+                if (fused == 0) {
+                    total += lanes.kick_kinetic(diagonal_.data() + s, gradient.data() + s, half, g.data() + s,
+                                                p.data() + s, e - s);
+                    break;
+                }
+                flush(s);
+                run = e;
+                turn_to(s);
+                total += lanes.kick_kinetic_uturn(diagonal_.data() + s, gradient.data() + s, half, g.data() + s,
+                                                  p.data() + s, q.data() + s, e - s, ends, fused, forward);
+                settle(s);
                 break;
             }
             case MassBlock::Kind::Dense: {
@@ -373,15 +587,15 @@ double MassMatrix::kick_kinetic(std::span<const double> gradient, double half, s
                     g[k] = gradient[k];
                     p[k] += half * g[k];
                 }
-                double* y = scratch.data() + s;
-                transpose_product(dense_columns_[dense_index++].data(), b.length, p.data() + s, y);
-                double block = 0.0;
-                for (std::uint64_t i = 0; i < b.length; ++i) block += y[i] * y[i];
-                total += 0.5 * block;
+                total += dense_kinetic(dense_columns_[dense_index++].data(), b.length, p.data() + s,
+                                       scratch.data() + s);
                 break;
             }
         }
     }
+    flush(n);
+    for (std::size_t c = 0; c < fused; ++c) checks[c].turns = turns_from(minus[c], plus[c]);
+    for (std::size_t c = fused; c < checks.size(); ++c) decide(checks[c]);
     return total;
 }
 
@@ -398,7 +612,7 @@ bool MassMatrix::uturn(std::span<const double> minus_position, std::span<const d
     const double* p0 = minus_momentum.data();
     const double* p1 = plus_momentum.data();
     if (tiles_) {
-        mass_matrix::kernels::uturn_partials<simd::f64x2>(q0, p0, q1, p1, diagonal_.size(), pa, pb);
+        mass_matrix::kernels::widest_lane_kernels().uturn_partials(q0, p0, q1, p1, diagonal_.size(), pa, pb);
     } else {
         std::size_t l = 0;
         for (const MassBlock& block : blocks_) {
@@ -409,10 +623,7 @@ bool MassMatrix::uturn(std::span<const double> minus_position, std::span<const d
             }
         }
     }
-    const double a = simd::combine_lanes(pa);
-    const double b = simd::combine_lanes(pb);
-    // fmin drops a NaN operand, so one NaN sum leaves the decision to the other.
-    return std::fmin(a, b) < 0.0;
+    return turns_from(pa, pb);
 }
 
 // ---------------------------------------------------------------- accumulation

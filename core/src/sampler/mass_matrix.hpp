@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <span>
 #include <string>
@@ -61,6 +62,9 @@ public:
     // block by block. Dense blocks use `scratch` (the parameter count) at their
     // coordinates.
     void sample_momentum_into(random::ChaCha8& rng, std::span<double> momentum, std::span<double> scratch) const;
+    // The same draw, returning K(p): the bits of kinetic_energy after sample_momentum_into.
+    double sample_momentum_kinetic(random::ChaCha8& rng, std::span<double> momentum,
+                                   std::span<double> scratch) const;
     // v = M⁻¹·p. `velocity` may be the momentum list itself.
     void velocity_into(std::span<const double> momentum, std::span<double> velocity, std::span<double> scratch) const;
     // K = ½·pᵀ·M⁻¹·p, summed block by block; a diagonal block adds its terms in
@@ -70,11 +74,34 @@ public:
     // q = q₀ + ε·M⁻¹p. Every entry is the value the separate element-wise steps and
     // velocity_into give, bit for bit; the lists must not overlap.
     void kick_drift(std::span<const double> q0, std::span<const double> p0, std::span<const double> g0, double half,
-                    double step, std::span<double> q, std::span<double> p, std::span<double> scratch) const;
+                    double step, std::span<double> q, std::span<double> p, std::span<double> scratch) const {
+        kick_drift_at(q0.data(), p0.data(), g0.data(), half, step, q.data(), p.data(), scratch.data(), p.size());
+    }
     // The closing half kick in one pass: g = `gradient`, p = p + h·g; returns K(p),
     // the same bits as kinetic_energy after the separate element-wise steps.
     double kick_kinetic(std::span<const double> gradient, double half, std::span<double> g, std::span<double> p,
-                        std::span<double> scratch) const;
+                        std::span<double> scratch) const {
+        return kick_kinetic_at(gradient.data(), half, g.data(), p.data(), scratch.data(), p.size());
+    }
+    // A U-turn test waiting for the point a closing kick makes: the trajectory's
+    // other end, and whether the trajectory between them turns. No default values: a
+    // transition keeps a stack of them that nothing should clear.
+    struct TurnCheck {
+        const double* position;
+        const double* momentum;
+        bool turns;
+    };
+    // kick_kinetic, and for every check the uturn decision on the trajectory from the
+    // check's end to the point the kick makes (position `q`, momentum p after the
+    // kick), which is the plus end when `forward` and the minus end otherwise: the
+    // same bits as kick_kinetic followed by uturn, with the first one or two checks'
+    // sums taken in the kick's own pass.
+    double kick_kinetic_turns(std::span<const double> gradient, double half, std::span<double> g,
+                              std::span<double> p, std::span<const double> q, bool forward,
+                              std::span<TurnCheck> checks, std::span<double> scratch) const {
+        return kick_kinetic_turns_at(gradient.data(), half, g.data(), p.data(), q.data(), forward, checks.data(),
+                                     checks.size(), scratch.data(), p.size());
+    }
     // True when min(Δ·p⁻, Δ·p⁺) < 0 with Δ = q⁺ − q⁻, over the momenta (not the
     // velocities); a NaN sum leaves the decision to the other one. Both sums run in
     // simd::lane_sum's order over the blocks' coordinates taken in block order.
@@ -90,6 +117,16 @@ public:
 
 private:
     void build_caches();
+    // The leapfrog halves on raw lists of n entries: a call with many spans would pass
+    // them on the stack, where reading each back whole stalls on the two halves just
+    // stored.
+    void kick_drift_at(const double* q0, const double* p0, const double* g0, double half, double step, double* q,
+                       double* p, double* scratch, std::size_t n) const;
+    double kick_kinetic_at(const double* gradient, double half, double* g, double* p, double* scratch,
+                           std::size_t n) const;
+    double kick_kinetic_turns_at(const double* gradient, double half, double* g, double* p, const double* q,
+                                 bool forward, TurnCheck* checks, std::size_t count, double* scratch,
+                                 std::size_t n) const;
 
     std::vector<MassBlock> blocks_;
     std::uint64_t dimension_ = 0;
@@ -170,36 +207,92 @@ bool dense_beats_diagonal(std::span<const double> covariance, std::uint64_t p, s
 // then partly overwritten.
 bool cholesky_lower_in_place(std::span<double> a, std::uint64_t n);
 
-// The per-step sums over diagonal coordinates, two at a time in the lane pair V
-// (simd_math.hpp): the sampler runs simd::f64x2, and a test runs the SSE2 and the
-// plain pair on the same inputs and compares bits. Every sum adds coordinate k into
-// partial k mod 8 in increasing k and combines them as simd::combine_lanes, which is
-// simd::lane_sum's order whatever the lane pair.
+// The per-step passes over diagonal coordinates, run on lane groups V of 2 or 4
+// doubles (any width dividing 8 would do): simd::f64x2 (or the plain pair)
+// everywhere, and on x86-64 machines that have it, a 4-lane AVX2 form chosen at run
+// time. Every lane
+// performs the same IEEE operations in the same order, nothing is contracted into
+// fused multiply-adds, and every sum adds coordinate k into partial k mod 8 in
+// increasing k and combines them as simd::combine_lanes (simd::lane_sum's order)
+// whatever the width, so all forms give the same bits; a test runs each form the
+// machine has against the plain pair. The templates are always inlined, so each
+// width is compiled with the instruction set of the entry point that calls it.
 namespace kernels {
+
+template <class V>
+inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
+
+// Lane groups move by reference: a wide vector passed by value would change the
+// calling convention of code compiled without AVX.
+template <class V>
+[[gnu::always_inline]] inline void load_lanes(V& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+[[gnu::always_inline]] inline void store_lanes(double* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+// The eight partials of a sum, as 8 / width lane groups, from eight doubles.
+template <class V>
+[[gnu::always_inline]] inline void load_partials(V (&acc)[8 / kWidth<V>], const double* parts) {
+    std::memcpy(acc, parts, sizeof acc);
+}
+
+// The lists of a pass never overlap.
+
+// p = p₀ + h·g₀, then q = q₀ + ε·(d·p), element by element over n coordinates.
+template <class V>
+[[gnu::always_inline]] inline void kick_drift(const double* __restrict q0, const double* __restrict p0,
+                                              const double* __restrict g0, const double* __restrict d, double half,
+                                              double step, double* __restrict q, double* __restrict p,
+                                              std::size_t n) {
+    constexpr std::size_t w = kWidth<V>;
+    std::size_t k = 0;
+    for (; k + w <= n; k += w) {
+        V pk, gk, qk, dk;
+        load_lanes(pk, p0 + k);
+        load_lanes(gk, g0 + k);
+        pk = pk + half * gk;
+        store_lanes(p + k, pk);
+        load_lanes(qk, q0 + k);
+        load_lanes(dk, d + k);
+        qk = qk + step * (dk * pk);
+        store_lanes(q + k, qk);
+    }
+    for (; k < n; ++k) {
+        const double pk = p0[k] + half * g0[k];
+        p[k] = pk;
+        q[k] = q0[k] + step * (d[k] * pk);
+    }
+}
 
 // Δ·p⁻ and Δ·p⁺ with Δ = q⁺ − q⁻ over n coordinates, into eight partials each
 // (added to what `a` and `b` hold).
 template <class V>
-void uturn_partials(const double* q0, const double* p0, const double* q1, const double* p1, std::size_t n,
-                    double* a, double* b) {
-    V pa[4], pb[4];
-    for (std::size_t j = 0; j < 4; ++j) {
-        pa[j] = simd::load<V>(a + 2 * j);
-        pb[j] = simd::load<V>(b + 2 * j);
-    }
+[[gnu::always_inline]] inline void uturn_partials(const double* __restrict q0, const double* __restrict p0,
+                                                  const double* __restrict q1, const double* __restrict p1,
+                                                  std::size_t n, double* __restrict a, double* __restrict b) {
+    constexpr std::size_t w = kWidth<V>;
+    constexpr std::size_t groups = 8 / w;
+    V pa[groups], pb[groups];
+    load_partials<V>(pa, a);
+    load_partials<V>(pb, b);
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            const std::size_t at = k + 2 * j;
-            const V d = simd::load<V>(q1 + at) - simd::load<V>(q0 + at);
-            pa[j] += d * simd::load<V>(p0 + at);
-            pb[j] += d * simd::load<V>(p1 + at);
+        for (std::size_t j = 0; j < groups; ++j) {
+            const std::size_t at = k + w * j;
+            V d, lo, x0, x1;
+            load_lanes(d, q1 + at);
+            load_lanes(lo, q0 + at);
+            d = d - lo;
+            load_lanes(x0, p0 + at);
+            load_lanes(x1, p1 + at);
+            pa[j] += d * x0;
+            pb[j] += d * x1;
         }
     }
-    for (std::size_t j = 0; j < 4; ++j) {
-        simd::store(a + 2 * j, pa[j]);
-        simd::store(b + 2 * j, pb[j]);
-    }
+    std::memcpy(a, pa, sizeof pa);
+    std::memcpy(b, pb, sizeof pb);
     for (std::size_t l = 0; k < n; ++k, ++l) {
         const double d = q1[k] - q0[k];
         a[l] += d * p0[k];
@@ -207,40 +300,180 @@ void uturn_partials(const double* q0, const double* p0, const double* q1, const 
     }
 }
 
-// Σ d_k·(p_k·(p_k·½)) over n coordinates; with Kick, first g_k = fresh_k and
-// p_k = p_k + half·g_k (the closing half kick of a leapfrog step).
-template <class V, bool Kick>
-double diagonal_kinetic(const double* d, const double* fresh, double half, double* g,
-                        std::conditional_t<Kick, double*, const double*> p, std::size_t n) {
-    const auto term = [&](auto x, auto dk) { return dk * (x * (x * 0.5)); };
-    V acc[4] = {simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0), simd::splat<V>(-0.0)};
+// What a kinetic pass does to the momentum before it sums d_k·(p_k·(p_k·½)).
+enum class KineticPass : std::uint8_t {
+    Read,   // nothing
+    Kick,   // g_k = fresh_k, then p_k = p_k + half·g_k (the closing half kick of a step)
+    Scale,  // p_k = p_k / fresh_k (a standard normal over √d_k: a momentum draw)
+};
+
+// Σ d_k·(p_k·(p_k·½)) over n coordinates, after the pass's change to p.
+template <class V, KineticPass Pass>
+[[gnu::always_inline]] inline double diagonal_kinetic(const double* __restrict d, const double* __restrict fresh,
+                                                      double half, double* __restrict g,
+                                                      std::conditional_t<Pass == KineticPass::Read, const double*,
+                                                                         double*> __restrict p,
+                                                      std::size_t n) {
+    constexpr std::size_t w = kWidth<V>;
+    constexpr std::size_t groups = 8 / w;
+    V acc[groups];
+    {
+        const double zeros[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+        load_partials<V>(acc, zeros);
+    }
     std::size_t k = 0;
     for (; k + 8 <= n; k += 8) {
-        for (std::size_t j = 0; j < 4; ++j) {
-            const std::size_t at = k + 2 * j;
-            V x = simd::load<V>(p + at);
-            if constexpr (Kick) {
-                const V gk = simd::load<V>(fresh + at);
-                simd::store(g + at, gk);
+        for (std::size_t j = 0; j < groups; ++j) {
+            const std::size_t at = k + w * j;
+            V x, dk;
+            load_lanes(x, p + at);
+            if constexpr (Pass == KineticPass::Kick) {
+                V gk;
+                load_lanes(gk, fresh + at);
+                store_lanes(g + at, gk);
                 x = x + half * gk;
-                simd::store(p + at, x);
+                store_lanes(p + at, x);
+            } else if constexpr (Pass == KineticPass::Scale) {
+                V s;
+                load_lanes(s, fresh + at);
+                x = x / s;
+                store_lanes(p + at, x);
             }
-            acc[j] += term(x, simd::load<V>(d + at));
+            load_lanes(dk, d + at);
+            acc[j] += dk * (x * (x * 0.5));
         }
     }
     double parts[8];
-    for (std::size_t j = 0; j < 4; ++j) simd::store(parts + 2 * j, acc[j]);
+    std::memcpy(parts, acc, sizeof parts);
     for (std::size_t l = 0; k < n; ++k, ++l) {
         double x = p[k];
-        if constexpr (Kick) {
+        if constexpr (Pass == KineticPass::Kick) {
             g[k] = fresh[k];
             x = x + half * g[k];
             p[k] = x;
+        } else if constexpr (Pass == KineticPass::Scale) {
+            x = x / fresh[k];
+            p[k] = x;
         }
-        parts[l] += term(x, d[k]);
+        parts[l] += d[k] * (x * (x * 0.5));
     }
     return simd::combine_lanes(parts);
 }
+
+// The near end of a trajectory whose far end is the point a kick_kinetic_uturn pass
+// makes, and the eight partials of each of the trajectory's U-turn sums.
+struct TurnPartials {
+    const double* q = nullptr;  // the near end's position
+    const double* p = nullptr;  // and momentum
+    double* minus = nullptr;    // partials of Δ·p⁻
+    double* plus = nullptr;     // partials of Δ·p⁺
+};
+
+// The Kick pass of diagonal_kinetic, which also adds the terms of the U-turn sums of
+// `Checks` trajectories ending at the point it makes (position q, momentum p after
+// the kick): stepping forward the point is their plus end and Δ = q − q_near,
+// stepping backward their minus end and Δ = q_near − q. The sums run side by side
+// with the energy's, each in the order uturn_partials gives it.
+template <class V, std::size_t Checks, bool Forward>
+[[gnu::always_inline]] inline double kick_kinetic_uturn(const double* __restrict d, const double* __restrict fresh,
+                                                        double half, double* __restrict g, double* __restrict p,
+                                                        const double* __restrict q, std::size_t n,
+                                                        const TurnPartials* ends) {
+    static_assert(Checks >= 1);
+    constexpr std::size_t w = kWidth<V>;
+    constexpr std::size_t groups = 8 / w;
+    V acc[groups];
+    {
+        const double zeros[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+        load_partials<V>(acc, zeros);
+    }
+    const double* near_q[Checks];
+    const double* near_p[Checks];
+    V pa[Checks][groups], pb[Checks][groups];
+    for (std::size_t c = 0; c < Checks; ++c) {
+        near_q[c] = ends[c].q;
+        near_p[c] = ends[c].p;
+        load_partials<V>(pa[c], ends[c].minus);
+        load_partials<V>(pb[c], ends[c].plus);
+    }
+    std::size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        for (std::size_t j = 0; j < groups; ++j) {
+            const std::size_t at = k + w * j;
+            V x, gk, dk, qk;
+            load_lanes(x, p + at);
+            load_lanes(gk, fresh + at);
+            store_lanes(g + at, gk);
+            x = x + half * gk;
+            store_lanes(p + at, x);
+            load_lanes(dk, d + at);
+            acc[j] += dk * (x * (x * 0.5));
+            load_lanes(qk, q + at);
+            for (std::size_t c = 0; c < Checks; ++c) {
+                V nq, np;
+                load_lanes(nq, near_q[c] + at);
+                load_lanes(np, near_p[c] + at);
+                if constexpr (Forward) {
+                    const V delta = qk - nq;
+                    pa[c][j] += delta * np;
+                    pb[c][j] += delta * x;
+                } else {
+                    const V delta = nq - qk;
+                    pa[c][j] += delta * x;
+                    pb[c][j] += delta * np;
+                }
+            }
+        }
+    }
+    double parts[8];
+    std::memcpy(parts, acc, sizeof parts);
+    for (std::size_t c = 0; c < Checks; ++c) {
+        std::memcpy(ends[c].minus, pa[c], sizeof pa[c]);
+        std::memcpy(ends[c].plus, pb[c], sizeof pb[c]);
+    }
+    for (std::size_t l = 0; k < n; ++k, ++l) {
+        g[k] = fresh[k];
+        const double x = p[k] + half * g[k];
+        p[k] = x;
+        parts[l] += d[k] * (x * (x * 0.5));
+        for (std::size_t c = 0; c < Checks; ++c) {
+            if constexpr (Forward) {
+                const double delta = q[k] - near_q[c][k];
+                ends[c].minus[l] += delta * near_p[c][k];
+                ends[c].plus[l] += delta * x;
+            } else {
+                const double delta = near_q[c][k] - q[k];
+                ends[c].minus[l] += delta * x;
+                ends[c].plus[l] += delta * near_p[c][k];
+            }
+        }
+    }
+    return simd::combine_lanes(parts);
+}
+
+// The passes above at one width, as plain functions.
+struct LaneKernels {
+    std::size_t width = 2;
+    void (*kick_drift)(const double* q0, const double* p0, const double* g0, const double* d, double half,
+                       double step, double* q, double* p, std::size_t n) = nullptr;
+    void (*uturn_partials)(const double* q0, const double* p0, const double* q1, const double* p1, std::size_t n,
+                           double* a, double* b) = nullptr;
+    double (*kinetic)(const double* d, const double* p, std::size_t n) = nullptr;
+    double (*kick_kinetic)(const double* d, const double* fresh, double half, double* g, double* p,
+                           std::size_t n) = nullptr;
+    double (*scale_kinetic)(const double* d, const double* sqrt_d, double* p, std::size_t n) = nullptr;
+    // kick_kinetic_uturn for 1 or 2 checks; the pass takes `fused_checks` of them at
+    // most (more partials than registers would slow it down).
+    std::size_t fused_checks = 1;
+    double (*kick_kinetic_uturn)(const double* d, const double* fresh, double half, double* g, double* p,
+                                 const double* q, std::size_t n, const TurnPartials* ends, std::size_t checks,
+                                 bool forward) = nullptr;
+};
+
+// The form of `width` lanes (2 or 4); null when this machine or build has none.
+const LaneKernels* lane_kernels(std::size_t width);
+// The widest form this machine runs; the mass matrices use it.
+const LaneKernels& widest_lane_kernels();
 
 }  // namespace kernels
 

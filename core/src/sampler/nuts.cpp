@@ -2,6 +2,7 @@
 #include "sampler/nuts.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -32,8 +33,28 @@ void evaluate_into(const Graph& graph, Evaluator& evaluator, std::span<const dou
     std::copy(g.begin(), g.end(), gradient.begin());
 }
 
-Subtree leaf(const Graph& graph, Evaluator& evaluator, PhasePoint start, const MassMatrix& mass,
-             std::span<double> scratch, double step, double h0, PointPool& pool) {
+// What every step of one trajectory shares. Its U-turn tests wait on a stack: a
+// merge of two subtrees tests the trajectory from the first one's near end to the
+// second one's far end, which is the last point the second one makes, so the near
+// end is pushed before the second subtree is built and that subtree's last leaf
+// takes the tests of every entry pushed for it in its own closing pass. A test so
+// made early reads the same points as it would at the merge, and a merge reads it
+// only when the second subtree ran to its end (neither turning nor divergent).
+struct Trajectory {
+    const Graph& graph;
+    Evaluator& evaluator;
+    const MassMatrix& mass;
+    random::ChaCha8& rng;
+    std::span<double> scratch;
+    PointPool& pool;
+    MassMatrix::TurnCheck* checks;  // the stack, one entry per enclosing merge at most
+    double step = 0.0;              // signed
+    double h0 = 0.0;
+};
+
+// One leapfrog step from `start`; its closing pass makes the tests of checks [base, top).
+Subtree leaf(Trajectory& tr, PhasePoint start, std::size_t base, std::size_t top) {
+    PointPool& pool = tr.pool;
     const PhasePoint point = pool.take();
     const auto q0 = pool.position(start);
     const auto p0 = pool.momentum(start);
@@ -41,14 +62,15 @@ Subtree leaf(const Graph& graph, Evaluator& evaluator, PhasePoint start, const M
     const auto q = pool.position(point);
     const auto p = pool.momentum(point);
     const auto g = pool.gradient(point);
-    const double half = step / 2.0;
-    mass.kick_drift(q0, p0, g0, half, step, q, p, scratch);
+    const double half = tr.step / 2.0;
+    tr.mass.kick_drift(q0, p0, g0, half, tr.step, q, p, tr.scratch);
     double& log_density = pool.log_density(point);
-    log_density = evaluator.forward(graph, q);
-    evaluator.backward(graph, q);
+    log_density = tr.evaluator.forward(tr.graph, q);
+    tr.evaluator.backward(tr.graph, q);
     double& kinetic = pool.kinetic_energy(point);
-    kinetic = mass.kick_kinetic(evaluator.gradient(), half, g, p, scratch);
-    const StepEnergy e = classify_step(kinetic - log_density - h0);
+    kinetic = tr.mass.kick_kinetic_turns(tr.evaluator.gradient(), half, g, p, q, tr.step > 0.0,
+                                         std::span(tr.checks + base, top - base), tr.scratch);
+    const StepEnergy e = classify_step(kinetic - log_density - tr.h0);
 
     Subtree t;
     t.minus = point;
@@ -61,6 +83,62 @@ Subtree leaf(const Graph& graph, Evaluator& evaluator, PhasePoint start, const M
     return t;
 }
 
+// 2^depth leapfrog steps from `start` (not given away); the last one makes the tests
+// of checks [base, top).
+Subtree build_subtree(Trajectory& tr, PhasePoint start, std::uint64_t depth, std::size_t base, std::size_t top) {
+    if (depth == 0) return leaf(tr, start, base, top);
+    PointPool& pool = tr.pool;
+
+    Subtree t1 = build_subtree(tr, start, depth - 1, top, top);
+    // A run asked to stop ends its trajectory as a divergence would; its draws are dropped.
+    if (stop::requested()) t1.divergent = true;
+    if (t1.divergent || t1.turning) return t1;
+    const bool forward = tr.step > 0.0;
+    const PhasePoint from = forward ? t1.plus : t1.minus;
+    const PhasePoint near = forward ? t1.minus : t1.plus;
+    tr.checks[top] = {pool.position(near).data(), pool.momentum(near).data(), false};
+    Subtree t2 = build_subtree(tr, from, depth - 1, base, top + 1);
+
+    Subtree out;
+    out.leapfrog_steps = t1.leapfrog_steps + t2.leapfrog_steps;
+    out.accept_sum = t1.accept_sum + t2.accept_sum;
+    if (t2.divergent) {
+        pool.give_tree(t2);
+        out.minus = t1.minus;
+        out.plus = t1.plus;
+        out.proposal = t1.proposal;
+        out.log_weight = t1.log_weight;
+        out.divergent = true;
+        return out;
+    }
+
+    out.log_weight = log_add_exp(t1.log_weight, t2.log_weight);
+    // Multinomial selection: t2's proposal with probability w2 / (w1 + w2). The
+    // uniform is drawn even when that probability is 0, to keep the stream aligned.
+    const double b = t2.log_weight == kNegInf ? 0.0 : std::exp(t2.log_weight - out.log_weight);
+    if (random::uniform01(tr.rng) < b) {
+        out.proposal = t2.proposal;
+        pool.give(t1.proposal);
+    } else {
+        out.proposal = t1.proposal;
+        pool.give(t2.proposal);
+    }
+    if (forward) {
+        out.minus = t1.minus;
+        out.plus = t2.plus;
+        pool.give(t1.plus);
+        pool.give(t2.minus);
+    } else {
+        out.minus = t2.minus;
+        out.plus = t1.plus;
+        pool.give(t1.minus);
+        pool.give(t2.plus);
+    }
+    // The test from t1's near end to t2's far end, made by t2's last leaf.
+    out.turning = t2.turning || tr.checks[top].turns;
+    return out;
+}
+
 }  // namespace
 
 PhasePoint PointPool::take() {
@@ -70,8 +148,10 @@ PhasePoint PointPool::take() {
         holders_[slot] = 1;
         return PhasePoint{slot};
     }
-    const std::size_t size = static_cast<std::size_t>(3 * n_ + 2);
-    blocks_.push_back(std::make_unique<double[]>(size));  // zero-filled
+    const std::size_t size = static_cast<std::size_t>(3 * stride_ + 2);
+    std::unique_ptr<double[], Release> block(static_cast<double*>(::operator new[](size * sizeof(double), kAlignment)));
+    std::fill_n(block.get(), size, 0.0);
+    blocks_.push_back(std::move(block));
     holders_.push_back(1);
     // The free stack can hold every point, so giving one back never allocates.
     free_.reserve(blocks_.size());
@@ -81,7 +161,8 @@ PhasePoint PointPool::take() {
 StepEnergy classify_step(double delta_h) {
     if (delta_h > kMaxEnergyError)
         return {kNegInf, std::isinf(delta_h) ? 0.0 : std::exp(std::min(-delta_h, 0.0)), true};
-    if (std::isfinite(delta_h)) return {-delta_h, std::exp(std::min(-delta_h, 0.0)), false};
+    // e^0 is exactly 1: a step that lowered the energy needs no call.
+    if (std::isfinite(delta_h)) return {-delta_h, delta_h <= 0.0 ? 1.0 : std::exp(-delta_h), false};
     return {kNegInf, 0.0, true};
 }
 
@@ -114,64 +195,11 @@ std::expected<ChainSetup, std::string> set_up_chain(const Graph& graph, DataBind
     return s;
 }
 
-Subtree build_subtree(const Graph& graph, Evaluator& evaluator, PhasePoint start, const MassMatrix& mass,
-                      std::uint64_t depth, random::ChaCha8& rng, std::span<double> scratch, double step, double h0,
-                      PointPool& pool) {
-    if (depth == 0) return leaf(graph, evaluator, start, mass, scratch, step, h0, pool);
-
-    Subtree t1 = build_subtree(graph, evaluator, start, mass, depth - 1, rng, scratch, step, h0, pool);
-    // A run asked to stop ends its trajectory as a divergence would; its draws are dropped.
-    if (stop::requested()) t1.divergent = true;
-    if (t1.divergent || t1.turning) return t1;
-    const PhasePoint from = step > 0.0 ? t1.plus : t1.minus;
-    Subtree t2 = build_subtree(graph, evaluator, from, mass, depth - 1, rng, scratch, step, h0, pool);
-
-    Subtree out;
-    out.leapfrog_steps = t1.leapfrog_steps + t2.leapfrog_steps;
-    out.accept_sum = t1.accept_sum + t2.accept_sum;
-    if (t2.divergent) {
-        pool.give_tree(t2);
-        out.minus = t1.minus;
-        out.plus = t1.plus;
-        out.proposal = t1.proposal;
-        out.log_weight = t1.log_weight;
-        out.divergent = true;
-        return out;
-    }
-
-    out.log_weight = log_add_exp(t1.log_weight, t2.log_weight);
-    // Multinomial selection: t2's proposal with probability w2 / (w1 + w2). The
-    // uniform is drawn even when that probability is 0, to keep the stream aligned.
-    const double b = t2.log_weight == kNegInf ? 0.0 : std::exp(t2.log_weight - out.log_weight);
-    if (random::uniform01(rng) < b) {
-        out.proposal = t2.proposal;
-        pool.give(t1.proposal);
-    } else {
-        out.proposal = t1.proposal;
-        pool.give(t2.proposal);
-    }
-    if (step > 0.0) {
-        out.minus = t1.minus;
-        out.plus = t2.plus;
-        pool.give(t1.plus);
-        pool.give(t2.minus);
-    } else {
-        out.minus = t2.minus;
-        out.plus = t1.plus;
-        pool.give(t1.minus);
-        pool.give(t2.plus);
-    }
-    out.turning = t2.turning || mass.uturn(pool.position(out.minus), pool.momentum(out.minus),
-                                           pool.position(out.plus), pool.momentum(out.plus));
-    return out;
-}
-
 TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint& current, const MassMatrix& mass,
                            std::uint64_t max_tree_depth, random::ChaCha8& rng, std::span<double> scratch,
                            double step_size, PointPool& pool) {
     const auto p0 = pool.momentum(current);
-    mass.sample_momentum_into(rng, p0, scratch);
-    pool.kinetic_energy(current) = mass.kinetic_energy(p0, scratch);
+    pool.kinetic_energy(current) = mass.sample_momentum_kinetic(rng, p0, scratch);
     const double h0 = pool.kinetic_energy(current) - pool.log_density(current);
 
     // The start is both ends of the trajectory and its first proposal.
@@ -184,10 +212,20 @@ TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint&
     std::uint64_t depth = 0;
     bool divergent = false;
 
-    for (std::uint64_t j = 0; j < max_tree_depth; ++j) {
+    // A doubling at depth j stacks at most j + 1 tests; 64 doublings are past any
+    // run's reach (the settings allow 63).
+    std::array<MassMatrix::TurnCheck, 64> checks;
+    Trajectory tr{graph, evaluator, mass, rng, scratch, pool, checks.data()};
+    tr.h0 = h0;
+    const std::uint64_t depth_limit = std::min<std::uint64_t>(max_tree_depth, checks.size());
+    for (std::uint64_t j = 0; j < depth_limit; ++j) {
         const bool forward = random::coin(rng);
-        const double step = forward ? step_size : -step_size;
-        Subtree sub = build_subtree(graph, evaluator, forward ? plus : minus, mass, j, rng, scratch, step, h0, pool);
+        tr.step = forward ? step_size : -step_size;
+        // The test of the whole trajectory after this doubling, from its other end to
+        // the new subtree's far end.
+        const PhasePoint other = forward ? minus : plus;
+        checks[0] = {pool.position(other).data(), pool.momentum(other).data(), false};
+        Subtree sub = build_subtree(tr, forward ? plus : minus, j, 0, 1);
         depth = j + 1;
         accept_sum += sub.accept_sum;
         steps += sub.leapfrog_steps;
@@ -201,8 +239,9 @@ TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint&
             break;
         }
         // Biased progressive selection favours the new subtree; the uniform is drawn
-        // even when its probability is 0.
-        const double a = sub.log_weight == kNegInf ? 0.0 : std::exp(std::min(sub.log_weight - log_weight, 0.0));
+        // even when its probability is 0. A heavier subtree needs no call: e^0 is exactly 1.
+        const double gain = sub.log_weight - log_weight;
+        const double a = sub.log_weight == kNegInf ? 0.0 : gain >= 0.0 ? 1.0 : std::exp(gain);
         if (random::uniform01(rng) < a) {
             pool.give(proposal);
             proposal = sub.proposal;
@@ -219,7 +258,7 @@ TransitionStats transition(const Graph& graph, Evaluator& evaluator, PhasePoint&
             minus = sub.minus;
             pool.give(sub.plus);
         }
-        if (mass.uturn(pool.position(minus), pool.momentum(minus), pool.position(plus), pool.momentum(plus))) break;
+        if (checks[0].turns) break;
     }
     pool.give(minus);
     pool.give(plus);

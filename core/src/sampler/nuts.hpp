@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,7 +47,7 @@ struct Subtree {
 // when its last holder gives it back, so no step copies a point.
 class PointPool {
 public:
-    explicit PointPool(std::uint64_t n_params) : n_(n_params) {}
+    explicit PointPool(std::uint64_t n_params) : n_(n_params), stride_((n_params + 7) / 8 * 8) {}
 
     // The most recently freed point, or a new zero-filled one; its contents are the taker's to overwrite.
     PhasePoint take();
@@ -67,22 +68,29 @@ public:
     }
 
     std::span<double> position(PhasePoint p) { return {block(p), n_}; }
-    std::span<double> momentum(PhasePoint p) { return {block(p) + n_, n_}; }
-    std::span<double> gradient(PhasePoint p) { return {block(p) + 2 * n_, n_}; }
-    double& log_density(PhasePoint p) { return block(p)[3 * n_]; }
+    std::span<double> momentum(PhasePoint p) { return {block(p) + stride_, n_}; }
+    std::span<double> gradient(PhasePoint p) { return {block(p) + 2 * stride_, n_}; }
+    double& log_density(PhasePoint p) { return block(p)[3 * stride_]; }
     // K(p) of the point's momentum under the mass matrix it was made with, kept so
     // that the chosen point's energy needs no second pass over its momentum.
-    double& kinetic_energy(PhasePoint p) { return block(p)[3 * n_ + 1]; }
+    double& kinetic_energy(PhasePoint p) { return block(p)[3 * stride_ + 1]; }
 
     std::uint64_t n_params() const { return n_; }
     std::size_t points() const { return blocks_.size(); }   // made so far
     std::size_t free_points() const { return free_.size(); }
 
 private:
+    // Each list starts a cache line, so the passes' wide loads never straddle two.
+    static constexpr std::align_val_t kAlignment{64};
+    struct Release {
+        void operator()(double* block) const { ::operator delete[](block, kAlignment); }
+    };
+
     double* block(PhasePoint p) { return blocks_[p.slot].get(); }
 
     std::uint64_t n_;
-    std::vector<std::unique_ptr<double[]>> blocks_;  // [q | p | ∇log π(q) | log π(q) | K(p)] per point
+    std::uint64_t stride_;  // n rounded up to whole cache lines
+    std::vector<std::unique_ptr<double[], Release>> blocks_;  // [q | p | ∇log π(q) | log π(q) | K(p)] per point
     std::vector<std::uint32_t> holders_;             // per point
     std::vector<std::uint32_t> free_;                // stack of points without holders
 };
@@ -102,11 +110,6 @@ namespace nuts {
 std::expected<ChainSetup, std::string> set_up_chain(const Graph& graph, DataBinding binding,
                                                     const KernelSettings& settings, random::ChaCha8& rng,
                                                     std::optional<std::span<const double>> start);
-
-// 2^depth leapfrog steps of signed size `step` from `start` (not given away).
-Subtree build_subtree(const Graph& graph, Evaluator& evaluator, PhasePoint start, const MassMatrix& mass,
-                      std::uint64_t depth, random::ChaCha8& rng, std::span<double> scratch, double step, double h0,
-                      PointPool& pool);
 
 // One NUTS transition from `current` (replaced by the point the chain moves to) with
 // step size `step_size`; returns its statistics with is_warmup clear.

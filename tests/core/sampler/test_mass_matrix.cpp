@@ -116,6 +116,13 @@ TEST(MassMatrix, MomentumDrawsOneNormalPerCoordinateBlockByBlock) {
     for (int i = 0; i < 3; ++i) EXPECT_NEAR(back[i], z[3 + i], 1e-14);
     // Back substitution starts from the last coordinate: p_5 = z_5 / L[2][2] exactly.
     EXPECT_EQ(p[5], z[5] / 2.0);
+
+    // The draw that also returns K(p): the same momentum, and the energy's own bits.
+    std::vector<double> again(6);
+    random::ChaCha8 same(7);
+    const double k = m.sample_momentum_kinetic(same, again, scratch);
+    EXPECT_EQ(again, p);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(k), std::bit_cast<std::uint64_t>(m.kinetic_energy(p, scratch)));
 }
 
 TEST(MassMatrix, VelocityAndKineticEnergyMatchExplicitAlgebra) {
@@ -240,6 +247,71 @@ TEST(MassMatrix, FusedLeapfrogHalvesMatchTheSeparateStepsBitForBit) {
     }
 }
 
+// The closing kick that also makes the U-turn tests of the trajectories ending at its
+// point: kick_kinetic followed by uturn is the oracle, over layouts whose diagonal
+// blocks start off the groups of eight, in both directions, with up to four tests
+// (two fused, the rest in passes of their own) and ends that do and do not turn.
+MassMatrix eleven_scalars() {
+    std::vector<MassBlock> blocks;
+    for (std::uint64_t k = 0; k < 11; ++k) blocks.push_back(MassBlock::scalar(k, 0.5 + 0.25 * static_cast<double>(k)));
+    return MassMatrix::from_blocks(std::move(blocks));
+}
+
+TEST(MassMatrix, KickWithTurnTestsMatchesKickThenUturnBitForBit) {
+    const std::vector<double> factor = {1.5, 0.0, 0.0, -0.4, 0.7, 0.0, 0.25, 0.1, 2.0};  // 3 x 3 lower
+    std::vector<double> long_diagonal(37), longer(21);
+    for (std::size_t i = 0; i < long_diagonal.size(); ++i) long_diagonal[i] = 0.5 + 0.05 * static_cast<double>(i);
+    for (std::size_t i = 0; i < longer.size(); ++i) longer[i] = 2.0 - 0.03 * static_cast<double>(i);
+    const struct {
+        const char* name;
+        MassMatrix mass;
+        std::size_t n;
+    } cases[] = {
+        {"one diagonal of 100", MassMatrix::from_blocks({MassBlock::diagonal(0, std::vector<double>(100, 0.8))}), 100},
+        {"scalars, diagonals off the groups of eight, dense",
+         MassMatrix::from_blocks({MassBlock::scalar(0, 0.3), MassBlock::scalar(1, 1.7),
+                                  MassBlock::diagonal(2, long_diagonal), MassBlock::dense(39, 3, factor),
+                                  MassBlock::diagonal(42, longer), MassBlock::scalar(63, 4.0)}),
+         64},
+        {"coordinate 1 outside every block",
+         MassMatrix::from_blocks({MassBlock::scalar(0, 0.3), MassBlock::diagonal(2, {2.0, 0.5})}), 4},
+        {"eleven scalars", eleven_scalars(), 11},
+    };
+    const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    for (const auto& c : cases) {
+        random::ChaCha8 fill(c.n + 5);
+        const auto normals = [&](double scale) {
+            std::vector<double> v(c.n);
+            for (double& x : v) x = scale * random::standard_normal(fill);
+            return v;
+        };
+        const std::vector<double> q = normals(1.0), p_start = normals(1.0), fresh = normals(1.0);
+        // Four other ends: near the point's own direction (no turn), opposite (a turn), and two at random.
+        std::vector<std::vector<double>> ends_q = {normals(1.0), normals(1.0), normals(3.0), normals(3.0)};
+        std::vector<std::vector<double>> ends_p = {p_start, normals(-1.0), normals(1.0), normals(1.0)};
+        for (std::size_t i = 0; i < c.n; ++i) ends_q[0][i] = q[i] - 0.5 * p_start[i];
+        for (const bool forward : {true, false}) {
+            for (std::size_t m = 0; m <= 4; ++m) {
+                SCOPED_TRACE(testing::Message() << c.name << (forward ? ", forward, " : ", backward, ") << m << " tests");
+                std::vector<double> scratch(c.n), g(c.n, 9.0), p = p_start;
+                std::vector<double> want_g(c.n, 9.0), want_p = p_start;
+                const double want_k = c.mass.kick_kinetic(fresh, 0.21, want_g, want_p, scratch);
+                std::vector<MassMatrix::TurnCheck> checks;
+                for (std::size_t t = 0; t < m; ++t) checks.push_back({ends_q[t].data(), ends_p[t].data(), !forward});
+                const double k = c.mass.kick_kinetic_turns(fresh, 0.21, g, p, q, forward, checks, scratch);
+                EXPECT_EQ(bits(k), bits(want_k));
+                EXPECT_EQ(p, want_p);
+                EXPECT_EQ(g, want_g);
+                for (std::size_t t = 0; t < m; ++t) {
+                    const bool want = forward ? c.mass.uturn(ends_q[t], ends_p[t], q, want_p)
+                                              : c.mass.uturn(q, want_p, ends_q[t], ends_p[t]);
+                    EXPECT_EQ(checks[t].turns, want) << "test " << t;
+                }
+            }
+        }
+    }
+}
+
 TEST(MassMatrix, UturnUsesMomentaAndIgnoresOneNaNSum) {
     const MassMatrix m = MassMatrix::from_blocks({MassBlock::diagonal(0, {1.0, 100.0})});
     const struct {
@@ -262,23 +334,35 @@ TEST(MassMatrix, UturnUsesMomentaAndIgnoresOneNaNSum) {
     EXPECT_FALSE(MassMatrix{}.uturn(q0, back, q1, back)) << "no blocks never turn";
 }
 
-// The per-step sums run two coordinates at a time: the SSE2 and the plain lane pair
-// give the same bits, and both are the plain loop adding coordinate k into partial
-// k mod 8, at lengths around the groups of eight and with infinite and NaN entries.
-TEST(MassMatrix, PerStepSumsTwinsAndLaneOrder) {
+// The per-step passes run on lane groups of 2 or 4: the plain pair is the twin of
+// every form this machine has (SSE2, AVX2), and it is the plain loop adding
+// coordinate k into partial k mod 8, at lengths around the groups of eight and with
+// infinite and NaN entries.
+TEST(MassMatrix, PerStepPassesTwinsAndLaneOrder) {
     namespace mk = mass_matrix::kernels;
     using Plain = simd::PlainPair;
-    using Sse2 = simd::f64x2;
+    using mk::KineticPass;
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
+    std::vector<const mk::LaneKernels*> forms;
+    for (const std::size_t width : {2u, 4u}) {
+        if (const mk::LaneKernels* k = mk::lane_kernels(width)) {
+            EXPECT_EQ(k->width, width);
+            forms.push_back(k);
+        }
+    }
+    ASSERT_FALSE(forms.empty()) << "the two-lane form runs everywhere";
+    EXPECT_EQ(forms.back(), &mk::widest_lane_kernels());
+    EXPECT_EQ(mk::lane_kernels(8), nullptr);
     random::ChaCha8 fill(41);
     for (const std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 100u}) {
-        std::vector<double> q0(n), p0(n), q1(n), p1(n), d(n), fresh(n), p(n);
+        std::vector<double> q0(n), p0(n), q1(n), p1(n), d(n), root(n), fresh(n), p(n);
         for (std::size_t k = 0; k < n; ++k) {
             q0[k] = random::standard_normal(fill);
             q1[k] = random::standard_normal(fill) * 1e3;
             p0[k] = random::standard_normal(fill);
             p1[k] = random::standard_normal(fill) * 1e-3;
             d[k] = 0.5 + random::uniform01(fill);
+            root[k] = std::sqrt(d[k]);
             fresh[k] = random::standard_normal(fill);
             p[k] = random::standard_normal(fill);
         }
@@ -286,11 +370,13 @@ TEST(MassMatrix, PerStepSumsTwinsAndLaneOrder) {
             p0[3] = kInf;
             p1[9] = kNaN;
         }
-        double want_a[8], want_b[8];
+        // The plain loops: the order every form must keep.
+        double want_a[8], want_b[8], want_k[8], want_s[8];
         std::fill_n(want_a, 8, -0.0);
         std::fill_n(want_b, 8, -0.0);
-        double want_k[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
-        std::vector<double> want_p = p, want_g(n);
+        std::fill_n(want_k, 8, -0.0);
+        std::fill_n(want_s, 8, -0.0);
+        std::vector<double> want_p = p, want_g(n), want_scaled = p, want_q(n), want_half(n);
         for (std::size_t k = 0; k < n; ++k) {
             const double delta = q1[k] - q0[k];
             want_a[k % 8] += delta * p0[k];
@@ -298,33 +384,128 @@ TEST(MassMatrix, PerStepSumsTwinsAndLaneOrder) {
             want_g[k] = fresh[k];
             want_p[k] = want_p[k] + 0.3 * fresh[k];
             want_k[k % 8] += d[k] * (want_p[k] * (want_p[k] * 0.5));
+            want_scaled[k] = want_scaled[k] / root[k];
+            want_s[k % 8] += d[k] * (want_scaled[k] * (want_scaled[k] * 0.5));
+            want_half[k] = p0[k] + 0.3 * fresh[k];
+            want_q[k] = q0[k] + 0.6 * (d[k] * want_half[k]);
         }
-        double a_plain[8], b_plain[8], a_sse2[8], b_sse2[8];
+
+        double a_plain[8], b_plain[8];
         std::fill_n(a_plain, 8, -0.0);
         std::fill_n(b_plain, 8, -0.0);
-        std::fill_n(a_sse2, 8, -0.0);
-        std::fill_n(b_sse2, 8, -0.0);
         mk::uturn_partials<Plain>(q0.data(), p0.data(), q1.data(), p1.data(), n, a_plain, b_plain);
-        mk::uturn_partials<Sse2>(q0.data(), p0.data(), q1.data(), p1.data(), n, a_sse2, b_sse2);
         for (std::size_t l = 0; l < 8; ++l) {
             EXPECT_EQ(bits(a_plain[l]), bits(want_a[l])) << n << " lane " << l;
             EXPECT_EQ(bits(b_plain[l]), bits(want_b[l])) << n << " lane " << l;
-            EXPECT_EQ(bits(a_sse2[l]), bits(a_plain[l])) << n << " lane " << l;
-            EXPECT_EQ(bits(b_sse2[l]), bits(b_plain[l])) << n << " lane " << l;
         }
-
-        std::vector<double> g_plain(n), g_sse2(n), pp = p, ps = p;
-        const double k_plain = mk::diagonal_kinetic<Plain, true>(d.data(), fresh.data(), 0.3, g_plain.data(), pp.data(), n);
-        const double k_sse2 = mk::diagonal_kinetic<Sse2, true>(d.data(), fresh.data(), 0.3, g_sse2.data(), ps.data(), n);
+        std::vector<double> g_plain(n), kicked = p, scaled = p, drift_q(n, 9.0), drift_p(n, 9.0);
+        const double k_plain =
+            mk::diagonal_kinetic<Plain, KineticPass::Kick>(d.data(), fresh.data(), 0.3, g_plain.data(), kicked.data(), n);
         EXPECT_EQ(bits(k_plain), bits(simd::combine_lanes(want_k))) << n;
-        EXPECT_EQ(bits(k_sse2), bits(k_plain)) << n;
-        EXPECT_EQ(pp, want_p) << n;
-        EXPECT_EQ(ps, want_p) << n;
+        EXPECT_EQ(kicked, want_p) << n;
         EXPECT_EQ(g_plain, want_g) << n;
-        EXPECT_EQ(g_sse2, want_g) << n;
-        EXPECT_EQ(bits(mk::diagonal_kinetic<Sse2, false>(d.data(), nullptr, 0.0, nullptr, want_p.data(), n)),
+        EXPECT_EQ(bits(mk::diagonal_kinetic<Plain, KineticPass::Read>(d.data(), nullptr, 0.0, nullptr, kicked.data(), n)),
                   bits(k_plain))
             << n;
+        const double s_plain =
+            mk::diagonal_kinetic<Plain, KineticPass::Scale>(d.data(), root.data(), 0.0, nullptr, scaled.data(), n);
+        EXPECT_EQ(bits(s_plain), bits(simd::combine_lanes(want_s))) << n;
+        EXPECT_EQ(scaled, want_scaled) << n;
+        mk::kick_drift<Plain>(q0.data(), p0.data(), fresh.data(), d.data(), 0.3, 0.6, drift_q.data(), drift_p.data(), n);
+        EXPECT_EQ(drift_q, want_q) << n;
+        EXPECT_EQ(drift_p, want_half) << n;
+
+        for (const mk::LaneKernels* form : forms) {
+            SCOPED_TRACE(testing::Message() << form->width << " lanes, n " << n);
+            double a[8], b[8];
+            std::fill_n(a, 8, -0.0);
+            std::fill_n(b, 8, -0.0);
+            form->uturn_partials(q0.data(), p0.data(), q1.data(), p1.data(), n, a, b);
+            for (std::size_t l = 0; l < 8; ++l) {
+                EXPECT_EQ(bits(a[l]), bits(a_plain[l])) << "lane " << l;
+                EXPECT_EQ(bits(b[l]), bits(b_plain[l])) << "lane " << l;
+            }
+            std::vector<double> g(n), pk = p, ps = p, q(n, 9.0), ph(n, 9.0);
+            EXPECT_EQ(bits(form->kick_kinetic(d.data(), fresh.data(), 0.3, g.data(), pk.data(), n)), bits(k_plain));
+            EXPECT_EQ(pk, kicked);
+            EXPECT_EQ(g, g_plain);
+            EXPECT_EQ(bits(form->kinetic(d.data(), pk.data(), n)), bits(k_plain));
+            EXPECT_EQ(bits(form->scale_kinetic(d.data(), root.data(), ps.data(), n)), bits(s_plain));
+            EXPECT_EQ(ps, scaled);
+            form->kick_drift(q0.data(), p0.data(), fresh.data(), d.data(), 0.3, 0.6, q.data(), ph.data(), n);
+            EXPECT_EQ(q, drift_q);
+            EXPECT_EQ(ph, drift_p);
+        }
+
+        // The kick with the U-turn terms of one or two trajectories ending at the new
+        // point (q1 its position), in either direction: every form against the plain
+        // pair, and the plain pair against the plain loop.
+        for (const bool forward : {true, false}) {
+            for (const std::size_t checks : {1u, 2u}) {
+                SCOPED_TRACE(testing::Message() << "n " << n << (forward ? " forward " : " backward ") << checks);
+                const auto run = [&](auto&& kernel, std::vector<double>& partials, std::vector<double>& pk,
+                                     std::vector<double>& g) {
+                    partials.assign(32, -0.0);
+                    partials[5] = 0.25;  // partials already holding terms
+                    const mk::TurnPartials ends[2] = {{q0.data(), p0.data(), &partials[0], &partials[8]},
+                                                      {root.data(), p1.data(), &partials[16], &partials[24]}};
+                    pk = p;
+                    g.assign(n, 9.0);
+                    return kernel(ends);
+                };
+                std::vector<double> want_parts(32, -0.0), want_pk = p, want_gk(n);
+                want_parts[5] = 0.25;
+                double want_kin[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
+                const std::vector<double>* near_q[2] = {&q0, &root};
+                const std::vector<double>* near_p[2] = {&p0, &p1};
+                for (std::size_t k = 0; k < n; ++k) {
+                    want_gk[k] = fresh[k];
+                    want_pk[k] = want_pk[k] + 0.3 * fresh[k];
+                    want_kin[k % 8] += d[k] * (want_pk[k] * (want_pk[k] * 0.5));
+                    for (std::size_t c = 0; c < checks; ++c) {
+                        const double delta = forward ? q1[k] - (*near_q[c])[k] : (*near_q[c])[k] - q1[k];
+                        want_parts[16 * c + k % 8] += delta * (forward ? (*near_p[c])[k] : want_pk[k]);
+                        want_parts[16 * c + 8 + k % 8] += delta * (forward ? want_pk[k] : (*near_p[c])[k]);
+                    }
+                }
+                std::vector<double> parts_plain, pk_plain, g_plain2;
+                const double k_plain2 = run(
+                    [&](const mk::TurnPartials* ends) {
+                        if (checks == 1)
+                            return forward ? mk::kick_kinetic_uturn<Plain, 1, true>(d.data(), fresh.data(), 0.3,
+                                                                                    g_plain2.data(), pk_plain.data(),
+                                                                                    q1.data(), n, ends)
+                                           : mk::kick_kinetic_uturn<Plain, 1, false>(d.data(), fresh.data(), 0.3,
+                                                                                     g_plain2.data(), pk_plain.data(),
+                                                                                     q1.data(), n, ends);
+                        return forward ? mk::kick_kinetic_uturn<Plain, 2, true>(d.data(), fresh.data(), 0.3,
+                                                                                g_plain2.data(), pk_plain.data(),
+                                                                                q1.data(), n, ends)
+                                       : mk::kick_kinetic_uturn<Plain, 2, false>(d.data(), fresh.data(), 0.3,
+                                                                                 g_plain2.data(), pk_plain.data(),
+                                                                                 q1.data(), n, ends);
+                    },
+                    parts_plain, pk_plain, g_plain2);
+                EXPECT_EQ(bits(k_plain2), bits(simd::combine_lanes(want_kin)));
+                EXPECT_EQ(pk_plain, want_pk);
+                EXPECT_EQ(g_plain2, want_gk);
+                for (std::size_t l = 0; l < 32; ++l) EXPECT_EQ(bits(parts_plain[l]), bits(want_parts[l])) << "partial " << l;
+                for (const mk::LaneKernels* form : forms) {
+                    std::vector<double> parts, pk, gk;
+                    const double kk = run(
+                        [&](const mk::TurnPartials* ends) {
+                            return form->kick_kinetic_uturn(d.data(), fresh.data(), 0.3, gk.data(), pk.data(), q1.data(),
+                                                            n, ends, checks, forward);
+                        },
+                        parts, pk, gk);
+                    EXPECT_EQ(bits(kk), bits(k_plain2)) << form->width << " lanes";
+                    EXPECT_EQ(pk, pk_plain) << form->width << " lanes";
+                    EXPECT_EQ(gk, g_plain2) << form->width << " lanes";
+                    for (std::size_t l = 0; l < 32; ++l)
+                        EXPECT_EQ(bits(parts[l]), bits(parts_plain[l])) << form->width << " lanes, partial " << l;
+                }
+            }
+        }
     }
 }
 
