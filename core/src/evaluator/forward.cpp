@@ -57,16 +57,14 @@ template double Evaluator::run_linear_predictor<kernels::NoTerm>(const Instr&, c
 template <class Term>
 double Evaluator::run_fused_predictor(const ObsPlan& p, const Term& term) {
     const Instr& lp = program_[p.predictor];
-    if (p.shift == kNoInstr) return run_linear_predictor(lp, term);
-    const Instr& sh = program_[p.shift];
-    const double s = *read_[sh.a];
-    double* const out = sh.out;
     if constexpr (std::is_same_v<Term, kernels::NoTerm>) {
-        run_linear_predictor(lp, term);
-        const double* v = read_[lp.self];
-        for (std::size_t i = 0; i < sh.n; ++i) out[i] = s + v[i];
+        fused_predictor_rows(p, 0, lp.n);
         return 0.0;
     } else {
+        if (p.shift == kNoInstr) return run_linear_predictor(lp, term);
+        const Instr& sh = program_[p.shift];
+        const double s = *read_[sh.a];
+        double* const out = sh.out;
         return run_linear_predictor(lp, [&](const auto& eta) {
             return term(kernels::ShiftedPredictor<std::decay_t<decltype(eta)>>{eta, s, out});
         });
