@@ -15,9 +15,11 @@ namespace py = pybind11;
 // use), then set the module attribute of that name.
 void add_to_module(py::module_& m, const char* name, py::handle obj);
 
-// Replaces every pybind11 method of a finished class (call after its last def) with a
-// descriptor without a __self__ capsule, so that inspect.signature honours "$self" on
-// the class and on instances, then adds the class to the module by the addition rule.
+// Replaces every pybind11 method, static method and property accessor of a finished
+// class (call after its last def) with a descriptor without a __self__ capsule, so
+// that inspect.signature honours "$self" on the class and on instances and a call
+// that does not fit the parameters gets the interpreter's argument errors, then adds
+// the class to the module by the addition rule.
 void add_class(py::module_& m, py::handle cls);
 
 void wrap_function_into_module(py::module_& m, const char* name, py::handle func);
