@@ -209,7 +209,7 @@ bool exact_integer(std::int64_t value) {
     return exact_integer(magnitude);
 }
 
-RealNumbers real_numbers(py::handle value, std::string_view label) {
+RealNumbers real_numbers(py::handle value, std::string_view label, std::string_view argument) {
     const Numpy& np = numpy();
     PyObject* v = value.ptr();
     // Only ndarray subclasses can be masked arrays; plain arrays skip the lookup.
@@ -233,7 +233,23 @@ RealNumbers real_numbers(py::handle value, std::string_view label) {
     for (py::ssize_t axis = 0; axis < arr.ndim(); ++axis) out.shape.push_back(static_cast<std::uint64_t>(arr.shape(axis)));
 
     const py::dtype dtype = arr.dtype();
-    switch (dtype.kind()) {
+    const char kind = dtype.kind();
+    // Room for every value before any copy, so that a request too large fails here as
+    // one error naming the data: a zero-stride view of 2**40 values exists without
+    // memory, its copy cannot.
+    const std::string subject = argument.empty() ? std::string(label) : fmt::format("argument '{}'", argument);
+    const auto count = static_cast<std::uint64_t>(arr.size());
+    if (kind == 'f' || kind == 'i' || kind == 'u') args::reserve_or_refuse(out.values, count, subject);
+    // NumPy's own copy of integers to a contiguous int64 array, for the same reason.
+    const auto contiguous = [&](const char* type) {
+        try {
+            return py::reinterpret_steal<py::array>(np.ascontiguousarray(arr, type).release());
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_MemoryError)) throw;
+            args::cannot_allocate(subject, count, sizeof(std::int64_t));
+        }
+    };
+    switch (kind) {
         case 'f': {
             if (is_c_float64(arr)) {
                 const auto* p = static_cast<const double*>(arr.data());
@@ -249,14 +265,8 @@ RealNumbers real_numbers(py::handle value, std::string_view label) {
             if (dtype.itemsize() > 8) exact_long_doubles(np, arr, conv, label);
             break;
         }
-        case 'i':
-            exact_integers<std::int64_t>(py::reinterpret_steal<py::array>(np.ascontiguousarray(arr, "int64").release()),
-                                         label, out.values);
-            break;
-        case 'u':
-            exact_integers<std::uint64_t>(
-                py::reinterpret_steal<py::array>(np.ascontiguousarray(arr, "uint64").release()), label, out.values);
-            break;
+        case 'i': exact_integers<std::int64_t>(contiguous("int64"), label, out.values); break;
+        case 'u': exact_integers<std::uint64_t>(contiguous("uint64"), label, out.values); break;
         case 'b': fail_kind(label, "bool");
         case 'O':
             fail_kind(label, "object",

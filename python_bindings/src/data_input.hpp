@@ -32,8 +32,10 @@ struct ParsedData {
 };
 
 // `label` names the data in every message. ValueError for refused data; errors of
-// NumPy and of the object's own conversion methods pass through unchanged.
-RealNumbers real_numbers(py::handle value, std::string_view label);
+// NumPy and of the object's own conversion methods pass through unchanged. Values too
+// many to copy raise MemoryError "argument '{argument}': cannot allocate 8.00 TiB for
+// 1099511627776 values", or with `label` in front when no `argument` is named.
+RealNumbers real_numbers(py::handle value, std::string_view label, std::string_view argument = {});
 
 // Each value under the label "data key '{key}'"; 1-D values become vectors, 2-D
 // values matrices. TypeError for a key that is not a str; ValueError naming

@@ -1,6 +1,8 @@
 // Argument readers, class rules and the borrow guard shared by the module's classes.
 #include "toolkit.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -39,34 +41,57 @@ std::string caught_text(py::error_already_set& caught) {
 
 namespace args {
 
-std::string argument_message(const char* name, const std::string& why) {
-    return std::string("argument '") + name + "': " + why;
+std::string argument_message(std::string_view name, const std::string& why) {
+    return "argument '" + std::string(name) + "': " + why;
+}
+
+void cannot_allocate(std::string_view subject, std::uint64_t count, std::size_t value_size) {
+    static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+    // In floating point: the product may pass 2**64 bytes.
+    double size = static_cast<double>(count) * static_cast<double>(value_size);
+    std::string shown;
+    if (size < 1024.0) {
+        shown = std::to_string(static_cast<std::uint64_t>(size)) + " bytes";
+    } else {
+        std::size_t unit = 0;
+        size /= 1024.0;
+        while (size >= 1024.0 && unit + 1 < std::size(kUnits)) {
+            size /= 1024.0;
+            ++unit;
+        }
+        shown = fmt::format("{:.2f} {}", size, kUnits[unit]);
+    }
+    raise(PyExc_MemoryError, fmt::format("{}: cannot allocate {} for {} values", subject, shown, count));
 }
 
 namespace {
 
-// Re-raises a pending TypeError with the argument's name in front of its text; any
-// other pending error is left to pass through as it is.
+// Re-raises a pending TypeError or OverflowError with the argument's name in front of
+// its text (keeping its type); any other pending error is left to pass through as it is.
 [[noreturn]] void rethrow_named(const char* name) {
-    if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+    for (PyObject* type : {PyExc_TypeError, PyExc_OverflowError}) {
+        if (!PyErr_ExceptionMatches(type)) continue;
         py::error_already_set original;
-        raise(PyExc_TypeError, argument_message(name, py::str(original.value()).cast<std::string>()));
+        raise(type, argument_message(name, py::str(original.value()).cast<std::string>()));
     }
     throw py::error_already_set();
 }
 
-bool is_numpy_bool(PyObject* value) {
-    if (PyLong_Check(value)) return false;
-    // Without numpy imported no value can be one of its booleans.
+// Whether the value is an instance of numpy.{type_name}. Without numpy imported no
+// value can be one of its types.
+bool is_numpy_instance(PyObject* value, const char* type_name) {
     PyObject* numpy = PyImport_GetModule(py::str("numpy").ptr());
     if (numpy == nullptr) {
-        PyErr_Clear();
+        if (PyErr_Occurred()) throw py::error_already_set();
         return false;
     }
     auto np = py::reinterpret_steal<py::object>(numpy);
-    py::object bool_type = py::getattr(np, "bool_", py::none());
-    return !bool_type.is_none() && PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(bool_type.ptr()));
+    py::object type = py::getattr(np, type_name, py::none());
+    return !type.is_none() && PyType_Check(type.ptr()) &&
+           PyObject_TypeCheck(value, reinterpret_cast<PyTypeObject*>(type.ptr()));
 }
+
+bool is_numpy_bool(PyObject* value) { return !PyLong_Check(value) && is_numpy_instance(value, "bool_"); }
 
 py::object index_of(py::handle value, const char* name) {
     // NumPy booleans pass __index__ (with a warning) on older NumPy releases.
@@ -99,6 +124,12 @@ std::int64_t i64(py::handle value, const char* name) {
 }
 
 double f64(py::handle value, const char* name) {
+    // PyFloat_AsDouble refuses Python's complex, but NumPy's complex scalars convert
+    // through a __float__ that drops the imaginary part with only a warning.
+    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) &&
+        (PyComplex_Check(value.ptr()) || is_numpy_instance(value.ptr(), "complexfloating")))
+        raise(PyExc_TypeError,
+              argument_message(name, std::string("must be real number, not ") + Py_TYPE(value.ptr())->tp_name));
     const double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) rethrow_named(name);
     return v;

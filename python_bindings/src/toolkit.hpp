@@ -8,11 +8,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "module.hpp"
 
@@ -20,15 +23,18 @@ namespace vornak::bindings {
 
 // ------------------------------------------------------------------ arguments
 // Each reader takes the argument and its name. A value of the wrong type raises
-// TypeError "argument '{name}': {why}"; every other error of the conversion (an
-// OverflowError for a negative unsigned value, say) passes through unchanged. Callers
-// convert every argument of a call, in signature order, before checking any value.
+// TypeError "argument '{name}': {why}", a number out of the target's range
+// OverflowError in the same form ("argument 'steps': can't convert negative int to
+// unsigned"); every other error of the conversion (one a user's __index__ raises, say)
+// passes through unchanged. Callers convert every argument of a call, in signature
+// order, before checking any value.
 namespace args {
 
 // An int or anything with __index__ (NumPy integers included, numpy.bool_ not).
 std::uint64_t u64(py::handle value, const char* name);
 std::int64_t i64(py::handle value, const char* name);
-// Anything float() accepts without parsing text: float, int, __float__, __index__.
+// Anything float() accepts without parsing text: float, int, __float__, __index__;
+// never a complex number, NumPy's included (whose __float__ drops the imaginary part).
 double f64(py::handle value, const char* name);
 // The float PyFloat_AsDouble makes of the value, or nothing when it refuses it (an
 // int beyond the float range included), for arguments that accept other kinds too.
@@ -56,7 +62,24 @@ auto optional(py::handle value, const char* name, Read read) -> std::optional<de
 }
 
 // "argument '{name}': {why}", the text of every argument TypeError.
-std::string argument_message(const char* name, const std::string& why);
+std::string argument_message(std::string_view name, const std::string& why);
+
+// MemoryError "{subject}: cannot allocate {size} for {count} values", the size in
+// binary units ("argument 'observations': cannot allocate 8.00 TiB for 1099511627776
+// values"): the copy of an argument's `count` values of `value_size` bytes each that
+// the process cannot hold.
+[[noreturn]] void cannot_allocate(std::string_view subject, std::uint64_t count, std::size_t value_size);
+
+// Room for `count` values in `values`, or cannot_allocate's error.
+template <class T>
+void reserve_or_refuse(std::vector<T>& values, std::uint64_t count, std::string_view subject) {
+    try {
+        if (count > values.max_size()) throw std::bad_alloc();
+        values.reserve(static_cast<std::size_t>(count));
+    } catch (const std::bad_alloc&) {
+        cannot_allocate(subject, count, sizeof(T));
+    }
+}
 
 // The wording used when an object is not of the wanted kind:
 // "'{type}' object cannot be converted to '{target}'".

@@ -29,7 +29,7 @@ py::error_already_set state_space_error(const state_space::StateSpaceError& erro
 // ------------------------------------------------------------------ arguments
 
 RealArray real_array(py::handle value, std::string_view name, std::size_t rank) {
-    RealArray converted = data_input::real_numbers(value, name);
+    RealArray converted = data_input::real_numbers(value, name, name);
     if (converted.shape.size() == rank) return converted;
     if (converted.shape.size() == 1 && converted.shape[0] == 0) {
         converted.shape.assign(rank, 0);
@@ -44,24 +44,43 @@ std::vector<double> real_vector(py::handle value, std::string_view name) {
     return std::move(real_array(value, name, 1).values);
 }
 
+namespace {
+
+// The nested copy of a converted array, whose failure to allocate is reported as the
+// conversion's own would be.
+template <class Copy>
+auto nested_copy(const RealArray& converted, std::string_view name, Copy&& copy) {
+    try {
+        return copy();
+    } catch (const std::bad_alloc&) {
+        args::cannot_allocate(fmt::format("argument '{}'", name), converted.values.size(), sizeof(double));
+    }
+}
+
+}  // namespace
+
 std::vector<std::vector<double>> real_matrix(py::handle value, std::string_view name) {
     const RealArray matrix = real_array(value, name, 2);
-    std::vector<std::vector<double>> rows;
-    rows.reserve(matrix.shape[0]);
-    for (const auto row : row_spans(matrix)) rows.emplace_back(row.begin(), row.end());
-    return rows;
+    return nested_copy(matrix, name, [&] {
+        std::vector<std::vector<double>> rows;
+        rows.reserve(matrix.shape[0]);
+        for (const auto row : row_spans(matrix)) rows.emplace_back(row.begin(), row.end());
+        return rows;
+    });
 }
 
 std::vector<std::vector<std::vector<double>>> real_cube(py::handle value, std::string_view name) {
     const RealArray cube = real_array(value, name, 3);
-    const std::size_t a = cube.shape[0], b = cube.shape[1], c = cube.shape[2];
-    std::vector<std::vector<std::vector<double>>> out(a);
-    const double* at = cube.values.data();
-    for (auto& block : out) {
-        block.reserve(b);
-        for (std::size_t j = 0; j < b; ++j, at += c) block.emplace_back(at, at + c);
-    }
-    return out;
+    return nested_copy(cube, name, [&] {
+        const std::size_t a = cube.shape[0], b = cube.shape[1], c = cube.shape[2];
+        std::vector<std::vector<std::vector<double>>> out(a);
+        const double* at = cube.values.data();
+        for (auto& block : out) {
+            block.reserve(b);
+            for (std::size_t j = 0; j < b; ++j, at += c) block.emplace_back(at, at + c);
+        }
+        return out;
+    });
 }
 
 std::vector<std::span<const double>> row_spans(const RealArray& matrix) {

@@ -94,7 +94,7 @@ MODEL_ERRORS = {
                                    "invalid configuration: AR order must be at least one"),
     "largest order": ((2**64 - 1, prior(2)), vornak.InferenceError,
                       "invalid configuration: AR order is too large to represent its coefficients"),
-    "negative order": ((-1, prior(2)), OverflowError, "can't convert negative int to unsigned"),
+    "negative order": ((-1, prior(2)), OverflowError, "argument 'order': can't convert negative int to unsigned"),
     "float order": ((1.0, prior(2)), TypeError, None),
     "prior of another class": ((1, vornak.InverseGammaPrior(2.0, 1.0)), TypeError,
                                "argument 'prior': 'InverseGammaPrior' object cannot be converted to "
@@ -186,7 +186,7 @@ FIT_ERRORS = {
                   "invalid configuration: number of chains must be positive"),
     "two-dimensional series": (lambda m: m.fit([[1.0, 2.0]]), ValueError,
                                "observations must be one-dimensional; got 2 dimension(s)"),
-    "negative seed": (lambda m: m.fit(Y, seed=-1), OverflowError, "can't convert negative int to unsigned"),
+    "negative seed": (lambda m: m.fit(Y, seed=-1), OverflowError, "argument 'seed': can't convert negative int to unsigned"),
 }
 
 

@@ -89,7 +89,7 @@ FIT_ERRORS = {
     "an enormous group": (dict(group_index=[0, 2**63, 0]), vornak.InferenceError, CONTIGUITY),
     "a short index": (dict(group_index=[0, 0]), vornak.InferenceError,
                       "series and group_index must have the same length"),
-    "a negative group": (dict(group_index=[0, -1, 0]), OverflowError, "can't convert negative int to unsigned"),
+    "a negative group": (dict(group_index=[0, -1, 0]), OverflowError, "argument 'group_index': can't convert negative int to unsigned"),
     "two names for three programs": (dict(program_names=["a", "b"]), vornak.InferenceError,
                                      "program_names must contain exactly 3 entries"),
     "repeated program names": (dict(program_names=["a", "b", "a"]), vornak.InferenceError,

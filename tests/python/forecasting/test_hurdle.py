@@ -146,7 +146,7 @@ FIT_ERRORS = {
                          "invalid observations: at least one observed amount (including zero) is required"),
     "no thinning": (lambda m: m.fit(Y, thin=0), vornak.InferenceError, "invalid configuration: thinning must be positive"),
     "text series": (lambda m: m.fit("1, 2"), ValueError, "observations must hold real numbers (float or integer); got str values"),
-    "negative draws": (lambda m: m.fit(Y, draws=-5), OverflowError, "can't convert negative int to unsigned"),
+    "negative draws": (lambda m: m.fit(Y, draws=-5), OverflowError, "argument 'draws': can't convert negative int to unsigned"),
 }
 
 

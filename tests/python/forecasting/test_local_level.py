@@ -255,7 +255,7 @@ FIT_ERRORS = {
     "no thinning": (dict(thin=0), vornak.InferenceError, "invalid configuration: thinning must be positive"),
     "infinite observation": (dict(y=[1.0, INF, 2.0, 3.0]), vornak.InferenceError,
                              "invalid observations: observations may be finite or NaN, but not infinite"),
-    "negative draws": (dict(draws=-1), OverflowError, "can't convert negative int to unsigned"),
+    "negative draws": (dict(draws=-1), OverflowError, "argument 'draws': can't convert negative int to unsigned"),
     "float chains": (dict(chains=2.0), TypeError,
                      "argument 'chains': 'float' object cannot be interpreted as an integer"),
     "two-dimensional series": (dict(y=[[1.0, 2.0]]), ValueError,
@@ -335,7 +335,7 @@ def test_forecast_starts_from_the_terminal_state(fitted):
 FORECAST_ERRORS = {
     "no steps": (lambda f: f.forecast(0), vornak.InferenceError,
                  "invalid configuration: forecast horizon must be positive"),
-    "negative steps": (lambda f: f.forecast(-1), OverflowError, "can't convert negative int to unsigned"),
+    "negative steps": (lambda f: f.forecast(-1), OverflowError, "argument 'steps': can't convert negative int to unsigned"),
     "text seed": (lambda f: f.forecast(3, "1"), TypeError,
                   "argument 'seed': 'str' object cannot be interpreted as an integer"),
     "too many steps": (lambda f: f.forecast(10**6), vornak.InferenceError, None),

@@ -59,7 +59,7 @@ CONSTRUCTOR_ERRORS = {
     "observation prior whose mode is zero": ((2, IG(1, 1), IG(1, 1), IG(1e300, 1e-300)), {}, vornak.InferenceError,
                                              "invalid variance: observation variance must be finite and strictly "
                                              "positive"),
-    "negative period": ((-4,), {}, OverflowError, "can't convert negative int to unsigned"),
+    "negative period": ((-4,), {}, OverflowError, "argument 'period': can't convert negative int to unsigned"),
     "float period": ((4.0,), {}, TypeError, "argument 'period': 'float' object cannot be interpreted as an integer"),
     "effects of two dimensions": ((2,), dict(initial_seasonal_effects=[[1, -1]]), ValueError,
                                   "initial_seasonal_effects must be one-dimensional; got 2 dimension(s)"),

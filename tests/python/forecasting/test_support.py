@@ -244,7 +244,7 @@ PRIOR_ERRORS = {
     "text scale": ((2.0, "1"), TypeError, "argument 'scale': must be real number, not str"),
     # Both are converted before either is checked.
     "bad shape, text scale": ((0.0, None), TypeError, "argument 'scale': must be real number, not NoneType"),
-    "int beyond float": ((10**400, 1.0), OverflowError, "int too large to convert to float"),
+    "int beyond float": ((10**400, 1.0), OverflowError, "argument 'shape': int too large to convert to float"),
 }
 
 

@@ -202,7 +202,7 @@ PRIOR_CASES = {
     "p 1.5": (lambda b, h: b.bernoulli_prior("z", 1.5), ValueError, "p must be between 0 and 1"),
     "n 0 before sigma": (lambda b, h: b.vector_normal_prior("w", 0, sigma=-1.0), ValueError, "n must be >= 1"),
     "n float": (lambda b, h: b.vector_normal_prior("w", 3.0), TypeError, "argument 'n': 'float' object cannot be interpreted as an integer"),
-    "n negative": (lambda b, h: b.vector_normal_prior("w", -1), OverflowError, "can't convert negative int to unsigned"),
+    "n negative": (lambda b, h: b.vector_normal_prior("w", -1), OverflowError, "argument 'n': can't convert negative int to unsigned"),
     "vector sigma": (lambda b, h: b.vector_normal_prior("w", 3, 0.0, 0.0), ValueError, "sigma must be > 0"),
     "name not str": (lambda b, h: b.half_normal_prior(1, 1.0), TypeError, "argument 'name': 'int' object cannot be converted to 'PyString'"),
 }
