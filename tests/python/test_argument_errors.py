@@ -205,6 +205,21 @@ def callables_of(cls):
             yield name, isinstance(attr, staticmethod)
 
 
+def test_every_callable_of_the_module_is_checked():
+    """pybind11's own callables would answer with their overload listing: none is left
+    in the module or its classes (a class's __new__ is the C API's own refusal)."""
+    for name in vornak.__all__:
+        target = getattr(vornak, name)
+        if not isinstance(target, type):
+            assert is_proxy(target) or isinstance(target, str), name
+            continue
+        for member, attr in vars(target).items():
+            inner = attr.__func__ if isinstance(attr, staticmethod) else attr
+            inner = inner.fget if isinstance(inner, property) else inner
+            if member != "__new__":
+                assert type(inner).__name__ not in ("instancemethod", "builtin_function_or_method"), (name, member)
+
+
 def test_every_callable_refuses_too_many_arguments_in_a_few_words(o):
     """Forty arguments are more than any callable takes: each refuses them with the
     count message, before converting anything."""
