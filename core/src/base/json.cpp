@@ -213,12 +213,14 @@ Result<std::string> Writer::finish() && {
 
 Error Reader::error_ending(std::string_view reason, std::size_t end) const {
     // The position is that of the byte just before `end`: 1-based column on its line.
+    // Where no byte of the line has been read (an empty text, or a text ending in a
+    // line break) reading stopped at the line's first column, so column 1, never 0.
     end = std::min(end, text_.size());
     const std::string_view head = text_.substr(0, end);
     const std::size_t nl = head.rfind('\n');
     const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
     const std::size_t line = 1 + static_cast<std::size_t>(std::count(head.begin(), head.begin() + line_start, '\n'));
-    const std::size_t column = end - line_start;
+    const std::size_t column = std::max<std::size_t>(end - line_start, 1);
     return Error{fmt::format("{} at line {} column {}", reason, line, column), line, column};
 }
 

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxDepth = 2048;
 struct Error {
     std::string message;  // the display text; reader errors end " at line {} column {}"
     std::size_t line = 0;    // 1-based; 0 for writer errors
-    std::size_t column = 0;  // bytes from the start of the line
+    std::size_t column = 0;  // 1-based byte on the line; 0 for writer errors
 };
 
 using Status = std::expected<void, Error>;

@@ -455,6 +455,11 @@ std::expected<BetaSampler, std::string_view> BetaSampler::create(double a0, doub
         s.k2_ = 0.25 + (0.5 + 0.25 / delta) * s.b_;
     }
     s.first_is_a_ = s.a_ == a0;
+    s.large_ = std::fmax(a0, b0) >= kLargeShape;
+    if (s.large_ && !s.bb_) {
+        s.log_ratio_ = std::log(s.b_ / s.a_);
+        s.log1p_ratio_ = std::log1p(s.b_ / s.a_);
+    }
     // Shapes near the top of the double range overflow the constants, and a rejection
     // loop over NaN or infinite constants would never accept.
     const bool usable = s.alpha_ < inf && s.beta_ > 0.0 && s.beta_ < inf &&

@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <limits>
 #include <string_view>
 
@@ -227,6 +228,40 @@ double standard_gamma(G& g, double shape) {
     return gamma(g, shape, 1.0);
 }
 
+namespace detail {
+
+// e^v - 1 - v without the cancellation of subtracting v from expm1(v) near 0: its
+// Taylor series through v^9 / 9! where |v| < 2^-5 (the first term left out is below
+// 1e-18 of the sum there).
+inline double expm1_minus_x(double v) {
+    if (std::abs(v) >= 0x1.0p-5) return std::expm1(v) - v;
+    double sum = 1.0 / 362880.0;
+    for (const double f : {1.0 / 40320.0, 1.0 / 5040.0, 1.0 / 720.0, 1.0 / 120.0, 1.0 / 24.0, 1.0 / 6.0, 0.5})
+        sum = f + v * sum;
+    return v * v * sum;
+}
+
+// x - ln(1 + x) for x > -1, by its series x^2/2 - x^3/3 + ... through x^12 / 12 where
+// |x| < 2^-5, for the same reason.
+inline double x_minus_log1p(double x) {
+    if (std::abs(x) >= 0x1.0p-5) return x - std::log1p(x);
+    double sum = 1.0 / 12.0;
+    for (int k = 11; k >= 2; --k) sum = (k % 2 == 0 ? 1.0 : -1.0) / k + x * sum;
+    return x * x * sum;
+}
+
+// ln(1 + e^x) without overflow for large x.
+inline double softplus(double x) { return x > 0.0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x)); }
+
+}  // namespace detail
+
+// A Beta variate x with its complement 1 - x, each formed from the algorithm's W rather
+// than one from the other, so that a draw near 1 keeps the digits of its complement.
+struct BetaDraw {
+    double value = 0.0;
+    double complement = 0.0;
+};
+
 // Beta(a, b) variates by Cheng's rejection algorithms (Comm. ACM 21(4), 1978): BB
 // when both shapes exceed 1, BC otherwise, constants computed once at construction.
 // Both follow the paper as published: each trial draws U1 then U2 (open uniforms, so
@@ -234,39 +269,75 @@ double standard_gamma(G& g, double shape) {
 // with a = max and b = min, and the delivery W / (b + W) or b / (b + W) depends on
 // whether a is the first shape; BC's constants are the paper's decimals. Where BC's
 // W = a e^V overflows (tiny shapes), the ratio is delivered as its limit, 1 or 0.
+//
+// Very large shapes. Written as published, the acceptance tests subtract terms of the
+// size of the shapes (BB: a + r - W, and alpha ln(alpha / (b + W)) against r; BC:
+// alpha times a logarithm near -V), so their rounding error grows like ulp(a) +
+// alpha 2^-53: about half a unit in a log acceptance ratio at 1e15, where the draws'
+// variance comes out 1.02 times the Beta's. Once either shape reaches 1e12 the tests
+// are evaluated in the algebraically equal forms
+//   BB: s = V / beta - ln 4 - a (e^V - 1 - V),  and  r + alpha ln(alpha / (b + W))
+//       = s + alpha (q - ln(1 + q))  with  q = a (e^V - 1) / alpha;
+//   BC: ln(alpha / (b + W)) + V = ln(1 + b/a) - ln(1 + (b/a) e^-V),
+// whose terms are all of order one, and the complement is b / (b + W) (or W / (b + W))
+// instead of 1 - x. Below 1e12 the published forms err by a few parts in 1e4 in a log
+// acceptance ratio; the variance excess, a few parts in 1e3 at 1e14, scales down with
+// that to a few parts in 1e5, far inside any Monte Carlo error. So they are kept
+// there, with 1 - x as the complement, and seeded draws there stay bit for bit.
 class BetaSampler {
 public:
     // Refuses shapes that are not finite and strictly positive, and shapes so extreme
     // that the algorithm's constants overflow.
     static std::expected<BetaSampler, std::string_view> create(double a, double b);
 
+    // Shapes from which the acceptance tests take their cancellation-free forms.
+    static constexpr double kLargeShape = 1e12;
+
     template <Generator G>
     double operator()(G& g) const {
-        return bb_ ? draw_bb(g) : draw_bc(g);
+        return draw(g).value;
+    }
+
+    template <Generator G>
+    BetaDraw draw(G& g) const {
+        return deliver(bb_ ? accept_bb(g) : accept_bc(g));
     }
 
 private:
     BetaSampler() = default;
 
+    static constexpr double kLn4 = 1.3862944;  // ln 4 to the paper's digits
+
+    // The accepted W of algorithm BB.
     template <Generator G>
-    double draw_bb(G& g) const {
+    double accept_bb(G& g) const {
         for (;;) {
             const double u1 = open_uniform(g);
             const double u2 = open_uniform(g);
             const double v = beta_ * std::log(u1 / (1.0 - u1));
             const double w = a_ * std::exp(v);
             const double z = u1 * u1 * u2;
-            const double r = gamma_ * v - 1.3862944;  // ln 4 to the paper's digits
+            if (large_) {
+                const double s = v / beta_ - kLn4 - a_ * detail::expm1_minus_x(v);
+                if (s + 2.609438 >= 5.0 * z) return w;
+                const double t = std::log(z);
+                if (s > t) return w;
+                const double q = a_ * std::expm1(v) / alpha_;
+                if (s + alpha_ * detail::x_minus_log1p(q) >= t) return w;
+                continue;
+            }
+            const double r = gamma_ * v - kLn4;
             const double s = a_ + r - w;
-            if (s + 2.609438 >= 5.0 * z) return deliver(w);
+            if (s + 2.609438 >= 5.0 * z) return w;
             const double t = std::log(z);
-            if (s > t) return deliver(w);
-            if (r + alpha_ * std::log(alpha_ / (b_ + w)) >= t) return deliver(w);
+            if (s > t) return w;
+            if (r + alpha_ * std::log(alpha_ / (b_ + w)) >= t) return w;
         }
     }
 
+    // The accepted W of algorithm BC.
     template <Generator G>
-    double draw_bc(G& g) const {
+    double accept_bc(G& g) const {
         for (;;) {
             const double u1 = open_uniform(g);
             const double u2 = open_uniform(g);
@@ -277,29 +348,39 @@ private:
                 if (0.25 * u2 + z - y >= k1_) continue;
             } else {
                 z = u1 * u1 * u2;
-                if (z <= 0.25) return deliver(a_ * std::exp(beta_ * std::log(u1 / (1.0 - u1))));
+                if (z <= 0.25) return a_ * std::exp(beta_ * std::log(u1 / (1.0 - u1)));
                 if (z >= k2_) continue;
             }
             const double v = beta_ * std::log(u1 / (1.0 - u1));
             const double w = a_ * std::exp(v);
-            if (alpha_ * (std::log(alpha_ / (b_ + w)) + v) - 1.3862944 >= std::log(z)) return deliver(w);
+            const double log_ratio = large_ ? log1p_ratio_ - detail::softplus(log_ratio_ - v)
+                                            : std::log(alpha_ / (b_ + w)) + v;
+            if (alpha_ * log_ratio - kLn4 >= std::log(z)) return w;
         }
     }
 
-    double deliver(double w) const {
-        if (w == std::numeric_limits<double>::infinity()) return first_is_a_ ? 1.0 : 0.0;
-        return first_is_a_ ? w / (b_ + w) : b_ / (b_ + w);
+    BetaDraw deliver(double w) const {
+        if (w == std::numeric_limits<double>::infinity()) return first_is_a_ ? BetaDraw{1.0, 0.0} : BetaDraw{0.0, 1.0};
+        if (!large_) {
+            const double x = first_is_a_ ? w / (b_ + w) : b_ / (b_ + w);
+            return {x, 1.0 - x};
+        }
+        const double d = b_ + w;
+        return first_is_a_ ? BetaDraw{w / d, b_ / d} : BetaDraw{b_ / d, w / d};
     }
 
-    bool bb_ = false;          // both shapes above 1: algorithm BB
-    bool first_is_a_ = false;  // the first shape is the a of the algorithm
-    double a_ = 0.0;           // BB: min shape; BC: max shape
-    double b_ = 0.0;           // BB: max shape; BC: min shape
-    double alpha_ = 0.0;       // a + b
-    double beta_ = 0.0;        // BB: sqrt((alpha - 2) / (2ab - alpha)); BC: 1 / b
-    double gamma_ = 0.0;       // BB: a + 1 / beta
-    double k1_ = 0.0;          // BC: bound of the first rejection region
-    double k2_ = 0.0;          // BC: bound of the second rejection region
+    bool bb_ = false;           // both shapes above 1: algorithm BB
+    bool first_is_a_ = false;   // the first shape is the a of the algorithm
+    bool large_ = false;        // a shape of at least kLargeShape: cancellation-free tests
+    double a_ = 0.0;            // BB: min shape; BC: max shape
+    double b_ = 0.0;            // BB: max shape; BC: min shape
+    double alpha_ = 0.0;        // a + b
+    double beta_ = 0.0;         // BB: sqrt((alpha - 2) / (2ab - alpha)); BC: 1 / b
+    double gamma_ = 0.0;        // BB: a + 1 / beta
+    double k1_ = 0.0;           // BC: bound of the first rejection region
+    double k2_ = 0.0;           // BC: bound of the second rejection region
+    double log_ratio_ = 0.0;    // BC, large shapes: ln(b / a)
+    double log1p_ratio_ = 0.0;  // BC, large shapes: ln(1 + b / a)
 };
 
 }  // namespace vornak::random

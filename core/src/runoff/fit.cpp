@@ -17,11 +17,20 @@ namespace {
 
 RunoffError numerical(std::string_view message) { return RunoffError::numerical(std::string(message)); }
 
-// A Beta draw refused unless finite.
-std::expected<double, RunoffError> checked_draw(const random::BetaSampler& beta, random::ChaCha8& gen) {
-    const double x = beta(gen);
-    if (!std::isfinite(x)) return std::unexpected(numerical("nonfinite Beta draw; rescale extreme prior or counts"));
+// A Beta draw, with its complement, refused unless finite. The stick-breaking and the
+// binomial of a hazard near 1 take the complement rather than 1 - v, which would keep
+// only its rounding error when the draw is within a few ulps of 1.
+std::expected<random::BetaDraw, RunoffError> checked_draw(const random::BetaSampler& beta, random::ChaCha8& gen) {
+    const random::BetaDraw x = beta.draw(gen);
+    if (!std::isfinite(x.value) || !std::isfinite(x.complement))
+        return std::unexpected(numerical("nonfinite Beta draw; rescale extreme prior or counts"));
     return x;
+}
+
+std::expected<random::BetaDraw, RunoffError> beta_draw_with_complement(double a, double b, random::ChaCha8& gen) {
+    const auto beta = random::BetaSampler::create(a, b);
+    if (!beta) return std::unexpected(numerical(beta.error()));
+    return checked_draw(*beta, gen);
 }
 
 // Every concentration finite and positive, with a finite sum.
@@ -141,8 +150,8 @@ private:
                 const auto v = checked_draw(*beta, gen);
                 if (!v) return std::unexpected(v.error());
                 hazard_[l] = *v;
-                p_[l] = stick * *v;
-                stick = stick * (1.0 - *v);
+                p_[l] = stick * v->value;
+                stick = stick * v->complement;
             }
             p_[k - 1] = stick;
         } else {
@@ -193,16 +202,18 @@ private:
                     break;
                 }
                 double pi = 0.0;
+                double pi_complement = 1.0;
                 if (plan_.exact) {
-                    pi = hazard_[j];
+                    pi = hazard_[j].value;
+                    pi_complement = hazard_[j].complement;
                 } else if (tail_sums_[j] == 0.0) {
                     if (remaining > 0)
                         return std::unexpected(numerical("unobserved lag probability underflow; use less extreme priors"));
                 } else {
-                    pi = p_[j] / tail_sums_[j];
+                    pi = std::clamp(p_[j] / tail_sums_[j], 0.0, 1.0);
+                    pi_complement = 1.0 - pi;
                 }
-                pi = std::clamp(pi, 0.0, 1.0);
-                const auto n = remaining_count_binomial(gen, remaining, pi);
+                const auto n = remaining_count_binomial(gen, remaining, pi, pi_complement);
                 if (!n) return std::unexpected(n.error());
                 rows_[base + j] = *n;
                 remaining -= *n;
@@ -219,12 +230,12 @@ private:
     }
 
     const FitPlan& plan_;
-    std::vector<double> p_;               // lag probabilities
-    std::vector<double> hazard_;          // exact sampler: this iteration's v_l
-    std::vector<double> tail_sums_;       // Gibbs sampler: p_j + ... + p_{K-1}
-    std::vector<double> concentrations_;  // Gibbs sampler: alpha + column sums
-    std::vector<double> column_;          // Gibbs sampler: events per lag over cohorts
-    std::vector<std::uint64_t> rows_;     // complete rows, cohort-major
+    std::vector<double> p_;                 // lag probabilities
+    std::vector<random::BetaDraw> hazard_;  // exact sampler: this iteration's v_l and 1 - v_l
+    std::vector<double> tail_sums_;         // Gibbs sampler: p_j + ... + p_{K-1}
+    std::vector<double> concentrations_;    // Gibbs sampler: alpha + column sums
+    std::vector<double> column_;            // Gibbs sampler: events per lag over cohorts
+    std::vector<std::uint64_t> rows_;       // complete rows, cohort-major
     std::vector<std::uint64_t> ultimates_;
     std::vector<std::optional<double>> intensities_;
 };
@@ -232,9 +243,9 @@ private:
 }  // namespace
 
 std::expected<double, RunoffError> beta_draw(double a, double b, random::ChaCha8& gen) {
-    const auto beta = random::BetaSampler::create(a, b);
-    if (!beta) return std::unexpected(numerical(beta.error()));
-    return checked_draw(*beta, gen);
+    const auto v = beta_draw_with_complement(a, b, gen);
+    if (!v) return std::unexpected(v.error());
+    return v->value;
 }
 
 std::expected<void, RunoffError> dirichlet_into(std::span<const double> concentrations, random::ChaCha8& gen,
@@ -243,10 +254,10 @@ std::expected<void, RunoffError> dirichlet_into(std::span<const double> concentr
     if (k == 0) return {};
     double stick = 1.0;
     for (std::size_t j = 0; j + 1 < k; ++j) {
-        const auto v = beta_draw(concentrations[j], later_sum(concentrations, j + 1), gen);
+        const auto v = beta_draw_with_complement(concentrations[j], later_sum(concentrations, j + 1), gen);
         if (!v) return std::unexpected(v.error());
-        out[j] = stick * *v;
-        stick = stick * (1.0 - *v);
+        out[j] = stick * v->value;
+        stick = stick * v->complement;
     }
     out[k - 1] = stick;
     return {};
@@ -281,16 +292,24 @@ std::expected<std::vector<HazardBeta>, RunoffError> known_total_hazard_posterior
 }
 
 std::expected<std::uint64_t, RunoffError> remaining_count_binomial(random::ChaCha8& gen, std::uint64_t n, double pi) {
+    return remaining_count_binomial(gen, n, pi, 1.0 - pi);
+}
+
+std::expected<std::uint64_t, RunoffError> remaining_count_binomial(random::ChaCha8& gen, std::uint64_t n, double pi,
+                                                                   double pi_complement) {
+    // Above 1/2 the failures are drawn, with the complement as their probability; given
+    // 1 - pi as the complement this is the draw the standard binomial makes itself.
+    const bool mirrored = pi > 0.5;
+    const double small = mirrored ? pi_complement : pi;
     if (n >= (std::uint64_t{1} << 31) && n <= random::binomial_max_trials) {
-        const double small = std::min(pi, 1.0 - pi);
         if (small > 0.0 && static_cast<double>(n) * small < 10.0) {
             const std::uint64_t k = geometric_successes(gen, n, small);
-            return pi <= 0.5 ? k : n - k;
+            return mirrored ? n - k : k;
         }
     }
-    const auto k = random::binomial(gen, n, pi);
+    const auto k = random::binomial(gen, n, small);
     if (!k) return std::unexpected(numerical(k.error()));
-    return *k;
+    return mirrored ? n - *k : *k;
 }
 
 namespace detail {

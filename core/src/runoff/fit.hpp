@@ -58,6 +58,10 @@ std::expected<std::vector<HazardBeta>, RunoffError> known_total_hazard_posterior
 // standard binomial; otherwise successes of the smaller probability are counted by
 // geometric waiting times, one open uniform each, and mirrored when pi > 1/2.
 std::expected<std::uint64_t, RunoffError> remaining_count_binomial(random::ChaCha8& gen, std::uint64_t n, double pi);
+// The same with 1 - pi given: a pi above 1/2 draws its failures with `pi_complement`
+// as their probability, so a pi within a few ulps of 1 keeps its complement's digits.
+std::expected<std::uint64_t, RunoffError> remaining_count_binomial(random::ChaCha8& gen, std::uint64_t n, double pi,
+                                                                   double pi_complement);
 
 namespace detail {
 // fit_runoff, with the Gibbs sampler even where every total is known when

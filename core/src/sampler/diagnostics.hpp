@@ -163,7 +163,7 @@ double ess_tail_chains(const Chains& x);
 double indicator_ess(const Chains& indicators);
 
 // Inverse standard normal distribution function by Acklam's rational approximation
-// (relative error below 1.2e-9), without a refinement step.
+// (relative error below 1.15e-9), without a refinement step.
 double inverse_normal_cdf(double p);
 
 // Averaged lag-t autocovariances of standardised chains, computed directly for small

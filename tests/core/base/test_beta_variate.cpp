@@ -1,6 +1,7 @@
 // The Beta variate: its distribution at shapes that take each of Cheng's two
-// algorithms and both orders of the shapes, the distribution function it is judged
-// by against SciPy, frozen first draws, and the refusal of invalid shapes.
+// algorithms and both orders of the shapes, its mean and variance at shapes up to
+// 2^53, the distribution function it is judged by against SciPy, frozen first draws,
+// and the refusal of invalid shapes.
 #include <gtest/gtest.h>
 
 #include <boost/math/special_functions/beta.hpp>
@@ -57,11 +58,56 @@ TEST(BetaVariate, FirstDrawsAreFrozen) {
         {0.3, 5, {0.015364966996852133, 2.7185455182989047e-05, 0.16853750081875851, 0.0011606100922038028}},
         {5, 0.3, {0.98463503300314781, 0.99997281454481712, 0.83146249918124149, 0.99883938990779619}},
         {50, 60, {0.46814040651558408, 0.35319404941867888, 0.41792132518057767, 0.55127469632866766}},
+        // Below shapes of 1e12 the acceptance tests keep their published forms.
+        {1e11, 3e11, {0.25000019560075892, 0.24999848873671751, 0.24999946732692699, 0.25000138769798252}},
+        {5e11, 2, {0.99999999999494915, 0.99999999999934031, 0.9999999999978807, 0.99999999999895017}},
+        {0.5, 9e11, {2.4762275630843905e-13, 5.475777514870957e-15, 1.1533180118566048e-12, 5.211360943802618e-14}},
     };
     for (const auto& c : golden) {
         const auto beta = BetaSampler::create(c.a, c.b).value();
         ChaCha8 g(2026);
         for (const double want : c.draws) EXPECT_EQ(beta(g), want) << c.a << ", " << c.b;
+    }
+}
+
+// Very large shapes, in both algorithms and both orders: the mean and variance of 2M
+// draws against the Beta's, mean a / (a + b) and variance ab / ((a + b)^2 (a + b + 1))
+// (as SciPy's beta.stats gives them). Moments are taken of whichever of the draw and its
+// complement lies near 0, since the other side is a few ulps below 1. The relative
+// standard error of a sample variance is sqrt((2 + excess kurtosis) / n): 0.001 for the
+// near-normal draws at n = 2M, 0.0026 for the Gamma(1/2)-like tail of BC; the limit of
+// five of them is under the 1.8% excess the published acceptance tests give at 1e15.
+TEST(BetaVariate, MomentsHoldUpToShapesOf2To53) {
+    constexpr double k2to53 = 9007199254740992.0;
+    const Shapes table[] = {{1e3, 2e3},     {1e6, 1e6},         {1e11, 3e11},      {1e12, 1e12},
+                            {1e14, 1e14},   {1e15, 2e15},       {3e15, 6e15},      {k2to53, k2to53},
+                            {k2to53, 3.0},  {1.5, 1e15},        {k2to53, 0.5},     {0.5, 1e15}};
+    constexpr int kDraws = 2'000'000;
+    for (const auto& s : table) {
+        const auto beta = BetaSampler::create(s.a, s.b).value();
+        ChaCha8 g(20261215);
+        const bool small_is_value = s.a <= s.b;
+        const double total = s.a + s.b;
+        const double mean = std::fmin(s.a, s.b) / total;
+        const double variance = s.a / total * (s.b / total) / (total + 1.0);
+        const double ab = s.a * s.b;
+        const double excess_kurtosis = 6.0 * ((s.a - s.b) * (s.a - s.b) * (total + 1.0) - ab * (total + 2.0)) /
+                                       (ab * (total + 2.0) * (total + 3.0));
+        // Shifted by the exact mean, so the sums see only the spread.
+        double sum = 0.0, sum2 = 0.0;
+        for (int i = 0; i < kDraws; ++i) {
+            const auto x = beta.draw(g);
+            ASSERT_LE(std::fabs(x.value + x.complement - 1.0), 0x1.0p-52) << x.value;
+            const double d = (small_is_value ? x.value : x.complement) - mean;
+            sum += d;
+            sum2 += d * d;
+        }
+        const double n = kDraws;
+        const double shift = sum / n;
+        const double var = (sum2 - n * shift * shift) / (n - 1.0);
+        const double var_se = std::sqrt((2.0 + excess_kurtosis) / n);
+        EXPECT_NEAR(var / variance, 1.0, 5.0 * var_se) << s.a << ", " << s.b;
+        EXPECT_NEAR(shift, 0.0, 5.0 * std::sqrt(variance / n)) << s.a << ", " << s.b;
     }
 }
 

@@ -225,7 +225,7 @@ TEST(JsonReader, WholeValuesOfAnyDepthCostNoMachineStack) {
 
 TEST(JsonReader, SyntaxErrorsNameTheProblemAndItsPosition) {
     const struct { const char* text; const char* message; } cases[] = {
-        {"", "EOF while parsing a value at line 1 column 0"},
+        {"", "EOF while parsing a value at line 1 column 1"},
         {"   ", "EOF while parsing a value at line 1 column 3"},
         {"[1,2", "EOF while parsing a list at line 1 column 4"},
         {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
@@ -253,8 +253,8 @@ TEST(JsonReader, SyntaxErrorsNameTheProblemAndItsPosition) {
         {"\"\\u12g4\"", "invalid escape at line 1 column 6"},
         {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
         {"[\n  1,\n  x]", "expected value at line 3 column 3"},
-        {"[1,\n", "EOF while parsing a value at line 2 column 0"},
-        {"[1\n", "EOF while parsing a list at line 2 column 0"},
+        {"[1,\n", "EOF while parsing a value at line 2 column 1"},
+        {"[1\n", "EOF while parsing a list at line 2 column 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(read_error(c.text, skip), c.message) << c.text;
 }

@@ -179,7 +179,7 @@ def main():
     add(run_case("static coefficients", np.eye(2), np.array([1.0, 0.0]), np.zeros((2, 2)), np.array([0.0, 0.0]),
                  np.diag([4.0, 4.0]), 0.09, y, 3, rows=rows, future_rows=rng.normal(size=(3, 2))))
 
-    levels = [0.001, 0.01, 0.05, 0.1, 0.3, 0.5, 0.8, 0.9, 0.95, 0.9515, 0.96, 0.975, 0.99, 0.999, 0.999999]
+    levels = [0.001, 0.01, 0.05, 0.1, 0.3, 0.5, 0.8, 0.9, 0.95, 0.9515, 0.96, 0.966, 0.975, 0.99, 0.999, 0.999999]
     cases["interval"] = {"levels": levels, "z": [float(norm.ppf(0.5 * lv + 0.5)) for lv in levels]}
 
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kalman_fixtures.json")

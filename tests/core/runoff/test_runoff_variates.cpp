@@ -1,7 +1,7 @@
 // The variates the runoff samplers are built from: the remaining-count binomial on each
-// of its paths against SciPy bins, the choice of path at its thresholds, gaps too large
-// for any integer, the stick-breaking Dirichlet's marginals and draw order, and the
-// refusals of the Beta draw.
+// of its paths against SciPy bins, the choice of path at its thresholds, a given
+// complement of the probability, gaps too large for any integer, the stick-breaking
+// Dirichlet's marginals and draw order, and the refusals of the Beta draw.
 #include <gtest/gtest.h>
 
 #include <boost/math/special_functions/beta.hpp>
@@ -88,6 +88,27 @@ TEST(RunoffVariates, RemainingCountBinomialChoosesItsPath) {
     }
 }
 
+TEST(RunoffVariates, AGivenComplementIsTheProbabilityOfTheFailures) {
+    // A hazard a few ulps below 1 carries its complement: 1 - pi would be 3.33e-16 where
+    // the complement is 3e-16, 11% apart. On the standard path a complement that is not
+    // 1 - pi at all shows which of the two the failures follow.
+    struct Case {
+        std::uint64_t n;
+        double pi, complement;
+    };
+    const Case cases[] = {{1ULL << 52, 1.0 - 3e-16, 3e-16}, {1000, 0.75, 0.2}};
+    for (const auto& c : cases) {
+        random::ChaCha8 g(12);
+        constexpr int kDraws = 20'000;
+        double failures = 0.0;
+        for (int i = 0; i < kDraws; ++i)
+            failures += static_cast<double>(c.n - runoff::remaining_count_binomial(g, c.n, c.pi, c.complement).value());
+        const double n = static_cast<double>(c.n);
+        const double mean = n * c.complement;
+        EXPECT_NEAR(failures / kDraws, mean, 5.0 * std::sqrt(mean * (1.0 - c.complement) / kDraws)) << c.n;
+    }
+}
+
 TEST(RunoffVariates, GapsBeyondEveryIntegerEndTheCount) {
     // ln u / ln(1 - pi') reaches 1e300 (and +inf for a subnormal pi'): such a gap is
     // compared with the trials left before it could become an integer.
@@ -132,20 +153,28 @@ TEST(RunoffVariates, DirichletMarginalsAreBetas) {
 }
 
 TEST(RunoffVariates, DirichletBreaksTheStickInOrder) {
-    // Beta(c_j, c_{j+1} + ... + c_{K-1}) for each j, the later sum from left to right.
-    const std::vector<double> c = {0.3, 1.1, 0.7, 2.9, 0.1};
-    random::ChaCha8 g(9), twin(9);
-    const auto p = runoff::dirichlet(c, g).value();
-    double stick = 1.0;
-    for (std::size_t j = 0; j + 1 < c.size(); ++j) {
-        double later = 0.0;
-        for (std::size_t m = j + 1; m < c.size(); ++m) later += c[m];
-        const double v = random::BetaSampler::create(c[j], later).value()(twin);
-        EXPECT_EQ(p[j], stick * v) << j;
-        stick = stick * (1.0 - v);
+    // Beta(c_j, c_{j+1} + ... + c_{K-1}) for each j, the later sum from left to right; the
+    // stick left is broken by the draw's complement, which below shapes of 1e12 is 1 - v
+    // and at 1e15 keeps the digits of a tail of about 1e-15.
+    const std::vector<double> small = {0.3, 1.1, 0.7, 2.9, 0.1};
+    const std::vector<double> large = {2e15, 1e15, 3.0, 0.5};
+    for (const auto& c : {small, large}) {
+        random::ChaCha8 g(9), twin(9);
+        const auto p = runoff::dirichlet(c, g).value();
+        double stick = 1.0;
+        for (std::size_t j = 0; j + 1 < c.size(); ++j) {
+            double later = 0.0;
+            for (std::size_t m = j + 1; m < c.size(); ++m) later += c[m];
+            const auto v = random::BetaSampler::create(c[j], later).value().draw(twin);
+            if (c[j] < 1e12 && later < 1e12) {
+                EXPECT_EQ(v.complement, 1.0 - v.value);
+            }
+            EXPECT_EQ(p[j], stick * v.value) << j;
+            stick = stick * v.complement;
+        }
+        EXPECT_EQ(p.back(), stick);
+        EXPECT_EQ(g.next_u64(), twin.next_u64());
     }
-    EXPECT_EQ(p.back(), stick);
-    EXPECT_EQ(g.next_u64(), twin.next_u64());
 }
 
 TEST(RunoffVariates, BetaDrawRefusalsAreNumerical) {

@@ -117,7 +117,7 @@ TEST(DiagnosticsReference, MatchesArviZAndTheDirectFormulas) {
     const auto cases = read_reference();
     ASSERT_GE(cases.size(), 20u);
     // mean, std, hdi_3, hdi_97, ess_bulk, ess_tail, r_hat, mcse_mean. ArviZ's normal
-    // scores use an exact inverse where ours use Acklam's approximation (1.2e-9).
+    // scores use an exact inverse where ours use Acklam's approximation (1.15e-9).
     const double arviz_tol[] = {1e-12, 1e-12, 0, 0, 1e-7, 1e-10, 1e-7, 1e-10};
     int arviz_rows = 0;
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -342,10 +342,14 @@ TEST(DiagnosticsSteps, RankNormalizeAveragesTiesAndUsesBlomScores) {
 }
 
 TEST(DiagnosticsSteps, InverseNormalIsAcklamsApproximationInEveryRegion) {
+    // Within the approximation's published relative error, 1.15e-9, in both tails and
+    // the centre. One mistyped digit of a tail coefficient stays below 1.2e-9 almost
+    // everywhere but reaches 1.4e-9 near p = 0.017 and 0.983, which the table holds.
     const boost::math::normal normal;
-    for (const double p : {1e-300, 1e-10, 0.001, 0.02, 0.024249, 0.02425, 0.1, 0.5, 0.7, 0.97575, 0.975751, 0.999, 0.9999999}) {
+    for (const double p : {1e-300, 1e-100, 1e-20, 1e-10, 1e-5, 0.001, 0.005, 0.017, 0.02, 0.024249, 0.02425, 0.1, 0.3,
+                           0.5, 0.7, 0.9, 0.97575, 0.975751, 0.983, 0.995, 0.999, 0.9999, 0.9999999, 1 - 1e-12}) {
         const double exact = boost::math::quantile(normal, p);
-        EXPECT_NEAR(diagnostics::inverse_normal_cdf(p), exact, 1.2e-9 * std::fabs(exact) + 1e-15) << p;
+        EXPECT_NEAR(diagnostics::inverse_normal_cdf(p), exact, 1.15e-9 * std::fabs(exact) + 1e-15) << p;
     }
     EXPECT_EQ(diagnostics::inverse_normal_cdf(0.5), 0.0);
     EXPECT_EQ(diagnostics::inverse_normal_cdf(0.0), -kInf);

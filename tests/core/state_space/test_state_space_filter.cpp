@@ -171,8 +171,9 @@ TEST(KalmanReference, FilterSmootherAndForecastAgreeWithStatsmodels) {
     }
 }
 
-// The rational approximation without refinement is within 1.5e-9 of the exact quantile
-// (its largest relative error, 1.4e-9, is near p = 0.983).
+// The rational approximation without refinement is within its published relative
+// error, 1.15e-9, of SciPy's quantile; level 0.966 (p = 0.983) is where a mistyped tail
+// coefficient shows.
 TEST(KalmanReference, GaussianIntervalQuantileAgreesWithScipy) {
     const auto& c = fixtures().at("interval");
     const auto& levels = c.at("levels");
@@ -180,8 +181,8 @@ TEST(KalmanReference, GaussianIntervalQuantileAgreesWithScipy) {
     for (std::size_t i = 0; i < levels.size(); ++i) {
         const auto bounds = gaussian_interval(std::vector<double>{1.0}, std::vector<double>{4.0}, levels[i]);
         ASSERT_TRUE(bounds);
-        EXPECT_NEAR((bounds->second[0] - 1.0) / 2.0, z[i], 1.5e-9 * z[i]) << levels[i];
-        EXPECT_NEAR((1.0 - bounds->first[0]) / 2.0, z[i], 1.5e-9 * z[i]) << levels[i];
+        EXPECT_NEAR((bounds->second[0] - 1.0) / 2.0, z[i], 1.15e-9 * z[i]) << levels[i];
+        EXPECT_NEAR((1.0 - bounds->first[0]) / 2.0, z[i], 1.15e-9 * z[i]) << levels[i];
     }
 }
 

@@ -6,6 +6,7 @@ import inspect
 
 import numpy as np
 import pytest
+from scipy import stats
 
 import vornak
 
@@ -269,6 +270,23 @@ def test_summary_diagnostics_and_sampler_stats(gibbs, exact, capsys):
     assert list(stats) == ["sampler", "chains", "draws", "divergences", "acceptance_rate", "numerical_failures",
                            "diagnostic_coverage", "r_hat_method", "independent_chain_comparison",
                            "diagnostics_available"]
+
+
+def test_lag_probabilities_keep_the_beta_moments_at_counts_near_the_exact_limit():
+    # Known total 3e15: p_0 = v_0 ~ Beta(1 + 1e15, 2 + 2e15) and the tail p_2 = (1 - v_0)(1 - v_1)
+    # with v_1 ~ Beta(1 + 2e15, 1), whose complement is about 5e-16. 600,000 draws give
+    # the variance of p_0 a relative standard error of sqrt(2 / 600,000) = 0.0018; the
+    # product p_2, whose second factor is exponential-like, has one of about 0.0037.
+    fit = vornak.DirichletMultinomialRunoff([1, 1, 1]).fit([[1e15, 2e15, 0]], [0], 2, [3 * 10**15], draws=150000,
+                                                           chains=4)
+    p = fit.lag_probability_samples.reshape(-1, 3)
+    v0, v1 = stats.beta(1 + 1e15, 2 + 2e15), stats.beta(1, 1 + 2e15)  # 1 - v_1 ~ Beta(1, 1 + 2e15)
+    assert p[:, 0].var() / v0.var() == pytest.approx(1.0, abs=5 * 0.0018)
+    assert p[:, 0].mean() == pytest.approx(v0.mean(), rel=5 * np.sqrt(v0.var() / p.shape[0]) / v0.mean())
+    tail_mean = (1 - v0.mean()) * v1.mean()
+    tail_var = (v0.var() + (1 - v0.mean()) ** 2) * (v1.var() + v1.mean() ** 2) - tail_mean**2
+    assert p[:, 2].mean() / tail_mean == pytest.approx(1.0, abs=5 * np.sqrt(tail_var / p.shape[0]) / tail_mean)
+    assert p[:, 2].var() / tail_var == pytest.approx(1.0, abs=5 * 0.0037)
 
 
 def test_a_seed_reproduces_the_draws(gibbs):

@@ -166,7 +166,8 @@ def test_result_shapes_and_fresh_copies():
 # ------------------------------------------------------------------ intervals
 
 
-@pytest.mark.parametrize("level", [0.001, 0.5, 0.9, 0.95, 0.999999])
+# 0.966 puts p at 0.983, where the approximation is least accurate in its upper tail.
+@pytest.mark.parametrize("level", [0.001, 0.5, 0.9, 0.95, 0.966, 0.99, 0.999999])
 def test_intervals_are_gaussian(level):
     case = CASES["local linear trend"]
     forecast = forecast_of(model_of(case), case)
@@ -179,11 +180,11 @@ def test_intervals_are_gaussian(level):
         assert isinstance(interval, tuple) and len(interval) == 2
         lower, upper = interval
         half = z * np.sqrt(variances)
-        # Each half width within the normal quantile's relative error (about 1.15e-9),
-        # beside the rounding of mean ± half width.
+        # Each half width within the normal quantile's published relative error,
+        # 1.15e-9, beside the rounding of mean ± half width.
         rounding = 4 * np.finfo(float).eps * np.maximum(np.abs(means), half)
-        np.testing.assert_allclose(means - lower, half, rtol=1.5e-9, atol=rounding.max())
-        np.testing.assert_allclose(upper - means, half, rtol=1.5e-9, atol=rounding.max())
+        np.testing.assert_allclose(means - lower, half, rtol=1.15e-9, atol=rounding.max())
+        np.testing.assert_allclose(upper - means, half, rtol=1.15e-9, atol=rounding.max())
 
 
 def test_default_interval_level_and_refused_levels():
