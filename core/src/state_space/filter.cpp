@@ -36,6 +36,28 @@ std::unexpected<StateSpaceError> non_finite_at(std::string_view what, std::size_
 
 void fit(std::vector<double>& v, std::size_t n) { v.resize(n); }
 
+// How many leading pivots of the prediction factor Ŝ the backward gain solves over.
+//
+// J comes from J Ŝ_r = G by dividing by the pivots, and the direction of a pivot row
+// whose residual after the earlier pivots is a tiny fraction of the row itself is
+// mostly rounding: a deterministic AR block beside a trend collapses its predicted
+// covariance in such a direction, and gains of 1e4 and more follow, which the backward
+// recursion then amplifies at every step. Largest-norm pivoting makes these relative
+// residuals non-increasing, so the pivots from the first one below 2⁻²⁴ of its row's
+// scale on are dropped, like the directions the orthogonalisation's own cut-off leaves
+// out: x_t is conditioned on the coordinates of x_{t+1} that the kept pivot rows carry,
+// which is exact for them, and the others are all but determined by those. 2⁻²⁴ is
+// near the square root of the rounding unit, where the error of keeping such a
+// direction meets the error of dropping it, leaving room for the backward steps'
+// amplification. Where no pivot is that small, nothing changes.
+std::size_t gain_rank(const double* s_hat, std::size_t n, const double* scales, const std::size_t* order,
+                      std::size_t rank) {
+    constexpr double kNegligible = 0x1p-24;
+    for (std::size_t k = 0; k < rank; ++k)
+        if (s_hat[order[k] * n + k] <= kNegligible * scales[order[k]]) return k;
+    return rank;
+}
+
 // Every entry of L Lᵀ is finite. When the largest |L_ij| is small enough that no sum
 // of 2n products can overflow, that follows from L being finite and the product need
 // not be formed; otherwise it is formed and examined.
@@ -241,7 +263,7 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                 }
             const auto rank = detail::orthogonalise(m, n, two_n, buf.orthogonal, s_hat, b, order);
             if (!rank) return recursion_failed();
-            const std::size_t r = *rank;
+            const std::size_t r = backward ? gain_rank(s_hat, n, buf.orthogonal.scales, order, *rank) : *rank;
 
             if (backward) {
                 double* j_gain = out.gains.data() + t * nn;

@@ -134,7 +134,18 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
             }
         const auto pred = ref_orthogonal_rows(m, n, two_n);
         if (!pred) return failed;
-        const std::size_t r = pred->order.size();
+        // The gain solves over the pivots down to the first whose row kept no more than
+        // 2⁻²⁴ of its largest entry.
+        std::size_t r = pred->order.size();
+        for (std::size_t k = 0; k < r; ++k) {
+            const std::size_t row = pred->order[k];
+            double largest = 0.0;
+            for (std::size_t j = 0; j < two_n; ++j) largest = std::max(largest, std::abs(m[row * two_n + j]));
+            if (pred->r[row * n + k] <= 0x1p-24 * largest) {
+                r = k;
+                break;
+            }
+        }
         if (backward) {
             std::vector<double> j_gain(nn, 0.0), l_root(2 * nn, 0.0);
             if (is_static) {
