@@ -110,19 +110,62 @@ template <class K, class... A>
     }
 }
 
+// A stack may leave out columns that are +0.0 in every row. Such a column stays +0.0
+// through every projection and adds exactly +0.0 to every sum, which changes a sum only
+// when it is -0.0 so far, and then to +0.0 for good: adding +0.0 once, where the first
+// such column stood, gives every sum its full-width bits. `at` is that position among
+// the kept columns; kNone when no column was left out.
+struct OmittedZeros {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t at = kNone;  // where the first left-out column stood among the kept ones
+    std::size_t width = 0;   // the full column count, kept and left out
+};
+// A stack of its full width (compile-time sizes keep their loops whole).
+struct NoOmittedColumns {};
+
+// The kept columns before the left-out ones, and whether +0.0 is added after them.
+template <class Cols>
+[[gnu::always_inline]] inline Cols columns_before(NoOmittedColumns, Cols cols) {
+    return cols;
+}
+template <class Cols>
+[[gnu::always_inline]] inline std::size_t columns_before(OmittedZeros omitted, Cols cols) {
+    return std::min<std::size_t>(omitted.at, cols);
+}
+template <class Cols>
+[[gnu::always_inline]] inline Cols full_width(NoOmittedColumns, Cols cols) {
+    return cols;
+}
+template <class Cols>
+[[gnu::always_inline]] inline std::size_t full_width(OmittedZeros omitted, Cols) {
+    return omitted.width;
+}
+[[gnu::always_inline]] inline bool adds_zero(NoOmittedColumns) { return false; }
+[[gnu::always_inline]] inline bool adds_zero(OmittedZeros omitted) { return omitted.at != OmittedZeros::kNone; }
+
 // norm2[v] = Σ_j x_jv² from -0.0 in j order, for the P lane pairs of the transposed
 // matrix x (column j at x + j·ld).
 struct SquaredNorms {
-    template <std::size_t P, class Cols>
-    [[gnu::always_inline]] inline static void run(const double* x, std::size_t ld, Cols cols, double* norm2) {
+    template <std::size_t P, class Cols, class Omitted>
+    [[gnu::always_inline]] inline static void run(const double* x, std::size_t ld, Cols cols, Omitted omitted,
+                                                  double* norm2) {
         using Pair = simd::f64x2;
         Pair acc[P];
         for (std::size_t v = 0; v < P; ++v) acc[v] = simd::splat(-0.0);
-        for (std::size_t j = 0; j < cols; ++j)
+        const auto split = columns_before(omitted, cols);
+        for (std::size_t j = 0; j < split; ++j)
             for (std::size_t v = 0; v < P; ++v) {
                 const Pair e = simd::load(x + j * ld + 2 * v);
                 acc[v] += e * e;
             }
+        if (adds_zero(omitted)) {
+            for (std::size_t v = 0; v < P; ++v) acc[v] += simd::splat(0.0);
+            for (std::size_t j = split; j < cols; ++j)
+                for (std::size_t v = 0; v < P; ++v) {
+                    const Pair e = simd::load(x + j * ld + 2 * v);
+                    acc[v] += e * e;
+                }
+        }
         for (std::size_t v = 0; v < P; ++v) simd::store(norm2 + 2 * v, acc[v]);
     }
 };
@@ -131,31 +174,56 @@ struct SquaredNorms {
 // summed in j order from -0.0: c1 = ⟨x, q⟩, x ← x − c1 q, c2 = ⟨x, q⟩ summed as the
 // entries are made, x ← x − c2 q, and the squared norm of the result as it is made.
 struct ProjectTwice {
-    template <std::size_t P, class Cols>
-    [[gnu::always_inline]] inline static void run(double* x, std::size_t ld, Cols cols, const double* q,
-                                                  double* c1, double* c2, double* norm2) {
-        using Pair = simd::f64x2;
-        Pair a1[P], a2[P], a3[P];
-        for (std::size_t v = 0; v < P; ++v) a1[v] = a2[v] = a3[v] = simd::splat(-0.0);
-        for (std::size_t j = 0; j < cols; ++j) {
+    using Pair = simd::f64x2;
+
+    // a1 += Σ_{from ≤ j < to} x_j·q_j.
+    template <std::size_t P, class To>
+    [[gnu::always_inline]] inline static void first(const double* x, std::size_t ld, const double* q,
+                                                    std::size_t from, To to, Pair* a1) {
+        for (std::size_t j = from; j < to; ++j) {
             const Pair qj = simd::splat(q[j]);
             for (std::size_t v = 0; v < P; ++v) a1[v] += simd::load(x + j * ld + 2 * v) * qj;
         }
-        for (std::size_t j = 0; j < cols; ++j) {
+    }
+    // x_j ← x_j − c·q_j and acc += x_j·(square ? x_j : q_j), for from ≤ j < to.
+    template <std::size_t P, bool square, class To>
+    [[gnu::always_inline]] inline static void subtract(double* x, std::size_t ld, const double* q, std::size_t from,
+                                                       To to, const Pair* c, Pair* acc) {
+        for (std::size_t j = from; j < to; ++j) {
             const Pair qj = simd::splat(q[j]);
             for (std::size_t v = 0; v < P; ++v) {
-                const Pair e = simd::load(x + j * ld + 2 * v) - a1[v] * qj;
+                const Pair e = simd::load(x + j * ld + 2 * v) - c[v] * qj;
                 simd::store(x + j * ld + 2 * v, e);
-                a2[v] += e * qj;
+                acc[v] += e * (square ? e : qj);
             }
         }
-        for (std::size_t j = 0; j < cols; ++j) {
-            const Pair qj = simd::splat(q[j]);
-            for (std::size_t v = 0; v < P; ++v) {
-                const Pair e = simd::load(x + j * ld + 2 * v) - a2[v] * qj;
-                simd::store(x + j * ld + 2 * v, e);
-                a3[v] += e * e;
-            }
+    }
+    template <std::size_t P>
+    [[gnu::always_inline]] inline static void add_zero(Pair* acc) {
+        for (std::size_t v = 0; v < P; ++v) acc[v] += simd::splat(0.0);
+    }
+
+    template <std::size_t P, class Cols, class Omitted>
+    [[gnu::always_inline]] inline static void run(double* x, std::size_t ld, Cols cols, Omitted omitted,
+                                                  const double* q, double* c1, double* c2, double* norm2) {
+        Pair a1[P], a2[P], a3[P];
+        for (std::size_t v = 0; v < P; ++v) a1[v] = a2[v] = a3[v] = simd::splat(-0.0);
+        const auto split = columns_before(omitted, cols);
+        const bool zero = adds_zero(omitted);
+        first<P>(x, ld, q, 0, split, a1);
+        if (zero) {
+            add_zero<P>(a1);
+            first<P>(x, ld, q, split, cols, a1);
+        }
+        subtract<P, false>(x, ld, q, 0, split, a1, a2);
+        if (zero) {
+            add_zero<P>(a2);
+            subtract<P, false>(x, ld, q, split, cols, a1, a2);
+        }
+        subtract<P, true>(x, ld, q, 0, split, a2, a3);
+        if (zero) {
+            add_zero<P>(a3);
+            subtract<P, true>(x, ld, q, split, cols, a2, a3);
         }
         for (std::size_t v = 0; v < P; ++v) {
             simd::store(c1 + 2 * v, a1[v]);
@@ -226,10 +294,14 @@ template <class RowAt, class Len>
 // still to be pivoted sit in slots of a transposed matrix so that the sums of several
 // rows advance together. A pivot leaves by moving the last slot into its place, and
 // equal norms go to the higher row index: the later row, as in a list kept in order.
-template <class Rows, class Cols>
+//
+// M may leave out columns that are +0.0 in every row (`omitted`, see OmittedZeros): R,
+// the order and the kept columns of B are then those of the full-width M bit for bit.
+template <class Rows, class Cols, class Omitted = NoOmittedColumns>
 [[gnu::always_inline]] inline std::optional<std::size_t> orthogonalise(const double* m, Rows rows, Cols cols,
                                                                        OrthogonalBuffers buf, double* r, double* b,
-                                                                       std::size_t* order) {
+                                                                       std::size_t* order,
+                                                                       Omitted omitted = {}) {
     using Pair = simd::f64x2;
     using simd::load;
     using simd::splat;
@@ -280,9 +352,10 @@ template <class Rows, class Cols>
     std::fill_n(r, rows * rows, 0.0);
     std::fill_n(b, rows * cols, 0.0);
 
-    const double threshold = static_cast<double>(rows + cols) * 0x1p-46;
+    // The rank cut-off counts the left-out columns too, as the full-width stack would.
+    const double threshold = static_cast<double>(rows + full_width(omitted, cols)) * 0x1p-46;
     for (std::size_t s0 = 0; s0 < rows; s0 += kGroupLanes)
-        by_pairs<SquaredNorms>(rows - s0, w + s0, ld, cols, norm2 + s0);
+        by_pairs<SquaredNorms>(rows - s0, w + s0, ld, cols, omitted, norm2 + s0);
     std::size_t rank = 0;
     for (std::size_t k = 0; k < rows; ++k) {
         const std::size_t count = rows - k;
@@ -312,7 +385,7 @@ template <class Rows, class Cols>
         // coefficient sums the once-projected entries as they are made, and the next
         // squared norms sum the twice-projected ones: each in index order.
         for (std::size_t s0 = 0; s0 < count; s0 += kGroupLanes)
-            by_pairs<ProjectTwice>(count - s0, w + s0, ld, cols, q, c1 + s0, c2 + s0, norm2 + s0);
+            by_pairs<ProjectTwice>(count - s0, w + s0, ld, cols, omitted, q, c1 + s0, c2 + s0, norm2 + s0);
         for (std::size_t s = 0; s < count; ++s) r[slot[s] * rows + k] = (c1[s] + c2[s]) * scale[slot[s]];
 
         const std::size_t last = count - 1;

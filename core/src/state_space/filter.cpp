@@ -87,6 +87,7 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
     grow(order, n);
+    if (process_columns.size() < n) process_columns.resize(n);
 }
 
 namespace {
@@ -159,6 +160,34 @@ struct LocalBuffers {
     }
 };
 
+// R_Q's columns that are +0.0 in every row add nothing to the prediction stack [T S | R_Q]
+// but their +0.0 (see detail::OmittedZeros), and the runtime-size path leaves them out:
+// a seasonal or structural model with few noisy coordinates has most of them.
+struct ProcessColumns {
+    const std::size_t* kept;  // the other columns, in order
+    std::size_t count;        // how many
+    detail::OmittedZeros omitted;
+
+    explicit ProcessColumns(const PassWorkspace& ws, std::size_t n)
+        : kept(ws.process_columns.data()),
+          count(ws.process_kept),
+          omitted{ws.process_has_zero_column ? n + ws.process_first_zero : detail::OmittedZeros::kNone, 2 * n} {}
+};
+
+// The prediction stack's width and its left-out columns: compile-time sizes keep the
+// full width, so that their loops stay whole.
+template <std::size_t K>
+Fixed<2 * K> prediction_width(Fixed<K>, const ProcessColumns&) { return {}; }
+inline std::size_t prediction_width(std::size_t n, const ProcessColumns& process) { return n + process.count; }
+template <std::size_t K>
+detail::NoOmittedColumns prediction_omitted(Fixed<K>, const ProcessColumns&) { return {}; }
+inline detail::OmittedZeros prediction_omitted(std::size_t, const ProcessColumns& process) { return process.omitted; }
+template <std::size_t K>
+std::size_t process_column(Fixed<K>, const ProcessColumns&, std::size_t e) { return e; }
+inline std::size_t process_column(std::size_t, const ProcessColumns& process, std::size_t e) {
+    return process.kept[e];
+}
+
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
 // either compile-time constants (small states, every loop unrolled) or run-time values;
 // the arithmetic, and so every bit, is the same for both.
@@ -172,11 +201,14 @@ struct LocalBuffers {
 // are those of the full step.
 template <class N>
 Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
-                         bool is_static, N n, const double* rq, StepBuffers buf, SquareRootPass& out) {
+                         bool is_static, N n, const double* rq, const ProcessColumns& process, StepBuffers buf,
+                         SquareRootPass& out) {
     using detail::combine_rows;
     using detail::dot;
     const auto two_n = detail::twice(n);
     const auto update_cols = detail::plus_one(n);
+    const auto pred_cols = prediction_width(n, process);
+    const auto pred_omitted = prediction_omitted(n, process);
     const std::size_t nn = n * n;
     const bool backward = mode != PassMode::Filter;
     const bool covariances = mode != PassMode::Sample;
@@ -256,12 +288,12 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                 for (std::size_t i = 0; i < n; ++i)
                     combine_rows([&](std::size_t j) { return s + j * n; }, tr + i * n, n, 0.0, n, ts + i * n);
             }
-            for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t j = 0; j < n; ++j) {
-                    m[i * two_n + j] = ts[i * n + j];
-                    m[i * two_n + n + j] = rq[i * n + j];
-                }
-            const auto rank = detail::orthogonalise(m, n, two_n, buf.orthogonal, s_hat, b, order);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) m[i * pred_cols + j] = ts[i * n + j];
+                for (std::size_t e = 0; e < pred_cols - n; ++e)
+                    m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
+            }
+            const auto rank = detail::orthogonalise(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted);
             if (!rank) return recursion_failed();
             const std::size_t r = backward ? gain_rank(s_hat, n, buf.orthogonal.scales, order, *rank) : *rank;
 
@@ -279,16 +311,22 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                     for (std::size_t i = 0; i < n; ++i)
                         for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
                     for (std::size_t k = 0; k < r; ++k)
-                        combine_rows([&](std::size_t j) { return st + j * n; }, b + k * two_n, n, -0.0, n, gt + k * n);
+                        combine_rows([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
+                                     gt + k * n);
                     // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
                     double* __restrict acc = buf.row_sum;
                     double* __restrict g_row = buf.gain;  // G's row i, free until the update
                     for (std::size_t i = 0; i < n; ++i) {
                         for (std::size_t k = 0; k < r; ++k) g_row[k] = gt[k * n + i];
-                        combine_rows([&](std::size_t k) { return b + k * two_n; }, g_row, r, -0.0, two_n, acc);
+                        combine_rows([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
+                                     acc);
                         double* li = l_root + i * two_n;
                         for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
-                        for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0 - acc[jj];
+                        // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
+                        if (pred_cols != two_n)
+                            for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0;
+                        for (std::size_t e = 0; e < pred_cols - n; ++e)
+                            li[n + process_column(n, process, e)] = 0.0 - acc[n + e];
                     }
                     // J Ŝ_r = G by back-substitution over the pivots, all rows of J at once (kept
                     // as Jᵀ); directions that got no predicted variance keep a zero gain.
@@ -373,7 +411,8 @@ Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const 
                          bool is_static, const PassWorkspace& ws, SquareRootPass& out) {
     LocalBuffers<K> local{};
     std::copy_n(ws.root.begin(), K * K, local.root);
-    return run_steps(model, observations, mode, is_static, Fixed<K>{}, ws.process_root.data(), local.view(), out);
+    return run_steps(model, observations, mode, is_static, Fixed<K>{}, ws.process_root.data(), ProcessColumns(ws, K),
+                     local.view(), out);
 }
 
 }  // namespace
@@ -418,6 +457,19 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     std::fill(s.begin(), s.end(), 0.0);
     if (!forecast_common::cholesky_into(initial_covariance, n, s)) return recursion_failed();
     if (!process_root_into(process_covariance, n, ws.scratch, ws.process_root)) return recursion_failed();
+    ws.process_kept = 0;
+    ws.process_first_zero = 0;
+    ws.process_has_zero_column = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        bool zero = true;
+        for (std::size_t i = 0; i < n && zero; ++i) zero = std::bit_cast<std::uint64_t>(ws.process_root[i * n + j]) == 0;
+        if (!zero) {
+            ws.process_columns[ws.process_kept++] = j;
+        } else if (!ws.process_has_zero_column) {
+            ws.process_has_zero_column = true;
+            ws.process_first_zero = ws.process_kept;
+        }
+    }
     const auto eye = [&](std::size_t k) { return (k / n == k % n) ? 1.0 : 0.0; };
     bool is_static = true;
     for (std::size_t k = 0; k < nn && is_static; ++k)
@@ -431,7 +483,8 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
         case 3: return run_fixed<3>(*this, observations, mode, is_static, ws, out);
         case 4: return run_fixed<4>(*this, observations, mode, is_static, ws, out);
         default:
-            return run_steps(*this, observations, mode, is_static, n, ws.process_root.data(), workspace_buffers(ws),
+            return run_steps(*this, observations, mode, is_static, n, ws.process_root.data(), ProcessColumns(ws, n),
+                             workspace_buffers(ws),
                              out);
     }
 }
@@ -502,14 +555,21 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     const std::size_t nn = n * n;
     const std::size_t steps = observations.size();
     out.smoothed_means = filtered->filtered_means;
-    out.smoothed_covariances = filtered->filtered_covariances;
+    // Every entry is written below: the last from the final factor, the others by the
+    // backward steps.
+    out.smoothed_covariances.resize(filtered->filtered_covariances.size());
     out.filter_result = std::move(*filtered);
     if (steps == 0) return out;
 
     std::span<double> s_s(ws.root.data(), nn);
     std::copy(final_root.begin(), final_root.end(), s_s.begin());
     root_covariance_into(s_s, n, n, std::span<double>(out.smoothed_covariances.data() + (steps - 1) * nn, nn));
-    const std::size_t three_n = 3 * n;
+    // The stack [L | J S_s] leaves out the columns of L that belong to R_Q's all-+0.0
+    // columns: L is +0.0 there (see run_steps).
+    const ProcessColumns process(ws, n);
+    const std::size_t l_cols = n + process.count;
+    const std::size_t k_cols = l_cols + n;
+    const detail::OmittedZeros omitted{process.omitted.at, 3 * n};
     double* diff = ws.vector_u.data();
     double* shift = ws.gain.data();
     for (std::size_t t = steps - 1; t >= 1; --t) {
@@ -526,11 +586,13 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
         mat_mul_into(j_gain, s_s, n, ws.product);
         double* k = ws.stack.data();
         for (std::size_t i = 0; i < n; ++i) {
-            std::copy_n(l_root + i * 2 * n, 2 * n, k + i * three_n);
-            std::copy_n(ws.product.data() + i * n, n, k + i * three_n + 2 * n);
+            double* row = k + i * k_cols;
+            std::copy_n(l_root + i * 2 * n, n, row);
+            for (std::size_t e = 0; e < process.count; ++e) row[n + e] = l_root[i * 2 * n + n + process.kept[e]];
+            std::copy_n(ws.product.data() + i * n, n, row + l_cols);
         }
-        if (!orthogonal_rows_into(std::span<const double>(k, n * three_n), n, three_n, ws.scratch, s_s,
-                                  std::span<double>(ws.basis.data(), n * three_n), ws.order))
+        if (!detail::orthogonalise(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(), ws.order.data(),
+                                   omitted))
             return fail(Kind::NumericalFailure, "smoothed covariance root failed");
         std::span<double> cov(out.smoothed_covariances.data() + (t - 1) * nn, nn);
         root_covariance_into(s_s, n, n, cov);

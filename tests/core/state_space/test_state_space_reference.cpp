@@ -365,7 +365,10 @@ std::vector<ModelCase> model_cases() {
     // enough for the filter to settle, so that a change of variance ends a settled run.
     std::mt19937_64 rng(11);
     std::normal_distribution<double> normal;
-    for (const std::size_t k : {1u, 3u}) {
+    // k = 5 starts with a gap: until the first observation the coefficients' covariances
+    // with the level and each other are exact zeros, whose signs the runtime-size path
+    // must keep while it leaves out R_Q's zero columns.
+    for (const std::size_t k : {1u, 3u, 5u}) {
         const std::size_t steps = 90;
         std::vector<double> features(steps * k);
         for (double& v : features) v = normal(rng);
@@ -376,7 +379,9 @@ std::vector<ModelCase> model_cases() {
         const auto base = LinearGaussianStateSpace::local_level(0.3, 1.0, 0.0, 10.0).value();
         auto model = LinearGaussianStateSpace::with_static_regression(base, rows, std::vector<double>(k, 0.0), cov)
                          .value();
-        cases.push_back({"regression k=" + std::to_string(k), model, series(steps, 12 + k, 0.1)});
+        auto y = series(steps, 12 + k, 0.1);
+        if (k == 5) std::fill_n(y.begin(), 6, kNaN);
+        cases.push_back({"regression k=" + std::to_string(k), model, std::move(y)});
     }
     {
         const std::size_t steps = 300;
@@ -444,6 +449,54 @@ TEST(ReferenceRecursion, PassesHaveTheBitsOfTheTranscriptionInEveryMode) {
             ASSERT_TRUE(got.has_value()) << got.error().message;
             expect_same_pass(*got, std::get<SquareRootPass>(want));
         }
+    }
+}
+
+TEST(ReferenceRecursion, SmootherHasTheBitsOfTheTranscription) {
+    for (const auto& c : models()) {
+        SCOPED_TRACE(c.name);
+        const auto pass = ref_pass(c.model, c.y, PassMode::Smooth);
+        const auto got = c.model.smooth(c.y);
+        if (std::holds_alternative<std::string>(pass)) {
+            EXPECT_FALSE(got.has_value());
+            continue;
+        }
+        const auto& p = std::get<SquareRootPass>(pass);
+        if (!got) {
+            // The pass ran, but its log likelihood did not stay finite.
+            EXPECT_FALSE(std::isfinite(p.log_likelihood)) << got.error().message;
+            continue;
+        }
+        if (c.y.empty()) continue;
+        const std::size_t n = c.model.dimension, nn = n * n, steps = c.y.size();
+        // Smoothed entry t is x_{t+1}; the pass's filtered means start with x_0.
+        std::vector<double> means(p.filtered_means.begin() + static_cast<std::ptrdiff_t>(n), p.filtered_means.end());
+        std::vector<double> covs(steps * nn);
+        std::vector<double> s_s = p.final_root;
+        auto last = ref_root_covariance(s_s.data(), n, n);
+        std::copy(last.begin(), last.end(), covs.end() - static_cast<std::ptrdiff_t>(nn));
+        for (std::size_t t = steps - 1; t >= 1; --t) {
+            const double* j_gain = p.gains.data() + t * nn;
+            const double* l_root = p.conditional_roots.data() + t * 2 * nn;
+            std::vector<double> d(n), k(n * 3 * n);
+            for (std::size_t i = 0; i < n; ++i) d[i] = means[t * n + i] - p.predicted_means[t * n + i];
+            for (std::size_t i = 0; i < n; ++i) means[(t - 1) * n + i] += dot(j_gain + i * n, d.data(), n);
+            for (std::size_t i = 0; i < n; ++i) {
+                std::copy_n(l_root + i * 2 * n, 2 * n, k.begin() + static_cast<std::ptrdiff_t>(i * 3 * n));
+                for (std::size_t col = 0; col < n; ++col) {
+                    double js = 0.0;
+                    for (std::size_t j = 0; j < n; ++j) js += j_gain[i * n + j] * s_s[j * n + col];
+                    k[i * 3 * n + 2 * n + col] = js;
+                }
+            }
+            const auto rows = ref_orthogonal_rows(k, n, 3 * n);
+            ASSERT_TRUE(rows.has_value());
+            s_s = rows->r;
+            const auto cov = ref_root_covariance(s_s.data(), n, n);
+            std::copy(cov.begin(), cov.end(), covs.begin() + static_cast<std::ptrdiff_t>((t - 1) * nn));
+        }
+        EXPECT_TRUE(same_bits(got->smoothed_means, means)) << "smoothed means";
+        EXPECT_TRUE(same_bits(got->smoothed_covariances, covs)) << "smoothed covariances";
     }
 }
 
