@@ -261,6 +261,29 @@ template <class RowAt, class Len>
         by_pairs<CombineRows>(lanes - s0, row_at, s0, coef, len, start, out + s0);
 }
 
+// P = R Rᵀ (n × n) from a square factor R and its transpose rt (column j of R at
+// rt + j·n, readable a lane pair past its end): the entries k ≤ i of row i side by
+// side in lanes, each Σ_j R_ij·R_kj in j order from -0.0, written to (i, k) and (k, i).
+// These are root_covariance_into's sums, so its bits. `lanes` holds n values and a pair.
+template <class N>
+[[gnu::always_inline]] inline void covariance_of_root(const double* r, const double* rt, N n, double* lanes,
+                                                      double* p) {
+    for (std::size_t i = 0; i < n; ++i) {
+        combine_rows([&](std::size_t j) { return rt + j * n; }, r + i * n, n, -0.0, i + 1, lanes);
+        for (std::size_t k = 0; k <= i; ++k) {
+            p[i * n + k] = lanes[k];
+            p[k * n + i] = lanes[k];
+        }
+    }
+}
+
+// rt = Rᵀ for a square R.
+template <class N>
+[[gnu::always_inline]] inline void transpose_square(const double* r, N n, double* rt) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) rt[j * n + i] = r[i * n + j];
+}
+
 // Whether every value is finite: x·0 is NaN exactly for NaN and infinities, and a NaN
 // anywhere makes its lane's sum NaN.
 [[gnu::always_inline]] inline bool all_finite_pairs(const double* x, std::size_t count) {
@@ -316,18 +339,13 @@ template <class Rows, class Cols, class Omitted = NoOmittedColumns>
     double* __restrict norm = buf.sums + 3 * ld;
 
     // Rows scaled to a largest entry of 1, so that the norms and the rank cut-off do not
-    // depend on how differently the stacked rows are scaled. The comparison is false
-    // for NaN, so one test refuses NaN and infinities alike.
+    // depend on how differently the stacked rows are scaled. The largest magnitude of
+    // finite values does not depend on the order it is taken in.
     bool finite = true;
     for (std::size_t i = 0; i < rows; ++i) {
         const double* row = m + i * cols;
-        double s = 0.0;
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double a = std::abs(row[j]);
-            finite = finite && a <= std::numeric_limits<double>::max();
-            s = std::max(s, a);
-        }
-        scale[i] = s;
+        finite = finite && all_finite_pairs(row, cols);
+        scale[i] = largest_magnitude(row, cols);
     }
     if (!finite) return std::nullopt;
     // A row of zeros keeps scale 0 and stays as it is: it is divided by 1. Two rows at a

@@ -352,17 +352,16 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
             }
 
             for (std::size_t i = 0; i < nn; ++i) s[i] = s_hat[i];
+            // Ŝᵀ serves the predicted covariance and the update's gain alike.
+            double* __restrict st = buf.transposed;
+            if (covariances || !missing) detail::transpose_square(s, n, st);
             if (covariances)
-                root_covariance_into(std::span<const double>(s, nn), n, n,
-                                     std::span<double>(out.predicted_covariances.data() + t * nn, nn));
+                detail::covariance_of_root(s, st, n, buf.row_sum, out.predicted_covariances.data() + t * nn);
 
             if (!missing) {
                 // u = Sᵀ z, F = h + uᵀu, k = S u / F.
                 combine_rows([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
                 f = h + dot(u, u, n);  // innovation variance, at least h > 0
-                double* __restrict st = buf.transposed;
-                for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
                 combine_rows([&](std::size_t j) { return st + j * n; }, u, n, -0.0, n, k_gain);
                 for (std::size_t i = 0; i < n; ++i) k_gain[i] /= f;
                 log_f = std::log(f);
@@ -396,10 +395,13 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
         if (covariances) {
             double* cov = out.filtered_covariances.data() + t * nn;
-            if (reuse)
+            if (reuse) {
                 std::copy_n(cov - nn, nn, cov);
-            else
-                root_covariance_into(std::span<const double>(s, nn), n, n, std::span<double>(cov, nn));
+            } else {
+                // After a missing value S is still Ŝ, whose transpose is at hand.
+                if (!missing) detail::transpose_square(s, n, buf.transposed);
+                detail::covariance_of_root(s, buf.transposed, n, buf.row_sum, cov);
+            }
         }
     }
     std::copy_n(s, nn, out.final_root.begin());
@@ -583,7 +585,10 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
         for (std::size_t i = 0; i < n; ++i) earlier[i] += shift[i];
 
         // [L | J S_s] has Gram matrix L Lᵀ + J S_s S_sᵀ Jᵀ, the smoothed covariance of x_t.
-        mat_mul_into(j_gain, s_s, n, ws.product);
+        // J S_s row by row, the entries of a row side by side: mat_mul's sums from +0.0.
+        for (std::size_t i = 0; i < n; ++i)
+            detail::combine_rows([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data() + i * n, n, 0.0, n,
+                                 ws.product.data() + i * n);
         double* k = ws.stack.data();
         for (std::size_t i = 0; i < n; ++i) {
             double* row = k + i * k_cols;
@@ -595,7 +600,8 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
                                    omitted))
             return fail(Kind::NumericalFailure, "smoothed covariance root failed");
         std::span<double> cov(out.smoothed_covariances.data() + (t - 1) * nn, nn);
-        root_covariance_into(s_s, n, n, cov);
+        detail::transpose_square(s_s.data(), n, ws.transposed.data());
+        detail::covariance_of_root(s_s.data(), ws.transposed.data(), n, ws.row_sum.data(), cov.data());
         if (!all_finite(std::span<const double>(earlier, n)) || !all_finite(cov))
             return non_finite_at("smoothed state", t - 1);
     }
