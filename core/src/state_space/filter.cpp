@@ -3,6 +3,7 @@
 // stacked rows, so covariances stay symmetric and positive semidefinite even when the
 // process noise is rank-deficient.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -69,12 +70,41 @@ bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_
     return all_finite(buffer.subspan(0, n * n));
 }
 
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(VORNAK_PORTABLE_SIMD)
+#define VORNAK_WIDE_STATE_LANES 1
+// Four lanes under AVX2; only code compiled for AVX2 touches them.
+typedef double Lanes4 __attribute__((vector_size(32)));
+#else
+#define VORNAK_WIDE_STATE_LANES 0
+#endif
+
+std::size_t widest_available() {
+#if VORNAK_WIDE_STATE_LANES
+    static const std::size_t width = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? std::size_t{4} : std::size_t{2};
+    }();
+    return width;
+#else
+    return 2;
+#endif
+}
+
+std::atomic<std::size_t> lane_width_cap{detail::kWidestLanes};
+
 }  // namespace
 
+std::size_t recursion_lane_width() {
+    return std::min(widest_available(), lane_width_cap.load(std::memory_order_relaxed));
+}
+
+void cap_recursion_lane_width(std::size_t width) { lane_width_cap.store(width, std::memory_order_relaxed); }
+
 void PassWorkspace::reserve(std::size_t n) {
-    // Two values past every block: lane pairs read and write whole pairs.
+    // Four values past every block: lane groups read and write whole groups.
     const auto grow = [](auto& v, std::size_t size) {
-        if (v.size() < size + 2) v.resize(size + 2);
+        if (v.size() < size + detail::kWidestLanes) v.resize(size + detail::kWidestLanes);
     };
     scratch.reserve(n, 3 * n);
     for (auto* v : {&process_root, &root, &previous_root, &predicted_root, &product, &projection, &transposed,
@@ -199,10 +229,15 @@ inline std::size_t process_column(std::size_t, const ProcessColumns& process, st
 // long as the steps stay alike, those results are the last step's and are reused, and
 // only the means are advanced. Reuse copies values computed the same way, so the bits
 // are those of the full step.
-template <class N>
-Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
-                         bool is_static, N n, const double* rq, const ProcessColumns& process, StepBuffers buf,
-                         SquareRootPass& out) {
+//
+// V is the lane group of the orthogonalisations; each width is compiled in an entry point
+// of its own below.
+template <class V, class N>
+[[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
+                                                       std::span<const double> observations, PassMode mode,
+                                                       bool is_static, N n, const double* rq,
+                                                       const ProcessColumns& process, StepBuffers buf,
+                                                       SquareRootPass& out) {
     using detail::combine_rows;
     using detail::dot;
     const auto two_n = detail::twice(n);
@@ -293,7 +328,7 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                 for (std::size_t e = 0; e < pred_cols - n; ++e)
                     m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
             }
-            const auto rank = detail::orthogonalise(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted);
+            const auto rank = detail::orthogonalise<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted);
             if (!rank) return recursion_failed();
             const std::size_t r = backward ? gain_rank(s_hat, n, buf.orthogonal.scales, order, *rank) : *rank;
 
@@ -374,7 +409,7 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                     for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
                     row[n] = root_h * k_gain[i];
                 }
-                if (!detail::orthogonalise(m, n, update_cols, buf.orthogonal, s, b, order))
+                if (!detail::orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order))
                     return recursion_failed();
             }
             steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0;
@@ -408,13 +443,41 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
     return {};
 }
 
+// The recursion on lane pairs, and on four lanes where the processor has AVX2.
+template <class N>
+Expected<void> run_steps_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                               PassMode mode, bool is_static, N n, const double* rq, const ProcessColumns& process,
+                               StepBuffers buf, SquareRootPass& out) {
+    return run_steps<simd::f64x2>(model, observations, mode, is_static, n, rq, process, buf, out);
+}
+#if VORNAK_WIDE_STATE_LANES
+template <class N>
+__attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGaussianStateSpace& model,
+                                                               std::span<const double> observations, PassMode mode,
+                                                               bool is_static, N n, const double* rq,
+                                                               const ProcessColumns& process, StepBuffers buf,
+                                                               SquareRootPass& out) {
+    return run_steps<Lanes4>(model, observations, mode, is_static, n, rq, process, buf, out);
+}
+#endif
+template <class N>
+Expected<void> run_steps_widest(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                                PassMode mode, bool is_static, N n, const double* rq, const ProcessColumns& process,
+                                StepBuffers buf, SquareRootPass& out) {
+#if VORNAK_WIDE_STATE_LANES
+    if (recursion_lane_width() >= 4)
+        return run_steps_quads(model, observations, mode, is_static, n, rq, process, buf, out);
+#endif
+    return run_steps_pairs(model, observations, mode, is_static, n, rq, process, buf, out);
+}
+
 template <std::size_t K>
 Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
                          bool is_static, const PassWorkspace& ws, SquareRootPass& out) {
     LocalBuffers<K> local{};
     std::copy_n(ws.root.begin(), K * K, local.root);
-    return run_steps(model, observations, mode, is_static, Fixed<K>{}, ws.process_root.data(), ProcessColumns(ws, K),
-                     local.view(), out);
+    return run_steps_widest(model, observations, mode, is_static, Fixed<K>{}, ws.process_root.data(),
+                            ProcessColumns(ws, K), local.view(), out);
 }
 
 }  // namespace
@@ -485,8 +548,8 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
         case 3: return run_fixed<3>(*this, observations, mode, is_static, ws, out);
         case 4: return run_fixed<4>(*this, observations, mode, is_static, ws, out);
         default:
-            return run_steps(*this, observations, mode, is_static, n, ws.process_root.data(), ProcessColumns(ws, n),
-                             workspace_buffers(ws),
+            return run_steps_widest(*this, observations, mode, is_static, n, ws.process_root.data(),
+                                    ProcessColumns(ws, n), workspace_buffers(ws),
                              out);
     }
 }
@@ -535,37 +598,18 @@ Expected<KalmanFilterResult> LinearGaussianStateSpace::filter(std::span<const do
     return SquareRootPass::take_filter_result(std::move(*pass));
 }
 
-Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const double> observations) const {
-    if (auto ok = validate_series(observations); !ok) return std::unexpected(ok.error());
-    // Two covariance lists, the backward conditionals (three n × n blocks per step) and
-    // the smoothed covariances: 6·N·n² values.
-    if (auto size = AllocationLimitError::check("state-space smoother", {6, observations.size(), dimension, dimension});
-        !size)
-        return std::unexpected(StateSpaceError::from(size.error()));
-    PassWorkspace ws;
-    SquareRootPass pass;
-    if (auto ok = square_root_pass_into(observations, PassMode::Smooth, ws, pass); !ok)
-        return std::unexpected(ok.error());
-    std::vector<double> gains = std::move(pass.gains);
-    std::vector<double> roots = std::move(pass.conditional_roots);
-    std::vector<double> final_root = std::move(pass.final_root);
-    auto filtered = SquareRootPass::take_filter_result(std::move(pass));
-    if (!filtered) return std::unexpected(filtered.error());
+namespace {
 
-    KalmanSmootherResult out;
-    const std::size_t n = dimension;
+// The smoother's backward steps t = N−1 … 1, from the final factor in ws.root and the
+// last smoothed moments already in place; V is the lane group of the orthogonalisations.
+template <class V>
+[[gnu::always_inline]] inline Expected<void> smooth_backward(const std::vector<double>& gains,
+                                                             const std::vector<double>& roots, PassWorkspace& ws,
+                                                             KalmanSmootherResult& out) {
+    const std::size_t n = out.filter_result.dimension;
     const std::size_t nn = n * n;
-    const std::size_t steps = observations.size();
-    out.smoothed_means = filtered->filtered_means;
-    // Every entry is written below: the last from the final factor, the others by the
-    // backward steps.
-    out.smoothed_covariances.resize(filtered->filtered_covariances.size());
-    out.filter_result = std::move(*filtered);
-    if (steps == 0) return out;
-
+    const std::size_t steps = out.filter_result.steps;
     std::span<double> s_s(ws.root.data(), nn);
-    std::copy(final_root.begin(), final_root.end(), s_s.begin());
-    root_covariance_into(s_s, n, n, std::span<double>(out.smoothed_covariances.data() + (steps - 1) * nn, nn));
     // The stack [L | J S_s] leaves out the columns of L that belong to R_Q's all-+0.0
     // columns: L is +0.0 there (see run_steps).
     const ProcessColumns process(ws, n);
@@ -596,8 +640,8 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
             for (std::size_t e = 0; e < process.count; ++e) row[n + e] = l_root[i * 2 * n + n + process.kept[e]];
             std::copy_n(ws.product.data() + i * n, n, row + l_cols);
         }
-        if (!detail::orthogonalise(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(), ws.order.data(),
-                                   omitted))
+        if (!detail::orthogonalise<V>(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(),
+                                      ws.order.data(), omitted))
             return fail(Kind::NumericalFailure, "smoothed covariance root failed");
         std::span<double> cov(out.smoothed_covariances.data() + (t - 1) * nn, nn);
         detail::transpose_square(s_s.data(), n, ws.transposed.data());
@@ -605,6 +649,61 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
         if (!all_finite(std::span<const double>(earlier, n)) || !all_finite(cov))
             return non_finite_at("smoothed state", t - 1);
     }
+    return {};
+}
+
+Expected<void> smooth_backward_pairs(const std::vector<double>& gains, const std::vector<double>& roots,
+                                     PassWorkspace& ws, KalmanSmootherResult& out) {
+    return smooth_backward<simd::f64x2>(gains, roots, ws, out);
+}
+#if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::vector<double>& gains,
+                                                                     const std::vector<double>& roots,
+                                                                     PassWorkspace& ws, KalmanSmootherResult& out) {
+    return smooth_backward<Lanes4>(gains, roots, ws, out);
+}
+#endif
+
+}  // namespace
+
+Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const double> observations) const {
+    if (auto ok = validate_series(observations); !ok) return std::unexpected(ok.error());
+    // Two covariance lists, the backward conditionals (three n × n blocks per step) and
+    // the smoothed covariances: 6·N·n² values.
+    if (auto size = AllocationLimitError::check("state-space smoother", {6, observations.size(), dimension, dimension});
+        !size)
+        return std::unexpected(StateSpaceError::from(size.error()));
+    PassWorkspace ws;
+    SquareRootPass pass;
+    if (auto ok = square_root_pass_into(observations, PassMode::Smooth, ws, pass); !ok)
+        return std::unexpected(ok.error());
+    std::vector<double> gains = std::move(pass.gains);
+    std::vector<double> roots = std::move(pass.conditional_roots);
+    std::vector<double> final_root = std::move(pass.final_root);
+    auto filtered = SquareRootPass::take_filter_result(std::move(pass));
+    if (!filtered) return std::unexpected(filtered.error());
+
+    KalmanSmootherResult out;
+    const std::size_t n = dimension;
+    const std::size_t nn = n * n;
+    const std::size_t steps = observations.size();
+    out.smoothed_means = filtered->filtered_means;
+    // Every entry is written below: the last from the final factor, the others by the
+    // backward steps.
+    out.smoothed_covariances.resize(filtered->filtered_covariances.size());
+    out.filter_result = std::move(*filtered);
+    if (steps == 0) return out;
+
+    std::copy(final_root.begin(), final_root.end(), ws.root.begin());
+    root_covariance_into(std::span<const double>(ws.root.data(), nn), n, n,
+                         std::span<double>(out.smoothed_covariances.data() + (steps - 1) * nn, nn));
+#if VORNAK_WIDE_STATE_LANES
+    if (recursion_lane_width() >= 4) {
+        if (auto ok = smooth_backward_quads(gains, roots, ws, out); !ok) return std::unexpected(ok.error());
+        return out;
+    }
+#endif
+    if (auto ok = smooth_backward_pairs(gains, roots, ws, out); !ok) return std::unexpected(ok.error());
     return out;
 }
 
