@@ -102,9 +102,9 @@ std::size_t recursion_lane_width() {
 void cap_recursion_lane_width(std::size_t width) { lane_width_cap.store(width, std::memory_order_relaxed); }
 
 void PassWorkspace::reserve(std::size_t n) {
-    // Four values past every block: lane groups read and write whole groups.
+    // Two values past every block: lane pairs read and write whole pairs.
     const auto grow = [](auto& v, std::size_t size) {
-        if (v.size() < size + detail::kWidestLanes) v.resize(size + detail::kWidestLanes);
+        if (v.size() < size + 2) v.resize(size + 2);
     };
     scratch.reserve(n, 3 * n);
     for (auto* v : {&process_root, &root, &previous_root, &predicted_root, &product, &projection, &transposed,
