@@ -5,7 +5,7 @@ KalmanSmoother asked for the smoothed states and their covariances, and reading 
 and `llf`. Local level and local linear trend at T = 10,000 and 100,000; a period-12
 seasonal local level at T = 10,000 only (at 100,000 its smoother would hold 6·T·n²
 values, above the 25-million-value limit). Best of several repeats each, measured in
-one run. Goal: ours at most 0.5x the peer's time.
+one run, the two sides alternating. Goal: ours at most 0.5x the peer's time.
 
 statsmodels is a dev-only peer: this script installs nothing and says so when it skips.
     PYTHONPATH=build/python python3 bench/bench_python_state_space.py
@@ -48,8 +48,14 @@ def models():
     yield "seasonal period 12", t, z, q, 1.0, np.zeros(12), np.eye(12) * 10.0, (10_000,)
 
 
-def best(fn, number=1, repeat=5):
-    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+def best_alternating(first, second, repeat):
+    """Best times of two calls measured in alternation, so that a machine shared with
+    other work slows both alike."""
+    times = [float("inf"), float("inf")]
+    for _ in range(repeat):
+        for i, fn in enumerate((first, second)):
+            times[i] = min(times[i], timeit.timeit(fn, number=1))
+    return times
 
 
 def main():
@@ -92,7 +98,8 @@ def main():
             peer_means, _, peer_llf = peer()
             agree = np.allclose(means, peer_means.T, rtol=1e-6, atol=1e-6) and abs(llf - peer_llf) < 1e-6 * abs(llf)
             repeat = 3 if length >= 100_000 else 7
-            ratio = best(ours, repeat=repeat) / best(peer, repeat=repeat)
+            ours_seconds, peer_seconds = best_alternating(ours, peer, repeat)
+            ratio = ours_seconds / peer_seconds
             worst = max(worst, ratio)
             print(f"{name:20s} T = {length:>7,}: ours / statsmodels = {ratio:5.2f} (goal: at most {GOAL})"
                   f"{'' if agree else '  RESULTS DIFFER'}")

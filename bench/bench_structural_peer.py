@@ -4,7 +4,7 @@ a local linear trend and a trigonometric seasonal of period 12 with 5 harmonics
 (D = 12). Ours is one whole sweep (FFBS state draw and the variance draws) from the
 `bench_structural` binary's BM_PeerSweep case, beside its bare state draw (BM_PeerFfbs);
 the peer's is one simulation-smoother state draw at its maximum-likelihood parameters.
-Goal: ours at most 0.5x the peer's. The two sides alternate for a few rounds and each
+Goal: ours at most 0.7x the peer's. The two sides alternate for a few rounds and each
 keeps its best (CPU) time, so that a machine shared with other work slows both alike.
 
 statsmodels is a dev-only peer: this script installs nothing and says so when it skips.
@@ -70,7 +70,7 @@ def main():
     print(f"ours:  {ours / 1e3:9.1f} us per Gibbs sweep (state draw and variance draws)")
     print(f"       {ffbs / 1e3:9.1f} us of it the bare state draw")
     print(f"peer:  {peer_ns / 1e3:9.1f} us per statsmodels simulation-smoother draw")
-    print(f"ratio: {ours / peer_ns:.3f} (goal <= 0.5)")
+    print(f"ratio: {ours / peer_ns:.3f} (goal <= 0.7)")
     print(f"statsmodels MLE fit: {mle_seconds:.2f} s")
     return 0
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -61,13 +62,35 @@ inline std::size_t plus_one(std::size_t n) { return n + 1; }
 template <std::size_t K>
 Fixed<K + 1> plus_one(Fixed<K>) { return {}; }
 
-// The rows of a transposed work matrix are handled a lane pair at a time, each lane its
-// own sum in its own order, so that the lanes run side by side without reordering any
-// sum. A work matrix's leading dimension is its row count rounded up to whole pairs.
+// The rows of a transposed work matrix are handled a lane group at a time (a pair, or
+// four on processors with AVX2), each lane its own sum in its own order, so that the
+// lanes run side by side without reordering any sum. A work matrix's leading dimension
+// is its row count rounded up to whole groups of the widest form.
 inline constexpr std::size_t kLanes = 2;
-inline std::size_t lane_stride(std::size_t rows) { return (rows + kLanes - 1) / kLanes * kLanes; }
+inline constexpr std::size_t kWidestLanes = 4;
+inline std::size_t lane_stride(std::size_t rows) { return (rows + kWidestLanes - 1) / kWidestLanes * kWidestLanes; }
 template <std::size_t K>
-Fixed<(K + kLanes - 1) / kLanes * kLanes> lane_stride(Fixed<K>) { return {}; }
+Fixed<(K + kWidestLanes - 1) / kWidestLanes * kWidestLanes> lane_stride(Fixed<K>) { return {}; }
+
+// Lane groups of any width: the plain pair, the SSE2 pair or four doubles under AVX2.
+// They move by reference, since a wide vector passed by value would change the calling
+// convention of code compiled without AVX.
+template <class V>
+inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
+template <class V>
+[[gnu::always_inline]] inline void lanes_load(V& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+[[gnu::always_inline]] inline void lanes_store(double* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
+template <class V>
+[[gnu::always_inline]] inline void lanes_splat(V& v, double x) {
+    double values[kWidth<V>];
+    for (std::size_t i = 0; i < kWidth<V>; ++i) values[i] = x;
+    std::memcpy(&v, values, sizeof v);
+}
 
 // ---- row orthogonalisation
 
@@ -89,7 +112,7 @@ struct OrthogonalBuffers {
     double* sums;
 };
 
-// Up to this many lane pairs advance together in one pass over the columns, each in its
+// Up to this many lanes advance together in one pass over the columns, each group in its
 // own register, so that their independent sums overlap.
 inline constexpr std::size_t kGroupPairs = 8;
 inline constexpr std::size_t kGroupLanes = kGroupPairs * kLanes;
@@ -110,20 +133,85 @@ template <class K, class... A>
     }
 }
 
-// norm2[v] = Σ_j x_jv² from -0.0 in j order, for the P lane pairs of the transposed
+// The same with groups V: K::template run<V, G>(args…), G groups covering `lanes` lanes
+// (at most kGroupLanes).
+template <class K, class V, class... A>
+[[gnu::always_inline]] inline void by_groups(std::size_t lanes, A&&... args) {
+    constexpr std::size_t w = kWidth<V>;
+    constexpr std::size_t most = kGroupLanes / w;
+    const std::size_t groups = std::min((lanes + w - 1) / w, most);
+    if constexpr (most >= 8) {
+        if (groups >= 8) return K::template run<V, 8>(args...);
+        if (groups == 7) return K::template run<V, 7>(args...);
+        if (groups == 6) return K::template run<V, 6>(args...);
+        if (groups == 5) return K::template run<V, 5>(args...);
+    }
+    switch (groups) {
+        case 1: K::template run<V, 1>(args...); break;
+        case 2: K::template run<V, 2>(args...); break;
+        case 3: K::template run<V, 3>(args...); break;
+        default: K::template run<V, 4>(args...); break;
+    }
+}
+
+// A stack may leave out columns that are +0.0 in every row. Such a column stays +0.0
+// through every projection and adds exactly +0.0 to every sum, which changes a sum only
+// when it is -0.0 so far, and then to +0.0 for good: adding +0.0 once, where the first
+// such column stood, gives every sum its full-width bits. `at` is that position among
+// the kept columns; kNone when no column was left out.
+struct OmittedZeros {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t at = kNone;  // where the first left-out column stood among the kept ones
+    std::size_t width = 0;   // the full column count, kept and left out
+};
+// A stack of its full width (compile-time sizes keep their loops whole).
+struct NoOmittedColumns {};
+
+// The kept columns before the left-out ones, and whether +0.0 is added after them.
+template <class Cols>
+[[gnu::always_inline]] inline Cols columns_before(NoOmittedColumns, Cols cols) {
+    return cols;
+}
+template <class Cols>
+[[gnu::always_inline]] inline std::size_t columns_before(OmittedZeros omitted, Cols cols) {
+    return std::min<std::size_t>(omitted.at, cols);
+}
+template <class Cols>
+[[gnu::always_inline]] inline Cols full_width(NoOmittedColumns, Cols cols) {
+    return cols;
+}
+template <class Cols>
+[[gnu::always_inline]] inline std::size_t full_width(OmittedZeros omitted, Cols) {
+    return omitted.width;
+}
+[[gnu::always_inline]] inline bool adds_zero(NoOmittedColumns) { return false; }
+[[gnu::always_inline]] inline bool adds_zero(OmittedZeros omitted) { return omitted.at != OmittedZeros::kNone; }
+
+// norm2[v] = Σ_j x_jv² from -0.0 in j order, for the P lane groups V of the transposed
 // matrix x (column j at x + j·ld).
 struct SquaredNorms {
-    template <std::size_t P, class Cols>
-    [[gnu::always_inline]] inline static void run(const double* x, std::size_t ld, Cols cols, double* norm2) {
-        using Pair = simd::f64x2;
-        Pair acc[P];
-        for (std::size_t v = 0; v < P; ++v) acc[v] = simd::splat(-0.0);
-        for (std::size_t j = 0; j < cols; ++j)
+    template <class V, std::size_t P, class Cols, class Omitted>
+    [[gnu::always_inline]] inline static void run(const double* x, std::size_t ld, Cols cols, Omitted omitted,
+                                                  double* norm2) {
+        constexpr std::size_t w = kWidth<V>;
+        V acc[P], zero, e;
+        for (std::size_t v = 0; v < P; ++v) lanes_splat(acc[v], -0.0);
+        lanes_splat(zero, 0.0);
+        const auto split = columns_before(omitted, cols);
+        for (std::size_t j = 0; j < split; ++j)
             for (std::size_t v = 0; v < P; ++v) {
-                const Pair e = simd::load(x + j * ld + 2 * v);
+                lanes_load(e, x + j * ld + w * v);
                 acc[v] += e * e;
             }
-        for (std::size_t v = 0; v < P; ++v) simd::store(norm2 + 2 * v, acc[v]);
+        if (adds_zero(omitted)) {
+            for (std::size_t v = 0; v < P; ++v) acc[v] += zero;
+            for (std::size_t j = split; j < cols; ++j)
+                for (std::size_t v = 0; v < P; ++v) {
+                    lanes_load(e, x + j * ld + w * v);
+                    acc[v] += e * e;
+                }
+        }
+        for (std::size_t v = 0; v < P; ++v) lanes_store(norm2 + w * v, acc[v]);
     }
 };
 
@@ -131,36 +219,77 @@ struct SquaredNorms {
 // summed in j order from -0.0: c1 = ⟨x, q⟩, x ← x − c1 q, c2 = ⟨x, q⟩ summed as the
 // entries are made, x ← x − c2 q, and the squared norm of the result as it is made.
 struct ProjectTwice {
-    template <std::size_t P, class Cols>
-    [[gnu::always_inline]] inline static void run(double* x, std::size_t ld, Cols cols, const double* q,
-                                                  double* c1, double* c2, double* norm2) {
-        using Pair = simd::f64x2;
-        Pair a1[P], a2[P], a3[P];
-        for (std::size_t v = 0; v < P; ++v) a1[v] = a2[v] = a3[v] = simd::splat(-0.0);
-        for (std::size_t j = 0; j < cols; ++j) {
-            const Pair qj = simd::splat(q[j]);
-            for (std::size_t v = 0; v < P; ++v) a1[v] += simd::load(x + j * ld + 2 * v) * qj;
-        }
-        for (std::size_t j = 0; j < cols; ++j) {
-            const Pair qj = simd::splat(q[j]);
+    // a1 += Σ_{from ≤ j < to} x_j·q_j.
+    template <class V, std::size_t P, class To>
+    [[gnu::always_inline]] inline static void first(const double* x, std::size_t ld, const double* q,
+                                                    std::size_t from, To to, V* a1) {
+        constexpr std::size_t w = kWidth<V>;
+        V qj, e;
+        for (std::size_t j = from; j < to; ++j) {
+            lanes_splat(qj, q[j]);
             for (std::size_t v = 0; v < P; ++v) {
-                const Pair e = simd::load(x + j * ld + 2 * v) - a1[v] * qj;
-                simd::store(x + j * ld + 2 * v, e);
-                a2[v] += e * qj;
+                lanes_load(e, x + j * ld + w * v);
+                a1[v] += e * qj;
             }
         }
-        for (std::size_t j = 0; j < cols; ++j) {
-            const Pair qj = simd::splat(q[j]);
+    }
+    // x_j ← x_j − c·q_j and acc += x_j·(square ? x_j : q_j), for from ≤ j < to.
+    template <class V, std::size_t P, bool square, class To>
+    [[gnu::always_inline]] inline static void subtract(double* x, std::size_t ld, const double* q, std::size_t from,
+                                                       To to, const V* c, V* acc) {
+        constexpr std::size_t w = kWidth<V>;
+        V qj, e;
+        for (std::size_t j = from; j < to; ++j) {
+            lanes_splat(qj, q[j]);
             for (std::size_t v = 0; v < P; ++v) {
-                const Pair e = simd::load(x + j * ld + 2 * v) - a2[v] * qj;
-                simd::store(x + j * ld + 2 * v, e);
-                a3[v] += e * e;
+                lanes_load(e, x + j * ld + w * v);
+                e = e - c[v] * qj;
+                lanes_store(x + j * ld + w * v, e);
+                if constexpr (square)
+                    acc[v] += e * e;
+                else
+                    acc[v] += e * qj;
             }
+        }
+    }
+    template <class V, std::size_t P>
+    [[gnu::always_inline]] inline static void add_zero(V* acc) {
+        V zero;
+        lanes_splat(zero, 0.0);
+        for (std::size_t v = 0; v < P; ++v) acc[v] += zero;
+    }
+
+    template <class V, std::size_t P, class Cols, class Omitted>
+    [[gnu::always_inline]] inline static void run(double* x, std::size_t ld, Cols cols, Omitted omitted,
+                                                  const double* q, double* c1, double* c2, double* norm2) {
+        constexpr std::size_t w = kWidth<V>;
+        V a1[P], a2[P], a3[P];
+        for (std::size_t v = 0; v < P; ++v) {
+            lanes_splat(a1[v], -0.0);
+            lanes_splat(a2[v], -0.0);
+            lanes_splat(a3[v], -0.0);
+        }
+        const auto split = columns_before(omitted, cols);
+        const bool zero = adds_zero(omitted);
+        first<V, P>(x, ld, q, 0, split, a1);
+        if (zero) {
+            add_zero<V, P>(a1);
+            first<V, P>(x, ld, q, split, cols, a1);
+        }
+        subtract<V, P, false>(x, ld, q, 0, split, a1, a2);
+        if (zero) {
+            add_zero<V, P>(a2);
+            subtract<V, P, false>(x, ld, q, split, cols, a1, a2);
+        }
+        subtract<V, P, true>(x, ld, q, 0, split, a2, a3);
+        if (zero) {
+            add_zero<V, P>(a3);
+            subtract<V, P, true>(x, ld, q, split, cols, a2, a3);
         }
         for (std::size_t v = 0; v < P; ++v) {
-            simd::store(c1 + 2 * v, a1[v]);
-            simd::store(c2 + 2 * v, a2[v]);
-            simd::store(norm2 + 2 * v, a3[v]);
+            lanes_store(c1 + w * v, a1[v]);
+            lanes_store(c2 + w * v, a2[v]);
+            lanes_store(norm2 + w * v, a3[v]);
         }
     }
 };
@@ -191,6 +320,29 @@ template <class RowAt, class Len>
                                                 std::size_t lanes, double* out) {
     for (std::size_t s0 = 0; s0 < lanes; s0 += kGroupLanes)
         by_pairs<CombineRows>(lanes - s0, row_at, s0, coef, len, start, out + s0);
+}
+
+// P = R Rᵀ (n × n) from a square factor R and its transpose rt (column j of R at
+// rt + j·n, readable a lane pair past its end): the entries k ≤ i of row i side by
+// side in lanes, each Σ_j R_ij·R_kj in j order from -0.0, written to (i, k) and (k, i).
+// These are root_covariance_into's sums, so its bits. `lanes` holds n values and a pair.
+template <class N>
+[[gnu::always_inline]] inline void covariance_of_root(const double* r, const double* rt, N n, double* lanes,
+                                                      double* p) {
+    for (std::size_t i = 0; i < n; ++i) {
+        combine_rows([&](std::size_t j) { return rt + j * n; }, r + i * n, n, -0.0, i + 1, lanes);
+        for (std::size_t k = 0; k <= i; ++k) {
+            p[i * n + k] = lanes[k];
+            p[k * n + i] = lanes[k];
+        }
+    }
+}
+
+// rt = Rᵀ for a square R.
+template <class N>
+[[gnu::always_inline]] inline void transpose_square(const double* r, N n, double* rt) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) rt[j * n + i] = r[i * n + j];
 }
 
 // Whether every value is finite: x·0 is NaN exactly for NaN and infinities, and a NaN
@@ -226,10 +378,17 @@ template <class RowAt, class Len>
 // still to be pivoted sit in slots of a transposed matrix so that the sums of several
 // rows advance together. A pivot leaves by moving the last slot into its place, and
 // equal norms go to the higher row index: the later row, as in a list kept in order.
-template <class Rows, class Cols>
+//
+// M may leave out columns that are +0.0 in every row (`omitted`, see OmittedZeros): R,
+// the order and the kept columns of B are then those of the full-width M bit for bit.
+//
+// V is the lane group the projections run on (see kWidestLanes); every width gives the
+// same bits.
+template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmittedColumns>
 [[gnu::always_inline]] inline std::optional<std::size_t> orthogonalise(const double* m, Rows rows, Cols cols,
                                                                        OrthogonalBuffers buf, double* r, double* b,
-                                                                       std::size_t* order) {
+                                                                       std::size_t* order,
+                                                                       Omitted omitted = {}) {
     using Pair = simd::f64x2;
     using simd::load;
     using simd::splat;
@@ -244,18 +403,13 @@ template <class Rows, class Cols>
     double* __restrict norm = buf.sums + 3 * ld;
 
     // Rows scaled to a largest entry of 1, so that the norms and the rank cut-off do not
-    // depend on how differently the stacked rows are scaled. The comparison is false
-    // for NaN, so one test refuses NaN and infinities alike.
+    // depend on how differently the stacked rows are scaled. The largest magnitude of
+    // finite values does not depend on the order it is taken in.
     bool finite = true;
     for (std::size_t i = 0; i < rows; ++i) {
         const double* row = m + i * cols;
-        double s = 0.0;
-        for (std::size_t j = 0; j < cols; ++j) {
-            const double a = std::abs(row[j]);
-            finite = finite && a <= std::numeric_limits<double>::max();
-            s = std::max(s, a);
-        }
-        scale[i] = s;
+        finite = finite && all_finite_pairs(row, cols);
+        scale[i] = largest_magnitude(row, cols);
     }
     if (!finite) return std::nullopt;
     // A row of zeros keeps scale 0 and stays as it is: it is divided by 1. Two rows at a
@@ -280,9 +434,10 @@ template <class Rows, class Cols>
     std::fill_n(r, rows * rows, 0.0);
     std::fill_n(b, rows * cols, 0.0);
 
-    const double threshold = static_cast<double>(rows + cols) * 0x1p-46;
+    // The rank cut-off counts the left-out columns too, as the full-width stack would.
+    const double threshold = static_cast<double>(rows + full_width(omitted, cols)) * 0x1p-46;
     for (std::size_t s0 = 0; s0 < rows; s0 += kGroupLanes)
-        by_pairs<SquaredNorms>(rows - s0, w + s0, ld, cols, norm2 + s0);
+        by_groups<SquaredNorms, V>(rows - s0, w + s0, ld, cols, omitted, norm2 + s0);
     std::size_t rank = 0;
     for (std::size_t k = 0; k < rows; ++k) {
         const std::size_t count = rows - k;
@@ -312,7 +467,7 @@ template <class Rows, class Cols>
         // coefficient sums the once-projected entries as they are made, and the next
         // squared norms sum the twice-projected ones: each in index order.
         for (std::size_t s0 = 0; s0 < count; s0 += kGroupLanes)
-            by_pairs<ProjectTwice>(count - s0, w + s0, ld, cols, q, c1 + s0, c2 + s0, norm2 + s0);
+            by_groups<ProjectTwice, V>(count - s0, w + s0, ld, cols, omitted, q, c1 + s0, c2 + s0, norm2 + s0);
         for (std::size_t s = 0; s < count; ++s) r[slot[s] * rows + k] = (c1[s] + c2[s]) * scale[slot[s]];
 
         const std::size_t last = count - 1;

@@ -3,6 +3,7 @@
 // stacked rows, so covariances stay symmetric and positive semidefinite even when the
 // process noise is rank-deficient.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -36,6 +37,28 @@ std::unexpected<StateSpaceError> non_finite_at(std::string_view what, std::size_
 
 void fit(std::vector<double>& v, std::size_t n) { v.resize(n); }
 
+// How many leading pivots of the prediction factor Ŝ the backward gain solves over.
+//
+// J comes from J Ŝ_r = G by dividing by the pivots, and the direction of a pivot row
+// whose residual after the earlier pivots is a tiny fraction of the row itself is
+// mostly rounding: a deterministic AR block beside a trend collapses its predicted
+// covariance in such a direction, and gains of 1e4 and more follow, which the backward
+// recursion then amplifies at every step. Largest-norm pivoting makes these relative
+// residuals non-increasing, so the pivots from the first one below 2⁻²⁴ of its row's
+// scale on are dropped, like the directions the orthogonalisation's own cut-off leaves
+// out: x_t is conditioned on the coordinates of x_{t+1} that the kept pivot rows carry,
+// which is exact for them, and the others are all but determined by those. 2⁻²⁴ is
+// near the square root of the rounding unit, where the error of keeping such a
+// direction meets the error of dropping it, leaving room for the backward steps'
+// amplification. Where no pivot is that small, nothing changes.
+std::size_t gain_rank(const double* s_hat, std::size_t n, const double* scales, const std::size_t* order,
+                      std::size_t rank) {
+    constexpr double kNegligible = 0x1p-24;
+    for (std::size_t k = 0; k < rank; ++k)
+        if (s_hat[order[k] * n + k] <= kNegligible * scales[order[k]]) return k;
+    return rank;
+}
+
 // Every entry of L Lᵀ is finite. When the largest |L_ij| is small enough that no sum
 // of 2n products can overflow, that follows from L being finite and the product need
 // not be formed; otherwise it is formed and examined.
@@ -47,7 +70,36 @@ bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_
     return all_finite(buffer.subspan(0, n * n));
 }
 
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(VORNAK_PORTABLE_SIMD)
+#define VORNAK_WIDE_STATE_LANES 1
+// Four lanes under AVX2; only code compiled for AVX2 touches them.
+typedef double Lanes4 __attribute__((vector_size(32)));
+#else
+#define VORNAK_WIDE_STATE_LANES 0
+#endif
+
+std::size_t widest_available() {
+#if VORNAK_WIDE_STATE_LANES
+    static const std::size_t width = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? std::size_t{4} : std::size_t{2};
+    }();
+    return width;
+#else
+    return 2;
+#endif
+}
+
+std::atomic<std::size_t> lane_width_cap{detail::kWidestLanes};
+
 }  // namespace
+
+std::size_t recursion_lane_width() {
+    return std::min(widest_available(), lane_width_cap.load(std::memory_order_relaxed));
+}
+
+void cap_recursion_lane_width(std::size_t width) { lane_width_cap.store(width, std::memory_order_relaxed); }
 
 void PassWorkspace::reserve(std::size_t n) {
     // Two values past every block: lane pairs read and write whole pairs.
@@ -65,6 +117,7 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
     grow(order, n);
+    if (process_columns.size() < n) process_columns.resize(n);
 }
 
 namespace {
@@ -137,6 +190,34 @@ struct LocalBuffers {
     }
 };
 
+// R_Q's columns that are +0.0 in every row add nothing to the prediction stack [T S | R_Q]
+// but their +0.0 (see detail::OmittedZeros), and the runtime-size path leaves them out:
+// a seasonal or structural model with few noisy coordinates has most of them.
+struct ProcessColumns {
+    const std::size_t* kept;  // the other columns, in order
+    std::size_t count;        // how many
+    detail::OmittedZeros omitted;
+
+    explicit ProcessColumns(const PassWorkspace& ws, std::size_t n)
+        : kept(ws.process_columns.data()),
+          count(ws.process_kept),
+          omitted{ws.process_has_zero_column ? n + ws.process_first_zero : detail::OmittedZeros::kNone, 2 * n} {}
+};
+
+// The prediction stack's width and its left-out columns: compile-time sizes keep the
+// full width, so that their loops stay whole.
+template <std::size_t K>
+Fixed<2 * K> prediction_width(Fixed<K>, const ProcessColumns&) { return {}; }
+inline std::size_t prediction_width(std::size_t n, const ProcessColumns& process) { return n + process.count; }
+template <std::size_t K>
+detail::NoOmittedColumns prediction_omitted(Fixed<K>, const ProcessColumns&) { return {}; }
+inline detail::OmittedZeros prediction_omitted(std::size_t, const ProcessColumns& process) { return process.omitted; }
+template <std::size_t K>
+std::size_t process_column(Fixed<K>, const ProcessColumns&, std::size_t e) { return e; }
+inline std::size_t process_column(std::size_t, const ProcessColumns& process, std::size_t e) {
+    return process.kept[e];
+}
+
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
 // either compile-time constants (small states, every loop unrolled) or run-time values;
 // the arithmetic, and so every bit, is the same for both.
@@ -148,13 +229,21 @@ struct LocalBuffers {
 // long as the steps stay alike, those results are the last step's and are reused, and
 // only the means are advanced. Reuse copies values computed the same way, so the bits
 // are those of the full step.
-template <class N>
-Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
-                         bool is_static, N n, const double* rq, StepBuffers buf, SquareRootPass& out) {
+//
+// V is the lane group of the orthogonalisations; each width is compiled in an entry point
+// of its own below.
+template <class V, class N>
+[[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
+                                                       std::span<const double> observations, PassMode mode,
+                                                       bool is_static, N n, const double* rq,
+                                                       const ProcessColumns& process, StepBuffers buf,
+                                                       SquareRootPass& out) {
     using detail::combine_rows;
     using detail::dot;
     const auto two_n = detail::twice(n);
     const auto update_cols = detail::plus_one(n);
+    const auto pred_cols = prediction_width(n, process);
+    const auto pred_omitted = prediction_omitted(n, process);
     const std::size_t nn = n * n;
     const bool backward = mode != PassMode::Filter;
     const bool covariances = mode != PassMode::Sample;
@@ -234,14 +323,14 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                 for (std::size_t i = 0; i < n; ++i)
                     combine_rows([&](std::size_t j) { return s + j * n; }, tr + i * n, n, 0.0, n, ts + i * n);
             }
-            for (std::size_t i = 0; i < n; ++i)
-                for (std::size_t j = 0; j < n; ++j) {
-                    m[i * two_n + j] = ts[i * n + j];
-                    m[i * two_n + n + j] = rq[i * n + j];
-                }
-            const auto rank = detail::orthogonalise(m, n, two_n, buf.orthogonal, s_hat, b, order);
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) m[i * pred_cols + j] = ts[i * n + j];
+                for (std::size_t e = 0; e < pred_cols - n; ++e)
+                    m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
+            }
+            const auto rank = detail::orthogonalise<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted);
             if (!rank) return recursion_failed();
-            const std::size_t r = *rank;
+            const std::size_t r = backward ? gain_rank(s_hat, n, buf.orthogonal.scales, order, *rank) : *rank;
 
             if (backward) {
                 double* j_gain = out.gains.data() + t * nn;
@@ -257,16 +346,22 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                     for (std::size_t i = 0; i < n; ++i)
                         for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
                     for (std::size_t k = 0; k < r; ++k)
-                        combine_rows([&](std::size_t j) { return st + j * n; }, b + k * two_n, n, -0.0, n, gt + k * n);
+                        combine_rows([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
+                                     gt + k * n);
                     // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
                     double* __restrict acc = buf.row_sum;
                     double* __restrict g_row = buf.gain;  // G's row i, free until the update
                     for (std::size_t i = 0; i < n; ++i) {
                         for (std::size_t k = 0; k < r; ++k) g_row[k] = gt[k * n + i];
-                        combine_rows([&](std::size_t k) { return b + k * two_n; }, g_row, r, -0.0, two_n, acc);
+                        combine_rows([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
+                                     acc);
                         double* li = l_root + i * two_n;
                         for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
-                        for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0 - acc[jj];
+                        // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
+                        if (pred_cols != two_n)
+                            for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0;
+                        for (std::size_t e = 0; e < pred_cols - n; ++e)
+                            li[n + process_column(n, process, e)] = 0.0 - acc[n + e];
                     }
                     // J Ŝ_r = G by back-substitution over the pivots, all rows of J at once (kept
                     // as Jᵀ); directions that got no predicted variance keep a zero gain.
@@ -292,17 +387,16 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
             }
 
             for (std::size_t i = 0; i < nn; ++i) s[i] = s_hat[i];
+            // Ŝᵀ serves the predicted covariance and the update's gain alike.
+            double* __restrict st = buf.transposed;
+            if (covariances || !missing) detail::transpose_square(s, n, st);
             if (covariances)
-                root_covariance_into(std::span<const double>(s, nn), n, n,
-                                     std::span<double>(out.predicted_covariances.data() + t * nn, nn));
+                detail::covariance_of_root(s, st, n, buf.row_sum, out.predicted_covariances.data() + t * nn);
 
             if (!missing) {
                 // u = Sᵀ z, F = h + uᵀu, k = S u / F.
                 combine_rows([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
                 f = h + dot(u, u, n);  // innovation variance, at least h > 0
-                double* __restrict st = buf.transposed;
-                for (std::size_t i = 0; i < n; ++i)
-                    for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
                 combine_rows([&](std::size_t j) { return st + j * n; }, u, n, -0.0, n, k_gain);
                 for (std::size_t i = 0; i < n; ++i) k_gain[i] /= f;
                 log_f = std::log(f);
@@ -315,7 +409,7 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                     for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
                     row[n] = root_h * k_gain[i];
                 }
-                if (!detail::orthogonalise(m, n, update_cols, buf.orthogonal, s, b, order))
+                if (!detail::orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order))
                     return recursion_failed();
             }
             steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0;
@@ -336,14 +430,45 @@ Expected<void> run_steps(const LinearGaussianStateSpace& model, std::span<const 
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
         if (covariances) {
             double* cov = out.filtered_covariances.data() + t * nn;
-            if (reuse)
+            if (reuse) {
                 std::copy_n(cov - nn, nn, cov);
-            else
-                root_covariance_into(std::span<const double>(s, nn), n, n, std::span<double>(cov, nn));
+            } else {
+                // After a missing value S is still Ŝ, whose transpose is at hand.
+                if (!missing) detail::transpose_square(s, n, buf.transposed);
+                detail::covariance_of_root(s, buf.transposed, n, buf.row_sum, cov);
+            }
         }
     }
     std::copy_n(s, nn, out.final_root.begin());
     return {};
+}
+
+// The recursion on lane pairs, and on four lanes where the processor has AVX2.
+template <class N>
+Expected<void> run_steps_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                               PassMode mode, bool is_static, N n, const double* rq, const ProcessColumns& process,
+                               StepBuffers buf, SquareRootPass& out) {
+    return run_steps<simd::f64x2>(model, observations, mode, is_static, n, rq, process, buf, out);
+}
+#if VORNAK_WIDE_STATE_LANES
+template <class N>
+__attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGaussianStateSpace& model,
+                                                               std::span<const double> observations, PassMode mode,
+                                                               bool is_static, N n, const double* rq,
+                                                               const ProcessColumns& process, StepBuffers buf,
+                                                               SquareRootPass& out) {
+    return run_steps<Lanes4>(model, observations, mode, is_static, n, rq, process, buf, out);
+}
+#endif
+template <class N>
+Expected<void> run_steps_widest(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                                PassMode mode, bool is_static, N n, const double* rq, const ProcessColumns& process,
+                                StepBuffers buf, SquareRootPass& out) {
+#if VORNAK_WIDE_STATE_LANES
+    if (recursion_lane_width() >= 4)
+        return run_steps_quads(model, observations, mode, is_static, n, rq, process, buf, out);
+#endif
+    return run_steps_pairs(model, observations, mode, is_static, n, rq, process, buf, out);
 }
 
 template <std::size_t K>
@@ -351,7 +476,8 @@ Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const 
                          bool is_static, const PassWorkspace& ws, SquareRootPass& out) {
     LocalBuffers<K> local{};
     std::copy_n(ws.root.begin(), K * K, local.root);
-    return run_steps(model, observations, mode, is_static, Fixed<K>{}, ws.process_root.data(), local.view(), out);
+    return run_steps_widest(model, observations, mode, is_static, Fixed<K>{}, ws.process_root.data(),
+                            ProcessColumns(ws, K), local.view(), out);
 }
 
 }  // namespace
@@ -396,6 +522,19 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     std::fill(s.begin(), s.end(), 0.0);
     if (!forecast_common::cholesky_into(initial_covariance, n, s)) return recursion_failed();
     if (!process_root_into(process_covariance, n, ws.scratch, ws.process_root)) return recursion_failed();
+    ws.process_kept = 0;
+    ws.process_first_zero = 0;
+    ws.process_has_zero_column = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        bool zero = true;
+        for (std::size_t i = 0; i < n && zero; ++i) zero = std::bit_cast<std::uint64_t>(ws.process_root[i * n + j]) == 0;
+        if (!zero) {
+            ws.process_columns[ws.process_kept++] = j;
+        } else if (!ws.process_has_zero_column) {
+            ws.process_has_zero_column = true;
+            ws.process_first_zero = ws.process_kept;
+        }
+    }
     const auto eye = [&](std::size_t k) { return (k / n == k % n) ? 1.0 : 0.0; };
     bool is_static = true;
     for (std::size_t k = 0; k < nn && is_static; ++k)
@@ -409,7 +548,8 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
         case 3: return run_fixed<3>(*this, observations, mode, is_static, ws, out);
         case 4: return run_fixed<4>(*this, observations, mode, is_static, ws, out);
         default:
-            return run_steps(*this, observations, mode, is_static, n, ws.process_root.data(), workspace_buffers(ws),
+            return run_steps_widest(*this, observations, mode, is_static, n, ws.process_root.data(),
+                                    ProcessColumns(ws, n), workspace_buffers(ws),
                              out);
     }
 }
@@ -458,6 +598,74 @@ Expected<KalmanFilterResult> LinearGaussianStateSpace::filter(std::span<const do
     return SquareRootPass::take_filter_result(std::move(*pass));
 }
 
+namespace {
+
+// The smoother's backward steps t = N−1 … 1, from the final factor in ws.root and the
+// last smoothed moments already in place; V is the lane group of the orthogonalisations.
+template <class V>
+[[gnu::always_inline]] inline Expected<void> smooth_backward(const std::vector<double>& gains,
+                                                             const std::vector<double>& roots, PassWorkspace& ws,
+                                                             KalmanSmootherResult& out) {
+    const std::size_t n = out.filter_result.dimension;
+    const std::size_t nn = n * n;
+    const std::size_t steps = out.filter_result.steps;
+    std::span<double> s_s(ws.root.data(), nn);
+    // The stack [L | J S_s] leaves out the columns of L that belong to R_Q's all-+0.0
+    // columns: L is +0.0 there (see run_steps).
+    const ProcessColumns process(ws, n);
+    const std::size_t l_cols = n + process.count;
+    const std::size_t k_cols = l_cols + n;
+    const detail::OmittedZeros omitted{process.omitted.at, 3 * n};
+    double* diff = ws.vector_u.data();
+    double* shift = ws.gain.data();
+    for (std::size_t t = steps - 1; t >= 1; --t) {
+        const std::span<const double> j_gain(gains.data() + t * nn, nn);
+        const double* l_root = roots.data() + t * 2 * nn;
+        const double* later = out.smoothed_means.data() + t * n;
+        const double* predicted = out.filter_result.predicted_means.data() + t * n;
+        for (std::size_t i = 0; i < n; ++i) diff[i] = later[i] - predicted[i];
+        mat_vec_into(j_gain, std::span<const double>(diff, n), n, std::span<double>(shift, n));
+        double* earlier = out.smoothed_means.data() + (t - 1) * n;
+        for (std::size_t i = 0; i < n; ++i) earlier[i] += shift[i];
+
+        // [L | J S_s] has Gram matrix L Lᵀ + J S_s S_sᵀ Jᵀ, the smoothed covariance of x_t.
+        // J S_s row by row, the entries of a row side by side: mat_mul's sums from +0.0.
+        for (std::size_t i = 0; i < n; ++i)
+            detail::combine_rows([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data() + i * n, n, 0.0, n,
+                                 ws.product.data() + i * n);
+        double* k = ws.stack.data();
+        for (std::size_t i = 0; i < n; ++i) {
+            double* row = k + i * k_cols;
+            std::copy_n(l_root + i * 2 * n, n, row);
+            for (std::size_t e = 0; e < process.count; ++e) row[n + e] = l_root[i * 2 * n + n + process.kept[e]];
+            std::copy_n(ws.product.data() + i * n, n, row + l_cols);
+        }
+        if (!detail::orthogonalise<V>(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(),
+                                      ws.order.data(), omitted))
+            return fail(Kind::NumericalFailure, "smoothed covariance root failed");
+        std::span<double> cov(out.smoothed_covariances.data() + (t - 1) * nn, nn);
+        detail::transpose_square(s_s.data(), n, ws.transposed.data());
+        detail::covariance_of_root(s_s.data(), ws.transposed.data(), n, ws.row_sum.data(), cov.data());
+        if (!all_finite(std::span<const double>(earlier, n)) || !all_finite(cov))
+            return non_finite_at("smoothed state", t - 1);
+    }
+    return {};
+}
+
+Expected<void> smooth_backward_pairs(const std::vector<double>& gains, const std::vector<double>& roots,
+                                     PassWorkspace& ws, KalmanSmootherResult& out) {
+    return smooth_backward<simd::f64x2>(gains, roots, ws, out);
+}
+#if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::vector<double>& gains,
+                                                                     const std::vector<double>& roots,
+                                                                     PassWorkspace& ws, KalmanSmootherResult& out) {
+    return smooth_backward<Lanes4>(gains, roots, ws, out);
+}
+#endif
+
+}  // namespace
+
 Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const double> observations) const {
     if (auto ok = validate_series(observations); !ok) return std::unexpected(ok.error());
     // Two covariance lists, the backward conditionals (three n × n blocks per step) and
@@ -480,41 +688,22 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     const std::size_t nn = n * n;
     const std::size_t steps = observations.size();
     out.smoothed_means = filtered->filtered_means;
-    out.smoothed_covariances = filtered->filtered_covariances;
+    // Every entry is written below: the last from the final factor, the others by the
+    // backward steps.
+    out.smoothed_covariances.resize(filtered->filtered_covariances.size());
     out.filter_result = std::move(*filtered);
     if (steps == 0) return out;
 
-    std::span<double> s_s(ws.root.data(), nn);
-    std::copy(final_root.begin(), final_root.end(), s_s.begin());
-    root_covariance_into(s_s, n, n, std::span<double>(out.smoothed_covariances.data() + (steps - 1) * nn, nn));
-    const std::size_t three_n = 3 * n;
-    double* diff = ws.vector_u.data();
-    double* shift = ws.gain.data();
-    for (std::size_t t = steps - 1; t >= 1; --t) {
-        const std::span<const double> j_gain(gains.data() + t * nn, nn);
-        const double* l_root = roots.data() + t * 2 * nn;
-        const double* later = out.smoothed_means.data() + t * n;
-        const double* predicted = out.filter_result.predicted_means.data() + t * n;
-        for (std::size_t i = 0; i < n; ++i) diff[i] = later[i] - predicted[i];
-        mat_vec_into(j_gain, std::span<const double>(diff, n), n, std::span<double>(shift, n));
-        double* earlier = out.smoothed_means.data() + (t - 1) * n;
-        for (std::size_t i = 0; i < n; ++i) earlier[i] += shift[i];
-
-        // [L | J S_s] has Gram matrix L Lᵀ + J S_s S_sᵀ Jᵀ, the smoothed covariance of x_t.
-        mat_mul_into(j_gain, s_s, n, ws.product);
-        double* k = ws.stack.data();
-        for (std::size_t i = 0; i < n; ++i) {
-            std::copy_n(l_root + i * 2 * n, 2 * n, k + i * three_n);
-            std::copy_n(ws.product.data() + i * n, n, k + i * three_n + 2 * n);
-        }
-        if (!orthogonal_rows_into(std::span<const double>(k, n * three_n), n, three_n, ws.scratch, s_s,
-                                  std::span<double>(ws.basis.data(), n * three_n), ws.order))
-            return fail(Kind::NumericalFailure, "smoothed covariance root failed");
-        std::span<double> cov(out.smoothed_covariances.data() + (t - 1) * nn, nn);
-        root_covariance_into(s_s, n, n, cov);
-        if (!all_finite(std::span<const double>(earlier, n)) || !all_finite(cov))
-            return non_finite_at("smoothed state", t - 1);
+    std::copy(final_root.begin(), final_root.end(), ws.root.begin());
+    root_covariance_into(std::span<const double>(ws.root.data(), nn), n, n,
+                         std::span<double>(out.smoothed_covariances.data() + (steps - 1) * nn, nn));
+#if VORNAK_WIDE_STATE_LANES
+    if (recursion_lane_width() >= 4) {
+        if (auto ok = smooth_backward_quads(gains, roots, ws, out); !ok) return std::unexpected(ok.error());
+        return out;
     }
+#endif
+    if (auto ok = smooth_backward_pairs(gains, roots, ws, out); !ok) return std::unexpected(ok.error());
     return out;
 }
 

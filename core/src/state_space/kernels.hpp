@@ -78,4 +78,10 @@ std::optional<std::vector<double>> positive_semidefinite_factor(std::span<const 
 bool positive_semidefinite_factor_into(std::span<const double> a, std::size_t n, FactorScratch& scratch,
                                        std::span<double> f);
 
+// The lane group (2 or 4 doubles) the recursions and the smoother orthogonalise with:
+// 4 where the processor has AVX2, else 2, at most the cap. Every width gives the same
+// bits; tests cap it to compare the forms, never while a recursion runs.
+std::size_t recursion_lane_width();
+void cap_recursion_lane_width(std::size_t width);
+
 }  // namespace vornak::state_space

@@ -140,6 +140,10 @@ struct PassWorkspace {
     std::vector<double> transition_values;        // T's non-zero entries, row by row
     std::vector<std::size_t> transition_columns;  // their columns
     std::vector<std::size_t> transition_starts;   // where each row's entries start, n + 1
+    std::vector<std::size_t> process_columns;     // R_Q's columns that are not +0.0 in every row, in order
+    std::size_t process_kept = 0;                 // how many of them there are
+    std::size_t process_first_zero = 0;           // how many of them precede the first all-+0.0 column (or all)
+    bool process_has_zero_column = false;         // whether R_Q has an all-+0.0 column
 
     void reserve(std::size_t n);
 };

@@ -134,7 +134,18 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
             }
         const auto pred = ref_orthogonal_rows(m, n, two_n);
         if (!pred) return failed;
-        const std::size_t r = pred->order.size();
+        // The gain solves over the pivots down to the first whose row kept no more than
+        // 2⁻²⁴ of its largest entry.
+        std::size_t r = pred->order.size();
+        for (std::size_t k = 0; k < r; ++k) {
+            const std::size_t row = pred->order[k];
+            double largest = 0.0;
+            for (std::size_t j = 0; j < two_n; ++j) largest = std::max(largest, std::abs(m[row * two_n + j]));
+            if (pred->r[row * n + k] <= 0x1p-24 * largest) {
+                r = k;
+                break;
+            }
+        }
         if (backward) {
             std::vector<double> j_gain(nn, 0.0), l_root(2 * nn, 0.0);
             if (is_static) {
@@ -354,7 +365,10 @@ std::vector<ModelCase> model_cases() {
     // enough for the filter to settle, so that a change of variance ends a settled run.
     std::mt19937_64 rng(11);
     std::normal_distribution<double> normal;
-    for (const std::size_t k : {1u, 3u}) {
+    // k = 5 starts with a gap: until the first observation the coefficients' covariances
+    // with the level and each other are exact zeros, whose signs the runtime-size path
+    // must keep while it leaves out R_Q's zero columns.
+    for (const std::size_t k : {1u, 3u, 5u}) {
         const std::size_t steps = 90;
         std::vector<double> features(steps * k);
         for (double& v : features) v = normal(rng);
@@ -365,7 +379,9 @@ std::vector<ModelCase> model_cases() {
         const auto base = LinearGaussianStateSpace::local_level(0.3, 1.0, 0.0, 10.0).value();
         auto model = LinearGaussianStateSpace::with_static_regression(base, rows, std::vector<double>(k, 0.0), cov)
                          .value();
-        cases.push_back({"regression k=" + std::to_string(k), model, series(steps, 12 + k, 0.1)});
+        auto y = series(steps, 12 + k, 0.1);
+        if (k == 5) std::fill_n(y.begin(), 6, kNaN);
+        cases.push_back({"regression k=" + std::to_string(k), model, std::move(y)});
     }
     {
         const std::size_t steps = 300;
@@ -385,6 +401,20 @@ const std::vector<ModelCase>& models() {
 }
 
 }  // namespace
+
+// Runs `body` once per lane width the recursions have on this machine (pairs, and four
+// lanes with AVX2), every form against the same transcription.
+template <class F>
+void for_each_lane_width(F&& body) {
+    cap_recursion_lane_width(4);
+    const std::size_t widest = recursion_lane_width();
+    for (std::size_t width = 2; width <= widest; width *= 2) {
+        SCOPED_TRACE(testing::Message() << "lanes " << width);
+        cap_recursion_lane_width(width);
+        body();
+    }
+    cap_recursion_lane_width(4);
+}
 
 // ---------------------------------------------------------------- orthogonalisation
 
@@ -419,43 +449,97 @@ TEST(ReferenceRecursion, OrthogonalRowsHasTheBitsOfTheRowByRowLoops) {
 // ---------------------------------------------------------------- the pass and the draws
 
 TEST(ReferenceRecursion, PassesHaveTheBitsOfTheTranscriptionInEveryMode) {
-    for (const auto& c : models()) {
-        SCOPED_TRACE(c.name);
-        for (const auto mode : {PassMode::Filter, PassMode::Smooth, PassMode::Sample}) {
-            SCOPED_TRACE(static_cast<int>(mode));
-            const auto want = ref_pass(c.model, c.y, mode);
-            const auto got = c.model.square_root_pass(c.y, mode);
-            if (const auto* message = std::get_if<std::string>(&want)) {
-                ASSERT_FALSE(got.has_value());
-                EXPECT_EQ(got.error().message, *message);
+    for_each_lane_width([&] {
+        for (const auto& c : models()) {
+            SCOPED_TRACE(c.name);
+            for (const auto mode : {PassMode::Filter, PassMode::Smooth, PassMode::Sample}) {
+                SCOPED_TRACE(static_cast<int>(mode));
+                const auto want = ref_pass(c.model, c.y, mode);
+                const auto got = c.model.square_root_pass(c.y, mode);
+                if (const auto* message = std::get_if<std::string>(&want)) {
+                    ASSERT_FALSE(got.has_value());
+                    EXPECT_EQ(got.error().message, *message);
+                    continue;
+                }
+                ASSERT_TRUE(got.has_value()) << got.error().message;
+                expect_same_pass(*got, std::get<SquareRootPass>(want));
+            }
+        }
+    });
+}
+
+TEST(ReferenceRecursion, SmootherHasTheBitsOfTheTranscription) {
+    for_each_lane_width([&] {
+        for (const auto& c : models()) {
+            SCOPED_TRACE(c.name);
+            const auto pass = ref_pass(c.model, c.y, PassMode::Smooth);
+            const auto got = c.model.smooth(c.y);
+            if (std::holds_alternative<std::string>(pass)) {
+                EXPECT_FALSE(got.has_value());
                 continue;
             }
-            ASSERT_TRUE(got.has_value()) << got.error().message;
-            expect_same_pass(*got, std::get<SquareRootPass>(want));
+            const auto& p = std::get<SquareRootPass>(pass);
+            if (!got) {
+                // The pass ran, but its log likelihood did not stay finite.
+                EXPECT_FALSE(std::isfinite(p.log_likelihood)) << got.error().message;
+                continue;
+            }
+            if (c.y.empty()) continue;
+            const std::size_t n = c.model.dimension, nn = n * n, steps = c.y.size();
+            // Smoothed entry t is x_{t+1}; the pass's filtered means start with x_0.
+            std::vector<double> means(p.filtered_means.begin() + static_cast<std::ptrdiff_t>(n), p.filtered_means.end());
+            std::vector<double> covs(steps * nn);
+            std::vector<double> s_s = p.final_root;
+            auto last = ref_root_covariance(s_s.data(), n, n);
+            std::copy(last.begin(), last.end(), covs.end() - static_cast<std::ptrdiff_t>(nn));
+            for (std::size_t t = steps - 1; t >= 1; --t) {
+                const double* j_gain = p.gains.data() + t * nn;
+                const double* l_root = p.conditional_roots.data() + t * 2 * nn;
+                std::vector<double> d(n), k(n * 3 * n);
+                for (std::size_t i = 0; i < n; ++i) d[i] = means[t * n + i] - p.predicted_means[t * n + i];
+                for (std::size_t i = 0; i < n; ++i) means[(t - 1) * n + i] += dot(j_gain + i * n, d.data(), n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    std::copy_n(l_root + i * 2 * n, 2 * n, k.begin() + static_cast<std::ptrdiff_t>(i * 3 * n));
+                    for (std::size_t col = 0; col < n; ++col) {
+                        double js = 0.0;
+                        for (std::size_t j = 0; j < n; ++j) js += j_gain[i * n + j] * s_s[j * n + col];
+                        k[i * 3 * n + 2 * n + col] = js;
+                    }
+                }
+                const auto rows = ref_orthogonal_rows(k, n, 3 * n);
+                ASSERT_TRUE(rows.has_value());
+                s_s = rows->r;
+                const auto cov = ref_root_covariance(s_s.data(), n, n);
+                std::copy(cov.begin(), cov.end(), covs.begin() + static_cast<std::ptrdiff_t>((t - 1) * nn));
+            }
+            EXPECT_TRUE(same_bits(got->smoothed_means, means)) << "smoothed means";
+            EXPECT_TRUE(same_bits(got->smoothed_covariances, covs)) << "smoothed covariances";
         }
-    }
+    });
 }
 
 TEST(ReferenceRecursion, SeededDrawsHaveTheBitsOfTheTranscription) {
-    // One workspace for every model, as a caller may keep: it grows and shrinks between
-    // dimensions without leaving anything of one model in the next.
-    PassWorkspace ws;
-    SquareRootPass pass;
-    std::vector<double> path;
-    for (const auto& c : models()) {
-        SCOPED_TRACE(c.name);
-        random::ChaCha8 gen(2026), ref_gen(2026);
-        for (int draw = 0; draw < 3; ++draw) {
-            const auto want = ref_ffbs(c.model, c.y, ref_gen);
-            const auto got = c.model.sample_states_ffbs_into(c.y, gen, ws, pass, path);
-            if (const auto* message = std::get_if<std::string>(&want)) {
-                ASSERT_FALSE(got.has_value());
-                EXPECT_EQ(got.error().message, *message);
-                break;
+    for_each_lane_width([&] {
+        // One workspace for every model, as a caller may keep: it grows and shrinks between
+        // dimensions without leaving anything of one model in the next.
+        PassWorkspace ws;
+        SquareRootPass pass;
+        std::vector<double> path;
+        for (const auto& c : models()) {
+            SCOPED_TRACE(c.name);
+            random::ChaCha8 gen(2026), ref_gen(2026);
+            for (int draw = 0; draw < 3; ++draw) {
+                const auto want = ref_ffbs(c.model, c.y, ref_gen);
+                const auto got = c.model.sample_states_ffbs_into(c.y, gen, ws, pass, path);
+                if (const auto* message = std::get_if<std::string>(&want)) {
+                    ASSERT_FALSE(got.has_value());
+                    EXPECT_EQ(got.error().message, *message);
+                    break;
+                }
+                ASSERT_TRUE(got.has_value()) << got.error().message;
+                EXPECT_TRUE(same_bits(path, std::get<std::vector<double>>(want))) << "draw " << draw;
+                EXPECT_EQ(gen.next_u64(), ref_gen.next_u64());
             }
-            ASSERT_TRUE(got.has_value()) << got.error().message;
-            EXPECT_TRUE(same_bits(path, std::get<std::vector<double>>(want))) << "draw " << draw;
-            EXPECT_EQ(gen.next_u64(), ref_gen.next_u64());
         }
-    }
+    });
 }

@@ -382,6 +382,41 @@ def test_posterior_variances_agree_with_statsmodels_mle():
         assert abs(mean - doc["mle"][name]) < 4 * sd, (name, mean, sd, doc["mle"][name])
 
 
+def test_zero_innovation_ar_block_beside_a_trend_gives_the_exact_posterior():
+    # Without innovations the states are fixed by x[-1] ~ N(0, P0), so given σ² the series
+    # is N(0, X P0 Xᵀ + σ² I) with row t of X the observation row times T^(t+1), and the
+    # posterior of σ² is one-dimensional: its mean is a quadrature.
+    f0 = VP.fixed(0.0)
+    p0 = np.diag([10.0, 10.0, 1.0, 1.0])
+    model = SM([SC.trend("t", f0, f0, [0, 0], p0[:2, :2]), SC.ar("ar", [0.5, 0.3], f0, [0, 0], p0[2:, 2:])],
+               VP.inverse_gamma(2.0, 0.5))
+    n = 80
+    y = 1 + 0.05 * np.arange(n) + 2 * 0.85 ** np.arange(n) + np.random.default_rng(11).normal(0, 0.5, n)
+    transition = np.zeros((4, 4))
+    transition[:2, :2] = [[1.0, 1.0], [0.0, 1.0]]
+    transition[2:, 2:] = [[0.5, 0.3], [1.0, 0.0]]
+    rows, power = [], np.eye(4)
+    for _ in range(n):
+        power = transition @ power
+        rows.append(np.array([1.0, 0.0, 1.0, 0.0]) @ power)
+    x = np.array(rows)
+    values, vectors = np.linalg.eigh(x @ p0 @ x.T)
+    projected = vectors.T @ y
+    sigma2 = np.exp(np.linspace(np.log(0.02), np.log(2.0), 4001))
+    log_post = np.array([-0.5 * np.sum(np.log(values + s) + projected ** 2 / (values + s)) for s in sigma2])
+    log_post += -3.0 * np.log(sigma2) - 0.5 / sigma2 + np.log(sigma2)  # IG(2, 0.5) prior, on a log grid
+    weights = np.exp(log_post - log_post.max())
+    exact = np.sum(weights * sigma2) / np.sum(weights)
+    assert abs(exact - 0.1947) < 5e-4
+
+    fit = model.fit(y, chains=2, draws=1000, warmup=200, store_states=True, seed=1)
+    row = next(r for r in fit.diagnostics() if r["name"] == "observation_variance")
+    draws = fit.get_samples()["observation_variance"]
+    assert abs(draws.mean() - exact) < 4 * row["mcse_mean"] + 1e-3, (draws.mean(), row["mcse_mean"], exact)
+    # The AR coordinates of the first state are constrained by the prior N(0, I) at least.
+    assert np.all(fit.states[:, :, 0, 2:].reshape(-1, 2).std(axis=0) < 1.0)
+
+
 # ------------------------------------------------------------------ the lock and the classes
 
 
