@@ -7,8 +7,11 @@
 #include <exception>
 #include <mutex>
 #include <string_view>
-#include <system_error>
+#include <new>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 #include "base/stop.hpp"
 
@@ -274,12 +277,103 @@ namespace {
 // How often a thread waiting for native work runs the signal handlers: short enough
 // that Ctrl-C feels immediate, long enough to cost nothing measurable.
 constexpr std::chrono::milliseconds kSignalPollInterval{50};
+
+// A thread that runs interruptible work, one job at a time, kept for the next call once
+// a job ends: starting a thread per call costs tens of microseconds, as much as a whole
+// short filter, and a new thread's first parallel loop costs more again.
+class Runner {
+public:
+    Runner() : thread_([this] { serve(); }) { thread_.detach(); }
+
+    void start(const std::function<void()>* job) {
+        const std::lock_guard lock(mutex_);
+        job_ = job;
+        done_ = false;
+        changed_.notify_all();
+    }
+    // Whether the job ended within `timeout`.
+    bool wait_for(std::chrono::milliseconds timeout) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, [&] { return done_; });
+    }
+
+private:
+    [[noreturn]] void serve() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return job_ != nullptr; });
+            const std::function<void()>* job = job_;
+            lock.unlock();
+            (*job)();  // catches everything itself
+            lock.lock();
+            job_ = nullptr;
+            done_ = true;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const std::function<void()>* job_ = nullptr;  // the job running, if any
+    bool done_ = false;                          // the last job started has ended
+    std::thread thread_;                         // detached; serves until the process ends
+};
+
+// The runners no call is using. Runners are never destroyed: their threads live as long
+// as the process.
+class IdleRunners {
+public:
+    IdleRunners() {
+        // A forked child has none of the parent's threads, so it must not reuse their
+        // runners; and the list's lock must not be copied held.
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] {
+                           instance().idle_.clear();
+                           instance().mutex_.unlock();
+                       });
+    }
+
+    static IdleRunners& instance() {
+        static IdleRunners* const runners = new IdleRunners;
+        return *runners;
+    }
+
+    // An idle runner, a new one, or null when no thread can be started.
+    Runner* take() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Runner* runner = idle_.back();
+                idle_.pop_back();
+                return runner;
+            }
+        }
+        try {
+            return new Runner;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+
+    void give_back(Runner* runner) noexcept {
+        const std::lock_guard lock(mutex_);
+        try {
+            idle_.push_back(runner);
+        } catch (const std::bad_alloc&) {
+            // Left idle for good; its thread only sleeps.
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Runner*> idle_;
+};
 }  // namespace
 
 void run_polling_signals(const std::function<void()>& body) {
     stop::Flag flag;
     std::exception_ptr failure;
-    const auto run = [&] {
+    const std::function<void()> run = [&] {
         try {
             const stop::Scope scope(&flag);
             body();
@@ -287,36 +381,22 @@ void run_polling_signals(const std::function<void()>& body) {
             failure = std::current_exception();
         }
     };
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
     bool interrupted = false;
 
     PyThreadState* state = PyEval_SaveThread();
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
-            run();
-            const std::lock_guard lock(mutex);
-            done = true;
-            finished.notify_one();
-        });
-    } catch (const std::system_error&) {
+    Runner* runner = IdleRunners::instance().take();
+    if (runner == nullptr) {
         run();  // no thread to spare: the work runs here, out of reach of Ctrl-C
-    }
-    if (worker.joinable()) {
-        std::unique_lock lock(mutex);
-        while (!finished.wait_for(lock, kSignalPollInterval, [&] { return done; })) {
+    } else {
+        runner->start(&run);
+        while (!runner->wait_for(kSignalPollInterval)) {
             if (interrupted) continue;  // the handler's exception is pending; wait for the work
-            lock.unlock();
             PyEval_RestoreThread(state);
             interrupted = PyErr_CheckSignals() != 0;
             state = PyEval_SaveThread();
             if (interrupted) flag.request();
-            lock.lock();
         }
-        lock.unlock();
-        worker.join();
+        IdleRunners::instance().give_back(runner);
     }
     PyEval_RestoreThread(state);
     if (interrupted) throw py::error_already_set();
