@@ -1,6 +1,7 @@
 // Argument readers, class rules and the borrow guard shared by the module's classes.
 #include "toolkit.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -278,6 +279,21 @@ namespace {
 // that Ctrl-C feels immediate, long enough to cost nothing measurable.
 constexpr std::chrono::milliseconds kSignalPollInterval{50};
 
+// How long each side of a handover looks for the other before it sleeps: a short call
+// ends, and the next call of a loop starts, well within it, sparing both the wake-ups.
+constexpr std::chrono::microseconds kHandoverSpin{50};
+
+// Whether `ready()` held, looked at until `kHandoverSpin` has passed.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + kHandoverSpin;
+    do {
+        if (ready()) return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return ready();
+}
+
 // A thread that runs interruptible work, one job at a time, kept for the next call once
 // a job ends: starting a thread per call costs tens of microseconds, as much as a whole
 // short filter, and a new thread's first parallel loop costs more again.
@@ -286,37 +302,46 @@ public:
     Runner() : thread_([this] { serve(); }) { thread_.detach(); }
 
     void start(const std::function<void()>* job) {
-        const std::lock_guard lock(mutex_);
-        job_ = job;
-        done_ = false;
+        done_.store(false, std::memory_order_relaxed);
+        {
+            // Under the lock, so that the runner cannot miss it between its look and its sleep.
+            const std::lock_guard lock(mutex_);
+            job_.store(job, std::memory_order_release);
+        }
         changed_.notify_all();
     }
     // Whether the job ended within `timeout`.
     bool wait_for(std::chrono::milliseconds timeout) {
+        const auto ended = [&] { return done_.load(std::memory_order_acquire); };
+        if (spin_until(ended)) return true;
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return done_; });
+        return changed_.wait_for(lock, timeout, ended);
     }
 
 private:
     [[noreturn]] void serve() {
-        std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [&] { return job_ != nullptr; });
-            const std::function<void()>* job = job_;
-            lock.unlock();
+            const std::function<void()>* job = nullptr;
+            const auto given = [&] { return (job = job_.load(std::memory_order_acquire)) != nullptr; };
+            if (!spin_until(given)) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, given);
+            }
             (*job)();  // catches everything itself
-            lock.lock();
-            job_ = nullptr;
-            done_ = true;
+            job_.store(nullptr, std::memory_order_relaxed);
+            {
+                const std::lock_guard lock(mutex_);
+                done_.store(true, std::memory_order_release);
+            }
             changed_.notify_all();
         }
     }
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    const std::function<void()>* job_ = nullptr;  // the job running, if any
-    bool done_ = false;                          // the last job started has ended
-    std::thread thread_;                         // detached; serves until the process ends
+    std::atomic<const std::function<void()>*> job_{nullptr};  // the job to run, until it ends
+    std::atomic<bool> done_{false};                          // the last job started has ended
+    std::thread thread_;                                     // detached; serves until the process ends
 };
 
 // The runners no call is using. Runners are never destroyed: their threads live as long
