@@ -3,14 +3,18 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
 #include <mutex>
 #include <string_view>
-#include <system_error>
+#include <new>
 #include <thread>
+#include <vector>
+
+#include <pthread.h>
 
 #include "base/stop.hpp"
 
@@ -305,12 +309,127 @@ namespace {
 // How often a thread waiting for native work runs the signal handlers: short enough
 // that Ctrl-C feels immediate, long enough to cost nothing measurable.
 constexpr std::chrono::milliseconds kSignalPollInterval{50};
+
+// How long each side of a handover looks for the other before it sleeps: a short call
+// ends, and the next call of a loop starts, well within it, sparing both the wake-ups.
+constexpr std::chrono::microseconds kHandoverSpin{50};
+
+// Whether `ready()` held, looked at until `kHandoverSpin` has passed.
+template <class Ready>
+bool spin_until(Ready&& ready) {
+    const auto until = std::chrono::steady_clock::now() + kHandoverSpin;
+    do {
+        if (ready()) return true;
+        std::this_thread::yield();
+    } while (std::chrono::steady_clock::now() < until);
+    return ready();
+}
+
+// A thread that runs interruptible work, one job at a time, kept for the next call once
+// a job ends: starting a thread per call costs tens of microseconds, as much as a whole
+// short filter, and a new thread's first parallel loop costs more again.
+class Runner {
+public:
+    Runner() : thread_([this] { serve(); }) { thread_.detach(); }
+
+    void start(const std::function<void()>* job) {
+        done_.store(false, std::memory_order_relaxed);
+        {
+            // Under the lock, so that the runner cannot miss it between its look and its sleep.
+            const std::lock_guard lock(mutex_);
+            job_.store(job, std::memory_order_release);
+        }
+        changed_.notify_all();
+    }
+    // Whether the job ended within `timeout`.
+    bool wait_for(std::chrono::milliseconds timeout) {
+        const auto ended = [&] { return done_.load(std::memory_order_acquire); };
+        if (spin_until(ended)) return true;
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, timeout, ended);
+    }
+
+private:
+    [[noreturn]] void serve() {
+        for (;;) {
+            const std::function<void()>* job = nullptr;
+            const auto given = [&] { return (job = job_.load(std::memory_order_acquire)) != nullptr; };
+            if (!spin_until(given)) {
+                std::unique_lock lock(mutex_);
+                changed_.wait(lock, given);
+            }
+            (*job)();  // catches everything itself
+            job_.store(nullptr, std::memory_order_relaxed);
+            {
+                const std::lock_guard lock(mutex_);
+                done_.store(true, std::memory_order_release);
+            }
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::atomic<const std::function<void()>*> job_{nullptr};  // the job to run, until it ends
+    std::atomic<bool> done_{false};                          // the last job started has ended
+    std::thread thread_;                                     // detached; serves until the process ends
+};
+
+// The runners no call is using. Runners are never destroyed: their threads live as long
+// as the process.
+class IdleRunners {
+public:
+    IdleRunners() {
+        // A forked child has none of the parent's threads, so it must not reuse their
+        // runners; and the list's lock must not be copied held.
+        pthread_atfork([] { instance().mutex_.lock(); }, [] { instance().mutex_.unlock(); },
+                       [] {
+                           instance().idle_.clear();
+                           instance().mutex_.unlock();
+                       });
+    }
+
+    static IdleRunners& instance() {
+        static IdleRunners* const runners = new IdleRunners;
+        return *runners;
+    }
+
+    // An idle runner, a new one, or null when no thread can be started.
+    Runner* take() noexcept {
+        {
+            const std::lock_guard lock(mutex_);
+            if (!idle_.empty()) {
+                Runner* runner = idle_.back();
+                idle_.pop_back();
+                return runner;
+            }
+        }
+        try {
+            return new Runner;
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+    }
+
+    void give_back(Runner* runner) noexcept {
+        const std::lock_guard lock(mutex_);
+        try {
+            idle_.push_back(runner);
+        } catch (const std::bad_alloc&) {
+            // Left idle for good; its thread only sleeps.
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<Runner*> idle_;
+};
 }  // namespace
 
 void run_polling_signals(const std::function<void()>& body) {
     stop::Flag flag;
     std::exception_ptr failure;
-    const auto run = [&] {
+    const std::function<void()> run = [&] {
         try {
             const stop::Scope scope(&flag);
             body();
@@ -318,36 +437,22 @@ void run_polling_signals(const std::function<void()>& body) {
             failure = std::current_exception();
         }
     };
-    std::mutex mutex;
-    std::condition_variable finished;
-    bool done = false;
     bool interrupted = false;
 
     PyThreadState* state = PyEval_SaveThread();
-    std::thread worker;
-    try {
-        worker = std::thread([&] {
-            run();
-            const std::lock_guard lock(mutex);
-            done = true;
-            finished.notify_one();
-        });
-    } catch (const std::system_error&) {
+    Runner* runner = IdleRunners::instance().take();
+    if (runner == nullptr) {
         run();  // no thread to spare: the work runs here, out of reach of Ctrl-C
-    }
-    if (worker.joinable()) {
-        std::unique_lock lock(mutex);
-        while (!finished.wait_for(lock, kSignalPollInterval, [&] { return done; })) {
+    } else {
+        runner->start(&run);
+        while (!runner->wait_for(kSignalPollInterval)) {
             if (interrupted) continue;  // the handler's exception is pending; wait for the work
-            lock.unlock();
             PyEval_RestoreThread(state);
             interrupted = PyErr_CheckSignals() != 0;
             state = PyEval_SaveThread();
             if (interrupted) flag.request();
-            lock.lock();
         }
-        lock.unlock();
-        worker.join();
+        IdleRunners::instance().give_back(runner);
     }
     PyEval_RestoreThread(state);
     if (interrupted) throw py::error_already_set();

@@ -1,5 +1,7 @@
 """Fixtures shared by the Python tests."""
 
+import concurrent.futures
+import subprocess
 import sys
 import threading
 import time
@@ -37,6 +39,58 @@ def longest_stall():
 
     return run
 
+
+
+@pytest.fixture(scope="session")
+def interrupted_runs():
+    """Runs a script in a child process per case (the case its argument), a few at a
+    time, and returns each case's finished process by case. The script of a test of
+    Ctrl-C prints "interrupted after {seconds}" first: the time from its SIGINT to the
+    KeyboardInterrupt."""
+
+    def run(script, cases):
+        def one(case):
+            return subprocess.run([sys.executable, "-c", script, case], capture_output=True, text=True, timeout=300)
+
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            return dict(zip(cases, pool.map(one, cases)))
+
+    return run
+
+
+# Source of `digest(value)`, for child processes and the tests comparing with them: a
+# short hash of the bits of nested dicts, lists, texts and arrays.
+DIGEST = r"""
+import hashlib
+import numpy as np
+
+def digest(value):
+    h = hashlib.sha256()
+    def feed(v):
+        if isinstance(v, dict):
+            for k in sorted(v):
+                h.update(k.encode())
+                feed(v[k])
+        elif isinstance(v, str):
+            h.update(v.encode())
+        elif isinstance(v, (list, tuple)):
+            for x in v:
+                feed(x)
+        else:
+            h.update(np.ascontiguousarray(np.asarray(v, dtype=np.float64)).tobytes())
+    feed(value)
+    return h.hexdigest()[:16]
+"""
+
+def assert_interrupted_within_a_second(process):
+    """The child exited normally and its first line says KeyboardInterrupt came within
+    a second; returns its other lines."""
+    assert process.returncode == 0, process.stderr[-3000:]
+    first, *rest = process.stdout.splitlines()
+    word, _, seconds = first.rpartition(" ")
+    assert word == "interrupted after", first
+    assert float(seconds) < 1.0
+    return rest
 
 # ArviZ, in each generation the export supports. Generation 0 is the installed ArviZ 0.x
 # (InferenceData). Generation 1 (ArviZ 1.x, whose from_dict builds an xarray DataTree)

@@ -23,11 +23,12 @@ private:
 // The flag of the run this thread works for; null outside any run that can be stopped.
 const Flag* current() noexcept;
 
+// Whether the run `flag` belongs to (null: none) was asked to stop. Loops read
+// current() once and ask this at every step: one relaxed load.
+inline bool requested(const Flag* flag) noexcept { return flag != nullptr && flag->requested(); }
+
 // Whether the run this thread works for was asked to stop.
-inline bool requested() noexcept {
-    const Flag* flag = current();
-    return flag != nullptr && flag->requested();
-}
+inline bool requested() noexcept { return requested(current()); }
 
 // Makes `flag` this thread's flag until the scope ends, then restores the one before.
 class Scope {

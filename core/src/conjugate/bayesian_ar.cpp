@@ -11,6 +11,7 @@
 
 #include "base/format.hpp"
 #include "base/numerics.hpp"
+#include "base/stop.hpp"
 #include "forecast/common.hpp"
 #include "forecast/diagnostics.hpp"
 
@@ -221,7 +222,9 @@ std::expected<BayesianArPosterior, E> fit_bayesian_ar(std::span<const double> y,
         [&](std::uint64_t, random::ChaCha8& gen) -> std::expected<std::vector<BayesianArPosteriorDraw>, E> {
             std::vector<BayesianArPosteriorDraw> draws;
             draws.reserve(static_cast<std::size_t>(config.draws));
+            const stop::Flag* flag = stop::current();
             for (std::uint64_t d = 0; d < config.draws; ++d) {
+                if (stop::requested(flag)) return std::unexpected(E::stopped());
                 const double variance = 1.0 / variance_source->draw(gen);
                 if (!finite_positive(variance))
                     return std::unexpected(

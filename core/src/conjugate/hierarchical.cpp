@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stop.hpp"
 #include "forecast/common.hpp"
 #include "forecast/diagnostics.hpp"
 
@@ -245,7 +246,9 @@ std::expected<HierarchicalMeanPosterior, E> fit_hierarchical_mean(std::span<cons
             ChainState state = initial_state(in, config, start_gen);
             std::vector<double> values;
             values.reserve(static_cast<std::size_t>(config.draws * per_draw));
+            const stop::Flag* flag = stop::current();
             for (std::uint64_t i = 0; i < schedule.total(); ++i) {
+                if (stop::requested(flag)) return std::unexpected(E::stopped());
                 if (auto ok = sweep(in, config, state, gen); !ok) return std::unexpected(std::move(ok.error()));
                 if (!schedule.retains(i)) continue;
                 values.push_back(state.population_mean);
@@ -306,7 +309,9 @@ std::expected<HierarchicalMeanForecast, E> HierarchicalMeanPosterior::forecast(s
             const auto& values = chains_[c];
             std::vector<Paths> out;
             out.reserve(static_cast<std::size_t>(draws));
+            const stop::Flag* flag = stop::current();
             for (std::uint64_t d = 0; d < draws; ++d) {
+                if (stop::requested(flag)) return std::unexpected(E::stopped());
                 if ((d + 1) * stride > values.size())
                     return std::unexpected(E::numerical_failure("posterior program dimension is inconsistent"));
                 const auto draw = this->draw(c, d);

@@ -8,6 +8,7 @@
 
 #include <boost/math/special_functions/gamma.hpp>
 
+#include "base/stop.hpp"
 #include "forecast/diagnostics.hpp"
 
 namespace vornak {
@@ -184,7 +185,9 @@ std::expected<HurdleLogNormalPosterior, E> fit_hurdle_lognormal(std::span<const 
             [&](std::uint64_t, random::ChaCha8& gen) -> std::expected<std::vector<HurdleLogNormalDraw>, E> {
                 std::vector<HurdleLogNormalDraw> draws;
                 draws.reserve(static_cast<std::size_t>(config.draws));
+                const stop::Flag* flag = stop::current();
                 for (std::uint64_t d = 0; d < config.draws; ++d) {
+                    if (stop::requested(flag)) return std::unexpected(E::stopped());
                     const auto w = inverse_gamma(gen, config.process_variance_prior.shape,
                                                  config.process_variance_prior.scale, config.process_variance_upper);
                     if (!w) return std::unexpected(w.error());

@@ -7,6 +7,7 @@
 
 #include "base/numerics.hpp"
 #include "base/random.hpp"
+#include "base/stop.hpp"
 #include "dynamic_glm/likelihood.hpp"
 
 namespace vornak {
@@ -108,8 +109,10 @@ std::expected<DynamicGlmPosterior, BayesianForecastError> fit_dynamic_glm(Panel 
         ChainOutput out;
         out.evaluations = 1;
         out.draws.reserve(config.draws);
+        const stop::Flag* flag = stop::current();
         for (std::uint64_t i = 0; i < iterations; ++i) {
             for (const Block& block : blocks) {
+                if (stop::requested(flag)) return std::unexpected(E::stopped());
                 auto made = cache.update(likelihood, z, block, gen);
                 if (!made) return std::unexpected(std::move(made.error()));
                 out.evaluations += *made;

@@ -12,6 +12,7 @@
 
 #include "base/numerics.hpp"
 #include "base/random.hpp"
+#include "base/stop.hpp"
 #include "forecast/diagnostics.hpp"
 #include "graph/count_sampling.hpp"
 
@@ -117,7 +118,9 @@ std::expected<DynamicGlmForecast, BayesianForecastError> DynamicGlmPosterior::fo
 
     auto chain = [&](std::uint64_t ch, random::ChaCha8& gen) -> std::expected<Simulated, E> {
         std::vector<double> x(C * G);  // the working states [C][G]
+        const stop::Flag* flag = stop::current();
         for (std::size_t d = 0; d < chains[ch].size(); ++d) {
+            if (stop::requested(flag)) return std::unexpected(E::stopped());
             const DynamicGlmDraw& draw = chains[ch][d];
             for (std::size_t c = 0; c < C; ++c)
                 for (std::size_t g = 0; g < G; ++g) x[c * G + g] = draw.states[c][g].back();
@@ -225,7 +228,9 @@ std::expected<DynamicGlmForecast, BayesianForecastError> prior_predictive(const 
         std::vector<DynamicGlmDraw> draws;
         draws.reserve(config.draws);
         std::vector<double> z(D);
+        const stop::Flag* flag = stop::current();
         for (std::uint64_t d = 0; d < config.draws; ++d) {
+            if (stop::requested(flag)) return std::unexpected(E::stopped());
             for (double& v : z) v = random::standard_normal(gen);
             DynamicGlmDraw& draw = draws.emplace_back(layout->decode(z, config));
             for (auto& component : draw.states)

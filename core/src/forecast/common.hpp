@@ -32,6 +32,7 @@
 
 #include "base/random.hpp"
 #include "base/seeding.hpp"
+#include "base/stop.hpp"
 
 namespace vornak {
 
@@ -55,6 +56,8 @@ struct BayesianForecastError {
     static BayesianForecastError numerical_failure(std::string text) {
         return {Kind::NumericalFailure, std::move(text)};
     }
+    // What a run asked to stop reports; whoever asked drops it.
+    static BayesianForecastError stopped() { return numerical_failure(std::string(stop::kStoppedMessage)); }
 
     // The kind's prefix followed by the text.
     std::string message() const;
@@ -224,6 +227,9 @@ double variance_start_value(G& g, double shape, double scale) {
 }
 
 // ---------------------------------------------------------------- chain runners
+// Every runner carries the caller's stop flag (base/stop.hpp) into its tasks. Chain
+// and path loops read it once per sweep, draw or path and give up with the model
+// error's E::stopped(); tasks not yet started when it is raised do not start.
 
 namespace detail {
 
@@ -248,15 +254,22 @@ struct TaskTypes {
 
 // Calls body(i) for i = 0 ... count - 1, each index in a task of its own (simple
 // partitioner, grain 1), in the arena of the caller: inside a batch cell that is the
-// cell's dedicated pool.
+// cell's dedicated pool. Each task works under the caller's stop flag.
 template <class Body>
 void for_each_index(std::size_t count, Body&& body) {
+    const stop::Flag* flag = stop::current();
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, count, 1),
         [&](const tbb::blocked_range<std::size_t>& range) {
+            const stop::Scope scope(flag);
             for (std::size_t i = range.begin(); i != range.end(); ++i) body(i);
         },
         tbb::simple_partitioner{});
+}
+
+template <class E>
+auto stopped() {
+    return std::unexpected(E::stopped());
 }
 
 // Runs task(0) ... task(count - 1) as parallel tasks of the caller's pool, one index
@@ -268,10 +281,10 @@ auto collect_parallel(std::size_t count, Task& task) {
     std::vector<std::optional<typename Types::Value>> results(count);
     std::mutex slot_lock;  // guards first_error only
     std::optional<typename Types::Error> first_error;
-    std::atomic<bool> stop{false};
+    std::atomic<bool> failed{false};
     for_each_index(count, [&](std::size_t i) {
-        if (stop.load(std::memory_order_relaxed)) return;
-        typename Types::Out out = task(i);
+        if (failed.load(std::memory_order_relaxed)) return;
+        typename Types::Out out = stop::requested() ? typename Types::Out(stopped<typename Types::Error>()) : task(i);
         if (out) {
             results[i].emplace(std::move(*out));
             return;
@@ -284,7 +297,7 @@ auto collect_parallel(std::size_t count, Task& task) {
             const std::lock_guard guard(slot_lock);
             if (!first_error) first_error.emplace(std::move(out.error()));
         }
-        stop.store(true, std::memory_order_relaxed);
+        failed.store(true, std::memory_order_relaxed);
     });
 
     using Result = typename Types::Result;
@@ -306,7 +319,12 @@ template <class Task>
 auto collect_every(std::size_t count, Task& task) {
     using Types = TaskTypes<Task>;
     std::vector<std::optional<typename Types::Out>> slots(count);
-    for_each_index(count, [&](std::size_t i) { slots[i].emplace(task(i)); });
+    for_each_index(count, [&](std::size_t i) {
+        if (stop::requested())
+            slots[i].emplace(stopped<typename Types::Error>());
+        else
+            slots[i].emplace(task(i));
+    });
 
     using Result = typename Types::Result;
     for (auto& slot : slots)
@@ -371,7 +389,9 @@ auto run_gibbs_chains(const GibbsSchedule& schedule, std::uint64_t seed, std::ui
                           if (!state) return std::unexpected(std::move(state.error()));
                           std::vector<Draw> draws;
                           draws.reserve(static_cast<std::size_t>(schedule.draws()));
+                          const stop::Flag* flag = stop::current();
                           for (std::uint64_t i = 0; i < schedule.total(); ++i) {
+                              if (stop::requested(flag)) return detail::stopped<E>();
                               SweepOut draw = std::invoke(sweep, *state, gen);
                               if (!draw) return std::unexpected(std::move(draw.error()));
                               if (schedule.retains(i)) draws.push_back(std::move(*draw));
@@ -414,7 +434,9 @@ auto simulate_draws(const std::vector<std::vector<Draw>>& posterior, std::uint64
         const auto& chain = posterior[c];
         std::vector<Paths> paths;
         paths.reserve(chain.size());
+        const stop::Flag* flag = stop::current();
         for (std::size_t d = 0; d < chain.size(); ++d) {
+            if (stop::requested(flag)) return detail::stopped<E>();
             Out out = [&] {
                 if constexpr (detail::takes_chain_index<DrawFn, Draw>)
                     return std::invoke(per_draw, static_cast<std::uint64_t>(c), static_cast<std::uint64_t>(d),

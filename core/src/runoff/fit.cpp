@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/binomial.hpp"
+#include "base/stop.hpp"
 #include "forecast/common.hpp"
 #include "graph/count_sampling.hpp"
 
@@ -132,7 +133,9 @@ public:
         if (auto first = dirichlet_into(config.alpha, gen, p_); !first) return std::unexpected(first.error());
         const std::uint64_t warmup = plan_.exact ? 0 : config.warmup;
         const std::uint64_t iterations = warmup + config.draws;
+        const stop::Flag* flag = stop::current();
         for (std::uint64_t t = 0; t < iterations; ++t) {
+            if (stop::requested(flag)) return std::unexpected(RunoffError::stopped());
             if (auto step = iterate(gen); !step) return std::unexpected(step.error());
             if (t >= warmup) draws.push_back(RunoffDraw{p_, rows_, ultimates_, intensities_});
         }

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/stop.hpp"
+
 namespace vornak {
 
 // A failure of the runoff model; its display text is the message alone.
@@ -26,6 +28,8 @@ struct RunoffError {
 
     static RunoffError invalid(std::string message) { return {Kind::Invalid, std::move(message)}; }
     static RunoffError numerical(std::string message) { return {Kind::Numerical, std::move(message)}; }
+    // What a run asked to stop reports; whoever asked drops it.
+    static RunoffError stopped() { return numerical(std::string(stop::kStoppedMessage)); }
 
     const std::string& display() const { return message; }
     friend bool operator==(const RunoffError&, const RunoffError&) = default;

@@ -49,18 +49,14 @@ std::expected<void, std::string> check_cells(std::span<const std::string_view> i
     return {};
 }
 
-std::expected<std::unique_ptr<tbb::task_arena>, std::string> build_pool(std::uint64_t threads) {
-    // task_arena takes an int, and a huge arena exhausts the machine instead of failing.
+std::expected<worker_pool::Lease, std::string> build_pool(std::uint64_t threads) {
+    // The library takes an int, and a huge pool exhausts the machine instead of failing.
     if (threads > sampler::kMaxThreads)
         return std::unexpected(fmt::format("could not build batch worker pool: {} threads requested, above the limit of {}",
                                            threads, sampler::kMaxThreads));
-    try {
-        auto pool = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
-        pool->initialize();
-        return pool;
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("could not build batch worker pool: {}", e.what()));
-    }
+    auto pool = worker_pool::lease(threads);
+    if (!pool) return std::unexpected(fmt::format("could not build batch worker pool: {}", pool.error()));
+    return std::move(*pool);
 }
 
 }  // namespace detail

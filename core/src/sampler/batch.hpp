@@ -1,5 +1,5 @@
-// The batch executor: many independent cells run chunk by chunk on a worker pool built
-// for the call, results kept in input order, either collecting every outcome or
+// The batch executor: many independent cells run chunk by chunk on a worker pool of the
+// call's own, results kept in input order, either collecting every outcome or
 // stopping at the first chunk holding a failure. Each cell's seed depends only on the
 // batch seed and the cell's id (or position), never on the pool or the chunking.
 // Also the graph-model batch sampler built on it.
@@ -24,12 +24,12 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/partitioner.h>
-#include <tbb/task_arena.h>
 
 #include "base/stop.hpp"
 #include "graph/data.hpp"
 #include "graph/graph.hpp"
 #include "sampler/sampler.hpp"
+#include "sampler/worker_pool.hpp"
 
 namespace vornak {
 
@@ -82,14 +82,14 @@ std::expected<void, std::string> check_cells(std::span<const std::string_view> i
                                              std::uint64_t chunk_size);
 
 // A pool of exactly `threads` workers, or "could not build batch worker pool: {}".
-std::expected<std::unique_ptr<tbb::task_arena>, std::string> build_pool(std::uint64_t threads);
+std::expected<worker_pool::Lease, std::string> build_pool(std::uint64_t threads);
 
 // A cell the machine could not hold fails like any other cell.
 inline constexpr std::string_view kCellOutOfMemory = "batch cell could not allocate memory for its work";
 
 template <class Payload>
-std::expected<std::unique_ptr<tbb::task_arena>, std::string> prepare(const Cells<Payload>& cells,
-                                                                     std::uint64_t threads, std::uint64_t chunk_size) {
+std::expected<worker_pool::Lease, std::string> prepare(const Cells<Payload>& cells, std::uint64_t threads,
+                                                       std::uint64_t chunk_size) {
     std::vector<std::string_view> ids;
     ids.reserve(cells.size());
     for (const auto& c : cells) ids.push_back(c.first);
@@ -126,7 +126,7 @@ void run_chunk(std::size_t begin, std::size_t end, std::uint64_t threads, const 
 // Runs the chunks [0, n) step `chunk_size` in order on `pool` while `more()` holds,
 // each through run_chunk, carrying the caller's stop flag into the pool's threads.
 template <class More, class Body>
-void run_chunks(tbb::task_arena& pool, std::size_t n, std::uint64_t threads, std::uint64_t chunk_size, More&& more,
+void run_chunks(worker_pool::Lease& pool, std::size_t n, std::uint64_t threads, std::uint64_t chunk_size, More&& more,
                 Body&& body) {
     pool.execute([&, stop = stop::current()] {
         for (std::size_t begin = 0; begin < n && more() && !(stop != nullptr && stop->requested());
@@ -149,7 +149,7 @@ auto execute_batch(Cells<Payload> cells, std::uint64_t threads, std::uint64_t ch
     if (!pool) return std::unexpected(std::move(pool.error()));
     std::vector<std::optional<Outcome>> slots(cells.size());
     detail::run_chunks(
-        **pool, cells.size(), threads, chunk_size, [] { return true; },
+        *pool, cells.size(), threads, chunk_size, [] { return true; },
         [&](std::size_t i) {
             slots[i].emplace(detail::run_cell(work, cells[i].second));
             return true;
@@ -175,7 +175,7 @@ auto execute_batch_fail_fast(Cells<Payload> cells, std::uint64_t threads, std::u
     std::mutex lock;
     std::optional<BatchError> first;
     detail::run_chunks(
-        **pool, cells.size(), threads, chunk_size, [&] { return !failed.load(); },
+        *pool, cells.size(), threads, chunk_size, [&] { return !failed.load(); },
         [&](std::size_t i) {
             if (failed.load()) return false;
             auto r = detail::run_cell(work, cells[i].second);

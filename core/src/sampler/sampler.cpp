@@ -24,6 +24,7 @@
 #include "evaluator/evaluator.hpp"
 #include "sampler/hmc.hpp"
 #include "sampler/nuts.hpp"
+#include "sampler/worker_pool.hpp"
 
 namespace vornak {
 
@@ -335,7 +336,7 @@ std::expected<SampleResult, std::string> sample_bound_with_init(const Graph& gra
 
     // Declared before the display so that the display's final line is written before
     // the pool is released, on every path.
-    std::optional<tbb::task_arena> pool;
+    std::optional<worker_pool::Lease> pool;
     std::shared_ptr<ProgressState> progress;
     std::optional<ProgressGuard> guard;
     if (config.progress) {
@@ -347,17 +348,14 @@ std::expected<SampleResult, std::string> sample_bound_with_init(const Graph& gra
     const auto run = [&] { return sample_checked(graph, binding, config, starts, progress.get()); };
     if (config.threads == 0) return run();
 
-    // task_arena takes an int, and a huge arena exhausts the machine instead of failing.
+    // The library takes an int, and a huge pool exhausts the machine instead of failing.
     if (config.threads > kMaxThreads)
         return std::unexpected(
             fmt::format("could not build sampler thread pool: {} threads requested, above the limit of {}",
                         config.threads, kMaxThreads));
-    try {
-        pool.emplace(static_cast<int>(config.threads));
-        pool->initialize();
-    } catch (const std::exception& e) {
-        return std::unexpected(fmt::format("could not build sampler thread pool: {}", e.what()));
-    }
+    auto lent = worker_pool::lease(config.threads);
+    if (!lent) return std::unexpected(fmt::format("could not build sampler thread pool: {}", lent.error()));
+    pool.emplace(std::move(*lent));
     // The pool may hand the call to one of its own threads.
     return pool->execute([&, stop = stop::current()] {
         const stop::Scope scope(stop);

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "base/stop.hpp"
 #include "forecast/common.hpp"
 
 namespace vornak::state_space {
@@ -28,6 +29,8 @@ struct StateSpaceError {
     std::string display() const;
     // A size-limit refusal as an invalid parameter carrying the refusal's own text.
     static StateSpaceError from(const AllocationLimitError& error);
+    // What a run asked to stop reports; whoever asked drops it.
+    static StateSpaceError stopped() { return {Kind::NumericalFailure, std::string(stop::kStoppedMessage)}; }
 
     friend bool operator==(const StateSpaceError&, const StateSpaceError&) = default;
 };

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
 
@@ -279,7 +280,9 @@ template <class V, class N>
     double last_h = 0.0;
     double f = 0.0, log_f = 0.0, root_f = 0.0;
 
+    const stop::Flag* flag = stop::current();
     for (std::size_t t = 0; t < observations.size(); ++t) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         const double* a = out.filtered_means.data() + t * n;
         double* p = out.predicted_means.data() + t * n;
         double* a_next = out.filtered_means.data() + (t + 1) * n;
@@ -618,7 +621,9 @@ template <class V>
     const detail::OmittedZeros omitted{process.omitted.at, 3 * n};
     double* diff = ws.vector_u.data();
     double* shift = ws.gain.data();
+    const stop::Flag* flag = stop::current();
     for (std::size_t t = steps - 1; t >= 1; --t) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         const std::span<const double> j_gain(gains.data() + t * nn, nn);
         const double* l_root = roots.data() + t * 2 * nn;
         const double* later = out.smoothed_means.data() + t * n;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/size_limit.hpp"
+#include "base/stop.hpp"
 #include "sampler/diagnostics.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
@@ -145,7 +146,9 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     out.observation_variances = std::move(*variances);
 
     std::vector<double> next_m(n), tp(nn), g(n);
+    const stop::Flag* flag = stop::current();
     for (std::size_t s = 0; s < h; ++s) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         const auto z = rows[s];
         mat_vec_into(transition, m, n, next_m);
         m.swap(next_m);
@@ -178,6 +181,7 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     joint.assign(h * h, 0.0);
     std::vector<double> c(nn), next_c(nn);
     for (std::size_t s = 0; s < h; ++s) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         std::copy_n(out.state_covariances.data() + s * nn, nn, c.begin());
         for (std::size_t k = s; k < h; ++k) {
             if (k > s) {

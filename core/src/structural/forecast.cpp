@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "base/stop.hpp"
 #include "structural/fit.hpp"
 
 namespace vornak::structural {
@@ -53,7 +54,10 @@ Expected<void> DrawSimulator::simulate(const StructuralDraw& draw, random::ChaCh
     with_variances(model_, draw.variances, draw.observation_variance);
     std::copy(draw.terminal_state.begin(), draw.terminal_state.end(), state_.begin());
     double total = 0.0;
+    // A path of a large state can take seconds on its own.
+    const stop::Flag* flag = stop::current();
     for (std::size_t s = 0; s < steps; ++s) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         if (auto ok = model_.simulate_transition_into(state_, gen, next_); !ok) return ok;
         state_.swap(next_);
         const double* row = rows_.data() + s * d;
@@ -136,7 +140,9 @@ Expected<StructuralPaths> StructuralConfig::prior_predict(std::uint64_t steps, D
     const auto priors = this->priors();
     std::vector<StructuralDraw> prior_draws;
     prior_draws.reserve(static_cast<std::size_t>(draws));
+    const stop::Flag* flag = stop::current();
     for (std::uint64_t k = 0; k < draws; ++k) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         StructuralDraw draw;
         draw.variances.reserve(static_cast<std::size_t>(d));
         for (const auto& p : priors) {

@@ -124,12 +124,6 @@ PanelInputs panel_inputs(py::handle exog, py::handle exposure) {
     return inputs;
 }
 
-template <class T>
-T made(std::optional<std::expected<T, BayesianForecastError>>&& result) {
-    if (!*result) throw fs::bayesian_forecast_error(result->error());
-    return std::move(**result);
-}
-
 py::object fit(const PyDynamicGLM& model, py::handle y_arg, py::handle exog_arg, py::handle exposure_arg,
                py::handle chains, py::handle draws, py::handle warmup, py::handle thin, py::handle seed) {
     DynamicGlmConfig config = model.config;
@@ -141,12 +135,9 @@ py::object fit(const PyDynamicGLM& model, py::handle y_arg, py::handle exog_arg,
     fs::RealArray y = fs::real_array(y_arg, "y", 2);
     const PanelInputs inputs = panel_inputs(exog_arg, exposure_arg);
     const core::Panel panel{y.values, static_cast<std::size_t>(y.shape[0]), static_cast<std::size_t>(y.shape[1])};
-    std::optional<std::expected<DynamicGlmPosterior, BayesianForecastError>> posterior;
-    {
-        py::gil_scoped_release unlocked;
-        posterior.emplace(core::fit_dynamic_glm(panel, inputs.exog_panel(), inputs.exposure_panel(), config));
-    }
-    return py::cast(PyDynamicGLMFit(made(std::move(posterior)), std::move(y.values)));
+    DynamicGlmPosterior posterior = fs::unlocked(
+        [&] { return core::fit_dynamic_glm(panel, inputs.exog_panel(), inputs.exposure_panel(), config); });
+    return py::cast(PyDynamicGLMFit(std::move(posterior), std::move(y.values)));
 }
 
 py::object prior_predictive(const PyDynamicGLM& model, py::handle steps_arg, py::handle groups_arg,
@@ -159,12 +150,8 @@ py::object prior_predictive(const PyDynamicGLM& model, py::handle steps_arg, py:
     config.draws = args::u64(draws, "draws");
     config.seed = args::u64(seed, "seed");
     const PanelInputs inputs = panel_inputs(exog_arg, exposure_arg);
-    std::optional<std::expected<DynamicGlmForecast, BayesianForecastError>> paths;
-    {
-        py::gil_scoped_release unlocked;
-        paths.emplace(core::prior_predictive(config, groups, steps, inputs.exog_panel(), inputs.exposure_panel()));
-    }
-    return py::cast(PyDynamicGLMForecast{made(std::move(paths))});
+    return py::cast(PyDynamicGLMForecast{fs::unlocked(
+        [&] { return core::prior_predictive(config, groups, steps, inputs.exog_panel(), inputs.exposure_panel()); })});
 }
 
 // ------------------------------------------------------------------ the fit
@@ -175,13 +162,9 @@ py::object forecast(const PyDynamicGLMFit& fit, py::handle steps_arg, py::handle
     const std::uint64_t seed = args::u64(seed_arg, "seed");
     const PanelInputs inputs = panel_inputs(exog_arg, exposure_arg);
     const DynamicGlmPosterior& posterior = fit.core();
-    std::optional<std::expected<DynamicGlmForecast, BayesianForecastError>> paths;
-    {
-        // The fit is immutable, so reading it without the lock is safe.
-        py::gil_scoped_release unlocked;
-        paths.emplace(posterior.forecast(steps, inputs.exog_panel(), inputs.exposure_panel(), seed));
-    }
-    return py::cast(PyDynamicGLMForecast{made(std::move(paths))});
+    // The fit is immutable, so reading it without the lock is safe.
+    return py::cast(PyDynamicGLMForecast{
+        fs::unlocked([&] { return posterior.forecast(steps, inputs.exog_panel(), inputs.exposure_panel(), seed); })});
 }
 
 core::Panel observation_panel(const PyDynamicGLMFit& fit) {

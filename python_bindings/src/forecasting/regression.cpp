@@ -48,13 +48,9 @@ RegressionConfig config(const SeasonalLocalLevelConfig& state, const GaussianCoe
 py::object fit(std::vector<double> observations, py::handle exog_arg, const RegressionConfig& config) {
     const fs::RealArray exog = fs::real_array(exog_arg, "exog", 2);
     const auto rows = fs::row_spans(exog);
-    std::optional<state_space::Expected<RegressionPosterior>> posterior;
-    {
-        py::gil_scoped_release unlocked;
-        posterior.emplace(bayesian_regression::fit_regression(observations, rows, config));
-    }
-    if (!*posterior) throw fs::inference_error(posterior->error());
-    return py::cast(PyBayesianRegressionFit(std::move(**posterior), std::move(observations)));
+    auto posterior = fs::released([&] { return bayesian_regression::fit_regression(observations, rows, config); });
+    if (!posterior) throw fs::inference_error(posterior.error());
+    return py::cast(PyBayesianRegressionFit(std::move(*posterior), std::move(observations)));
 }
 
 // ------------------------------------------------------------------ the fit
@@ -102,15 +98,11 @@ py::object forecast(const PyBayesianRegressionFit& fit, py::handle steps_arg, py
     if (exog.shape[0] != steps) throw errors::InferenceError::new_err("future exog row count must equal steps");
     const auto rows = fs::row_spans(exog);
     const RegressionPosterior& posterior = fit.core();
-    std::optional<state_space::Expected<RegressionForecast>> paths;
-    {
-        // The fit is immutable, so reading it without the lock is safe.
-        py::gil_scoped_release unlocked;
-        paths.emplace(posterior.forecast(rows, seed));
-    }
-    if (!*paths) throw fs::inference_error(paths->error());
+    // The fit is immutable, so reading it without the lock is safe.
+    auto paths = fs::released([&] { return posterior.forecast(rows, seed); });
+    if (!paths) throw fs::inference_error(paths.error());
     return py::cast(
-        PyBayesianRegressionForecast{std::move(**paths), posterior.config.model.dimension, posterior.config.seasonal});
+        PyBayesianRegressionForecast{std::move(*paths), posterior.config.model.dimension, posterior.config.seasonal});
 }
 
 // ------------------------------------------------------------------ the forecast

@@ -95,13 +95,9 @@ py::object fit(const PyRunoff& model, py::handle counts_arg, py::handle origins_
     triangle.totals = totals ? std::move(*totals)
                              : std::vector<std::optional<std::uint64_t>>(triangle.counts.size(), std::nullopt);
 
-    std::optional<std::expected<RunoffPosterior, RunoffError>> posterior;
-    {
-        py::gil_scoped_release unlocked;
-        posterior.emplace(core::fit_runoff(triangle, config));
-    }
-    if (!*posterior) throw fs::inference_error(posterior->error());
-    return py::cast(PyRunoffFit{std::move(**posterior)});
+    auto posterior = fs::released([&] { return core::fit_runoff(triangle, config); });
+    if (!posterior) throw fs::inference_error(posterior.error());
+    return py::cast(PyRunoffFit{std::move(*posterior)});
 }
 
 // ------------------------------------------------------------------ the fit

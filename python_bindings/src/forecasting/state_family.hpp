@@ -169,13 +169,8 @@ py::object fit(const typename Family::Model& model, py::handle observations_arg,
     if (!exog.is_none()) return regression::fit(std::move(observations), exog, prior, config);
     if (prior != nullptr) throw errors::InferenceError::new_err("coefficient_prior requires exog");
 
-    std::optional<std::expected<typename Family::Posterior, BayesianForecastError>> posterior;
-    {
-        py::gil_scoped_release unlocked;
-        posterior.emplace(Family::fit(observations, config));
-    }
-    if (!*posterior) throw fs::bayesian_forecast_error(posterior->error());
-    return py::cast(Fit<Family>(std::move(**posterior), std::move(observations), std::move(config)));
+    typename Family::Posterior posterior = fs::unlocked([&] { return Family::fit(observations, config); });
+    return py::cast(Fit<Family>(std::move(posterior), std::move(observations), std::move(config)));
 }
 
 // The fit's `forecast`: the core forecast with the lock released. The fit is immutable
@@ -184,13 +179,7 @@ template <class Family>
 py::object forecast(const Fit<Family>& fit, py::handle steps_arg, py::handle seed_arg) {
     const std::uint64_t steps = args::u64(steps_arg, "steps");
     const std::uint64_t seed = args::u64(seed_arg, "seed");
-    std::optional<std::expected<typename Family::Paths, BayesianForecastError>> paths;
-    {
-        py::gil_scoped_release unlocked;
-        paths.emplace(fit.core().forecast(steps, seed));
-    }
-    if (!*paths) throw fs::bayesian_forecast_error(paths->error());
-    return py::cast(Forecast<Family>{std::move(**paths)});
+    return py::cast(Forecast<Family>{fs::unlocked([&] { return fit.core().forecast(steps, seed); })});
 }
 
 // ------------------------------------------------------------------ classes

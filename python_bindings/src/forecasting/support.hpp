@@ -49,6 +49,7 @@
 #include "sampler/diagnostics.hpp"
 #include "sampling/generic_results.hpp"
 #include "state_space/error.hpp"
+#include "toolkit.hpp"
 
 namespace vornak::bindings::forecast_support {
 
@@ -70,16 +71,12 @@ py::error_already_set inference_error(const Error& error) {
 
 // ------------------------------------------------------------------ the lock
 
-// What `call` returns, computed with the interpreter lock released. The call may not
-// touch Python objects; its core error is mapped by the caller once the lock is back.
+// What `call` returns, computed with the interpreter lock released; Ctrl-C stops it
+// and raises KeyboardInterrupt (run_interruptible). The call may not touch Python
+// objects; its core error is mapped by the caller once the lock is back.
 template <class Call>
 auto released(Call&& call) -> std::invoke_result_t<Call&> {
-    std::optional<std::invoke_result_t<Call&>> result;
-    {
-        py::gil_scoped_release unlocked;
-        result.emplace(std::invoke(call));
-    }
-    return std::move(*result);
+    return run_interruptible(call);
 }
 
 // Runs a core call that returns std::expected<T, BayesianForecastError> with the

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,7 @@
 
 #include "base/random.hpp"
 #include "base/seeding.hpp"
+#include "base/stop.hpp"
 #include "conjugate/bayesian_forecast.hpp"
 #include "forecast/common.hpp"
 #include "support/arena.hpp"
@@ -446,6 +448,76 @@ TEST(AllChainsRunner, OnSuccessEqualsRunChains) {
     const auto none = fc::run_all_chains(0, 11, 2, chain);
     ASSERT_TRUE(none.has_value());
     EXPECT_TRUE(none->empty());
+}
+
+// ---------------------------------------------------------------- stopping a run
+
+// Every runner carries the caller's stop flag into its tasks on any pool; once it is
+// raised, a chain ends at its next sweep or draw, chains not started do not start, and
+// the run reports the model error's stopped value.
+TEST(ChainRunners, StopAtTheNextSweepOrDrawOnceTheFlagIsRaised) {
+    const auto s = *GibbsSchedule::create(6, 0, 1'000'000, 1);
+    const std::vector<std::vector<double>> posterior(6, std::vector<double>(1'000'000, 0.0));
+    for (const int threads : {1, 4}) {
+        std::optional<stop::Flag> flag;
+        std::atomic<long> steps{0};
+        // Raised from inside the run, by whichever chain gets there first.
+        const auto step = [&] {
+            if (++steps == 100) flag->request();
+        };
+        const auto gibbs = [&] {
+            return fc::run_gibbs_chains(
+                s, 1, seeding::tag("FIT_TEST"), [](random::ChaCha8&) -> std::expected<int, Error> { return 0; },
+                [&](int&, random::ChaCha8&) -> std::expected<double, Error> {
+                    step();
+                    return 0.0;
+                });
+        };
+        const auto paths = [&] {
+            return fc::simulate_draws(posterior, 1, seeding::tag("FRCST_LL"),
+                                      [&](std::uint64_t, const double&, random::ChaCha8&) -> std::expected<int, Error> {
+                                          step();
+                                          return 0;
+                                      });
+        };
+        const auto every = [&] {
+            return fc::run_all_chains(6, 1, seeding::tag("FIT_TEST"),
+                                      [&](std::uint64_t, random::ChaCha8&) -> std::expected<int, Error> {
+                                          for (;;) {
+                                              step();
+                                              if (stop::requested()) return std::unexpected(Error::stopped());
+                                          }
+                                      });
+        };
+        const auto stopped = [&](auto run, const char* name) {
+            steps = 0;
+            flag.emplace();
+            const auto out = vornak_test::in_arena(threads, [&] {
+                const stop::Scope scope(&*flag);
+                return run();
+            });
+            ASSERT_FALSE(out.has_value()) << name << ", " << threads << " threads";
+            EXPECT_EQ(out.error(), Error::stopped()) << name;
+            // Each running chain may finish the step it was in.
+            EXPECT_LE(steps.load(), 100 + threads) << name << ", " << threads << " threads";
+        };
+        stopped(gibbs, "gibbs");
+        stopped(paths, "paths");
+        stopped(every, "all chains");
+    }
+}
+
+TEST(ChainRunners, AFlagRaisedBeforeTheRunStartsNoChain) {
+    stop::Flag flag;
+    flag.request();
+    const stop::Scope scope(&flag);
+    std::atomic<int> started{0};
+    const auto out = fc::run_chains(4, 1, seeding::tag("FIT_TEST"), [&](std::uint64_t, random::ChaCha8&) -> std::expected<int, Error> {
+        return started++;
+    });
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().message(), "numerical failure: the run was stopped before it finished");
+    EXPECT_EQ(started.load(), 0);
 }
 
 // ---------------------------------------------------------------- simulation and splitting

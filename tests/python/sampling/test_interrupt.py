@@ -1,36 +1,14 @@
 """Ctrl-C stops every long native run within a second and leaves the interpreter
 usable; without a signal, the runs give the same bits as before."""
 
-import concurrent.futures
-import subprocess
-import sys
-
 import numpy as np
 import pytest
+from conftest import DIGEST, assert_interrupted_within_a_second
 
 import vornak
 
-MODEL = r"""
-import hashlib
-import numpy as np
+MODEL = DIGEST + r"""
 import vornak
-
-def digest(value):
-    h = hashlib.sha256()
-    def feed(v):
-        if isinstance(v, dict):
-            for k in sorted(v):
-                h.update(k.encode())
-                feed(v[k])
-        elif isinstance(v, str):
-            h.update(v.encode())
-        elif isinstance(v, (list, tuple)):
-            for x in v:
-                feed(x)
-        else:
-            h.update(np.ascontiguousarray(np.asarray(v, dtype=np.float64)).tobytes())
-    feed(value)
-    return h.hexdigest()[:16]
 
 rng = np.random.default_rng(3)
 x = rng.normal(size=12)
@@ -100,24 +78,13 @@ CASES = ["sample", "deep_trees", "long_hmc", "compiled_sample", "sample_batch", 
 
 
 @pytest.fixture(scope="module")
-def interrupted():
-    """Each case's finished process; the cases run a few at a time."""
-
-    def run(case):
-        return subprocess.run([sys.executable, "-c", CHILD, case], capture_output=True, text=True, timeout=300)
-
-    with concurrent.futures.ThreadPoolExecutor(4) as pool:
-        return dict(zip(CASES, pool.map(run, CASES)))
+def interrupted(interrupted_runs):
+    return interrupted_runs(CHILD, CASES)
 
 
 @pytest.mark.parametrize("case", CASES)
 def test_ctrl_c_stops_the_run_within_a_second(interrupted, case):
-    p = interrupted[case]
-    assert p.returncode == 0, p.stderr[-3000:]
-    first, second = p.stdout.splitlines()
-    word, _, seconds = first.rpartition(" ")
-    assert word == "interrupted after", first
-    assert float(seconds) < 1.0
+    (second,) = assert_interrupted_within_a_second(interrupted[case])
     # The interpreter goes on as in a fresh process.
     assert second == f"short fit {short_fit()}"
 
