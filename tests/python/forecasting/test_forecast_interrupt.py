@@ -65,7 +65,10 @@ def ar_batch_forecast():
                                                                             3.0, 0.5))
     noise = np.random.default_rng(4).normal(size=150)
     batch = model.fit_batch([noise] * 40, [str(i) for i in range(40)], chains=1, draws=100, threads=4)
-    return lambda: batch.forecast(2000), lambda: batch.forecast(2, threads=2).results[0].observation_samples
+    # One forecast is held to about a second by the batch's retained-value limit, which a
+    # fast machine could finish before the signal; the signal lands inside one of these.
+    return (lambda: [batch.forecast(2000) for _ in range(30)],
+            lambda: batch.forecast(2, threads=2).results[0].observation_samples)
 
 
 def state_space(n, call):
