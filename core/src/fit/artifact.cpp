@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "base/stop.hpp"
 #include "evaluator/evaluator.hpp"
 #include "fit/model_fit.hpp"
 #include "graph/data.hpp"
@@ -46,11 +47,17 @@ constexpr std::uint64_t kTreeDepthField = 7;
 
 // ---------------------------------------------------------------- writing
 
+// Draws are most of a large artifact, so a stop request is honoured between them: the
+// text is left unfinished and to_json reports the stop instead.
 void write_draws(const ChainDraws& draws, json::Writer& out) {
+    const stop::Flag* flag = stop::current();
     out.begin_array();
     for (const auto& chain : draws) {
         out.begin_array();
-        for (const auto& draw : chain) out.write_numbers(draw);
+        for (const auto& draw : chain) {
+            if (stop::requested(flag)) return;
+            out.write_numbers(draw);
+        }
         out.end_array();
     }
     out.end_array();
@@ -172,9 +179,13 @@ json::Status assign(json::Result<T> value, T& target) {
 }
 
 json::Status read_draws(json::Reader& r, ChainDraws& out) {
+    const stop::Flag* flag = stop::current();
     return json::read_seq(r, [&]() -> json::Status {
         auto& chain = out.emplace_back();
-        return json::read_seq(r, [&]() { return r.read_f64_array(chain.emplace_back()); });
+        return json::read_seq(r, [&]() -> json::Status {
+            if (stop::requested(flag)) return std::unexpected(r.error(stop::kStoppedMessage));
+            return r.read_f64_array(chain.emplace_back());
+        });
     });
 }
 
@@ -530,6 +541,7 @@ std::expected<std::string, ModelError> ModelFit::to_json() const {
     write_training(*training, out);
     out.key("posterior");
     write_posterior(r, out);
+    if (stop::requested()) return fail<std::string>(stop::kStoppedMessage);
     out.end_object();
     auto text = std::move(out).finish();
     if (!text) return fail<std::string>(text.error().message);

@@ -72,24 +72,16 @@ py::dict metadata(const FitResult& r) {
 // nothing Python owns is touched meanwhile.
 std::string to_json(const FitResult& r) {
     const std::shared_ptr<const ModelFit> fit = r.fit;
-    std::optional<std::expected<std::string, ModelError>> text;
-    {
-        py::gil_scoped_release unlocked;
-        text.emplace(fit->to_json());
-    }
-    if (!*text) throw errors::model_error(std::move(text->error()));
-    return std::move(**text);
+    auto text = run_interruptible([&] { return fit->to_json(); });
+    if (!text) throw errors::model_error(std::move(text.error()));
+    return std::move(*text);
 }
 
 py::object from_json(py::handle text_arg) {
     const std::string text = args::str(text_arg, "text");
-    std::optional<std::expected<ModelFit, ModelError>> fit;
-    {
-        py::gil_scoped_release unlocked;
-        fit.emplace(ModelFit::from_json(text));
-    }
-    if (!*fit) throw errors::model_error(std::move(fit->error()));
-    return make_fit_result(std::make_shared<const ModelFit>(std::move(**fit)));
+    auto fit = run_interruptible([&] { return ModelFit::from_json(text); });
+    if (!fit) throw errors::model_error(std::move(fit.error()));
+    return make_fit_result(std::make_shared<const ModelFit>(std::move(*fit)));
 }
 
 // A new CompiledModel on the fit's structure (the graph shared, nothing recompiled)

@@ -43,6 +43,17 @@ def many_draws():
     fit = db.compile().sample({"v": np.ones(3)}, chains=1, draws=1_000_000, warmup=20, show_progress=False)
     return lambda: fit.deterministics(data={"v": np.ones(1_000_000)})
 
+def big_fit():
+    # About 10^8 numbers of artifact text: seconds to write or read.
+    b = vornak.ModelBuilder()
+    b.vector_normal_prior("z", 100_000)
+    return vornak.sample(b.build(), chains=2, draws=250, warmup=10, sampler="hmc", num_leapfrog_steps=1,
+                         show_progress=False)
+
+def artifact_text():
+    text = big_fit().to_json()
+    return lambda: vornak.FitResult.from_json(text)
+
 long = dict(chains=2, draws=10_000_000, warmup=10)
 CALLS = {
     "sample": lambda: lambda: vornak.sample(spec, show_progress=True, **long),
@@ -55,6 +66,8 @@ CALLS = {
     "batch_sample": lambda: lambda: vornak.batch_sample([(spec, {})] * 4, show_progress=False, **long),
     "prior_predictive": lambda: lambda: vornak.sample_prior_predictive(spec, n_samples=20_000_000),
     "predictions": many_draws,
+    "to_json": lambda: big_fit().to_json,
+    "from_json": artifact_text,
 }
 call = CALLS[sys.argv[1]]()
 fired = []
@@ -74,7 +87,7 @@ print("short fit", short_fit())
 """
 
 CASES = ["sample", "deep_trees", "long_hmc", "compiled_sample", "sample_batch", "batch_sample", "prior_predictive",
-         "predictions"]
+         "predictions", "to_json", "from_json"]
 
 
 @pytest.fixture(scope="module")
