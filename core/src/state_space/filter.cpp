@@ -319,12 +319,12 @@ template <class V, class N>
             if (detail::all_finite_pairs(s, nn)) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const std::size_t* columns = buf.transition_columns + starts[i];
-                    combine_rows([&](std::size_t e) { return s + columns[e] * n; }, buf.transition_values + starts[i],
+                    combine_rows<V>([&](std::size_t e) { return s + columns[e] * n; }, buf.transition_values + starts[i],
                                  starts[i + 1] - starts[i], 0.0, n, ts + i * n);
                 }
             } else {
                 for (std::size_t i = 0; i < n; ++i)
-                    combine_rows([&](std::size_t j) { return s + j * n; }, tr + i * n, n, 0.0, n, ts + i * n);
+                    combine_rows<V>([&](std::size_t j) { return s + j * n; }, tr + i * n, n, 0.0, n, ts + i * n);
             }
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) m[i * pred_cols + j] = ts[i * n + j];
@@ -349,14 +349,14 @@ template <class V, class N>
                     for (std::size_t i = 0; i < n; ++i)
                         for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
                     for (std::size_t k = 0; k < r; ++k)
-                        combine_rows([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
+                        combine_rows<V>([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
                                      gt + k * n);
                     // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
                     double* __restrict acc = buf.row_sum;
                     double* __restrict g_row = buf.gain;  // G's row i, free until the update
                     for (std::size_t i = 0; i < n; ++i) {
                         for (std::size_t k = 0; k < r; ++k) g_row[k] = gt[k * n + i];
-                        combine_rows([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
+                        combine_rows<V>([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
                                      acc);
                         double* li = l_root + i * two_n;
                         for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
@@ -374,7 +374,7 @@ template <class V, class N>
                     for (std::size_t i = 0; i < nn; ++i) jt[i] = 0.0;
                     for (std::size_t k = r; k-- > 0;) {
                         for (std::size_t mm = k + 1; mm < r; ++mm) coef[mm - k - 1] = s_hat[order[mm] * n + k];
-                        combine_rows([&](std::size_t e) { return jt + order[k + 1 + e] * n; }, coef, r - k - 1, -0.0,
+                        combine_rows<V>([&](std::size_t e) { return jt + order[k + 1 + e] * n; }, coef, r - k - 1, -0.0,
                                      n, sum);
                         const double d = s_hat[order[k] * n + k];
                         double* col = jt + order[k] * n;
@@ -394,13 +394,13 @@ template <class V, class N>
             double* __restrict st = buf.transposed;
             if (covariances || !missing) detail::transpose_square(s, n, st);
             if (covariances)
-                detail::covariance_of_root(s, st, n, buf.row_sum, out.predicted_covariances.data() + t * nn);
+                detail::covariance_of_root<V>(s, st, n, buf.row_sum, out.predicted_covariances.data() + t * nn);
 
             if (!missing) {
                 // u = Sᵀ z, F = h + uᵀu, k = S u / F.
-                combine_rows([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
+                combine_rows<V>([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
                 f = h + dot(u, u, n);  // innovation variance, at least h > 0
-                combine_rows([&](std::size_t j) { return st + j * n; }, u, n, -0.0, n, k_gain);
+                combine_rows<V>([&](std::size_t j) { return st + j * n; }, u, n, -0.0, n, k_gain);
                 for (std::size_t i = 0; i < n; ++i) k_gain[i] /= f;
                 log_f = std::log(f);
                 root_f = std::sqrt(f);
@@ -438,7 +438,7 @@ template <class V, class N>
             } else {
                 // After a missing value S is still Ŝ, whose transpose is at hand.
                 if (!missing) detail::transpose_square(s, n, buf.transposed);
-                detail::covariance_of_root(s, buf.transposed, n, buf.row_sum, cov);
+                detail::covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov);
             }
         }
     }
@@ -641,7 +641,7 @@ template <class V>
         // [L | J S_s] has Gram matrix L Lᵀ + J S_s S_sᵀ Jᵀ, the smoothed covariance of x_t.
         // J S_s row by row, the entries of a row side by side: mat_mul's sums from +0.0.
         for (std::size_t i = 0; i < n; ++i)
-            detail::combine_rows([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data() + i * n, n, 0.0, n,
+            detail::combine_rows<V>([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data() + i * n, n, 0.0, n,
                                  ws.product.data() + i * n);
         double* k = ws.stack.data();
         for (std::size_t i = 0; i < n; ++i) {
@@ -657,7 +657,7 @@ template <class V>
             return fail(Kind::NumericalFailure, "smoothed covariance root failed");
         std::span<double> cov(slot, nn);
         detail::transpose_square(s_s.data(), n, ws.transposed.data());
-        detail::covariance_of_root(s_s.data(), ws.transposed.data(), n, ws.row_sum.data(), cov.data());
+        detail::covariance_of_root<V>(s_s.data(), ws.transposed.data(), n, ws.row_sum.data(), cov.data());
         if (!all_finite(std::span<const double>(earlier, n)) || !all_finite(cov))
             return non_finite_at("smoothed state", t - 1);
     }
