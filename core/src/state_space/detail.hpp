@@ -312,25 +312,67 @@ struct CombineRows {
     }
 };
 
+// CombineRows on Q groups V of four lanes and, when Tail, one pair after them: the same
+// lanes and the same sums, fewer instructions.
+struct CombineRowsWide {
+    template <class V, std::size_t Q, bool Tail, class RowAt, class Len>
+    [[gnu::always_inline]] inline static void run(const RowAt& row_at, std::size_t offset, const double* coef,
+                                                  Len len, double start, double* out) {
+        using Pair = simd::f64x2;
+        constexpr std::size_t w = kWidth<V>;
+        V acc[Q > 0 ? Q : 1], c, e;
+        Pair tail = simd::splat(start);
+        for (std::size_t v = 0; v < Q; ++v) lanes_splat(acc[v], start);
+        for (std::size_t mm = 0; mm < len; ++mm) {
+            lanes_splat(c, coef[mm]);
+            const double* x = row_at(mm) + offset;
+            for (std::size_t v = 0; v < Q; ++v) {
+                lanes_load(e, x + w * v);
+                acc[v] += c * e;
+            }
+            if constexpr (Tail) tail += simd::splat(coef[mm]) * simd::load(x + w * Q);
+        }
+        for (std::size_t v = 0; v < Q; ++v) lanes_store(out + w * v, acc[v]);
+        if constexpr (Tail) simd::store(out + w * Q, tail);
+    }
+};
+
 // out[v] = start + Σ_{m < len} coef[m]·row_at(m)[v] for v < lanes, each lane's sum in m
 // order; row_at(m) points at whole lane pairs (lanes rounded up to pairs are read, and
-// written to out). The lanes of up to kGroupPairs pairs advance together.
-template <class RowAt, class Len>
+// written to out). The lanes of up to kGroupPairs pairs advance together, as pairs or,
+// for V of four lanes, as groups of four with a pair left over: every lane is its own
+// sum either way, so both give the same bits.
+template <class V = simd::f64x2, class RowAt, class Len>
 [[gnu::always_inline]] inline void combine_rows(const RowAt& row_at, const double* coef, Len len, double start,
                                                 std::size_t lanes, double* out) {
-    for (std::size_t s0 = 0; s0 < lanes; s0 += kGroupLanes)
-        by_pairs<CombineRows>(lanes - s0, row_at, s0, coef, len, start, out + s0);
+    for (std::size_t s0 = 0; s0 < lanes; s0 += kGroupLanes) {
+        if constexpr (kWidth<V> == 4) {
+            using K = CombineRowsWide;
+            switch (std::min((lanes - s0 + kLanes - 1) / kLanes, kGroupPairs)) {
+                case 1: K::run<V, 0, true>(row_at, s0, coef, len, start, out + s0); break;
+                case 2: K::run<V, 1, false>(row_at, s0, coef, len, start, out + s0); break;
+                case 3: K::run<V, 1, true>(row_at, s0, coef, len, start, out + s0); break;
+                case 4: K::run<V, 2, false>(row_at, s0, coef, len, start, out + s0); break;
+                case 5: K::run<V, 2, true>(row_at, s0, coef, len, start, out + s0); break;
+                case 6: K::run<V, 3, false>(row_at, s0, coef, len, start, out + s0); break;
+                case 7: K::run<V, 3, true>(row_at, s0, coef, len, start, out + s0); break;
+                default: K::run<V, 4, false>(row_at, s0, coef, len, start, out + s0); break;
+            }
+        } else {
+            by_pairs<CombineRows>(lanes - s0, row_at, s0, coef, len, start, out + s0);
+        }
+    }
 }
 
 // P = R Rᵀ (n × n) from a square factor R and its transpose rt (column j of R at
 // rt + j·n, readable a lane pair past its end): the entries k ≤ i of row i side by
 // side in lanes, each Σ_j R_ij·R_kj in j order from -0.0, written to (i, k) and (k, i).
 // These are root_covariance_into's sums, so its bits. `lanes` holds n values and a pair.
-template <class N>
+template <class V = simd::f64x2, class N>
 [[gnu::always_inline]] inline void covariance_of_root(const double* r, const double* rt, N n, double* lanes,
                                                       double* p) {
     for (std::size_t i = 0; i < n; ++i) {
-        combine_rows([&](std::size_t j) { return rt + j * n; }, r + i * n, n, -0.0, i + 1, lanes);
+        combine_rows<V>([&](std::size_t j) { return rt + j * n; }, r + i * n, n, -0.0, i + 1, lanes);
         for (std::size_t k = 0; k <= i; ++k) {
             p[i * n + k] = lanes[k];
             p[k * n + i] = lanes[k];

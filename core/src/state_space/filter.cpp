@@ -319,12 +319,12 @@ template <class V, class N>
             if (detail::all_finite_pairs(s, nn)) {
                 for (std::size_t i = 0; i < n; ++i) {
                     const std::size_t* columns = buf.transition_columns + starts[i];
-                    combine_rows([&](std::size_t e) { return s + columns[e] * n; }, buf.transition_values + starts[i],
+                    combine_rows<V>([&](std::size_t e) { return s + columns[e] * n; }, buf.transition_values + starts[i],
                                  starts[i + 1] - starts[i], 0.0, n, ts + i * n);
                 }
             } else {
                 for (std::size_t i = 0; i < n; ++i)
-                    combine_rows([&](std::size_t j) { return s + j * n; }, tr + i * n, n, 0.0, n, ts + i * n);
+                    combine_rows<V>([&](std::size_t j) { return s + j * n; }, tr + i * n, n, 0.0, n, ts + i * n);
             }
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) m[i * pred_cols + j] = ts[i * n + j];
@@ -349,14 +349,14 @@ template <class V, class N>
                     for (std::size_t i = 0; i < n; ++i)
                         for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
                     for (std::size_t k = 0; k < r; ++k)
-                        combine_rows([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
+                        combine_rows<V>([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
                                      gt + k * n);
                     // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
                     double* __restrict acc = buf.row_sum;
                     double* __restrict g_row = buf.gain;  // G's row i, free until the update
                     for (std::size_t i = 0; i < n; ++i) {
                         for (std::size_t k = 0; k < r; ++k) g_row[k] = gt[k * n + i];
-                        combine_rows([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
+                        combine_rows<V>([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
                                      acc);
                         double* li = l_root + i * two_n;
                         for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
@@ -374,7 +374,7 @@ template <class V, class N>
                     for (std::size_t i = 0; i < nn; ++i) jt[i] = 0.0;
                     for (std::size_t k = r; k-- > 0;) {
                         for (std::size_t mm = k + 1; mm < r; ++mm) coef[mm - k - 1] = s_hat[order[mm] * n + k];
-                        combine_rows([&](std::size_t e) { return jt + order[k + 1 + e] * n; }, coef, r - k - 1, -0.0,
+                        combine_rows<V>([&](std::size_t e) { return jt + order[k + 1 + e] * n; }, coef, r - k - 1, -0.0,
                                      n, sum);
                         const double d = s_hat[order[k] * n + k];
                         double* col = jt + order[k] * n;
@@ -394,13 +394,13 @@ template <class V, class N>
             double* __restrict st = buf.transposed;
             if (covariances || !missing) detail::transpose_square(s, n, st);
             if (covariances)
-                detail::covariance_of_root(s, st, n, buf.row_sum, out.predicted_covariances.data() + t * nn);
+                detail::covariance_of_root<V>(s, st, n, buf.row_sum, out.predicted_covariances.data() + t * nn);
 
             if (!missing) {
                 // u = Sᵀ z, F = h + uᵀu, k = S u / F.
-                combine_rows([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
+                combine_rows<V>([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
                 f = h + dot(u, u, n);  // innovation variance, at least h > 0
-                combine_rows([&](std::size_t j) { return st + j * n; }, u, n, -0.0, n, k_gain);
+                combine_rows<V>([&](std::size_t j) { return st + j * n; }, u, n, -0.0, n, k_gain);
                 for (std::size_t i = 0; i < n; ++i) k_gain[i] /= f;
                 log_f = std::log(f);
                 root_f = std::sqrt(f);
@@ -438,7 +438,7 @@ template <class V, class N>
             } else {
                 // After a missing value S is still Ŝ, whose transpose is at hand.
                 if (!missing) detail::transpose_square(s, n, buf.transposed);
-                detail::covariance_of_root(s, buf.transposed, n, buf.row_sum, cov);
+                detail::covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov);
             }
         }
     }
@@ -605,9 +605,14 @@ namespace {
 
 // The smoother's backward steps t = N−1 … 1, from the final factor in ws.root and the
 // last smoothed moments already in place; V is the lane group of the orthogonalisations.
+//
+// The gains arrive in out.smoothed_covariances, and each smoothed covariance takes the
+// place of the gain of its own step: a list as large as the result, written over as it
+// is used, costs neither a second allocation nor its page faults. Slot t−1 still holds
+// J_{t−1} when step t writes there, so that gain moves first to ws.gain_transposed, where
+// J_{N−1} also waits before the last covariance fills its slot.
 template <class V>
-[[gnu::always_inline]] inline Expected<void> smooth_backward(const std::vector<double>& gains,
-                                                             const std::vector<double>& roots, PassWorkspace& ws,
+[[gnu::always_inline]] inline Expected<void> smooth_backward(const std::vector<double>& roots, PassWorkspace& ws,
                                                              KalmanSmootherResult& out) {
     const std::size_t n = out.filter_result.dimension;
     const std::size_t nn = n * n;
@@ -624,7 +629,7 @@ template <class V>
     const stop::Flag* flag = stop::current();
     for (std::size_t t = steps - 1; t >= 1; --t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
-        const std::span<const double> j_gain(gains.data() + t * nn, nn);
+        const std::span<const double> j_gain(ws.gain_transposed.data(), nn);
         const double* l_root = roots.data() + t * 2 * nn;
         const double* later = out.smoothed_means.data() + t * n;
         const double* predicted = out.filter_result.predicted_means.data() + t * n;
@@ -636,7 +641,7 @@ template <class V>
         // [L | J S_s] has Gram matrix L Lᵀ + J S_s S_sᵀ Jᵀ, the smoothed covariance of x_t.
         // J S_s row by row, the entries of a row side by side: mat_mul's sums from +0.0.
         for (std::size_t i = 0; i < n; ++i)
-            detail::combine_rows([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data() + i * n, n, 0.0, n,
+            detail::combine_rows<V>([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data() + i * n, n, 0.0, n,
                                  ws.product.data() + i * n);
         double* k = ws.stack.data();
         for (std::size_t i = 0; i < n; ++i) {
@@ -645,27 +650,28 @@ template <class V>
             for (std::size_t e = 0; e < process.count; ++e) row[n + e] = l_root[i * 2 * n + n + process.kept[e]];
             std::copy_n(ws.product.data() + i * n, n, row + l_cols);
         }
+        double* const slot = out.smoothed_covariances.data() + (t - 1) * nn;
+        std::copy_n(slot, nn, ws.gain_transposed.data());
         if (!detail::orthogonalise<V>(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(),
                                       ws.order.data(), omitted))
             return fail(Kind::NumericalFailure, "smoothed covariance root failed");
-        std::span<double> cov(out.smoothed_covariances.data() + (t - 1) * nn, nn);
+        std::span<double> cov(slot, nn);
         detail::transpose_square(s_s.data(), n, ws.transposed.data());
-        detail::covariance_of_root(s_s.data(), ws.transposed.data(), n, ws.row_sum.data(), cov.data());
+        detail::covariance_of_root<V>(s_s.data(), ws.transposed.data(), n, ws.row_sum.data(), cov.data());
         if (!all_finite(std::span<const double>(earlier, n)) || !all_finite(cov))
             return non_finite_at("smoothed state", t - 1);
     }
     return {};
 }
 
-Expected<void> smooth_backward_pairs(const std::vector<double>& gains, const std::vector<double>& roots,
-                                     PassWorkspace& ws, KalmanSmootherResult& out) {
-    return smooth_backward<simd::f64x2>(gains, roots, ws, out);
+Expected<void> smooth_backward_pairs(const std::vector<double>& roots, PassWorkspace& ws,
+                                     KalmanSmootherResult& out) {
+    return smooth_backward<simd::f64x2>(roots, ws, out);
 }
 #if VORNAK_WIDE_STATE_LANES
-__attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::vector<double>& gains,
-                                                                     const std::vector<double>& roots,
+__attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::vector<double>& roots,
                                                                      PassWorkspace& ws, KalmanSmootherResult& out) {
-    return smooth_backward<Lanes4>(gains, roots, ws, out);
+    return smooth_backward<Lanes4>(roots, ws, out);
 }
 #endif
 
@@ -693,22 +699,23 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     const std::size_t nn = n * n;
     const std::size_t steps = observations.size();
     out.smoothed_means = filtered->filtered_means;
-    // Every entry is written below: the last from the final factor, the others by the
-    // backward steps.
-    out.smoothed_covariances.resize(filtered->filtered_covariances.size());
+    // N·n² values like the covariance lists; every entry is written over below, the last
+    // from the final factor, the others by the backward steps (see smooth_backward).
+    out.smoothed_covariances = std::move(gains);
     out.filter_result = std::move(*filtered);
     if (steps == 0) return out;
 
+    double* const last = out.smoothed_covariances.data() + (steps - 1) * nn;
+    std::copy_n(last, nn, ws.gain_transposed.data());
     std::copy(final_root.begin(), final_root.end(), ws.root.begin());
-    root_covariance_into(std::span<const double>(ws.root.data(), nn), n, n,
-                         std::span<double>(out.smoothed_covariances.data() + (steps - 1) * nn, nn));
+    root_covariance_into(std::span<const double>(ws.root.data(), nn), n, n, std::span<double>(last, nn));
 #if VORNAK_WIDE_STATE_LANES
     if (recursion_lane_width() >= 4) {
-        if (auto ok = smooth_backward_quads(gains, roots, ws, out); !ok) return std::unexpected(ok.error());
+        if (auto ok = smooth_backward_quads(roots, ws, out); !ok) return std::unexpected(ok.error());
         return out;
     }
 #endif
-    if (auto ok = smooth_backward_pairs(gains, roots, ws, out); !ok) return std::unexpected(ok.error());
+    if (auto ok = smooth_backward_pairs(roots, ws, out); !ok) return std::unexpected(ok.error());
     return out;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "forecast/common.hpp"
+#include "state_space/detail.hpp"
 #include "state_space/model.hpp"
 
 using namespace vornak;
@@ -444,6 +445,58 @@ TEST(ReferenceRecursion, OrthogonalRowsHasTheBitsOfTheRowByRowLoops) {
         }
     EXPECT_EQ(compared, 120);
     EXPECT_FALSE(orthogonal_rows(std::vector<double>{1.0, kNaN, 0.0, 1.0}, 2, 2));
+}
+
+namespace {
+
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(VORNAK_PORTABLE_SIMD)
+typedef double Quad __attribute__((vector_size(32)));
+__attribute__((target("avx2"))) void combine_in_quads(const double* rows, std::size_t ld, const double* coef,
+                                                      std::size_t len, double start, std::size_t lanes, double* out) {
+    state_space::detail::combine_rows<Quad>([&](std::size_t m) { return rows + m * ld; }, coef, len, start, lanes,
+                                            out);
+}
+bool has_quads() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+#else
+void combine_in_quads(const double*, std::size_t, const double*, std::size_t, double, std::size_t, double*) {}
+bool has_quads() { return false; }
+#endif
+
+}  // namespace
+
+// Every lane count up to past two groups, so that each mix of four-lane groups and a
+// left-over pair runs; zeros of both signs and a -0.0 start, where an added +0.0 shows.
+TEST(ReferenceRecursion, CombinedRowsHaveTheBitsOfTheRowLoopsInPairsAndQuads) {
+    std::mt19937_64 rng(9);
+    std::normal_distribution<double> normal;
+    const bool quads = has_quads();
+    for (std::size_t lanes = 1; lanes <= 40; ++lanes)
+        for (const std::size_t len : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{12}})
+            for (const double start : {0.0, -0.0}) {
+                SCOPED_TRACE(testing::Message() << lanes << " lanes, " << len << " rows, start " << start);
+                const std::size_t ld = (lanes + 1) / 2 * 2;
+                std::vector<double> rows(len * ld + 2), coef(len);
+                for (double& v : rows) v = normal(rng);
+                for (double& c : coef) c = normal(rng);
+                for (std::size_t k = 0; k < rows.size(); k += 5) rows[k] = (k % 2 == 0) ? 0.0 : -0.0;
+                if (len > 1) coef[1] = -0.0;
+                std::vector<double> want(lanes, start);
+                for (std::size_t m = 0; m < len; ++m)
+                    for (std::size_t v = 0; v < lanes; ++v) want[v] += coef[m] * rows[m * ld + v];
+                std::vector<double> pairs(ld + 2), wide(ld + 2);
+                state_space::detail::combine_rows([&](std::size_t m) { return rows.data() + m * ld; }, coef.data(),
+                                                  len, start, lanes, pairs.data());
+                pairs.resize(lanes);
+                EXPECT_TRUE(same_bits(pairs, want));
+                if (!quads) continue;
+                combine_in_quads(rows.data(), ld, coef.data(), len, start, lanes, wide.data());
+                wide.resize(lanes);
+                EXPECT_TRUE(same_bits(wide, want));
+            }
 }
 
 // ---------------------------------------------------------------- the pass and the draws
