@@ -16,6 +16,7 @@ tool, the model and the tool's own message.
 
 import argparse
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -117,8 +118,9 @@ def fixed_cost(full, short):
 PROTOCOL = (
     f"{CHAINS} chains x ({WARMUP:,} warm-up + {DRAWS:,} draws), diagonal metric, target 0.8. Fixed per-call cost:"
     f" right after each timed call the tool runs the same model and seed for {CHAINS} chains x ({SHORT[0]} +"
-    f" {SHORT[1]}); the cost is that call's time less its iterations' share at the timed call's rate. ESS per"
-    " second is given raw and with the fixed cost subtracted; the ratio columns use the subtracted figure for"
+    f" {SHORT[1]}); a tool's fixed cost on a model is the median over seeds of that call's time less its"
+    " iterations' share at the timed call's rate. ESS per second is given raw and with the fixed cost"
+    " subtracted; the ratio columns use the subtracted figure for"
     " every tool alike, vornak too. rstan runs the regressions through its GLM functions (bernoulli_logit_glm,"
     " normal_id_glm).")
 
@@ -184,13 +186,19 @@ def main():
         proc.wait()
     print(f"load average after: {os.getloadavg()}")
 
+    def median_cost(key):
+        pairs = results.get(key, [])
+        return statistics.median(fixed_cost(full, short) for full, short in pairs) if pairs else None
+
     def median_rate(key, subtracted):
-        rates = []
-        for full, short in results.get(key, []):
-            seconds = full["wall"] - (fixed_cost(full, short) if subtracted else 0.0)
-            if seconds > 0:
-                rates.append(full["ess"] / seconds)
-        return statistics.median(rates) if rates else None
+        pairs = results.get(key, [])
+        if not pairs:
+            return None
+        # One fixed cost per tool and model, the median over seeds: it does not depend on the seed,
+        # and one short call is as noisy as the machine. A call no longer than it sampled too fast to see.
+        cost = median_cost(key) if subtracted else 0.0
+        return statistics.median(full["ess"] / (full["wall"] - cost) if full["wall"] > cost else math.inf
+                                 for full, _ in pairs)
 
     def median_of(key, field):
         rs = [full[field] for full, _ in results.get(key, []) if full.get(field) is not None]
@@ -214,19 +222,18 @@ def main():
             columns = median_rate((name, "columns", "vornak"), subtracted)
             row = f"{name:38s}" + "".join(cell(rates[t], "10.0f") for t in tools)
             if not subtracted:
-                print(row + (cell(columns, "10.0f") if columns else ""))
+                print(row + (cell(columns, "10.0f") if columns is not None else ""))
                 continue
             peers = {t: r for t, r in rates.items() if t != "vornak" and r}
             fastest = max(peers, key=peers.get) if peers else None
             ratio = rates.get("vornak") / peers[fastest] if fastest and rates.get("vornak") else None
             cratio = columns / peers[fastest] if fastest and columns else None
-            row += f"{fastest or '-':>10s}" + cell(ratio, "10.2f") + (cell(cratio, "10.2f") if cratio else "")
+            row += f"{fastest or '-':>10s}" + cell(ratio, "10.2f") + (cell(cratio, "10.2f") if cratio is not None else "")
             print(row)
-    print(f"\nfixed per-call cost, seconds (median over seeds; from the short call of {SHORT[0]} + {SHORT[1]})")
+    print("\nfixed per-call cost, seconds (median over seeds of the short call less its iterations' share)")
     print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools) + f"{'columns':>10s}")
     for name in names:
-        costs = [statistics.median(fixed_cost(f, s) for f, s in results[key]) if results.get(key) else None
-                 for key in [(name, "matrix", t) for t in tools] + [(name, "columns", "vornak")]]
+        costs = [median_cost(key) for key in [(name, "matrix", t) for t in tools] + [(name, "columns", "vornak")]]
         print(f"{name:38s}" + "".join(cell(c, "10.2f") for c in costs[:-1]) + (cell(costs[-1], "10.2f")
                                                                                  if costs[-1] is not None else ""))
     print("\nminimum bulk ESS per 1,000 gradients as each tool counts them (vornak and rstan with their warm-up,"
