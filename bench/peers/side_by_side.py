@@ -211,7 +211,8 @@ def main():
     for subtracted in (True, False):
         if subtracted:
             print("\nminimum bulk ESS per second, fixed per-call cost subtracted (median over seeds);"
-                  " the ratios use these figures for every tool alike, vornak too")
+                  " the ratios use these figures for every tool alike, vornak too; inf: calls no longer than"
+                  " the fixed cost")
             print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools)
                   + f"{'fastest':>10s}{'vornak/x':>10s}{'columns/x':>10s}")
         else:
@@ -226,8 +227,10 @@ def main():
                 continue
             peers = {t: r for t, r in rates.items() if t != "vornak" and r}
             fastest = max(peers, key=peers.get) if peers else None
-            ratio = rates.get("vornak") / peers[fastest] if fastest and rates.get("vornak") else None
-            cratio = columns / peers[fastest] if fastest and columns else None
+            # Against a peer whose sampling time is lost in its fixed cost no ratio can be told.
+            told = fastest and math.isfinite(peers[fastest])
+            ratio = rates["vornak"] / peers[fastest] if told and rates.get("vornak") else None
+            cratio = columns / peers[fastest] if told and columns else None
             row += f"{fastest or '-':>10s}" + cell(ratio, "10.2f") + (cell(cratio, "10.2f") if cratio is not None else "")
             print(row)
     print("\nfixed per-call cost, seconds (median over seeds of the short call less its iterations' share)")
