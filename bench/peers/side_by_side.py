@@ -3,14 +3,20 @@
 seeds of the minimum ArviZ bulk ESS per second of the sampling call. Each tool runs
 in one long-lived process pinned to the same cores; the tools take turns in an order
 rotated per seed; building and compiling a model (and any first-call cost) is timed
-apart. A tool that is not installed is skipped and named. Prints the table of ESS per
-second and vornak's ratio to the fastest peer.
+apart. Right after each timed call the tool makes a short call of the same model and
+seed (4 chains x (10 + 10)), which measures its fixed cost per call: what a call
+costs before and after its iterations (tracing, process start-up, conversions). ESS
+per second is printed both raw and with that cost subtracted; vornak's ratio to the
+fastest peer uses the subtracted figure for every tool alike. A tool that is not
+installed is skipped and named; a tool that fails on a model gets one line naming the
+tool, the model and the tool's own message.
 
     python side_by_side.py [--seeds 5] [--cores 0-3] [--tools vornak,nutpie,...] [--models 1,2,...]
 """
 
 import argparse
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -21,13 +27,20 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from anchor_data import ANCHORS  # noqa: E402
+from tools import CHAINS, DRAWS, WARMUP  # noqa: E402
 
 PEERS = ["nutpie", "NumPyro", "PyMC", "rstan"]
 REGRESSIONS = ("logistic", "linear")
+SHORT = (10, 10)  # warm-up iterations and draws per chain of the call that measures the fixed cost
+
+
+def one_line(text, limit=800):
+    text = " ".join(str(text).split())
+    return text if len(text) <= limit else text[:limit] + " ..."
 
 
 def worker(tool_name):
-    """Answers one JSON request per line: {"model", "form", "seed"}."""
+    """Answers one JSON request per line: {"model", "form", "seed", "warmup", "draws"}."""
     import arviz as az
     import numpy as np
 
@@ -36,26 +49,36 @@ def worker(tool_name):
     try:
         tool = TOOLS[tool_name]()
     except Exception as e:  # not installed, or its toolchain is missing
-        print(json.dumps({"unavailable": f"{type(e).__name__}: {e}"}), flush=True)
+        print(json.dumps({"unavailable": one_line(f"{type(e).__name__}: {e}")}), flush=True)
         return
-    print(json.dumps({"ready": True}), flush=True)
+    print(json.dumps({"ready": True, "version": tool.version}), flush=True)
     prepared = {}
     for line in sys.stdin:
         req = json.loads(line)
         key = (req["model"], req["form"])
         compile_s = None
+        if key not in prepared:
+            maker, kind = ANCHORS[req["model"]]
+            start = time.perf_counter()
+            try:
+                model = tool.prepare(kind, maker(), req["form"])
+                # A first call of its own, so that no timed call pays for what only the first one does.
+                tool.run(model, 0, *SHORT)
+            except Exception as e:
+                print(json.dumps({"error": one_line(f"{type(e).__name__}: {e}"), "prepare": True}), flush=True)
+                continue
+            prepared[key] = model
+            compile_s = time.perf_counter() - start
         try:
-            if key not in prepared:
-                maker, kind = ANCHORS[req["model"]]
-                start = time.perf_counter()
-                prepared[key] = tool.prepare(kind, maker(), req["form"])
-                compile_s = time.perf_counter() - start
-            idata, wall, gradients = tool.run(prepared[key], req["seed"])
-            ess = az.ess(idata, method="bulk")
-            min_ess = min(float(np.min(ess[v].values)) for v in ess.data_vars)
-            print(json.dumps({"ess": min_ess, "wall": wall, "gradients": gradients, "compile": compile_s}), flush=True)
+            idata, wall, gradients = tool.run(prepared[key], req["seed"], req["warmup"], req["draws"])
+            min_ess = None
+            if req["draws"] == DRAWS:
+                ess = az.ess(idata, method="bulk")
+                min_ess = min(float(np.min(ess[v].values)) for v in ess.data_vars)
+            print(json.dumps({"ess": min_ess, "wall": wall, "gradients": gradients, "compile": compile_s}),
+                  flush=True)
         except Exception as e:
-            print(json.dumps({"error": f"{type(e).__name__}: {e}"}), flush=True)
+            print(json.dumps({"error": one_line(f"{type(e).__name__}: {e}")}), flush=True)
 
 
 def start_worker(tool, cores):
@@ -68,13 +91,38 @@ def start_worker(tool, cores):
     if "unavailable" in hello:
         proc.wait()
         return None, hello["unavailable"]
-    return proc, None
+    return proc, hello["version"]
 
 
-def ask(proc, model, form, seed):
-    proc.stdin.write(json.dumps({"model": model, "form": form, "seed": seed}) + "\n")
-    proc.stdin.flush()
-    return json.loads(proc.stdout.readline())
+def ask(proc, model, form, seed, warmup, draws):
+    try:
+        proc.stdin.write(json.dumps({"model": model, "form": form, "seed": seed, "warmup": warmup,
+                                     "draws": draws}) + "\n")
+        proc.stdin.flush()
+        answer = proc.stdout.readline()
+    except BrokenPipeError:
+        answer = ""
+    if not answer:
+        return {"error": f"its process ended (exit status {proc.wait()})", "ended": True}
+    return json.loads(answer)
+
+
+def fixed_cost(full, short):
+    """The fixed seconds of a call, from a full and a short call of the same model and seed
+    taken as fixed cost + iterations x cost per iteration."""
+    long_iters, short_iters = WARMUP + DRAWS, sum(SHORT)
+    cost = (short["wall"] * long_iters - full["wall"] * short_iters) / (long_iters - short_iters)
+    return min(max(cost, 0.0), short["wall"])
+
+
+PROTOCOL = (
+    f"{CHAINS} chains x ({WARMUP:,} warm-up + {DRAWS:,} draws), diagonal metric, target 0.8. Fixed per-call cost:"
+    f" right after each timed call the tool runs the same model and seed for {CHAINS} chains x ({SHORT[0]} +"
+    f" {SHORT[1]}); a tool's fixed cost on a model is the median over seeds of that call's time less its"
+    " iterations' share at the timed call's rate. ESS per second is given raw and with the fixed cost"
+    " subtracted; the ratio columns use the subtracted figure for"
+    " every tool alike, vornak too. rstan runs the regressions through its GLM functions (bernoulli_logit_glm,"
+    " normal_id_glm).")
 
 
 def main():
@@ -90,15 +138,16 @@ def main():
     names = list(ANCHORS)
     if args.models:
         names = [names[int(i) - 1] for i in args.models.split(",")]
-    workers = {}
+    workers, versions = {}, {}
     for tool in args.tools.split(","):
-        proc, why = start_worker(tool, args.cores)
+        proc, said = start_worker(tool, args.cores)
         if proc is None:
-            print(f"skipped {tool}: {why}")
+            print(f"skipped {tool}: {said}")
         else:
-            workers[tool] = proc
+            workers[tool], versions[tool] = proc, said
+    print(f"{PROTOCOL}\nversions: " + ", ".join(f"{t} {v}" for t, v in versions.items()))
     print(f"load average before: {os.getloadavg()}", flush=True)
-    # (model, form, tool) -> list of results per seed
+    # (model, form, tool) -> list of (full call, short call) per seed
     results = {}
     jobs = []
     for name in names:
@@ -107,47 +156,91 @@ def main():
         if kind in REGRESSIONS:
             jobs.append((name, "columns"))
     order = list(workers)
+    failed = set()  # (tool, model, form) that could not be prepared; tools whose process ended
     for s in range(args.seeds):
         seed = 1000 + s
         rotated = order[s % len(order):] + order[:s % len(order)]
         for name, form in jobs:
             for tool in rotated:
-                if form == "columns" and tool != "vornak":
+                if form == "columns" and tool != "vornak" or {tool, (tool, name, form)} & failed:
                     continue
-                r = ask(workers[tool], name, form, seed)
-                results.setdefault((name, form, tool), []).append(r)
-                if "error" in r:
-                    print(f"{tool} on {name} ({form}), seed {seed}: {r['error']}", flush=True)
+                full = ask(workers[tool], name, form, seed, WARMUP, DRAWS)
+                short = ask(workers[tool], name, form, seed, *SHORT) if "error" not in full else {}
+                errors = [r["error"] for r in (full, short) if "error" in r]
+                for error in errors:
+                    print(f"{tool} failed on {name} ({form} form), seed {seed}: {error}", flush=True)
+                if full.get("prepare"):
+                    failed.add((tool, name, form))
+                if full.get("ended") or short.get("ended"):
+                    failed.add(tool)
+                if errors:
+                    continue
+                results.setdefault((name, form, tool), []).append((full, short))
+                print(f"seed {seed} {tool} on {name} ({form}): ESS {full['ess']:.0f} in {full['wall']:.2f} s,"
+                      f" short call {short['wall']:.2f} s", file=sys.stderr, flush=True)
     for proc in workers.values():
-        proc.stdin.close()
+        try:
+            proc.stdin.close()
+        except BrokenPipeError:  # the worker had ended
+            pass
         proc.wait()
     print(f"load average after: {os.getloadavg()}")
 
-    def median_rate(key):
-        rs = [r for r in results.get(key, []) if "ess" in r]
-        return statistics.median(r["ess"] / r["wall"] for r in rs) if rs else None
+    def median_cost(key):
+        pairs = results.get(key, [])
+        return statistics.median(fixed_cost(full, short) for full, short in pairs) if pairs else None
+
+    def median_rate(key, subtracted):
+        pairs = results.get(key, [])
+        if not pairs:
+            return None
+        # One fixed cost per tool and model, the median over seeds: it does not depend on the seed,
+        # and one short call is as noisy as the machine. A call no longer than it sampled too fast to see.
+        cost = median_cost(key) if subtracted else 0.0
+        return statistics.median(full["ess"] / (full["wall"] - cost) if full["wall"] > cost else math.inf
+                                 for full, _ in pairs)
 
     def median_of(key, field):
-        rs = [r[field] for r in results.get(key, []) if r.get(field) is not None]
+        rs = [full[field] for full, _ in results.get(key, []) if full.get(field) is not None]
         return statistics.median(rs) if rs else None
 
+    def cell(value, fmt):
+        return f"{value:{fmt}}" if value is not None else f"{'-':>10s}"
+
     tools = list(workers)
-    head = f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools) + f"{'fastest':>10s}{'vornak/x':>10s}{'columns/x':>10s}"
-    print("\nminimum bulk ESS per second of the sampling call (median over seeds)")
-    print(head)
+    for subtracted in (True, False):
+        if subtracted:
+            print("\nminimum bulk ESS per second, fixed per-call cost subtracted (median over seeds);"
+                  " the ratios use these figures for every tool alike, vornak too; inf: calls no longer than"
+                  " the fixed cost")
+            print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools)
+                  + f"{'fastest':>10s}{'vornak/x':>10s}{'columns/x':>10s}")
+        else:
+            print("\nminimum bulk ESS per second of the whole sampling call, raw (median over seeds)")
+            print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools) + f"{'columns':>10s}")
+        for name in names:
+            rates = {t: median_rate((name, "matrix", t), subtracted) for t in tools}
+            columns = median_rate((name, "columns", "vornak"), subtracted)
+            row = f"{name:38s}" + "".join(cell(rates[t], "10.0f") for t in tools)
+            if not subtracted:
+                print(row + (cell(columns, "10.0f") if columns is not None else ""))
+                continue
+            peers = {t: r for t, r in rates.items() if t != "vornak" and r}
+            fastest = max(peers, key=peers.get) if peers else None
+            # Against a peer whose sampling time is lost in its fixed cost no ratio can be told.
+            told = fastest and math.isfinite(peers[fastest])
+            ratio = rates["vornak"] / peers[fastest] if told and rates.get("vornak") else None
+            cratio = columns / peers[fastest] if told and columns else None
+            row += f"{fastest or '-':>10s}" + cell(ratio, "10.2f") + (cell(cratio, "10.2f") if cratio is not None else "")
+            print(row)
+    print("\nfixed per-call cost, seconds (median over seeds of the short call less its iterations' share)")
+    print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools) + f"{'columns':>10s}")
     for name in names:
-        rates = {t: median_rate((name, "matrix", t)) for t in tools}
-        peers = {t: r for t, r in rates.items() if t != "vornak" and r}
-        fastest = max(peers, key=peers.get) if peers else None
-        row = f"{name:38s}" + "".join(f"{rates[t]:10.0f}" if rates[t] else f"{'-':>10s}" for t in tools)
-        ratio = rates.get("vornak") / peers[fastest] if fastest and rates.get("vornak") else None
-        columns = median_rate((name, "columns", "vornak"))
-        cratio = columns / peers[fastest] if fastest and columns else None
-        row += f"{fastest or '-':>10s}" + (f"{ratio:10.2f}" if ratio else f"{'-':>10s}")
-        row += f"{cratio:10.2f}" if cratio else f"{'':>10s}"
-        print(row)
-    print("\nminimum bulk ESS per 1,000 gradients as each tool counts them (vornak with its warm-up, the peers"
-          " their draws), and compile seconds (apart from the sampling call)")
+        costs = [median_cost(key) for key in [(name, "matrix", t) for t in tools] + [(name, "columns", "vornak")]]
+        print(f"{name:38s}" + "".join(cell(c, "10.2f") for c in costs[:-1]) + (cell(costs[-1], "10.2f")
+                                                                                 if costs[-1] is not None else ""))
+    print("\nminimum bulk ESS per 1,000 gradients as each tool counts them (vornak and rstan with their warm-up,"
+          " the others their draws), and compile seconds (apart from the sampling call)")
     for name in names:
         cells = []
         for t in tools:
