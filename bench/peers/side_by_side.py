@@ -31,6 +31,8 @@ from tools import CHAINS, DRAWS, WARMUP  # noqa: E402
 
 PEERS = ["nutpie", "NumPyro", "PyMC", "rstan"]
 REGRESSIONS = ("logistic", "linear")
+# The regressions' second form, each run by one tool only, and its column heading.
+SECOND_FORMS = {"columns": ("vornak", "columns"), "glm": ("rstan", "rstan GLM")}
 SHORT = (10, 10)  # warm-up iterations and draws per chain of the call that measures the fixed cost
 
 
@@ -121,8 +123,8 @@ PROTOCOL = (
     f" {SHORT[1]}); a tool's fixed cost on a model is the median over seeds of that call's time less its"
     " iterations' share at the timed call's rate. ESS per second is given raw and with the fixed cost"
     " subtracted; the ratio columns use the subtracted figure for"
-    " every tool alike, vornak too. rstan runs the regressions through its GLM functions (bernoulli_logit_glm,"
-    " normal_id_glm).")
+    " every tool alike, vornak too. The regressions run in a second form for vornak (data by columns) and for"
+    " rstan (its GLM functions bernoulli_logit_glm, normal_id_glm); the fastest peer is taken over every form.")
 
 
 def main():
@@ -154,7 +156,7 @@ def main():
         kind = ANCHORS[name][1]
         jobs.append((name, "matrix"))
         if kind in REGRESSIONS:
-            jobs.append((name, "columns"))
+            jobs += [(name, form) for form in SECOND_FORMS]
     order = list(workers)
     failed = set()  # (tool, model, form) that could not be prepared; tools whose process ended
     for s in range(args.seeds):
@@ -162,7 +164,7 @@ def main():
         rotated = order[s % len(order):] + order[:s % len(order)]
         for name, form in jobs:
             for tool in rotated:
-                if form == "columns" and tool != "vornak" or {tool, (tool, name, form)} & failed:
+                if form != "matrix" and SECOND_FORMS[form][0] != tool or {tool, (tool, name, form)} & failed:
                     continue
                 full = ask(workers[tool], name, form, seed, WARMUP, DRAWS)
                 short = ask(workers[tool], name, form, seed, *SHORT) if "error" not in full else {}
@@ -204,41 +206,50 @@ def main():
         rs = [full[field] for full, _ in results.get(key, []) if full.get(field) is not None]
         return statistics.median(rs) if rs else None
 
-    def cell(value, fmt):
-        return f"{value:{fmt}}" if value is not None else f"{'-':>10s}"
+    def cell(value, fmt, width=10):
+        return f"{value:{fmt}}" if value is not None else f"{'-':>{width}s}"
 
     tools = list(workers)
+    seconds = [(form, tool, heading) for form, (tool, heading) in SECOND_FORMS.items() if tool in workers]
+    headings = "".join(f"{heading:>11s}" for _, _, heading in seconds)
+
+    def second_cells(name, value, fmt):
+        return "".join(cell(value((name, form, tool)), fmt, 11) for form, tool, _ in seconds)
+
     for subtracted in (True, False):
         if subtracted:
             print("\nminimum bulk ESS per second, fixed per-call cost subtracted (median over seeds);"
                   " the ratios use these figures for every tool alike, vornak too; inf: calls no longer than"
                   " the fixed cost")
-            print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools)
-                  + f"{'fastest':>10s}{'vornak/x':>10s}{'columns/x':>10s}")
+            print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools) + headings
+                  + f"{'fastest':>11s}{'vornak/x':>10s}{'columns/x':>10s}")
         else:
             print("\nminimum bulk ESS per second of the whole sampling call, raw (median over seeds)")
-            print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools) + f"{'columns':>10s}")
+            print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools) + headings)
         for name in names:
             rates = {t: median_rate((name, "matrix", t), subtracted) for t in tools}
-            columns = median_rate((name, "columns", "vornak"), subtracted)
             row = f"{name:38s}" + "".join(cell(rates[t], "10.0f") for t in tools)
+            row += second_cells(name, lambda key: median_rate(key, subtracted), "11.0f")
             if not subtracted:
-                print(row + (cell(columns, "10.0f") if columns is not None else ""))
+                print(row)
                 continue
             peers = {t: r for t, r in rates.items() if t != "vornak" and r}
+            glm = median_rate((name, "glm", "rstan"), True)
+            if glm:
+                peers["rstan GLM"] = glm
             fastest = max(peers, key=peers.get) if peers else None
             # Against a peer whose sampling time is lost in its fixed cost no ratio can be told.
             told = fastest and math.isfinite(peers[fastest])
+            columns = median_rate((name, "columns", "vornak"), True)
             ratio = rates["vornak"] / peers[fastest] if told and rates.get("vornak") else None
             cratio = columns / peers[fastest] if told and columns else None
-            row += f"{fastest or '-':>10s}" + cell(ratio, "10.2f") + (cell(cratio, "10.2f") if cratio is not None else "")
+            row += f"{fastest or '-':>11s}" + cell(ratio, "10.2f") + (cell(cratio, "10.2f") if cratio is not None else "")
             print(row)
     print("\nfixed per-call cost, seconds (median over seeds of the short call less its iterations' share)")
-    print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools) + f"{'columns':>10s}")
+    print(f"{'model':38s}" + "".join(f"{t:>10s}" for t in tools) + headings)
     for name in names:
-        costs = [median_cost(key) for key in [(name, "matrix", t) for t in tools] + [(name, "columns", "vornak")]]
-        print(f"{name:38s}" + "".join(cell(c, "10.2f") for c in costs[:-1]) + (cell(costs[-1], "10.2f")
-                                                                                 if costs[-1] is not None else ""))
+        print(f"{name:38s}" + "".join(cell(median_cost((name, "matrix", t)), "10.2f") for t in tools)
+              + second_cells(name, median_cost, "11.2f"))
     print("\nminimum bulk ESS per 1,000 gradients as each tool counts them (vornak and rstan with their warm-up,"
           " the others their draws), and compile seconds (apart from the sampling call)")
     for name in names:

@@ -224,8 +224,9 @@ class NumPyro:
 # ---------------------------------------------------------------- rstan
 
 # In the syntax of Debian's rstan 2.21, whose parser refuses `array[N] int y`. The
-# regressions use Stan's GLM functions, its fast form of these likelihoods.
-STAN = {
+# regressions come in two forms: the plain likelihood of the linear predictor, and
+# ("glm" form) Stan's GLM functions, its fast form of these likelihoods.
+STAN_GLM = {
     "logistic": """data { int<lower=0> N; int<lower=0> K; matrix[N, K] X; int<lower=0, upper=1> y[N]; }
 parameters { real alpha; vector[K] beta; }
 model { alpha ~ normal(0, 2.5); beta ~ normal(0, 2.5); y ~ bernoulli_logit_glm(X, alpha, beta); }
@@ -233,6 +234,16 @@ model { alpha ~ normal(0, 2.5); beta ~ normal(0, 2.5); y ~ bernoulli_logit_glm(X
     "linear": """data { int<lower=0> N; int<lower=0> K; matrix[N, K] X; vector[N] y; }
 parameters { real alpha; vector[K] beta; real<lower=0> sigma; }
 model { alpha ~ normal(0, 5); beta ~ normal(0, 5); sigma ~ normal(0, 2); y ~ normal_id_glm(X, alpha, beta, sigma); }
+""",
+}
+STAN = {
+    "logistic": """data { int<lower=0> N; int<lower=0> K; matrix[N, K] X; int<lower=0, upper=1> y[N]; }
+parameters { real alpha; vector[K] beta; }
+model { alpha ~ normal(0, 2.5); beta ~ normal(0, 2.5); y ~ bernoulli_logit(alpha + X * beta); }
+""",
+    "linear": """data { int<lower=0> N; int<lower=0> K; matrix[N, K] X; vector[N] y; }
+parameters { real alpha; vector[K] beta; real<lower=0> sigma; }
+model { alpha ~ normal(0, 5); beta ~ normal(0, 5); sigma ~ normal(0, 2); y ~ normal(alpha + X * beta, sigma); }
 """,
     "eight_schools": """data { vector[8] y; vector[8] sigma; }
 transformed data { vector[8] y_std = y ./ sigma; }
@@ -312,10 +323,11 @@ class RStan:
         self.models = 0
 
     def prepare(self, kind, data, form):
-        code = os.path.join(self.dir, f"{kind}.stan")
+        glm = form == "glm"
+        code = os.path.join(self.dir, f"{kind}{'_glm' if glm else ''}.stan")
         if not os.path.exists(code):
             with open(code, "w") as f:
-                f.write(STAN[kind])
+                f.write(STAN_GLM[kind] if glm else STAN[kind])
         if kind in ("logistic", "linear"):
             payload = {"N": len(data["y"]), "K": data["X"].shape[1], "X": data["X"].tolist(),
                        "y": (data["y"].astype(int) if kind == "logistic" else data["y"]).tolist()}
