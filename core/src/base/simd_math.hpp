@@ -153,6 +153,20 @@ inline V load(const double* p) {
 }
 template <class V>
 inline void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+
+// Lane groups of any width (the plain pair, the SSE2 pair, four doubles under AVX2)
+// for kernels compiled once per width. They move by reference: a wide vector passed by
+// value would change the calling convention of code compiled without AVX.
+template <class V>
+inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
+template <class V>
+[[gnu::always_inline]] inline void load_group(V& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+template <class V>
+[[gnu::always_inline]] inline void store_group(double* p, const V& v) {
+    std::memcpy(p, &v, sizeof v);
+}
 template <class V>
 inline bits_t<V> bits(V v) { return std::bit_cast<bits_t<V>>(v); }
 template <class V>

@@ -219,19 +219,9 @@ bool cholesky_lower_in_place(std::span<double> a, std::uint64_t n);
 // width is compiled with the instruction set of the entry point that calls it.
 namespace kernels {
 
-template <class V>
-inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
-
-// Lane groups move by reference: a wide vector passed by value would change the
-// calling convention of code compiled without AVX.
-template <class V>
-[[gnu::always_inline]] inline void load_lanes(V& v, const double* p) {
-    std::memcpy(&v, p, sizeof v);
-}
-template <class V>
-[[gnu::always_inline]] inline void store_lanes(double* p, const V& v) {
-    std::memcpy(p, &v, sizeof v);
-}
+using simd::kWidth;
+using simd::load_group;
+using simd::store_group;
 // The eight partials of a sum, as 8 / width lane groups, from eight doubles.
 template <class V>
 [[gnu::always_inline]] inline void load_partials(V (&acc)[8 / kWidth<V>], const double* parts) {
@@ -250,14 +240,14 @@ template <class V>
     std::size_t k = 0;
     for (; k + w <= n; k += w) {
         V pk, gk, qk, dk;
-        load_lanes(pk, p0 + k);
-        load_lanes(gk, g0 + k);
+        load_group(pk, p0 + k);
+        load_group(gk, g0 + k);
         pk = pk + half * gk;
-        store_lanes(p + k, pk);
-        load_lanes(qk, q0 + k);
-        load_lanes(dk, d + k);
+        store_group(p + k, pk);
+        load_group(qk, q0 + k);
+        load_group(dk, d + k);
         qk = qk + step * (dk * pk);
-        store_lanes(q + k, qk);
+        store_group(q + k, qk);
     }
     for (; k < n; ++k) {
         const double pk = p0[k] + half * g0[k];
@@ -282,11 +272,11 @@ template <class V>
         for (std::size_t j = 0; j < groups; ++j) {
             const std::size_t at = k + w * j;
             V d, lo, x0, x1;
-            load_lanes(d, q1 + at);
-            load_lanes(lo, q0 + at);
+            load_group(d, q1 + at);
+            load_group(lo, q0 + at);
             d = d - lo;
-            load_lanes(x0, p0 + at);
-            load_lanes(x1, p1 + at);
+            load_group(x0, p0 + at);
+            load_group(x1, p1 + at);
             pa[j] += d * x0;
             pb[j] += d * x1;
         }
@@ -326,20 +316,20 @@ template <class V, KineticPass Pass>
         for (std::size_t j = 0; j < groups; ++j) {
             const std::size_t at = k + w * j;
             V x, dk;
-            load_lanes(x, p + at);
+            load_group(x, p + at);
             if constexpr (Pass == KineticPass::Kick) {
                 V gk;
-                load_lanes(gk, fresh + at);
-                store_lanes(g + at, gk);
+                load_group(gk, fresh + at);
+                store_group(g + at, gk);
                 x = x + half * gk;
-                store_lanes(p + at, x);
+                store_group(p + at, x);
             } else if constexpr (Pass == KineticPass::Scale) {
                 V s;
-                load_lanes(s, fresh + at);
+                load_group(s, fresh + at);
                 x = x / s;
-                store_lanes(p + at, x);
+                store_group(p + at, x);
             }
-            load_lanes(dk, d + at);
+            load_group(dk, d + at);
             acc[j] += dk * (x * (x * 0.5));
         }
     }
@@ -401,18 +391,18 @@ template <class V, std::size_t Checks, bool Forward>
         for (std::size_t j = 0; j < groups; ++j) {
             const std::size_t at = k + w * j;
             V x, gk, dk, qk;
-            load_lanes(x, p + at);
-            load_lanes(gk, fresh + at);
-            store_lanes(g + at, gk);
+            load_group(x, p + at);
+            load_group(gk, fresh + at);
+            store_group(g + at, gk);
             x = x + half * gk;
-            store_lanes(p + at, x);
-            load_lanes(dk, d + at);
+            store_group(p + at, x);
+            load_group(dk, d + at);
             acc[j] += dk * (x * (x * 0.5));
-            load_lanes(qk, q + at);
+            load_group(qk, q + at);
             for (std::size_t c = 0; c < Checks; ++c) {
                 V nq, np;
-                load_lanes(nq, near_q[c] + at);
-                load_lanes(np, near_p[c] + at);
+                load_group(nq, near_q[c] + at);
+                load_group(np, near_p[c] + at);
                 if constexpr (Forward) {
                     const V delta = qk - nq;
                     pa[c][j] += delta * np;

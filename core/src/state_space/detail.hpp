@@ -72,19 +72,9 @@ inline std::size_t lane_stride(std::size_t rows) { return (rows + kWidestLanes -
 template <std::size_t K>
 Fixed<(K + kWidestLanes - 1) / kWidestLanes * kWidestLanes> lane_stride(Fixed<K>) { return {}; }
 
-// Lane groups of any width: the plain pair, the SSE2 pair or four doubles under AVX2.
-// They move by reference, since a wide vector passed by value would change the calling
-// convention of code compiled without AVX.
-template <class V>
-inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
-template <class V>
-[[gnu::always_inline]] inline void lanes_load(V& v, const double* p) {
-    std::memcpy(&v, p, sizeof v);
-}
-template <class V>
-[[gnu::always_inline]] inline void lanes_store(double* p, const V& v) {
-    std::memcpy(p, &v, sizeof v);
-}
+using simd::kWidth;
+using simd::load_group;
+using simd::store_group;
 template <class V>
 [[gnu::always_inline]] inline void lanes_splat(V& v, double x) {
     double values[kWidth<V>];
@@ -200,18 +190,18 @@ struct SquaredNorms {
         const auto split = columns_before(omitted, cols);
         for (std::size_t j = 0; j < split; ++j)
             for (std::size_t v = 0; v < P; ++v) {
-                lanes_load(e, x + j * ld + w * v);
+                load_group(e, x + j * ld + w * v);
                 acc[v] += e * e;
             }
         if (adds_zero(omitted)) {
             for (std::size_t v = 0; v < P; ++v) acc[v] += zero;
             for (std::size_t j = split; j < cols; ++j)
                 for (std::size_t v = 0; v < P; ++v) {
-                    lanes_load(e, x + j * ld + w * v);
+                    load_group(e, x + j * ld + w * v);
                     acc[v] += e * e;
                 }
         }
-        for (std::size_t v = 0; v < P; ++v) lanes_store(norm2 + w * v, acc[v]);
+        for (std::size_t v = 0; v < P; ++v) store_group(norm2 + w * v, acc[v]);
     }
 };
 
@@ -228,7 +218,7 @@ struct ProjectTwice {
         for (std::size_t j = from; j < to; ++j) {
             lanes_splat(qj, q[j]);
             for (std::size_t v = 0; v < P; ++v) {
-                lanes_load(e, x + j * ld + w * v);
+                load_group(e, x + j * ld + w * v);
                 a1[v] += e * qj;
             }
         }
@@ -242,9 +232,9 @@ struct ProjectTwice {
         for (std::size_t j = from; j < to; ++j) {
             lanes_splat(qj, q[j]);
             for (std::size_t v = 0; v < P; ++v) {
-                lanes_load(e, x + j * ld + w * v);
+                load_group(e, x + j * ld + w * v);
                 e = e - c[v] * qj;
-                lanes_store(x + j * ld + w * v, e);
+                store_group(x + j * ld + w * v, e);
                 if constexpr (square)
                     acc[v] += e * e;
                 else
@@ -287,9 +277,9 @@ struct ProjectTwice {
             subtract<V, P, true>(x, ld, q, split, cols, a2, a3);
         }
         for (std::size_t v = 0; v < P; ++v) {
-            lanes_store(c1 + w * v, a1[v]);
-            lanes_store(c2 + w * v, a2[v]);
-            lanes_store(norm2 + w * v, a3[v]);
+            store_group(c1 + w * v, a1[v]);
+            store_group(c2 + w * v, a2[v]);
+            store_group(norm2 + w * v, a3[v]);
         }
     }
 };
@@ -327,12 +317,12 @@ struct CombineRowsWide {
             lanes_splat(c, coef[mm]);
             const double* x = row_at(mm) + offset;
             for (std::size_t v = 0; v < Q; ++v) {
-                lanes_load(e, x + w * v);
+                load_group(e, x + w * v);
                 acc[v] += c * e;
             }
             if constexpr (Tail) tail += simd::splat(coef[mm]) * simd::load(x + w * Q);
         }
-        for (std::size_t v = 0; v < Q; ++v) lanes_store(out + w * v, acc[v]);
+        for (std::size_t v = 0; v < Q; ++v) store_group(out + w * v, acc[v]);
         if constexpr (Tail) simd::store(out + w * Q, tail);
     }
 };
