@@ -17,10 +17,9 @@
 #include <tbb/task_arena.h>
 
 #if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
 #endif
 
+#include "base/backed_memory.hpp"
 #include "base/size_limit.hpp"
 #include "base/stop.hpp"
 #include "evaluator/evaluator.hpp"
@@ -72,30 +71,6 @@ bool pointwise_valid(LikelihoodFamily family, double y) {
         case LikelihoodFamily::NegativeBinomialLog: return false;
     }
     return false;
-}
-
-// Sizes v to n values with its pages already backed. A log-likelihood array runs to
-// gigabytes, and first touching it one page fault at a time, on the one thread that
-// sizes it, costs about as much as computing its values: the kernel backs it here in
-// slices on the pool's threads, one request per slice. Where the system does not
-// take the request, the pages are backed as they are first written instead.
-void resize_backed(std::vector<double>& v, std::uint64_t n) {
-    v.reserve(n);
-#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-    constexpr std::uintptr_t kSlice = std::uintptr_t{1} << 22;  // 4 MiB
-    const long page_size = sysconf(_SC_PAGESIZE);
-    if (page_size > 0 && n * sizeof(double) >= kSlice) {
-        const auto page = static_cast<std::uintptr_t>(page_size);
-        const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + page - 1) / page * page;
-        const auto end = (reinterpret_cast<std::uintptr_t>(v.data() + n)) / page * page;
-        const std::uintptr_t slices = (end - begin + kSlice - 1) / kSlice;
-        tbb::parallel_for(std::uintptr_t{0}, slices, [&](std::uintptr_t i) {
-            const std::uintptr_t from = begin + i * kSlice;
-            madvise(reinterpret_cast<void*>(from), std::min(kSlice, end - from), MADV_POPULATE_WRITE);
-        });
-    }
-#endif
-    v.resize(n);
 }
 
 std::optional<double> dispersion_of(const Evaluator& ev, const ObservationHead& head) {
@@ -251,7 +226,7 @@ std::expected<std::vector<std::vector<double>>, ModelError> ModelFit::log_likeli
         return std::unexpected(std::move(r.error()));
     try {
         std::vector<std::vector<double>> out(heads.size());
-        for (std::size_t h = 0; h < heads.size(); ++h) resize_backed(out[h], total * heads[h].len);
+        for (std::size_t h = 0; h < heads.size(); ++h) backed_memory::resize_backed(out[h], total * heads[h].len);
         if (total == 0) return out;
         const Graph& g = *graph;
         // Heads whose observed values are all valid for their family run two values at

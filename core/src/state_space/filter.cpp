@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "base/backed_memory.hpp"
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
@@ -36,7 +37,8 @@ std::unexpected<StateSpaceError> non_finite_at(std::string_view what, std::size_
     return fail(Kind::NumericalFailure, fmt::format("{} at index {} contains a non-finite value", what, t));
 }
 
-void fit(std::vector<double>& v, std::size_t n) { v.resize(n); }
+// The pass's lists run to N·n² values each; see backed_memory.
+void fit(std::vector<double>& v, std::size_t n) { backed_memory::resize_backed(v, n); }
 
 // How many leading pivots of the prediction factor Ŝ the backward gain solves over.
 //
