@@ -221,6 +221,69 @@ inline std::size_t process_column(std::size_t, const ProcessColumns& process, st
     return process.kept[e];
 }
 
+// The backward conditional of one step, x_t given x_{t+1}: its gain J (n × n) into
+// j_gain and its conditional root L (n × 2n) into l_root, from the factor S of x_t, the
+// prediction's factor Ŝ, basis B (n × pred_cols) and pivot order, solving over the first
+// r pivots. False when J or L Lᵀ holds a non-finite value.
+template <class V, class N, class Cols>
+[[gnu::always_inline]] inline bool backward_conditional(N n, const double* __restrict s, const double* __restrict s_hat,
+                                                        const double* __restrict b, const std::size_t* __restrict order,
+                                                        std::size_t r, Cols pred_cols, const ProcessColumns& process,
+                                                        bool is_static, const StepBuffers& buf, double* j_gain,
+                                                        double* l_root) {
+    using detail::combine_rows;
+    const auto two_n = detail::twice(n);
+    const std::size_t nn = n * n;
+    if (is_static) {
+        std::fill_n(j_gain, nn, 0.0);
+        for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
+        std::fill_n(l_root, 2 * nn, 0.0);
+    } else {
+        // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S, kept as Gᵀ.
+        double* __restrict st = buf.transposed;
+        double* __restrict gt = buf.projection;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
+        for (std::size_t k = 0; k < r; ++k)
+            combine_rows<V>([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
+                         gt + k * n);
+        // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
+        double* __restrict acc = buf.row_sum;
+        double* __restrict g_row = buf.gain;  // G's row i, free until the update
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t k = 0; k < r; ++k) g_row[k] = gt[k * n + i];
+            combine_rows<V>([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
+                         acc);
+            double* li = l_root + i * two_n;
+            for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
+            // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
+            if (pred_cols != two_n)
+                for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0;
+            for (std::size_t e = 0; e < pred_cols - n; ++e)
+                li[n + process_column(n, process, e)] = 0.0 - acc[n + e];
+        }
+        // J Ŝ_r = G by back-substitution over the pivots, all rows of J at once (kept
+        // as Jᵀ); directions that got no predicted variance keep a zero gain.
+        double* __restrict jt = buf.gain_transposed;
+        double* __restrict sum = buf.row_sum;
+        double* __restrict coef = buf.gain;
+        for (std::size_t i = 0; i < nn; ++i) jt[i] = 0.0;
+        for (std::size_t k = r; k-- > 0;) {
+            for (std::size_t mm = k + 1; mm < r; ++mm) coef[mm - k - 1] = s_hat[order[mm] * n + k];
+            combine_rows<V>([&](std::size_t e) { return jt + order[k + 1 + e] * n; }, coef, r - k - 1, -0.0,
+                         n, sum);
+            const double d = s_hat[order[k] * n + k];
+            double* col = jt + order[k] * n;
+            for (std::size_t i = 0; i < n; ++i) col[i] = (gt[k * n + i] - sum[i]) / d;
+        }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) j_gain[i * n + j] = jt[j * n + i];
+    }
+    return detail::all_finite_pairs(j_gain, nn) &&
+           root_covariance_finite(std::span<const double>(l_root, 2 * nn), n, two_n,
+                                  std::span<double>(buf.covariance, nn));
+}
+
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
 // either compile-time constants (small states, every loop unrolled) or run-time values;
 // the arithmetic, and so every bit, is the same for both.
@@ -243,7 +306,6 @@ template <class V, class N>
                                                        SquareRootPass& out) {
     using detail::combine_rows;
     using detail::dot;
-    const auto two_n = detail::twice(n);
     const auto update_cols = detail::plus_one(n);
     const auto pred_cols = prediction_width(n, process);
     const auto pred_omitted = prediction_omitted(n, process);
@@ -337,59 +399,10 @@ template <class V, class N>
             if (!rank) return recursion_failed();
             const std::size_t r = backward ? gain_rank(s_hat, n, buf.orthogonal.scales, order, *rank) : *rank;
 
-            if (backward) {
-                double* j_gain = out.gains.data() + t * nn;
-                double* l_root = out.conditional_roots.data() + t * 2 * nn;
-                if (is_static) {
-                    std::fill_n(j_gain, nn, 0.0);
-                    for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
-                    std::fill_n(l_root, 2 * nn, 0.0);
-                } else {
-                    // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S, kept as Gᵀ.
-                    double* __restrict st = buf.transposed;
-                    double* __restrict gt = buf.projection;
-                    for (std::size_t i = 0; i < n; ++i)
-                        for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
-                    for (std::size_t k = 0; k < r; ++k)
-                        combine_rows<V>([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
-                                     gt + k * n);
-                    // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
-                    double* __restrict acc = buf.row_sum;
-                    double* __restrict g_row = buf.gain;  // G's row i, free until the update
-                    for (std::size_t i = 0; i < n; ++i) {
-                        for (std::size_t k = 0; k < r; ++k) g_row[k] = gt[k * n + i];
-                        combine_rows<V>([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
-                                     acc);
-                        double* li = l_root + i * two_n;
-                        for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
-                        // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
-                        if (pred_cols != two_n)
-                            for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0;
-                        for (std::size_t e = 0; e < pred_cols - n; ++e)
-                            li[n + process_column(n, process, e)] = 0.0 - acc[n + e];
-                    }
-                    // J Ŝ_r = G by back-substitution over the pivots, all rows of J at once (kept
-                    // as Jᵀ); directions that got no predicted variance keep a zero gain.
-                    double* __restrict jt = buf.gain_transposed;
-                    double* __restrict sum = buf.row_sum;
-                    double* __restrict coef = buf.gain;
-                    for (std::size_t i = 0; i < nn; ++i) jt[i] = 0.0;
-                    for (std::size_t k = r; k-- > 0;) {
-                        for (std::size_t mm = k + 1; mm < r; ++mm) coef[mm - k - 1] = s_hat[order[mm] * n + k];
-                        combine_rows<V>([&](std::size_t e) { return jt + order[k + 1 + e] * n; }, coef, r - k - 1, -0.0,
-                                     n, sum);
-                        const double d = s_hat[order[k] * n + k];
-                        double* col = jt + order[k] * n;
-                        for (std::size_t i = 0; i < n; ++i) col[i] = (gt[k * n + i] - sum[i]) / d;
-                    }
-                    for (std::size_t i = 0; i < n; ++i)
-                        for (std::size_t j = 0; j < n; ++j) j_gain[i * n + j] = jt[j * n + i];
-                }
-                if (!detail::all_finite_pairs(j_gain, nn) ||
-                    !root_covariance_finite(std::span<const double>(l_root, 2 * nn), n, two_n,
-                                            std::span<double>(buf.covariance, nn)))
-                    return non_finite_at("backward conditional", t);
-            }
+            if (backward && !backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
+                                                     out.gains.data() + t * nn,
+                                                     out.conditional_roots.data() + t * 2 * nn))
+                return non_finite_at("backward conditional", t);
 
             for (std::size_t i = 0; i < nn; ++i) s[i] = s_hat[i];
             // Ŝᵀ serves the predicted covariance and the update's gain alike.
