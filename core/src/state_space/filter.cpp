@@ -11,6 +11,8 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "base/backed_memory.hpp"
 #include "base/stop.hpp"
@@ -284,6 +286,26 @@ template <class V, class N, class Cols>
                                   std::span<double>(buf.covariance, nn));
 }
 
+// Work of the recursion that no later step reads: the backward conditionals and the
+// covariances rebuilt from factors. Every step's own inputs to it (the factors S and Ŝ,
+// the prediction's basis and pivot order) are kept in the slots of the lists it will
+// fill, and the work runs after the recursion, over all steps at once on the pool's
+// threads: the recursion itself is a chain of orthogonalisations, one step after the
+// other, that no second thread can shorten. The arithmetic of every step is the same,
+// and so are its bits, whatever the number of threads.
+struct Deferral {
+    // Per step n + 1 entries: the number r of pivots the gain solves over, then the pivot
+    // order's first r entries; or kReused for a step that reuses the results of the last
+    // computed step, then that step.
+    std::size_t* orders;
+    // Where and in which part of its step the recursion failed, when it did.
+    std::size_t failed_step = kNone;
+    enum Phase { Prediction, Backward, Update, Means } failed_phase = Prediction;
+
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    static constexpr std::size_t kReused = static_cast<std::size_t>(-1);
+};
+
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
 // either compile-time constants (small states, every loop unrolled) or run-time values;
 // the arithmetic, and so every bit, is the same for both.
@@ -303,7 +325,7 @@ template <class V, class N>
                                                        std::span<const double> observations, PassMode mode,
                                                        bool is_static, N n, const double* rq,
                                                        const ProcessColumns& process, StepBuffers buf,
-                                                       SquareRootPass& out) {
+                                                       SquareRootPass& out, Deferral* defer) {
     using detail::combine_rows;
     using detail::dot;
     const auto update_cols = detail::plus_one(n);
@@ -343,6 +365,7 @@ template <class V, class N>
     const double* last_z = nullptr;
     double last_h = 0.0;
     double f = 0.0, log_f = 0.0, root_f = 0.0;
+    std::size_t last_computed = 0;
 
     const stop::Flag* flag = stop::current();
     for (std::size_t t = 0; t < observations.size(); ++t) {
@@ -366,7 +389,10 @@ template <class V, class N>
 
         for (std::size_t i = 0; i < n; ++i) p[i] = dot(tr + i * n, a, n);
 
-        if (reuse) {
+        if (reuse && defer) {
+            defer->orders[t * (n + 1)] = Deferral::kReused;
+            defer->orders[t * (n + 1) + 1] = last_computed;
+        } else if (reuse) {
             if (backward) {
                 std::copy_n(out.gains.data() + (t - 1) * nn, nn, out.gains.data() + t * nn);
                 std::copy_n(out.conditional_roots.data() + (t - 1) * 2 * nn, 2 * nn,
@@ -376,6 +402,7 @@ template <class V, class N>
                 std::copy_n(out.predicted_covariances.data() + (t - 1) * nn, nn,
                             out.predicted_covariances.data() + t * nn);
         } else {
+            last_computed = t;
             std::copy_n(s, nn, buf.previous_root);
 
             // Prediction: [T S | R_Q] has Gram matrix T S Sᵀ Tᵀ + Q.
@@ -396,10 +423,22 @@ template <class V, class N>
                     m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
             }
             const auto rank = detail::orthogonalise<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted);
-            if (!rank) return recursion_failed();
+            if (!rank) {
+                if (defer) {
+                    defer->failed_step = t;
+                    defer->failed_phase = Deferral::Prediction;
+                }
+                return recursion_failed();
+            }
             const std::size_t r = backward ? gain_rank(s_hat, n, buf.orthogonal.scales, order, *rank) : *rank;
 
-            if (backward && !backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
+            if (backward && defer) {
+                // S is kept in the filtered slot of the step before (see finish_deferred).
+                std::copy_n(b, n * pred_cols, out.conditional_roots.data() + t * 2 * nn);
+                std::size_t* kept = defer->orders + t * (n + 1);
+                kept[0] = r;
+                std::copy_n(order, r, kept + 1);
+            } else if (backward && !backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
                                                      out.gains.data() + t * nn,
                                                      out.conditional_roots.data() + t * 2 * nn))
                 return non_finite_at("backward conditional", t);
@@ -407,9 +446,14 @@ template <class V, class N>
             for (std::size_t i = 0; i < nn; ++i) s[i] = s_hat[i];
             // Ŝᵀ serves the predicted covariance and the update's gain alike.
             double* __restrict st = buf.transposed;
-            if (covariances || !missing) detail::transpose_square(s, n, st);
-            if (covariances)
-                detail::covariance_of_root<V>(s, st, n, buf.row_sum, out.predicted_covariances.data() + t * nn);
+            if (defer) {
+                if (covariances) std::copy_n(s, nn, out.predicted_covariances.data() + t * nn);
+                if (!missing) detail::transpose_square(s, n, st);
+            } else {
+                if (covariances || !missing) detail::transpose_square(s, n, st);
+                if (covariances)
+                    detail::covariance_of_root<V>(s, st, n, buf.row_sum, out.predicted_covariances.data() + t * nn);
+            }
 
             if (!missing) {
                 // u = Sᵀ z, F = h + uᵀu, k = S u / F.
@@ -427,8 +471,13 @@ template <class V, class N>
                     for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
                     row[n] = root_h * k_gain[i];
                 }
-                if (!detail::orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order))
+                if (!detail::orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order)) {
+                    if (defer) {
+                        defer->failed_step = t;
+                        defer->failed_phase = Deferral::Update;
+                    }
                     return recursion_failed();
+                }
             }
             steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0;
         }
@@ -443,10 +492,17 @@ template <class V, class N>
             out.log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
         }
 
-        if (!all_finite(std::span<const double>(p, n)) || !all_finite(std::span<const double>(a_next, n)))
+        if (!all_finite(std::span<const double>(p, n)) || !all_finite(std::span<const double>(a_next, n))) {
+            if (defer) {
+                defer->failed_step = t;
+                defer->failed_phase = Deferral::Means;
+            }
             return fail(Kind::NumericalFailure,
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
-        if (covariances) {
+        }
+        if (covariances && defer) {
+            if (!reuse) std::copy_n(s, nn, out.filtered_covariances.data() + t * nn);
+        } else if (covariances) {
             double* cov = out.filtered_covariances.data() + t * nn;
             if (reuse) {
                 std::copy_n(cov - nn, nn, cov);
@@ -461,12 +517,157 @@ template <class V, class N>
     return {};
 }
 
+// What the deferred work of a pass reads and writes (see Deferral).
+struct DeferredWork {
+    std::size_t n;
+    bool is_static;
+    const PassWorkspace& ws;
+    const Deferral& defer;
+    SquareRootPass& out;
+
+    bool reused(std::size_t t) const { return defer.orders[t * (n + 1)] == Deferral::kReused; }
+    // The step whose results a reused step copies.
+    std::size_t source(std::size_t t) const { return defer.orders[t * (n + 1) + 1]; }
+};
+
+// The backward conditionals of the computed steps in [lo, hi); lowers first_bad to the
+// first of them that is not finite. V is the lane group, as in run_steps.
+template <class V>
+[[gnu::always_inline]] inline void backward_steps(const DeferredWork& w, std::size_t lo, std::size_t hi,
+                                                  std::atomic<std::size_t>& first_bad) {
+    const std::size_t n = w.n;
+    const std::size_t nn = n * n;
+    const ProcessColumns process(w.ws, n);
+    const std::size_t pred_cols = prediction_width(n, process);
+    PassWorkspace local;
+    local.reserve(n);
+    std::vector<double> l_root(2 * nn);
+    const StepBuffers buf = workspace_buffers(local);
+    for (std::size_t t = lo; t < hi; ++t) {
+        if (w.reused(t)) continue;
+        // S at step t is what the last computed step before it left.
+        const double* s = w.ws.initial_root.data();
+        if (t > 0) s = w.out.filtered_covariances.data() + (w.reused(t - 1) ? w.source(t - 1) : t - 1) * nn;
+        double* slot = w.out.conditional_roots.data() + t * 2 * nn;
+        const std::size_t* kept = w.defer.orders + t * (n + 1);
+        if (backward_conditional<V>(n, s, w.out.predicted_covariances.data() + t * nn, slot, kept + 1, kept[0],
+                                    pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
+                                    l_root.data())) {
+            std::copy_n(l_root.data(), 2 * nn, slot);
+        } else {
+            std::size_t seen = first_bad.load(std::memory_order_relaxed);
+            while (t < seen && !first_bad.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+            }
+        }
+    }
+}
+
+// The predicted and filtered covariances of the computed steps in [lo, hi), rebuilt in
+// place from the factors their slots hold.
+template <class V>
+[[gnu::always_inline]] inline void covariance_steps(const DeferredWork& w, std::size_t lo, std::size_t hi) {
+    const std::size_t n = w.n;
+    const std::size_t nn = n * n;
+    std::vector<double> transposed(nn + 2), lanes(n + 2), covariance(nn);
+    for (std::size_t t = lo; t < hi; ++t) {
+        if (w.reused(t)) continue;
+        for (double* slot : {w.out.predicted_covariances.data() + t * nn, w.out.filtered_covariances.data() + t * nn}) {
+            detail::transpose_square(slot, n, transposed.data());
+            detail::covariance_of_root<V>(slot, transposed.data(), n, lanes.data(), covariance.data());
+            std::copy_n(covariance.data(), nn, slot);
+        }
+    }
+}
+
+using BackwardSteps = void (*)(const DeferredWork&, std::size_t, std::size_t, std::atomic<std::size_t>&);
+using CovarianceSteps = void (*)(const DeferredWork&, std::size_t, std::size_t);
+
+void backward_steps_pairs(const DeferredWork& w, std::size_t lo, std::size_t hi, std::atomic<std::size_t>& bad) {
+    backward_steps<simd::f64x2>(w, lo, hi, bad);
+}
+void covariance_steps_pairs(const DeferredWork& w, std::size_t lo, std::size_t hi) {
+    covariance_steps<simd::f64x2>(w, lo, hi);
+}
+#if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) void backward_steps_quads(const DeferredWork& w, std::size_t lo, std::size_t hi,
+                                                          std::atomic<std::size_t>& bad) {
+    backward_steps<Lanes4>(w, lo, hi, bad);
+}
+__attribute__((target("avx2"))) void covariance_steps_quads(const DeferredWork& w, std::size_t lo, std::size_t hi) {
+    covariance_steps<Lanes4>(w, lo, hi);
+}
+#endif
+
+// The work the recursion left (see Deferral), and the pass's first failure in step
+// order: the recursion's own, `forward`, or a backward conditional's before it.
+Expected<void> finish_deferred(std::size_t n, PassMode mode, bool is_static, const PassWorkspace& ws,
+                               const Deferral& defer, Expected<void> forward, SquareRootPass& out) {
+    const stop::Flag* flag = stop::current();
+    if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+    BackwardSteps backward_part = backward_steps_pairs;
+    CovarianceSteps covariance_part = covariance_steps_pairs;
+#if VORNAK_WIDE_STATE_LANES
+    if (recursion_lane_width() >= 4) {
+        backward_part = backward_steps_quads;
+        covariance_part = covariance_steps_quads;
+    }
+#endif
+    const DeferredWork w{n, is_static, ws, defer, out};
+    const std::size_t nn = n * n;
+    const std::size_t steps = out.steps;
+    const bool backward = mode != PassMode::Filter;
+    const bool covariances = mode != PassMode::Sample;
+    // Steps whose records the recursion wrote: all of them, or those up to its failure,
+    // the failing step's own when it failed after its prediction.
+    const std::size_t recorded =
+        forward ? steps
+                : defer.failed_step + (defer.failed_phase >= Deferral::Update ? std::size_t{1} : std::size_t{0});
+    constexpr std::size_t kGrain = 64;
+    std::atomic<bool> stopped{false};
+    const auto chunks = [&](std::size_t count, auto&& body) {
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kGrain), [&](const auto& range) {
+            if (stopped.load(std::memory_order_relaxed) || stop::requested(flag)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            body(range.begin(), range.end());
+        });
+    };
+
+    if (backward) {
+        std::atomic<std::size_t> first_bad{Deferral::kNone};
+        chunks(recorded, [&](std::size_t lo, std::size_t hi) { backward_part(w, lo, hi, first_bad); });
+        if (stopped.load()) return std::unexpected(StateSpaceError::stopped());
+        if (const std::size_t t = first_bad.load(); t != Deferral::kNone) return non_finite_at("backward conditional", t);
+    }
+    if (!forward) return forward;
+    if (covariances) chunks(steps, [&](std::size_t lo, std::size_t hi) { covariance_part(w, lo, hi); });
+    // A reused step copies the results of the step it reuses, which are final by now.
+    chunks(steps, [&](std::size_t lo, std::size_t hi) {
+        for (std::size_t t = lo; t < hi; ++t) {
+            if (!w.reused(t)) continue;
+            const std::size_t from = w.source(t);
+            if (backward) {
+                std::copy_n(out.gains.data() + from * nn, nn, out.gains.data() + t * nn);
+                std::copy_n(out.conditional_roots.data() + from * 2 * nn, 2 * nn,
+                            out.conditional_roots.data() + t * 2 * nn);
+            }
+            if (covariances) {
+                std::copy_n(out.predicted_covariances.data() + from * nn, nn, out.predicted_covariances.data() + t * nn);
+                std::copy_n(out.filtered_covariances.data() + from * nn, nn, out.filtered_covariances.data() + t * nn);
+            }
+        }
+    });
+    if (stopped.load()) return std::unexpected(StateSpaceError::stopped());
+    return {};
+}
+
 // The recursion on lane pairs, and on four lanes where the processor has AVX2.
 template <class N>
 Expected<void> run_steps_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
                                PassMode mode, bool is_static, N n, const double* rq, const ProcessColumns& process,
-                               StepBuffers buf, SquareRootPass& out) {
-    return run_steps<simd::f64x2>(model, observations, mode, is_static, n, rq, process, buf, out);
+                               StepBuffers buf, SquareRootPass& out, Deferral* defer) {
+    return run_steps<simd::f64x2>(model, observations, mode, is_static, n, rq, process, buf, out, defer);
 }
 #if VORNAK_WIDE_STATE_LANES
 template <class N>
@@ -474,19 +675,37 @@ __attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGauss
                                                                std::span<const double> observations, PassMode mode,
                                                                bool is_static, N n, const double* rq,
                                                                const ProcessColumns& process, StepBuffers buf,
-                                                               SquareRootPass& out) {
-    return run_steps<Lanes4>(model, observations, mode, is_static, n, rq, process, buf, out);
+                                                               SquareRootPass& out, Deferral* defer) {
+    return run_steps<Lanes4>(model, observations, mode, is_static, n, rq, process, buf, out, defer);
 }
 #endif
 template <class N>
 Expected<void> run_steps_widest(const LinearGaussianStateSpace& model, std::span<const double> observations,
                                 PassMode mode, bool is_static, N n, const double* rq, const ProcessColumns& process,
-                                StepBuffers buf, SquareRootPass& out) {
+                                StepBuffers buf, SquareRootPass& out, Deferral* defer = nullptr) {
 #if VORNAK_WIDE_STATE_LANES
     if (recursion_lane_width() >= 4)
-        return run_steps_quads(model, observations, mode, is_static, n, rq, process, buf, out);
+        return run_steps_quads(model, observations, mode, is_static, n, rq, process, buf, out, defer);
 #endif
-    return run_steps_pairs(model, observations, mode, is_static, n, rq, process, buf, out);
+    return run_steps_pairs(model, observations, mode, is_static, n, rq, process, buf, out, defer);
+}
+
+// The recursion of a state too large for the compile-time paths. A filter or smoother
+// pass leaves its deferred work to finish_deferred; a sampling pass, which runs inside a
+// Gibbs sweep on a chain's own thread, does everything as it goes.
+Expected<void> run_general(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                           PassMode mode, bool is_static, PassWorkspace& ws, SquareRootPass& out) {
+    const std::size_t n = model.dimension;
+    const ProcessColumns process(ws, n);
+    if (mode == PassMode::Sample)
+        return run_steps_widest(model, observations, mode, is_static, n, ws.process_root.data(), process,
+                                workspace_buffers(ws), out);
+    ws.step_orders.resize(observations.size() * (n + 1));
+    ws.initial_root.assign(ws.root.begin(), ws.root.begin() + static_cast<std::ptrdiff_t>(n * n));
+    Deferral defer{ws.step_orders.data()};
+    auto forward = run_steps_widest(model, observations, mode, is_static, n, ws.process_root.data(), process,
+                                    workspace_buffers(ws), out, &defer);
+    return finish_deferred(n, mode, is_static, ws, defer, std::move(forward), out);
 }
 
 template <std::size_t K>
@@ -566,11 +785,22 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
         case 3: return run_fixed<3>(*this, observations, mode, is_static, ws, out);
         case 4: return run_fixed<4>(*this, observations, mode, is_static, ws, out);
         default:
-            return run_steps_widest(*this, observations, mode, is_static, n, ws.process_root.data(),
-                                    ProcessColumns(ws, n), workspace_buffers(ws),
-                             out);
+            return run_general(*this, observations, mode, is_static, ws, out);
     }
 }
+
+namespace {
+
+// Whether the count values from x are all finite, scanned in slices on the pool's threads.
+bool finite_on_pool(const double* x, std::size_t count) {
+    std::atomic<bool> finite{true};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::size_t{1} << 15), [&](const auto& range) {
+        if (!detail::all_finite_pairs(x + range.begin(), range.size())) finite.store(false, std::memory_order_relaxed);
+    });
+    return finite.load();
+}
+
+}  // namespace
 
 Expected<KalmanFilterResult> SquareRootPass::take_filter_result(SquareRootPass&& pass) {
     if (!std::isfinite(pass.log_likelihood))
@@ -591,6 +821,9 @@ Expected<KalmanFilterResult> SquareRootPass::take_filter_result(SquareRootPass&&
     const auto check = [&](const std::vector<double>& means, const std::vector<double>& covs,
                            std::string_view what) -> Expected<void> {
         const std::size_t count = std::min(n == 0 ? 0 : means.size() / n, nn == 0 ? 0 : covs.size() / nn);
+        // The lists run to N·n² values: scanned whole on the pool's threads first, and
+        // step by step only to name the first step that holds a non-finite value.
+        if (finite_on_pool(means.data(), count * n) && finite_on_pool(covs.data(), count * nn)) return {};
         for (std::size_t t = 0; t < count; ++t) {
             if (!all_finite(std::span<const double>(means.data() + t * n, n)) ||
                 !all_finite(std::span<const double>(covs.data() + t * nn, nn)))
@@ -628,7 +861,7 @@ namespace {
 // J_{N−1} also waits before the last covariance fills its slot.
 template <class V>
 [[gnu::always_inline]] inline Expected<void> smooth_backward(const std::vector<double>& roots, PassWorkspace& ws,
-                                                             KalmanSmootherResult& out) {
+                                                             KalmanSmootherResult& out, std::size_t& failed_step) {
     const std::size_t n = out.filter_result.dimension;
     const std::size_t nn = n * n;
     const std::size_t steps = out.filter_result.steps;
@@ -668,27 +901,101 @@ template <class V>
         double* const slot = out.smoothed_covariances.data() + (t - 1) * nn;
         std::copy_n(slot, nn, ws.gain_transposed.data());
         if (!detail::orthogonalise<V>(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(),
-                                      ws.order.data(), omitted))
+                                      ws.order.data(), omitted)) {
+            failed_step = t;
             return fail(Kind::NumericalFailure, "smoothed covariance root failed");
-        std::span<double> cov(slot, nn);
-        detail::transpose_square(s_s.data(), n, ws.transposed.data());
-        detail::covariance_of_root<V>(s_s.data(), ws.transposed.data(), n, ws.row_sum.data(), cov.data());
-        if (!all_finite(std::span<const double>(earlier, n)) || !all_finite(cov))
+        }
+        // The factor waits in its slot for smoothed_covariances_from_roots.
+        std::copy_n(s_s.data(), nn, slot);
+        if (!all_finite(std::span<const double>(earlier, n))) {
+            failed_step = t;
             return non_finite_at("smoothed state", t - 1);
+        }
     }
     return {};
 }
 
 Expected<void> smooth_backward_pairs(const std::vector<double>& roots, PassWorkspace& ws,
-                                     KalmanSmootherResult& out) {
-    return smooth_backward<simd::f64x2>(roots, ws, out);
+                                     KalmanSmootherResult& out, std::size_t& failed_step) {
+    return smooth_backward<simd::f64x2>(roots, ws, out, failed_step);
 }
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::vector<double>& roots,
-                                                                     PassWorkspace& ws, KalmanSmootherResult& out) {
-    return smooth_backward<Lanes4>(roots, ws, out);
+                                                                     PassWorkspace& ws, KalmanSmootherResult& out,
+                                                                     std::size_t& failed_step) {
+    return smooth_backward<Lanes4>(roots, ws, out, failed_step);
 }
 #endif
+
+// Rebuilds the smoothed covariances of slots [lo, hi) in place from the factors the
+// backward steps left there; raises last_bad to the last slot that is not finite.
+template <class V>
+[[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, std::size_t n, std::size_t lo,
+                                                             std::size_t hi, std::atomic<std::size_t>& last_bad) {
+    const std::size_t nn = n * n;
+    std::vector<double> transposed(nn + 2), lanes(n + 2), covariance(nn);
+    for (std::size_t t = lo; t < hi; ++t) {
+        double* slot = slots + t * nn;
+        detail::transpose_square(slot, n, transposed.data());
+        detail::covariance_of_root<V>(slot, transposed.data(), n, lanes.data(), covariance.data());
+        std::copy_n(covariance.data(), nn, slot);
+        if (!all_finite(std::span<const double>(covariance.data(), nn))) {
+            std::size_t seen = last_bad.load(std::memory_order_relaxed);
+            while ((seen == Deferral::kNone || t > seen) &&
+                   !last_bad.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+            }
+        }
+    }
+}
+
+void smoothed_covariance_steps_pairs(double* slots, std::size_t n, std::size_t lo, std::size_t hi,
+                                     std::atomic<std::size_t>& last_bad) {
+    smoothed_covariance_steps<simd::f64x2>(slots, n, lo, hi, last_bad);
+}
+#if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slots, std::size_t n, std::size_t lo,
+                                                                     std::size_t hi,
+                                                                     std::atomic<std::size_t>& last_bad) {
+    smoothed_covariance_steps<Lanes4>(slots, n, lo, hi, last_bad);
+}
+#endif
+
+// The smoother's backward steps, their covariances rebuilt afterwards on the pool's
+// threads (the steps themselves are a chain), and the first failure in the order of
+// the steps, t = N−1 down to 1: a step fails on its factor, then on its smoothed moments.
+Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorkspace& ws, KalmanSmootherResult& out) {
+    const std::size_t n = out.filter_result.dimension;
+    const std::size_t steps = out.filter_result.steps;
+    std::size_t failed_step = 0;  // the backward steps run down to 1
+    auto ok = [&] {
+#if VORNAK_WIDE_STATE_LANES
+        if (recursion_lane_width() >= 4) return smooth_backward_quads(roots, ws, out, failed_step);
+#endif
+        return smooth_backward_pairs(roots, ws, out, failed_step);
+    }();
+    const stop::Flag* flag = stop::current();
+    if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+    auto part = smoothed_covariance_steps_pairs;
+#if VORNAK_WIDE_STATE_LANES
+    if (recursion_lane_width() >= 4) part = smoothed_covariance_steps_quads;
+#endif
+    // Steps failed_step + 1 … N−1 wrote their factors to slots failed_step … N−2.
+    const std::size_t first_slot = failed_step;
+    const std::size_t end_slot = steps - 1;
+    std::atomic<std::size_t> last_bad{Deferral::kNone};
+    std::atomic<bool> stopped{false};
+    if (first_slot < end_slot)
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(first_slot, end_slot, 64), [&](const auto& range) {
+            if (stopped.load(std::memory_order_relaxed) || stop::requested(flag)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            part(out.smoothed_covariances.data(), n, range.begin(), range.end(), last_bad);
+        });
+    if (stopped.load()) return std::unexpected(StateSpaceError::stopped());
+    if (const std::size_t slot = last_bad.load(); slot != Deferral::kNone) return non_finite_at("smoothed state", slot);
+    return ok;
+}
 
 }  // namespace
 
@@ -724,13 +1031,7 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     std::copy_n(last, nn, ws.gain_transposed.data());
     std::copy(final_root.begin(), final_root.end(), ws.root.begin());
     root_covariance_into(std::span<const double>(ws.root.data(), nn), n, n, std::span<double>(last, nn));
-#if VORNAK_WIDE_STATE_LANES
-    if (recursion_lane_width() >= 4) {
-        if (auto ok = smooth_backward_quads(roots, ws, out); !ok) return std::unexpected(ok.error());
-        return out;
-    }
-#endif
-    if (auto ok = smooth_backward_pairs(roots, ws, out); !ok) return std::unexpected(ok.error());
+    if (auto ok = smooth_backward_steps(roots, ws, out); !ok) return std::unexpected(ok.error());
     return out;
 }
 

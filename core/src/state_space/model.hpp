@@ -144,6 +144,8 @@ struct PassWorkspace {
     std::size_t process_kept = 0;                 // how many of them there are
     std::size_t process_first_zero = 0;           // how many of them precede the first all-+0.0 column (or all)
     bool process_has_zero_column = false;         // whether R_Q has an all-+0.0 column
+    std::vector<std::size_t> step_orders;         // per step, what its deferred work needs (filter.cpp)
+    std::vector<double> initial_root;             // the factor of P_0, kept for that work
 
     void reserve(std::size_t n);
 };

@@ -357,6 +357,31 @@ std::vector<ModelCase> model_cases() {
                                                        {1, 0, 0, 1}, 0.3)
                          .value(),
                      series(60, 9, 0.1)});
+    // Larger than the compile-time paths: a filter that settles at once (its prediction is
+    // Q whatever came before), so that steps are reused, with gaps that end and restart
+    // the reuse; and one that fails part way, after steps whose work is left to finish.
+    {
+        const std::size_t n = 6;
+        std::vector<double> q(n * n, 0.0), p0(n * n, 0.0), z(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            q[i * n + i] = 0.2 + 0.1 * static_cast<double>(i);
+            p0[i * n + i] = 2.0;
+            z[i] = 1.0 / static_cast<double>(i + 1);
+        }
+        auto y = series(90, 14, 0.0);
+        std::fill(y.begin() + 30, y.begin() + 34, kNaN);
+        y[60] = kNaN;
+        cases.push_back({"zero transition n=6 with gaps",
+                         LinearGaussianStateSpace::try_new(n, std::vector<double>(n * n, 0.0), z, q,
+                                                           std::vector<double>(n, 0.5), p0, 0.7)
+                             .value(),
+                         std::move(y)});
+        std::vector<double> t(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) t[i * n + i] = 1e80;
+        cases.push_back({"exploding transition n=6",
+                         LinearGaussianStateSpace::try_new(n, t, z, q, std::vector<double>(n, 0.5), p0, 0.7).value(),
+                         series(10, 15, 0.0)});
+    }
     cases.push_back({"empty series", trend, {}});
     cases.push_back({"missing values only", trend, std::vector<double>(40, kNaN)});
     cases.push_back({"overflowing observation", LinearGaussianStateSpace::local_level(0.3, 1.0, 0.0, 10.0).value(),
