@@ -11,6 +11,26 @@
 
 namespace vornak::backed_memory {
 
+namespace {
+
+constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;  // 2 MiB
+
+// Asks for huge pages over the whole 2 MiB pages inside v's first n values, when that
+// is worth a request.
+void advise_huge(const std::vector<double>& v, std::size_t n) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    if (n * sizeof(double) < 2 * kHuge) return;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) / kHuge * kHuge;
+    const auto end = reinterpret_cast<std::uintptr_t>(v.data() + n) / kHuge * kHuge;
+    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    (void)v;
+    (void)n;
+#endif
+}
+
+}  // namespace
+
 void resize_backed(std::vector<double>& v, std::size_t n) {
     if (v.capacity() >= n) {
         v.resize(n);
@@ -23,14 +43,11 @@ void resize_backed(std::vector<double>& v, std::size_t n) {
 #if defined(__linux__)
     // Advice applies to whole pages inside the block; below two huge pages there is
     // little to gain.
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;  // 2 MiB
     constexpr std::uintptr_t kSlice = std::uintptr_t{1} << 22;  // 4 MiB
+    advise_huge(v, n);
     if (n * sizeof(double) >= 2 * kHuge) {
         const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) / kHuge * kHuge;
         const auto end = reinterpret_cast<std::uintptr_t>(v.data() + n) / kHuge * kHuge;
-#if defined(MADV_HUGEPAGE)
-        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#endif
 #if defined(MADV_POPULATE_WRITE)
         const std::uintptr_t slices = (end - begin + kSlice - 1) / kSlice;
         tbb::parallel_for(std::uintptr_t{0}, slices, [&](std::uintptr_t i) {
@@ -41,6 +58,50 @@ void resize_backed(std::vector<double>& v, std::size_t n) {
     }
 #endif
     v.resize(n);
+}
+
+GrowingLists::GrowingLists(std::span<const List> lists, std::size_t steps)
+    : lists_(lists.begin(), lists.end()), steps_(steps) {
+    for (const List& list : lists_) {
+        std::vector<double>& v = *list.values;
+        const std::size_t n = steps * list.per_step;
+        if (v.capacity() >= n) {
+            // Kept from an earlier call: only the values it lacks are written.
+            v.resize(std::min(v.size(), n));
+            continue;
+        }
+        std::vector<double>().swap(v);
+        v.reserve(n);
+        advise_huge(v, n);
+    }
+    group_.run([this] { grow_to(steps_); });
+}
+
+GrowingLists::~GrowingLists() { finish(); }
+
+void GrowingLists::finish() {
+    if (finished_) return;
+    finished_ = true;
+    group_.wait();
+    grow_to(steps_);
+}
+
+void GrowingLists::grow_to(std::size_t steps) {
+    // A few hundred kilobytes at a time, so that the loop seldom waits for a slice.
+    constexpr std::size_t kSliceBytes = std::size_t{1} << 18;
+    std::size_t per_step = 0;
+    for (const List& list : lists_) per_step += list.per_step;
+    const std::size_t slice = std::max<std::size_t>(1, kSliceBytes / std::max<std::size_t>(1, per_step * sizeof(double)));
+    for (;;) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const std::size_t ready = ready_.load(std::memory_order_relaxed);
+        if (ready >= steps) return;
+        const std::size_t next = std::min(steps_, ready + slice);
+        // Within the reserved room: no allocation, and the values already there stay.
+        for (const List& list : lists_)
+            if (list.values->size() < next * list.per_step) list.values->resize(next * list.per_step);
+        ready_.store(next, std::memory_order_release);
+    }
 }
 
 }  // namespace vornak::backed_memory

@@ -1,8 +1,13 @@
 // Large result lists sized with their pages already backed.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <span>
 #include <vector>
+
+#include <tbb/task_group.h>
 
 namespace vornak::backed_memory {
 
@@ -14,5 +19,45 @@ namespace vornak::backed_memory {
 // backed as they are first written instead. A vector that already holds n values of
 // capacity is only resized, so lists kept from call to call cost nothing here.
 void resize_backed(std::vector<double>& v, std::size_t n);
+
+// Lists that a loop fills step by step from the front, sized on another thread while it
+// runs: zero-filling tens of megabytes (and backing their pages) costs about a third of
+// a fast recursion's own time, and need not wait for it. Each list holds per_step values
+// per step. reach(t) returns once steps 0 … t of every list hold values and may be
+// written; the loop never waits for the other thread to start, since whichever thread
+// finds a step missing sizes it. Values written through data() to steps already reached
+// are kept; steps never written are zero, or, in a list whose room was kept from an
+// earlier use, what that use left there. finish() (or the destructor) returns once every
+// list holds all its steps.
+class GrowingLists {
+   public:
+    struct List {
+        std::vector<double>* values;
+        std::size_t per_step;
+    };
+
+    // Reserves every list's room (failing here, before any work, when it cannot) and
+    // starts sizing them on the pool.
+    GrowingLists(std::span<const List> lists, std::size_t steps);
+    GrowingLists(const GrowingLists&) = delete;
+    GrowingLists& operator=(const GrowingLists&) = delete;
+    ~GrowingLists();
+
+    void reach(std::size_t t) {
+        if (t < ready_.load(std::memory_order_acquire)) return;
+        grow_to(t + 1);
+    }
+    void finish();
+
+   private:
+    void grow_to(std::size_t steps);
+
+    std::vector<List> lists_;
+    std::size_t steps_;
+    std::atomic<std::size_t> ready_{0};  // steps every list holds
+    std::mutex mutex_;                   // held while a list changes size
+    tbb::task_group group_;
+    bool finished_ = false;
+};
 
 }  // namespace vornak::backed_memory

@@ -98,6 +98,9 @@ std::size_t widest_available() {
 
 std::atomic<std::size_t> lane_width_cap{detail::kWidestLanes};
 
+// The largest state whose recursion runs with its size fixed at compile time.
+constexpr std::size_t kLargestFixed = 4;
+
 }  // namespace
 
 std::size_t recursion_lane_width() {
@@ -298,6 +301,9 @@ struct Deferral {
     // order's first r entries; or kReused for a step that reuses the results of the last
     // computed step, then that step.
     std::size_t* orders;
+    // The covariance lists (and, smoothing, the conditional roots and gains), sized on
+    // another thread as the recursion reaches their steps.
+    backed_memory::GrowingLists* growing;
     // Where and in which part of its step the recursion failed, when it did.
     std::size_t failed_step = kNone;
     enum Phase { Prediction, Backward, Update, Means } failed_phase = Prediction;
@@ -370,6 +376,9 @@ template <class V, class N>
     const stop::Flag* flag = stop::current();
     for (std::size_t t = 0; t < observations.size(); ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+        // The lists' storage does not move while they grow, and only their length changes
+        // on the other thread: the steps reached may be written meanwhile.
+        if (defer) defer->growing->reach(t);
         const double* a = out.filtered_means.data() + t * n;
         double* p = out.predicted_means.data() + t * n;
         double* a_next = out.filtered_means.data() + (t + 1) * n;
@@ -690,21 +699,38 @@ Expected<void> run_steps_widest(const LinearGaussianStateSpace& model, std::span
     return run_steps_pairs(model, observations, mode, is_static, n, rq, process, buf, out, defer);
 }
 
+// Whether a pass of a state of size n in this mode leaves work to finish_deferred.
+bool general_defers(std::size_t n, PassMode mode) { return n > kLargestFixed && mode != PassMode::Sample; }
+
 // The recursion of a state too large for the compile-time paths. A filter or smoother
 // pass leaves its deferred work to finish_deferred; a sampling pass, which runs inside a
 // Gibbs sweep on a chain's own thread, does everything as it goes.
 Expected<void> run_general(const LinearGaussianStateSpace& model, std::span<const double> observations,
                            PassMode mode, bool is_static, PassWorkspace& ws, SquareRootPass& out) {
     const std::size_t n = model.dimension;
+    const std::size_t nn = n * n;
     const ProcessColumns process(ws, n);
-    if (mode == PassMode::Sample)
+    if (!general_defers(n, mode))
         return run_steps_widest(model, observations, mode, is_static, n, ws.process_root.data(), process,
                                 workspace_buffers(ws), out);
     ws.step_orders.resize(observations.size() * (n + 1));
-    ws.initial_root.assign(ws.root.begin(), ws.root.begin() + static_cast<std::ptrdiff_t>(n * n));
-    Deferral defer{ws.step_orders.data()};
+    ws.initial_root.assign(ws.root.begin(), ws.root.begin() + static_cast<std::ptrdiff_t>(nn));
+    // The recursion writes the covariance lists' slots (and, smoothing, the conditional
+    // roots') step by step from the front, and the gains only after it.
+    std::vector<backed_memory::GrowingLists::List> lists{{&out.predicted_covariances, nn},
+                                                         {&out.filtered_covariances, nn}};
+    if (mode == PassMode::Smooth) {
+        lists.push_back({&out.conditional_roots, 2 * nn});
+        lists.push_back({&out.gains, nn});
+    } else {
+        fit(out.conditional_roots, 0);
+        fit(out.gains, 0);
+    }
+    backed_memory::GrowingLists growing(lists, observations.size());
+    Deferral defer{ws.step_orders.data(), &growing};
     auto forward = run_steps_widest(model, observations, mode, is_static, n, ws.process_root.data(), process,
                                     workspace_buffers(ws), out, &defer);
+    growing.finish();
     return finish_deferred(n, mode, is_static, ws, defer, std::move(forward), out);
 }
 
@@ -747,13 +773,16 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     out.dimension = n;
     out.steps = steps;
     out.log_likelihood = 0.0;
-    fit(out.gains, backward ? steps * nn : 0);
-    fit(out.conditional_roots, backward ? steps * 2 * nn : 0);
     fit(out.final_root, nn);
     fit(out.filtered_means, (steps + 1) * n);
     fit(out.predicted_means, steps * n);
-    fit(out.predicted_covariances, covariances ? steps * nn : 0);
-    fit(out.filtered_covariances, covariances ? steps * nn : 0);
+    // The general path sizes its large lists while it runs (see run_general).
+    if (!general_defers(n, mode)) {
+        fit(out.gains, backward ? steps * nn : 0);
+        fit(out.conditional_roots, backward ? steps * 2 * nn : 0);
+        fit(out.predicted_covariances, covariances ? steps * nn : 0);
+        fit(out.filtered_covariances, covariances ? steps * nn : 0);
+    }
 
     std::span<double> s(ws.root.data(), nn);
     std::fill(s.begin(), s.end(), 0.0);
@@ -779,6 +808,7 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     std::copy(initial_mean.begin(), initial_mean.end(), out.filtered_means.begin());
 
     // Small states run with every size a compile-time constant, on stack buffers.
+    static_assert(kLargestFixed == 4);
     switch (n) {
         case 1: return run_fixed<1>(*this, observations, mode, is_static, ws, out);
         case 2: return run_fixed<2>(*this, observations, mode, is_static, ws, out);
