@@ -8,11 +8,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include "base/backed_memory.hpp"
 #include "base/stop.hpp"
@@ -301,9 +303,12 @@ struct Deferral {
     // order's first r entries; or kReused for a step that reuses the results of the last
     // computed step, then that step.
     std::size_t* orders;
-    // The covariance lists (and, smoothing, the conditional roots and gains), sized on
-    // another thread as the recursion reaches their steps.
+    // The lists the recursion fills, sized on another thread as it reaches their steps.
     backed_memory::GrowingLists* growing;
+    // Steps whose records are complete, for the threads that finish them while the
+    // recursion runs on (see run_general); it stops advancing at the first reused step.
+    std::atomic<std::size_t> produced{0};
+    std::atomic<bool> forward_done{false};
     // Where and in which part of its step the recursion failed, when it did.
     std::size_t failed_step = kNone;
     enum Phase { Prediction, Backward, Update, Means } failed_phase = Prediction;
@@ -372,6 +377,7 @@ template <class V, class N>
     double last_h = 0.0;
     double f = 0.0, log_f = 0.0, root_f = 0.0;
     std::size_t last_computed = 0;
+    bool pipelined = defer != nullptr;  // whether steps are still handed on as they are made
 
     const stop::Flag* flag = stop::current();
     for (std::size_t t = 0; t < observations.size(); ++t) {
@@ -401,6 +407,7 @@ template <class V, class N>
         if (reuse && defer) {
             defer->orders[t * (n + 1)] = Deferral::kReused;
             defer->orders[t * (n + 1) + 1] = last_computed;
+            pipelined = false;
         } else if (reuse) {
             if (backward) {
                 std::copy_n(out.gains.data() + (t - 1) * nn, nn, out.gains.data() + t * nn);
@@ -442,7 +449,7 @@ template <class V, class N>
             const std::size_t r = backward ? gain_rank(s_hat, n, buf.orthogonal.scales, order, *rank) : *rank;
 
             if (backward && defer) {
-                // S is kept in the filtered slot of the step before (see finish_deferred).
+                // S is kept in the filtered slot of the step before (see DeferredWork).
                 std::copy_n(b, n * pred_cols, out.conditional_roots.data() + t * 2 * nn);
                 std::size_t* kept = defer->orders + t * (n + 1);
                 kept[0] = r;
@@ -511,7 +518,10 @@ template <class V, class N>
         }
         if (covariances && defer) {
             if (!reuse) std::copy_n(s, nn, out.filtered_covariances.data() + t * nn);
-        } else if (covariances) {
+        }
+        if (defer && pipelined) {
+            defer->produced.store(t + 1, std::memory_order_release);
+        } else if (covariances && !defer) {
             double* cov = out.filtered_covariances.data() + t * nn;
             if (reuse) {
                 std::copy_n(cov - nn, nn, cov);
@@ -530,6 +540,7 @@ template <class V, class N>
 struct DeferredWork {
     std::size_t n;
     bool is_static;
+    bool backward;  // whether the pass keeps backward conditionals (it always keeps covariances)
     const PassWorkspace& ws;
     const Deferral& defer;
     SquareRootPass& out;
@@ -537,7 +548,25 @@ struct DeferredWork {
     bool reused(std::size_t t) const { return defer.orders[t * (n + 1)] == Deferral::kReused; }
     // The step whose results a reused step copies.
     std::size_t source(std::size_t t) const { return defer.orders[t * (n + 1) + 1]; }
+    // The factor S at the start of computed step t: what the last computed step before
+    // it left, which the covariance lists hold in its filtered slot until it is rebuilt.
+    const double* factor_before(std::size_t t) const {
+        const std::size_t nn = n * n;
+        if (t == 0) return ws.initial_root.data();
+        return out.filtered_covariances.data() + (reused(t - 1) ? source(t - 1) : t - 1) * nn;
+    }
+    // The prediction's factor Ŝ of computed step t.
+    const double* predicted_factor(std::size_t t) const {
+        return out.predicted_covariances.data() + t * n * n;
+    }
 };
+
+// Lowers first_bad to t unless it is already lower.
+void lower_to(std::atomic<std::size_t>& first_bad, std::size_t t) {
+    std::size_t seen = first_bad.load(std::memory_order_relaxed);
+    while (t < seen && !first_bad.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+    }
+}
 
 // The backward conditionals of the computed steps in [lo, hi); lowers first_bad to the
 // first of them that is not finite. V is the lane group, as in run_steps.
@@ -554,78 +583,115 @@ template <class V>
     const StepBuffers buf = workspace_buffers(local);
     for (std::size_t t = lo; t < hi; ++t) {
         if (w.reused(t)) continue;
-        // S at step t is what the last computed step before it left.
-        const double* s = w.ws.initial_root.data();
-        if (t > 0) s = w.out.filtered_covariances.data() + (w.reused(t - 1) ? w.source(t - 1) : t - 1) * nn;
         double* slot = w.out.conditional_roots.data() + t * 2 * nn;
         const std::size_t* kept = w.defer.orders + t * (n + 1);
-        if (backward_conditional<V>(n, s, w.out.predicted_covariances.data() + t * nn, slot, kept + 1, kept[0],
-                                    pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
-                                    l_root.data())) {
+        if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, kept[0], pred_cols,
+                                    process, w.is_static, buf, w.out.gains.data() + t * nn, l_root.data()))
             std::copy_n(l_root.data(), 2 * nn, slot);
-        } else {
-            std::size_t seen = first_bad.load(std::memory_order_relaxed);
-            while (t < seen && !first_bad.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-            }
-        }
+        else
+            lower_to(first_bad, t);
     }
 }
 
-// The predicted and filtered covariances of the computed steps in [lo, hi), rebuilt in
-// place from the factors their slots hold.
+// Rebuilds covariances in place from the factors their slots hold: the predicted slots
+// of the computed steps in [lo, hi), and the filtered slots of the computed steps in
+// [filtered_lo, filtered_hi).
 template <class V>
-[[gnu::always_inline]] inline void covariance_steps(const DeferredWork& w, std::size_t lo, std::size_t hi) {
+[[gnu::always_inline]] inline void covariance_steps(const DeferredWork& w, std::size_t lo, std::size_t hi,
+                                                    std::size_t filtered_lo, std::size_t filtered_hi) {
     const std::size_t n = w.n;
     const std::size_t nn = n * n;
     std::vector<double> transposed(nn + 2), lanes(n + 2), covariance(nn);
-    for (std::size_t t = lo; t < hi; ++t) {
-        if (w.reused(t)) continue;
-        for (double* slot : {w.out.predicted_covariances.data() + t * nn, w.out.filtered_covariances.data() + t * nn}) {
-            detail::transpose_square(slot, n, transposed.data());
-            detail::covariance_of_root<V>(slot, transposed.data(), n, lanes.data(), covariance.data());
-            std::copy_n(covariance.data(), nn, slot);
-        }
-    }
+    const auto rebuild = [&](double* slot) {
+        detail::transpose_square(slot, n, transposed.data());
+        detail::covariance_of_root<V>(slot, transposed.data(), n, lanes.data(), covariance.data());
+        std::copy_n(covariance.data(), nn, slot);
+    };
+    for (std::size_t t = lo; t < hi; ++t)
+        if (!w.reused(t)) rebuild(w.out.predicted_covariances.data() + t * nn);
+    for (std::size_t t = filtered_lo; t < filtered_hi; ++t)
+        if (!w.reused(t)) rebuild(w.out.filtered_covariances.data() + t * nn);
+}
+
+// One block [lo, hi) of steps finished while the recursion runs on: the steps are
+// computed ones (the hand-on stops at the first reused step), so each needs only its own
+// records and the filtered slot of the step before, whose rebuild this block owns.
+template <class V>
+[[gnu::always_inline]] inline void pipelined_steps(const DeferredWork& w, std::size_t lo, std::size_t hi,
+                                                   std::atomic<std::size_t>& first_bad) {
+    if (w.backward) backward_steps<V>(w, lo, hi, first_bad);
+    covariance_steps<V>(w, lo, hi, lo == 0 ? 0 : lo - 1, hi - 1);
 }
 
 using BackwardSteps = void (*)(const DeferredWork&, std::size_t, std::size_t, std::atomic<std::size_t>&);
-using CovarianceSteps = void (*)(const DeferredWork&, std::size_t, std::size_t);
+using CovarianceSteps = void (*)(const DeferredWork&, std::size_t, std::size_t, std::size_t, std::size_t);
+using PipelinedSteps = BackwardSteps;
 
-void backward_steps_pairs(const DeferredWork& w, std::size_t lo, std::size_t hi, std::atomic<std::size_t>& bad) {
-    backward_steps<simd::f64x2>(w, lo, hi, bad);
-}
-void covariance_steps_pairs(const DeferredWork& w, std::size_t lo, std::size_t hi) {
-    covariance_steps<simd::f64x2>(w, lo, hi);
-}
+struct DeferredKernels {
+    BackwardSteps backward;
+    CovarianceSteps covariances;
+    PipelinedSteps pipelined;
+};
+
+DeferredKernels deferred_kernels() {
 #if VORNAK_WIDE_STATE_LANES
-__attribute__((target("avx2"))) void backward_steps_quads(const DeferredWork& w, std::size_t lo, std::size_t hi,
-                                                          std::atomic<std::size_t>& bad) {
-    backward_steps<Lanes4>(w, lo, hi, bad);
-}
-__attribute__((target("avx2"))) void covariance_steps_quads(const DeferredWork& w, std::size_t lo, std::size_t hi) {
-    covariance_steps<Lanes4>(w, lo, hi);
-}
+    if (recursion_lane_width() >= 4)
+        return {[](const DeferredWork& w, std::size_t lo, std::size_t hi, std::atomic<std::size_t>& bad)
+                    __attribute__((target("avx2"))) { backward_steps<Lanes4>(w, lo, hi, bad); },
+                [](const DeferredWork& w, std::size_t lo, std::size_t hi, std::size_t flo, std::size_t fhi)
+                    __attribute__((target("avx2"))) { covariance_steps<Lanes4>(w, lo, hi, flo, fhi); },
+                [](const DeferredWork& w, std::size_t lo, std::size_t hi, std::atomic<std::size_t>& bad)
+                    __attribute__((target("avx2"))) { pipelined_steps<Lanes4>(w, lo, hi, bad); }};
 #endif
+    return {[](const DeferredWork& w, std::size_t lo, std::size_t hi, std::atomic<std::size_t>& bad) {
+                backward_steps<simd::f64x2>(w, lo, hi, bad);
+            },
+            [](const DeferredWork& w, std::size_t lo, std::size_t hi, std::size_t flo, std::size_t fhi) {
+                covariance_steps<simd::f64x2>(w, lo, hi, flo, fhi);
+            },
+            [](const DeferredWork& w, std::size_t lo, std::size_t hi, std::atomic<std::size_t>& bad) {
+                pipelined_steps<simd::f64x2>(w, lo, hi, bad);
+            }};
+}
 
-// The work the recursion left (see Deferral), and the pass's first failure in step
-// order: the recursion's own, `forward`, or a backward conditional's before it.
-Expected<void> finish_deferred(std::size_t n, PassMode mode, bool is_static, const PassWorkspace& ws,
-                               const Deferral& defer, Expected<void> forward, SquareRootPass& out) {
+// Steps per block handed on while the recursion runs.
+constexpr std::size_t kPipelineBlock = 32;
+
+// Finishes blocks of steps as the recursion completes them, in order of claim, until it
+// ends; next_block counts the blocks claimed, all of which are finished on return.
+void finish_while_running(const DeferredWork& w, const DeferredKernels& kernels, std::atomic<std::size_t>& next_block,
+                          std::atomic<std::size_t>& first_bad, const stop::Flag* flag) {
+    const std::size_t steps = w.out.steps;
+    for (std::size_t idle = 0;;) {
+        if (stop::requested(flag)) return;
+        std::size_t block = next_block.load(std::memory_order_relaxed);
+        const std::size_t lo = block * kPipelineBlock;
+        const std::size_t hi = std::min(lo + kPipelineBlock, steps);
+        if (lo >= steps) return;
+        if (hi > w.defer.produced.load(std::memory_order_acquire)) {
+            // Once the recursion has ended, what it did not hand on is finished after it,
+            // on every thread at once.
+            if (w.defer.forward_done.load(std::memory_order_acquire)) return;
+            if (++idle % 64 == 0) std::this_thread::yield();
+            continue;
+        }
+        idle = 0;
+        if (!next_block.compare_exchange_weak(block, block + 1, std::memory_order_relaxed)) continue;
+        kernels.pipelined(w, lo, hi, first_bad);
+    }
+}
+
+// The work the recursion left from step `from` on (see Deferral; the steps before it
+// were finished while it ran), and the pass's first failure in step order: the
+// recursion's own, `forward`, or a backward conditional's before it.
+Expected<void> finish_deferred(const DeferredWork& w, const DeferredKernels& kernels, std::size_t from,
+                               std::atomic<std::size_t>& first_bad, Expected<void> forward) {
     const stop::Flag* flag = stop::current();
     if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
-    BackwardSteps backward_part = backward_steps_pairs;
-    CovarianceSteps covariance_part = covariance_steps_pairs;
-#if VORNAK_WIDE_STATE_LANES
-    if (recursion_lane_width() >= 4) {
-        backward_part = backward_steps_quads;
-        covariance_part = covariance_steps_quads;
-    }
-#endif
-    const DeferredWork w{n, is_static, ws, defer, out};
-    const std::size_t nn = n * n;
+    const Deferral& defer = w.defer;
+    SquareRootPass& out = w.out;
+    const std::size_t nn = w.n * w.n;
     const std::size_t steps = out.steps;
-    const bool backward = mode != PassMode::Filter;
-    const bool covariances = mode != PassMode::Sample;
     // Steps whose records the recursion wrote: all of them, or those up to its failure,
     // the failing step's own when it failed after its prediction.
     const std::size_t recorded =
@@ -633,8 +699,9 @@ Expected<void> finish_deferred(std::size_t n, PassMode mode, bool is_static, con
                 : defer.failed_step + (defer.failed_phase >= Deferral::Update ? std::size_t{1} : std::size_t{0});
     constexpr std::size_t kGrain = 64;
     std::atomic<bool> stopped{false};
-    const auto chunks = [&](std::size_t count, auto&& body) {
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kGrain), [&](const auto& range) {
+    const auto chunks = [&](std::size_t lo, std::size_t hi, auto&& body) {
+        if (lo >= hi) return;
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(lo, hi, kGrain), [&](const auto& range) {
             if (stopped.load(std::memory_order_relaxed) || stop::requested(flag)) {
                 stopped.store(true, std::memory_order_relaxed);
                 return;
@@ -643,28 +710,26 @@ Expected<void> finish_deferred(std::size_t n, PassMode mode, bool is_static, con
         });
     };
 
-    if (backward) {
-        std::atomic<std::size_t> first_bad{Deferral::kNone};
-        chunks(recorded, [&](std::size_t lo, std::size_t hi) { backward_part(w, lo, hi, first_bad); });
-        if (stopped.load()) return std::unexpected(StateSpaceError::stopped());
-        if (const std::size_t t = first_bad.load(); t != Deferral::kNone) return non_finite_at("backward conditional", t);
-    }
+    if (w.backward) chunks(from, recorded, [&](std::size_t lo, std::size_t hi) { kernels.backward(w, lo, hi, first_bad); });
+    if (stopped.load()) return std::unexpected(StateSpaceError::stopped());
+    if (const std::size_t t = first_bad.load(); t != Deferral::kNone) return non_finite_at("backward conditional", t);
     if (!forward) return forward;
-    if (covariances) chunks(steps, [&](std::size_t lo, std::size_t hi) { covariance_part(w, lo, hi); });
+    // The filtered slot of the step before `from` waited for step from's backward
+    // conditional.
+    if (from > 0) kernels.covariances(w, 0, 0, from - 1, from);
+    chunks(from, steps, [&](std::size_t lo, std::size_t hi) { kernels.covariances(w, lo, hi, lo, hi); });
     // A reused step copies the results of the step it reuses, which are final by now.
-    chunks(steps, [&](std::size_t lo, std::size_t hi) {
+    chunks(from, steps, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) {
             if (!w.reused(t)) continue;
-            const std::size_t from = w.source(t);
-            if (backward) {
-                std::copy_n(out.gains.data() + from * nn, nn, out.gains.data() + t * nn);
-                std::copy_n(out.conditional_roots.data() + from * 2 * nn, 2 * nn,
+            const std::size_t source = w.source(t);
+            if (w.backward) {
+                std::copy_n(out.gains.data() + source * nn, nn, out.gains.data() + t * nn);
+                std::copy_n(out.conditional_roots.data() + source * 2 * nn, 2 * nn,
                             out.conditional_roots.data() + t * 2 * nn);
             }
-            if (covariances) {
-                std::copy_n(out.predicted_covariances.data() + from * nn, nn, out.predicted_covariances.data() + t * nn);
-                std::copy_n(out.filtered_covariances.data() + from * nn, nn, out.filtered_covariances.data() + t * nn);
-            }
+            std::copy_n(out.predicted_covariances.data() + source * nn, nn, out.predicted_covariances.data() + t * nn);
+            std::copy_n(out.filtered_covariances.data() + source * nn, nn, out.filtered_covariances.data() + t * nn);
         }
     });
     if (stopped.load()) return std::unexpected(StateSpaceError::stopped());
@@ -699,39 +764,56 @@ Expected<void> run_steps_widest(const LinearGaussianStateSpace& model, std::span
     return run_steps_pairs(model, observations, mode, is_static, n, rq, process, buf, out, defer);
 }
 
-// Whether a pass of a state of size n in this mode leaves work to finish_deferred.
+// Whether a pass of a state of size n in this mode leaves work to finish_deferred. A
+// sampling pass runs inside a Gibbs sweep, on a chain's thread beside the other chains
+// and with nothing to allocate once its workspace is kept: it does its work as it goes.
 bool general_defers(std::size_t n, PassMode mode) { return n > kLargestFixed && mode != PassMode::Sample; }
 
-// The recursion of a state too large for the compile-time paths. A filter or smoother
-// pass leaves its deferred work to finish_deferred; a sampling pass, which runs inside a
-// Gibbs sweep on a chain's own thread, does everything as it goes.
+// The recursion of a state too large for the compile-time paths. Only its chain of
+// orthogonalisations runs one step after the other; the backward conditionals and the
+// covariance rebuilds (see Deferral) are finished block by block on other threads while
+// it runs, and what remains after it on every thread at once.
 Expected<void> run_general(const LinearGaussianStateSpace& model, std::span<const double> observations,
                            PassMode mode, bool is_static, PassWorkspace& ws, SquareRootPass& out) {
     const std::size_t n = model.dimension;
     const std::size_t nn = n * n;
+    const std::size_t steps = observations.size();
     const ProcessColumns process(ws, n);
     if (!general_defers(n, mode))
         return run_steps_widest(model, observations, mode, is_static, n, ws.process_root.data(), process,
                                 workspace_buffers(ws), out);
-    ws.step_orders.resize(observations.size() * (n + 1));
+    const bool backward = mode != PassMode::Filter;
+    ws.step_orders.resize(steps * (n + 1));
     ws.initial_root.assign(ws.root.begin(), ws.root.begin() + static_cast<std::ptrdiff_t>(nn));
-    // The recursion writes the covariance lists' slots (and, smoothing, the conditional
-    // roots') step by step from the front, and the gains only after it.
+    // The recursion writes every list step by step from the front.
     std::vector<backed_memory::GrowingLists::List> lists{{&out.predicted_covariances, nn},
                                                          {&out.filtered_covariances, nn}};
-    if (mode == PassMode::Smooth) {
+    if (backward) {
         lists.push_back({&out.conditional_roots, 2 * nn});
         lists.push_back({&out.gains, nn});
     } else {
         fit(out.conditional_roots, 0);
         fit(out.gains, 0);
     }
-    backed_memory::GrowingLists growing(lists, observations.size());
+    backed_memory::GrowingLists growing(lists, steps);
     Deferral defer{ws.step_orders.data(), &growing};
+    const DeferredWork work{n, is_static, backward, ws, defer, out};
+    const DeferredKernels kernels = deferred_kernels();
+    std::atomic<std::size_t> next_block{0};
+    std::atomic<std::size_t> first_bad{Deferral::kNone};
+    const stop::Flag* flag = stop::current();
+    // Two threads keep up with the recursion; when the pool has none to spare, they start
+    // only once it has ended and leave everything to finish_deferred.
+    tbb::task_group helpers;
+    for (int i = 0; i < 2; ++i)
+        helpers.run([&] { finish_while_running(work, kernels, next_block, first_bad, flag); });
     auto forward = run_steps_widest(model, observations, mode, is_static, n, ws.process_root.data(), process,
                                     workspace_buffers(ws), out, &defer);
+    defer.forward_done.store(true, std::memory_order_release);
+    helpers.wait();
     growing.finish();
-    return finish_deferred(n, mode, is_static, ws, defer, std::move(forward), out);
+    const std::size_t from = std::min(next_block.load() * kPipelineBlock, steps);
+    return finish_deferred(work, kernels, from, first_bad, std::move(forward));
 }
 
 template <std::size_t K>
