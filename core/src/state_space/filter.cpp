@@ -242,25 +242,29 @@ template <class V, class N, class Cols>
         // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S, kept as Gᵀ.
         double* __restrict st = buf.transposed;
         double* __restrict gt = buf.projection;
+        detail::transpose_square(s, n, st);
+        detail::combine_rows_each<V>([&](std::size_t j) { return st + j * n; }, b, pred_cols, r, n, -0.0, n, gt, n);
+        // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known. Each row's
+        // sums G_i· B are made in place in L's row, two rows at a time, G row by row
+        // (n × r) in the covariance buffer, free until the finiteness check.
+        double* __restrict g = buf.covariance;
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
-        for (std::size_t k = 0; k < r; ++k)
-            combine_rows<V>([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
-                         gt + k * n);
-        // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
-        double* __restrict acc = buf.row_sum;
-        double* __restrict g_row = buf.gain;  // G's row i, free until the update
+            for (std::size_t k = 0; k < r; ++k) g[i * r + k] = gt[k * n + i];
+        detail::combine_rows_each<V>([&](std::size_t k) { return b + k * pred_cols; }, g, r, n, r, -0.0, pred_cols,
+                                     l_root, two_n);
+        double* __restrict process_sum = buf.gain;  // free until the back-substitution
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t k = 0; k < r; ++k) g_row[k] = gt[k * n + i];
-            combine_rows<V>([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
-                         acc);
             double* li = l_root + i * two_n;
-            for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
-            // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
-            if (pred_cols != two_n)
+            for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - li[jj];
+            if (pred_cols == two_n) {
+                for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0 - li[jj];
+            } else {
+                // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
+                for (std::size_t e = 0; e < pred_cols - n; ++e) process_sum[e] = li[n + e];
                 for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0;
-            for (std::size_t e = 0; e < pred_cols - n; ++e)
-                li[n + process_column(n, process, e)] = 0.0 - acc[n + e];
+                for (std::size_t e = 0; e < pred_cols - n; ++e)
+                    li[n + process_column(n, process, e)] = 0.0 - process_sum[e];
+            }
         }
         // J Ŝ_r = G by back-substitution over the pivots, all rows of J at once (kept
         // as Jᵀ); directions that got no predicted variance keep a zero gain.
