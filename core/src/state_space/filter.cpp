@@ -66,8 +66,8 @@ std::size_t gain_rank(const double* s_hat, std::size_t n, const double* scales, 
 // of 2n products can overflow, that follows from L being finite and the product need
 // not be formed; otherwise it is formed and examined.
 bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_t cols, std::span<double> buffer) {
-    if (!detail::all_finite_pairs(l.data(), l.size())) return false;
-    const double largest = detail::largest_magnitude(l.data(), l.size());
+    const double largest = detail::largest_finite_magnitude(l.data(), l.size());
+    if (largest != largest) return false;
     if (largest * largest * static_cast<double>(cols) <= std::numeric_limits<double>::max()) return true;
     root_covariance_into(l, n, cols, buffer);
     return all_finite(buffer.subspan(0, n * n));
