@@ -107,24 +107,8 @@ struct OrthogonalBuffers {
 inline constexpr std::size_t kGroupPairs = 8;
 inline constexpr std::size_t kGroupLanes = kGroupPairs * kLanes;
 
-// K::template run<P>(args…) with P the number of lane pairs (1 … kGroupPairs) that
-// cover `lanes` lanes, or kGroupPairs when there are more.
-template <class K, class... A>
-[[gnu::always_inline]] inline void by_pairs(std::size_t lanes, A&&... args) {
-    switch (std::min((lanes + kLanes - 1) / kLanes, kGroupPairs)) {
-        case 1: K::template run<1>(args...); break;
-        case 2: K::template run<2>(args...); break;
-        case 3: K::template run<3>(args...); break;
-        case 4: K::template run<4>(args...); break;
-        case 5: K::template run<5>(args...); break;
-        case 6: K::template run<6>(args...); break;
-        case 7: K::template run<7>(args...); break;
-        default: K::template run<8>(args...); break;
-    }
-}
-
-// The same with groups V: K::template run<V, G>(args…), G groups covering `lanes` lanes
-// (at most kGroupLanes).
+// K::template run<V, G>(args…) with G the number of lane groups V that cover `lanes`
+// lanes, or as many as kGroupLanes lanes hold when there are more.
 template <class K, class V, class... A>
 [[gnu::always_inline]] inline void by_groups(std::size_t lanes, A&&... args) {
     constexpr std::size_t w = kWidth<V>;
@@ -284,89 +268,162 @@ struct ProjectTwice {
     }
 };
 
-// out[v] = start + Σ_{m < len} coef[m]·row_at(m)[offset + v] for the P lane pairs from
-// out, each lane's sum in m order.
+// out_o[v] = start + Σ_{m < len} coef_o[m]·row_at(m)[offset + v] for the P lane pairs
+// from out_o, each lane's sum in m order, for M outputs o (coef_o = coef + o·coef_ld,
+// out_o = out + o·out_ld) that share the rows: their sums advance side by side.
+template <std::size_t M>
 struct CombineRows {
     template <std::size_t P, class RowAt, class Len>
     [[gnu::always_inline]] inline static void run(const RowAt& row_at, std::size_t offset, const double* coef,
-                                                  Len len, double start, double* out) {
+                                                  std::size_t coef_ld, Len len, double start, double* out,
+                                                  std::size_t out_ld) {
         using Pair = simd::f64x2;
-        Pair acc[P];
-        for (std::size_t v = 0; v < P; ++v) acc[v] = simd::splat(start);
+        Pair acc[M][P];
+        for (std::size_t o = 0; o < M; ++o)
+            for (std::size_t v = 0; v < P; ++v) acc[o][v] = simd::splat(start);
         for (std::size_t mm = 0; mm < len; ++mm) {
-            const Pair c = simd::splat(coef[mm]);
             const double* x = row_at(mm) + offset;
-            for (std::size_t v = 0; v < P; ++v) acc[v] += c * simd::load(x + 2 * v);
+            for (std::size_t o = 0; o < M; ++o) {
+                const Pair c = simd::splat(coef[o * coef_ld + mm]);
+                for (std::size_t v = 0; v < P; ++v) acc[o][v] += c * simd::load(x + 2 * v);
+            }
         }
-        for (std::size_t v = 0; v < P; ++v) simd::store(out + 2 * v, acc[v]);
+        for (std::size_t o = 0; o < M; ++o)
+            for (std::size_t v = 0; v < P; ++v) simd::store(out + o * out_ld + 2 * v, acc[o][v]);
     }
 };
 
 // CombineRows on Q groups V of four lanes and, when Tail, one pair after them: the same
 // lanes and the same sums, fewer instructions.
+template <std::size_t M>
 struct CombineRowsWide {
     template <class V, std::size_t Q, bool Tail, class RowAt, class Len>
     [[gnu::always_inline]] inline static void run(const RowAt& row_at, std::size_t offset, const double* coef,
-                                                  Len len, double start, double* out) {
+                                                  std::size_t coef_ld, Len len, double start, double* out,
+                                                  std::size_t out_ld) {
         using Pair = simd::f64x2;
         constexpr std::size_t w = kWidth<V>;
-        V acc[Q > 0 ? Q : 1], c, e;
-        Pair tail = simd::splat(start);
-        for (std::size_t v = 0; v < Q; ++v) lanes_splat(acc[v], start);
-        for (std::size_t mm = 0; mm < len; ++mm) {
-            lanes_splat(c, coef[mm]);
-            const double* x = row_at(mm) + offset;
-            for (std::size_t v = 0; v < Q; ++v) {
-                load_group(e, x + w * v);
-                acc[v] += c * e;
-            }
-            if constexpr (Tail) tail += simd::splat(coef[mm]) * simd::load(x + w * Q);
+        V acc[M][Q > 0 ? Q : 1], c, e;
+        Pair tail[M];
+        for (std::size_t o = 0; o < M; ++o) {
+            tail[o] = simd::splat(start);
+            for (std::size_t v = 0; v < Q; ++v) lanes_splat(acc[o][v], start);
         }
-        for (std::size_t v = 0; v < Q; ++v) store_group(out + w * v, acc[v]);
-        if constexpr (Tail) simd::store(out + w * Q, tail);
+        for (std::size_t mm = 0; mm < len; ++mm) {
+            const double* x = row_at(mm) + offset;
+            for (std::size_t o = 0; o < M; ++o) {
+                lanes_splat(c, coef[o * coef_ld + mm]);
+                for (std::size_t v = 0; v < Q; ++v) {
+                    load_group(e, x + w * v);
+                    acc[o][v] += c * e;
+                }
+                if constexpr (Tail) tail[o] += simd::splat(coef[o * coef_ld + mm]) * simd::load(x + w * Q);
+            }
+        }
+        for (std::size_t o = 0; o < M; ++o) {
+            for (std::size_t v = 0; v < Q; ++v) store_group(out + o * out_ld + w * v, acc[o][v]);
+            if constexpr (Tail) simd::store(out + o * out_ld + w * Q, tail[o]);
+        }
     }
 };
 
-// out[v] = start + Σ_{m < len} coef[m]·row_at(m)[v] for v < lanes, each lane's sum in m
-// order; row_at(m) points at whole lane pairs (lanes rounded up to pairs are read, and
-// written to out). The lanes of up to kGroupPairs pairs advance together, as pairs or,
-// for V of four lanes, as groups of four with a pair left over: every lane is its own
-// sum either way, so both give the same bits.
+// out_o[v] = start + Σ_{m < len} coef_o[m]·row_at(m)[v] for v < lanes and the M outputs
+// o < M (coef_o = coef + o·coef_ld, out_o = out + o·out_ld), each lane's sum in m order;
+// row_at(m) points at whole lane pairs (lanes rounded up to pairs are read, and written
+// to out). The lanes of up to kGroupPairs pairs of every output (kGroupPairs / M on
+// pairs) advance together, as pairs or, for V of four lanes, as groups of four with a
+// pair left over: every lane is
+// its own sum either way, so every grouping gives the same bits. Several outputs share
+// each row's loads, and their independent sums overlap.
+template <class V, std::size_t M, class RowAt, class Len>
+[[gnu::always_inline]] inline void combine_rows_of(const RowAt& row_at, const double* coef, std::size_t coef_ld,
+                                                   Len len, double start, std::size_t lanes, double* out,
+                                                   std::size_t out_ld) {
+    // Four-lane groups keep each output's sixteen lanes in registers; pairs fewer.
+    constexpr std::size_t most_pairs = kWidth<V> == 4 ? kGroupPairs : kGroupPairs / M;
+    // The passes run from the last lanes back to the first: an output whose lanes end in
+    // half a pair writes one value into the next output's first lane, which the first
+    // pass then writes over.
+    constexpr std::size_t per_pass = 2 * most_pairs;
+    for (std::size_t pass = (lanes + per_pass - 1) / per_pass; pass-- > 0;) {
+        const std::size_t s0 = pass * per_pass;
+        const std::size_t pairs = std::min((lanes - s0 + kLanes - 1) / kLanes, most_pairs);
+        if constexpr (kWidth<V> == 4) {
+            using K = CombineRowsWide<M>;
+            switch (pairs) {
+                case 1: K::template run<V, 0, true>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 2: K::template run<V, 1, false>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 3: K::template run<V, 1, true>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 4: K::template run<V, 2, false>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 5: K::template run<V, 2, true>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 6: K::template run<V, 3, false>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 7: K::template run<V, 3, true>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                default: K::template run<V, 4, false>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+            }
+        } else {
+            using K = CombineRows<M>;
+            constexpr auto cap = [](std::size_t p) { return p < most_pairs ? p : most_pairs; };
+            switch (pairs) {
+                case 1: K::template run<1>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 2: K::template run<2>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 3: K::template run<3>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 4: K::template run<4>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 5: K::template run<cap(5)>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 6: K::template run<cap(6)>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                case 7: K::template run<cap(7)>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+                default: K::template run<most_pairs>(row_at, s0, coef, coef_ld, len, start, out + s0, out_ld); break;
+            }
+        }
+    }
+}
+
+// out[v] = start + Σ_{m < len} coef[m]·row_at(m)[v] for v < lanes (combine_rows_of with
+// one output).
 template <class V = simd::f64x2, class RowAt, class Len>
 [[gnu::always_inline]] inline void combine_rows(const RowAt& row_at, const double* coef, Len len, double start,
                                                 std::size_t lanes, double* out) {
-    for (std::size_t s0 = 0; s0 < lanes; s0 += kGroupLanes) {
-        if constexpr (kWidth<V> == 4) {
-            using K = CombineRowsWide;
-            switch (std::min((lanes - s0 + kLanes - 1) / kLanes, kGroupPairs)) {
-                case 1: K::run<V, 0, true>(row_at, s0, coef, len, start, out + s0); break;
-                case 2: K::run<V, 1, false>(row_at, s0, coef, len, start, out + s0); break;
-                case 3: K::run<V, 1, true>(row_at, s0, coef, len, start, out + s0); break;
-                case 4: K::run<V, 2, false>(row_at, s0, coef, len, start, out + s0); break;
-                case 5: K::run<V, 2, true>(row_at, s0, coef, len, start, out + s0); break;
-                case 6: K::run<V, 3, false>(row_at, s0, coef, len, start, out + s0); break;
-                case 7: K::run<V, 3, true>(row_at, s0, coef, len, start, out + s0); break;
-                default: K::run<V, 4, false>(row_at, s0, coef, len, start, out + s0); break;
-            }
-        } else {
-            by_pairs<CombineRows>(lanes - s0, row_at, s0, coef, len, start, out + s0);
-        }
-    }
+    combine_rows_of<V, 1>(row_at, coef, 0, len, start, lanes, out, 0);
+}
+
+// combine_rows for `count` outputs (coef_o = coef + o·coef_ld, out_o = out + o·out_ld),
+// two at a time.
+template <class V = simd::f64x2, class RowAt, class Len>
+[[gnu::always_inline]] inline void combine_rows_each(const RowAt& row_at, const double* coef, std::size_t coef_ld,
+                                                     std::size_t count, Len len, double start, std::size_t lanes,
+                                                     double* out, std::size_t out_ld) {
+    std::size_t o = 0;
+    for (; o + 2 <= count; o += 2)
+        combine_rows_of<V, 2>(row_at, coef + o * coef_ld, coef_ld, len, start, lanes, out + o * out_ld, out_ld);
+    if (o < count) combine_rows_of<V, 1>(row_at, coef + o * coef_ld, 0, len, start, lanes, out + o * out_ld, 0);
 }
 
 // P = R Rᵀ (n × n) from a square factor R and its transpose rt (column j of R at
 // rt + j·n, readable a lane pair past its end): the entries k ≤ i of row i side by
 // side in lanes, each Σ_j R_ij·R_kj in j order from -0.0, written to (i, k) and (k, i).
-// These are root_covariance_into's sums, so its bits. `lanes` holds n values and a pair.
+// These are root_covariance_into's sums, so its bits. `lanes` holds 2n values (at least
+// a pair).
 template <class V = simd::f64x2, class N>
 [[gnu::always_inline]] inline void covariance_of_root(const double* r, const double* rt, N n, double* lanes,
                                                       double* p) {
-    for (std::size_t i = 0; i < n; ++i) {
-        combine_rows<V>([&](std::size_t j) { return rt + j * n; }, r + i * n, n, -0.0, i + 1, lanes);
+    const auto row_at = [&](std::size_t j) { return rt + j * n; };
+    const auto put = [&](std::size_t i, const double* sums) {
         for (std::size_t k = 0; k <= i; ++k) {
-            p[i * n + k] = lanes[k];
-            p[k * n + i] = lanes[k];
+            p[i * n + k] = sums[k];
+            p[k * n + i] = sums[k];
         }
+    };
+    // Rows i and i + 1 together, both over i + 2 lanes (row i's last one is dropped), in
+    // two blocks of whole pairs.
+    std::size_t i = 0;
+    for (; i + 1 < n; i += 2) {
+        const std::size_t ld = (i + 3) / 2 * 2;
+        combine_rows_of<V, 2>(row_at, r + i * n, n, n, -0.0, i + 2, lanes, ld);
+        put(i, lanes);
+        put(i + 1, lanes + ld);
+    }
+    if (i < n) {
+        combine_rows<V>(row_at, r + i * n, n, -0.0, i + 1, lanes);
+        put(i, lanes);
     }
 }
 
@@ -393,14 +450,22 @@ template <class N>
     return acc[0] == acc[0] && acc[1] == acc[1] && rest == rest;
 }
 
-// The largest |x| of finite values (0 for none); the maximum does not depend on the order.
-[[gnu::always_inline]] inline double largest_magnitude(const double* x, std::size_t count) {
-    double m[4] = {0.0, 0.0, 0.0, 0.0};
+// The largest |x| (0 for none), or NaN when a value is NaN or infinite (see
+// all_finite_pairs): one pass for both questions. The maximum does not depend on the
+// order it is taken in, and adding the +0.0 that finite values leave keeps it.
+[[gnu::always_inline]] inline double largest_finite_magnitude(const double* x, std::size_t count) {
+    double m[4] = {0.0, 0.0, 0.0, 0.0}, z[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4)
-        for (std::size_t v = 0; v < 4; ++v) m[v] = std::max(m[v], std::abs(x[i + v]));
-    for (; i < count; ++i) m[0] = std::max(m[0], std::abs(x[i]));
-    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
+        for (std::size_t v = 0; v < 4; ++v) {
+            m[v] = std::max(m[v], std::abs(x[i + v]));
+            z[v] += x[i + v] * 0.0;
+        }
+    for (; i < count; ++i) {
+        m[0] = std::max(m[0], std::abs(x[i]));
+        z[0] += x[i] * 0.0;
+    }
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) + ((z[0] + z[1]) + (z[2] + z[3]));
 }
 
 // Row Gram–Schmidt of M (rows × cols, row-major) with largest-norm pivoting and a
@@ -439,9 +504,8 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
     // finite values does not depend on the order it is taken in.
     bool finite = true;
     for (std::size_t i = 0; i < rows; ++i) {
-        const double* row = m + i * cols;
-        finite = finite && all_finite_pairs(row, cols);
-        scale[i] = largest_magnitude(row, cols);
+        scale[i] = largest_finite_magnitude(m + i * cols, cols);
+        finite = finite && scale[i] == scale[i];
     }
     if (!finite) return std::nullopt;
     // A row of zeros keeps scale 0 and stays as it is: it is divided by 1. Two rows at a
@@ -464,7 +528,6 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
         norm2[i] = c1[i] = c2[i] = 0.0;
     }
     std::fill_n(r, rows * rows, 0.0);
-    std::fill_n(b, rows * cols, 0.0);
 
     // The rank cut-off counts the left-out columns too, as the full-width stack would.
     const double threshold = static_cast<double>(rows + full_width(omitted, cols)) * 0x1p-46;
@@ -509,6 +572,8 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
             norm2[at] = norm2[last];
         }
     }
+    // The rows of B past the rank; the others hold their q.
+    std::fill_n(b + rank * cols, (rows - rank) * cols, 0.0);
     return rank;
 }
 

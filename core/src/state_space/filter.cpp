@@ -66,13 +66,16 @@ std::size_t gain_rank(const double* s_hat, std::size_t n, const double* scales, 
     return rank;
 }
 
-// Every entry of L Lᵀ is finite. When the largest |L_ij| is small enough that no sum
-// of 2n products can overflow, that follows from L being finite and the product need
-// not be formed; otherwise it is formed and examined.
+// Every entry of L Lᵀ is finite. When every |L_ij| is small enough that no sum of cols
+// products can come near overflowing, that follows without forming the product: one
+// comparison per entry, which a NaN or an infinity fails too. Otherwise L is examined,
+// and the product formed and examined.
 bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_t cols, std::span<double> buffer) {
-    if (!detail::all_finite_pairs(l.data(), l.size())) return false;
-    const double largest = detail::largest_magnitude(l.data(), l.size());
-    if (largest * largest * static_cast<double>(cols) <= std::numeric_limits<double>::max()) return true;
+    const double bound = 0.5 * std::sqrt(std::numeric_limits<double>::max() / static_cast<double>(cols));
+    std::size_t beyond = 0;
+    for (const double x : l) beyond += !(std::abs(x) <= bound);
+    if (beyond == 0) return true;
+    if (!all_finite(l)) return false;
     root_covariance_into(l, n, cols, buffer);
     return all_finite(buffer.subspan(0, n * n));
 }
@@ -249,25 +252,29 @@ template <class V, class N, class Cols>
         // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S, kept as Gᵀ.
         double* __restrict st = buf.transposed;
         double* __restrict gt = buf.projection;
+        detail::transpose_square(s, n, st);
+        detail::combine_rows_each<V>([&](std::size_t j) { return st + j * n; }, b, pred_cols, r, n, -0.0, n, gt, n);
+        // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known. Each row's
+        // sums G_i· B are made in place in L's row, two rows at a time, G row by row
+        // (n × r) in the covariance buffer, free until the finiteness check.
+        double* __restrict g = buf.covariance;
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) st[j * n + i] = s[i * n + j];
-        for (std::size_t k = 0; k < r; ++k)
-            combine_rows<V>([&](std::size_t j) { return st + j * n; }, b + k * pred_cols, n, -0.0, n,
-                         gt + k * n);
-        // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known.
-        double* __restrict acc = buf.row_sum;
-        double* __restrict g_row = buf.gain;  // G's row i, free until the update
+            for (std::size_t k = 0; k < r; ++k) g[i * r + k] = gt[k * n + i];
+        detail::combine_rows_each<V>([&](std::size_t k) { return b + k * pred_cols; }, g, r, n, r, -0.0, pred_cols,
+                                     l_root, two_n);
+        double* __restrict process_sum = buf.gain;  // free until the back-substitution
         for (std::size_t i = 0; i < n; ++i) {
-            for (std::size_t k = 0; k < r; ++k) g_row[k] = gt[k * n + i];
-            combine_rows<V>([&](std::size_t k) { return b + k * pred_cols; }, g_row, r, -0.0, pred_cols,
-                         acc);
             double* li = l_root + i * two_n;
-            for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - acc[jj];
-            // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
-            if (pred_cols != two_n)
+            for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - li[jj];
+            if (pred_cols == two_n) {
+                for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0 - li[jj];
+            } else {
+                // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
+                for (std::size_t e = 0; e < pred_cols - n; ++e) process_sum[e] = li[n + e];
                 for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0;
-            for (std::size_t e = 0; e < pred_cols - n; ++e)
-                li[n + process_column(n, process, e)] = 0.0 - acc[n + e];
+                for (std::size_t e = 0; e < pred_cols - n; ++e)
+                    li[n + process_column(n, process, e)] = 0.0 - process_sum[e];
+            }
         }
         // J Ŝ_r = G by back-substitution over the pivots, all rows of J at once (kept
         // as Jᵀ); directions that got no predicted variance keep a zero gain.
@@ -579,7 +586,7 @@ template <class V>
     const std::size_t pred_cols = prediction_width(n, process);
     PassWorkspace local;
     local.reserve(n);
-    std::vector<double> l_root(2 * nn);
+    std::vector<double> l_root(2 * nn + 4);
     const StepBuffers buf = workspace_buffers(local);
     for (std::size_t t = lo; t < hi; ++t) {
         if (w.reused(t)) continue;
@@ -601,7 +608,7 @@ template <class V>
                                                     std::size_t filtered_lo, std::size_t filtered_hi) {
     const std::size_t n = w.n;
     const std::size_t nn = n * n;
-    std::vector<double> transposed(nn + 2), lanes(n + 2), covariance(nn);
+    std::vector<double> transposed(nn + 2), lanes(2 * n + 4), covariance(nn + 4);
     const auto rebuild = [&](double* slot) {
         detail::transpose_square(slot, n, transposed.data());
         detail::covariance_of_root<V>(slot, transposed.data(), n, lanes.data(), covariance.data());
@@ -1045,7 +1052,7 @@ template <class V>
 [[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, std::size_t n, std::size_t lo,
                                                              std::size_t hi, std::atomic<std::size_t>& last_bad) {
     const std::size_t nn = n * n;
-    std::vector<double> transposed(nn + 2), lanes(n + 2), covariance(nn);
+    std::vector<double> transposed(nn + 2), lanes(2 * n + 4), covariance(nn + 4);
     for (std::size_t t = lo; t < hi; ++t) {
         double* slot = slots + t * nn;
         detail::transpose_square(slot, n, transposed.data());

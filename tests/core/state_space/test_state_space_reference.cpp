@@ -482,12 +482,20 @@ __attribute__((target("avx2"))) void combine_in_quads(const double* rows, std::s
     state_space::detail::combine_rows<Quad>([&](std::size_t m) { return rows + m * ld; }, coef, len, start, lanes,
                                             out);
 }
+__attribute__((target("avx2"))) void combine_each_in_quads(const double* rows, std::size_t ld, const double* coef,
+                                                           std::size_t count, std::size_t len, double start,
+                                                           std::size_t lanes, double* out) {
+    state_space::detail::combine_rows_each<Quad>([&](std::size_t m) { return rows + m * ld; }, coef, len, count, len,
+                                                 start, lanes, out, lanes);
+}
 bool has_quads() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
 }
 #else
 void combine_in_quads(const double*, std::size_t, const double*, std::size_t, double, std::size_t, double*) {}
+void combine_each_in_quads(const double*, std::size_t, const double*, std::size_t, std::size_t, double, std::size_t,
+                           double*) {}
 bool has_quads() { return false; }
 #endif
 
@@ -520,6 +528,37 @@ TEST(ReferenceRecursion, CombinedRowsHaveTheBitsOfTheRowLoopsInPairsAndQuads) {
                 if (!quads) continue;
                 combine_in_quads(rows.data(), ld, coef.data(), len, start, lanes, wide.data());
                 wide.resize(lanes);
+                EXPECT_TRUE(same_bits(wide, want));
+            }
+}
+
+// Several outputs at once, packed one after another (an odd lane count leaves half a
+// pair that spills into the next output's first lane), against one loop per output.
+TEST(ReferenceRecursion, CombinedRowsOfSeveralOutputsHaveTheBitsOfTheRowLoops) {
+    std::mt19937_64 rng(10);
+    std::normal_distribution<double> normal;
+    const bool quads = has_quads();
+    for (std::size_t lanes = 1; lanes <= 37; ++lanes)
+        for (const std::size_t count : {std::size_t{1}, std::size_t{2}, std::size_t{5}})
+            for (const std::size_t len : {std::size_t{0}, std::size_t{3}, std::size_t{12}}) {
+                SCOPED_TRACE(testing::Message() << lanes << " lanes, " << count << " outputs, " << len << " rows");
+                const std::size_t ld = (lanes + 1) / 2 * 2;
+                std::vector<double> rows(len * ld + 2), coef(count * len);
+                for (double& v : rows) v = normal(rng);
+                for (double& c : coef) c = normal(rng);
+                std::vector<double> want(count * lanes, -0.0);
+                for (std::size_t o = 0; o < count; ++o)
+                    for (std::size_t m = 0; m < len; ++m)
+                        for (std::size_t v = 0; v < lanes; ++v)
+                            want[o * lanes + v] += coef[o * len + m] * rows[m * ld + v];
+                std::vector<double> pairs(count * lanes + 2), wide(count * lanes + 2);
+                state_space::detail::combine_rows_each([&](std::size_t m) { return rows.data() + m * ld; },
+                                                       coef.data(), len, count, len, -0.0, lanes, pairs.data(), lanes);
+                pairs.resize(count * lanes);
+                EXPECT_TRUE(same_bits(pairs, want));
+                if (!quads) continue;
+                combine_each_in_quads(rows.data(), ld, coef.data(), count, len, -0.0, lanes, wide.data());
+                wide.resize(count * lanes);
                 EXPECT_TRUE(same_bits(wide, want));
             }
 }
