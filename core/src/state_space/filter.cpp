@@ -1006,16 +1006,16 @@ template <class V>
         for (std::size_t i = 0; i < n; ++i) earlier[i] += shift[i];
 
         // [L | J S_s] has Gram matrix L Lᵀ + J S_s S_sᵀ Jᵀ, the smoothed covariance of x_t.
-        // J S_s row by row, the entries of a row side by side: mat_mul's sums from +0.0.
-        for (std::size_t i = 0; i < n; ++i)
-            detail::combine_rows<V>([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data() + i * n, n, 0.0, n,
-                                 ws.product.data() + i * n);
+        // J S_s goes straight into the stack, the entries of a row side by side: mat_mul's
+        // sums from +0.0. A row's last lane pair may reach one value into the next row,
+        // whose L part is written after.
         double* k = ws.stack.data();
+        detail::combine_rows_each<V>([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data(), n, n, n, 0.0, n,
+                                     k + l_cols, k_cols);
         for (std::size_t i = 0; i < n; ++i) {
             double* row = k + i * k_cols;
             std::copy_n(l_root + i * 2 * n, n, row);
             for (std::size_t e = 0; e < process.count; ++e) row[n + e] = l_root[i * 2 * n + n + process.kept[e]];
-            std::copy_n(ws.product.data() + i * n, n, row + l_cols);
         }
         double* const slot = out.smoothed_covariances.data() + (t - 1) * nn;
         std::copy_n(slot, nn, ws.gain_transposed.data());
