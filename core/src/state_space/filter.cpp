@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -305,6 +304,9 @@ template <class V, class N, class Cols>
 // threads: the recursion itself is a chain of orthogonalisations, one step after the
 // other, that no second thread can shorten. The arithmetic of every step is the same,
 // and so are its bits, whatever the number of threads.
+// Steps per block handed on while the recursion runs (see run_general).
+constexpr std::size_t kPipelineBlock = 32;
+
 struct Deferral {
     // Per step n + 1 entries: the number r of pivots the gain solves over, then the pivot
     // order's first r entries; or kReused for a step that reuses the results of the last
@@ -313,9 +315,11 @@ struct Deferral {
     // The lists the recursion fills, sized on another thread as it reaches their steps.
     backed_memory::GrowingLists* growing;
     // Steps whose records are complete, for the threads that finish them while the
-    // recursion runs on (see run_general); it stops advancing at the first reused step.
+    // recursion runs on (see run_general); it stops advancing at the first reused step,
+    // and kEnded is added once the recursion has ended. The threads sleep on it between
+    // blocks, woken at each whole block and at the end.
     std::atomic<std::size_t> produced{0};
-    std::atomic<bool> forward_done{false};
+    static constexpr std::size_t kEnded = std::size_t{1} << 62;
     // Where and in which part of its step the recursion failed, when it did.
     std::size_t failed_step = kNone;
     enum Phase { Prediction, Backward, Update, Means } failed_phase = Prediction;
@@ -528,6 +532,7 @@ template <class V, class N>
         }
         if (defer && pipelined) {
             defer->produced.store(t + 1, std::memory_order_release);
+            if ((t + 1) % kPipelineBlock == 0) defer->produced.notify_all();
         } else if (covariances && !defer) {
             double* cov = out.filtered_covariances.data() + t * nn;
             if (reuse) {
@@ -661,28 +666,25 @@ DeferredKernels deferred_kernels() {
             }};
 }
 
-// Steps per block handed on while the recursion runs.
-constexpr std::size_t kPipelineBlock = 32;
-
 // Finishes blocks of steps as the recursion completes them, in order of claim, until it
 // ends; next_block counts the blocks claimed, all of which are finished on return.
 void finish_while_running(const DeferredWork& w, const DeferredKernels& kernels, std::atomic<std::size_t>& next_block,
                           std::atomic<std::size_t>& first_bad, const stop::Flag* flag) {
     const std::size_t steps = w.out.steps;
-    for (std::size_t idle = 0;;) {
+    for (;;) {
         if (stop::requested(flag)) return;
         std::size_t block = next_block.load(std::memory_order_relaxed);
         const std::size_t lo = block * kPipelineBlock;
         const std::size_t hi = std::min(lo + kPipelineBlock, steps);
         if (lo >= steps) return;
-        if (hi > w.defer.produced.load(std::memory_order_acquire)) {
+        const std::size_t produced = w.defer.produced.load(std::memory_order_acquire);
+        if (hi > (produced & ~Deferral::kEnded)) {
             // Once the recursion has ended, what it did not hand on is finished after it,
             // on every thread at once.
-            if (w.defer.forward_done.load(std::memory_order_acquire)) return;
-            if (++idle % 64 == 0) std::this_thread::yield();
+            if (produced & Deferral::kEnded) return;
+            w.defer.produced.wait(produced, std::memory_order_acquire);
             continue;
         }
-        idle = 0;
         if (!next_block.compare_exchange_weak(block, block + 1, std::memory_order_relaxed)) continue;
         kernels.pipelined(w, lo, hi, first_bad);
     }
@@ -816,7 +818,8 @@ Expected<void> run_general(const LinearGaussianStateSpace& model, std::span<cons
         helpers.run([&] { finish_while_running(work, kernels, next_block, first_bad, flag); });
     auto forward = run_steps_widest(model, observations, mode, is_static, n, ws.process_root.data(), process,
                                     workspace_buffers(ws), out, &defer);
-    defer.forward_done.store(true, std::memory_order_release);
+    defer.produced.fetch_add(Deferral::kEnded, std::memory_order_release);
+    defer.produced.notify_all();
     helpers.wait();
     growing.finish();
     const std::size_t from = std::min(next_block.load() * kPipelineBlock, steps);
