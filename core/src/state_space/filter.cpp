@@ -413,7 +413,14 @@ template <class V, class N>
         last_z = z;
         last_h = h;
 
-        for (std::size_t i = 0; i < n; ++i) p[i] = dot(tr + i * n, a, n);
+        // p = T a over T's non-zero entries. The products 0·a_j left out (a is finite) could
+        // only give a sum that ends at zero another sign, so such rows are summed whole.
+        for (std::size_t i = 0; i < n; ++i) {
+            double sum = -0.0;
+            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
+                sum += buf.transition_values[e] * a[buf.transition_columns[e]];
+            p[i] = sum == 0.0 ? dot(tr + i * n, a, n) : sum;
+        }
 
         if (reuse && defer) {
             defer->orders[t * (n + 1)] = Deferral::kReused;
@@ -470,7 +477,8 @@ template <class V, class N>
                                                      out.conditional_roots.data() + t * 2 * nn))
                 return non_finite_at("backward conditional", t);
 
-            for (std::size_t i = 0; i < nn; ++i) s[i] = s_hat[i];
+            // S ← Ŝ; the old factor's room takes the next step's prediction.
+            std::swap(s, s_hat);
             // Ŝᵀ serves the predicted covariance and the update's gain alike.
             double* __restrict st = buf.transposed;
             if (defer) {
