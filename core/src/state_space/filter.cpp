@@ -822,12 +822,23 @@ Expected<void> run_general(const LinearGaussianStateSpace& model, std::span<cons
     // Two threads keep up with the recursion; when the pool has none to spare, they start
     // only once it has ended and leave everything to finish_deferred.
     tbb::task_group helpers;
+    // Tells the helpers the recursion has ended, however it ends: they sleep until then.
+    struct EndSignal {
+        Deferral& defer;
+        bool sent = false;
+        void send() {
+            if (sent) return;
+            sent = true;
+            defer.produced.fetch_add(Deferral::kEnded, std::memory_order_release);
+            defer.produced.notify_all();
+        }
+        ~EndSignal() { send(); }
+    } end_signal{defer};
     for (int i = 0; i < 2; ++i)
         helpers.run([&] { finish_while_running(work, kernels, next_block, first_bad, flag); });
     auto forward = run_steps_widest(model, observations, mode, is_static, n, ws.process_root.data(), process,
                                     workspace_buffers(ws), out, &defer);
-    defer.produced.fetch_add(Deferral::kEnded, std::memory_order_release);
-    defer.produced.notify_all();
+    end_signal.send();
     helpers.wait();
     growing.finish();
     const std::size_t from = std::min(next_block.load() * kPipelineBlock, steps);
