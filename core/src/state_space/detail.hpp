@@ -332,9 +332,8 @@ struct CombineRowsWide {
 // row_at(m) points at whole lane pairs (lanes rounded up to pairs are read, and written
 // to out). The lanes of up to kGroupPairs pairs of every output (kGroupPairs / M on
 // pairs) advance together, as pairs or, for V of four lanes, as groups of four with a
-// pair left over: every lane is
-// its own sum either way, so every grouping gives the same bits. Several outputs share
-// each row's loads, and their independent sums overlap.
+// pair left over: every lane is its own sum either way, so every grouping gives the same
+// bits. Several outputs share each row's loads, and their independent sums overlap.
 template <class V, std::size_t M, class RowAt, class Len>
 [[gnu::always_inline]] inline void combine_rows_of(const RowAt& row_at, const double* coef, std::size_t coef_ld,
                                                    Len len, double start, std::size_t lanes, double* out,
