@@ -332,9 +332,8 @@ struct CombineRowsWide {
 // row_at(m) points at whole lane pairs (lanes rounded up to pairs are read, and written
 // to out). The lanes of up to kGroupPairs pairs of every output (kGroupPairs / M on
 // pairs) advance together, as pairs or, for V of four lanes, as groups of four with a
-// pair left over: every lane is
-// its own sum either way, so every grouping gives the same bits. Several outputs share
-// each row's loads, and their independent sums overlap.
+// pair left over: every lane is its own sum either way, so every grouping gives the same
+// bits. Several outputs share each row's loads, and their independent sums overlap.
 template <class V, std::size_t M, class RowAt, class Len>
 [[gnu::always_inline]] inline void combine_rows_of(const RowAt& row_at, const double* coef, std::size_t coef_ld,
                                                    Len len, double start, std::size_t lanes, double* out,
@@ -400,30 +399,16 @@ template <class V = simd::f64x2, class RowAt, class Len>
 // P = R Rᵀ (n × n) from a square factor R and its transpose rt (column j of R at
 // rt + j·n, readable a lane pair past its end): the entries k ≤ i of row i side by
 // side in lanes, each Σ_j R_ij·R_kj in j order from -0.0, written to (i, k) and (k, i).
-// These are root_covariance_into's sums, so its bits. `lanes` holds 2n values (at least
-// a pair).
+// These are root_covariance_into's sums, so its bits. `lanes` holds n values and a pair.
 template <class V = simd::f64x2, class N>
 [[gnu::always_inline]] inline void covariance_of_root(const double* r, const double* rt, N n, double* lanes,
                                                       double* p) {
-    const auto row_at = [&](std::size_t j) { return rt + j * n; };
-    const auto put = [&](std::size_t i, const double* sums) {
+    for (std::size_t i = 0; i < n; ++i) {
+        combine_rows<V>([&](std::size_t j) { return rt + j * n; }, r + i * n, n, -0.0, i + 1, lanes);
         for (std::size_t k = 0; k <= i; ++k) {
-            p[i * n + k] = sums[k];
-            p[k * n + i] = sums[k];
+            p[i * n + k] = lanes[k];
+            p[k * n + i] = lanes[k];
         }
-    };
-    // Rows i and i + 1 together, both over i + 2 lanes (row i's last one is dropped), in
-    // two blocks of whole pairs.
-    std::size_t i = 0;
-    for (; i + 1 < n; i += 2) {
-        const std::size_t ld = (i + 3) / 2 * 2;
-        combine_rows_of<V, 2>(row_at, r + i * n, n, n, -0.0, i + 2, lanes, ld);
-        put(i, lanes);
-        put(i + 1, lanes + ld);
-    }
-    if (i < n) {
-        combine_rows<V>(row_at, r + i * n, n, -0.0, i + 1, lanes);
-        put(i, lanes);
     }
 }
 
@@ -450,22 +435,14 @@ template <class N>
     return acc[0] == acc[0] && acc[1] == acc[1] && rest == rest;
 }
 
-// The largest |x| (0 for none), or NaN when a value is NaN or infinite (see
-// all_finite_pairs): one pass for both questions. The maximum does not depend on the
-// order it is taken in, and adding the +0.0 that finite values leave keeps it.
-[[gnu::always_inline]] inline double largest_finite_magnitude(const double* x, std::size_t count) {
-    double m[4] = {0.0, 0.0, 0.0, 0.0}, z[4] = {0.0, 0.0, 0.0, 0.0};
+// The largest |x| of finite values (0 for none); the maximum does not depend on the order.
+[[gnu::always_inline]] inline double largest_magnitude(const double* x, std::size_t count) {
+    double m[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4)
-        for (std::size_t v = 0; v < 4; ++v) {
-            m[v] = std::max(m[v], std::abs(x[i + v]));
-            z[v] += x[i + v] * 0.0;
-        }
-    for (; i < count; ++i) {
-        m[0] = std::max(m[0], std::abs(x[i]));
-        z[0] += x[i] * 0.0;
-    }
-    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3])) + ((z[0] + z[1]) + (z[2] + z[3]));
+        for (std::size_t v = 0; v < 4; ++v) m[v] = std::max(m[v], std::abs(x[i + v]));
+    for (; i < count; ++i) m[0] = std::max(m[0], std::abs(x[i]));
+    return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
 // Row Gram–Schmidt of M (rows × cols, row-major) with largest-norm pivoting and a
@@ -502,12 +479,8 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
     // Rows scaled to a largest entry of 1, so that the norms and the rank cut-off do not
     // depend on how differently the stacked rows are scaled. The largest magnitude of
     // finite values does not depend on the order it is taken in.
-    bool finite = true;
-    for (std::size_t i = 0; i < rows; ++i) {
-        scale[i] = largest_finite_magnitude(m + i * cols, cols);
-        finite = finite && scale[i] == scale[i];
-    }
-    if (!finite) return std::nullopt;
+    if (!all_finite_pairs(m, rows * cols)) return std::nullopt;
+    for (std::size_t i = 0; i < rows; ++i) scale[i] = largest_magnitude(m + i * cols, cols);
     // A row of zeros keeps scale 0 and stays as it is: it is divided by 1. Two rows at a
     // time, so that the divisions run in pairs.
     for (std::size_t i = 0; i < rows; i += 2) {

@@ -65,16 +65,13 @@ std::size_t gain_rank(const double* s_hat, std::size_t n, const double* scales, 
     return rank;
 }
 
-// Every entry of L Lᵀ is finite. When every |L_ij| is small enough that no sum of cols
-// products can come near overflowing, that follows without forming the product: one
-// comparison per entry, which a NaN or an infinity fails too. Otherwise L is examined,
-// and the product formed and examined.
+// Every entry of L Lᵀ is finite. When the largest |L_ij| is small enough that no sum
+// of 2n products can overflow, that follows from L being finite and the product need
+// not be formed; otherwise it is formed and examined.
 bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_t cols, std::span<double> buffer) {
-    const double bound = 0.5 * std::sqrt(std::numeric_limits<double>::max() / static_cast<double>(cols));
-    std::size_t beyond = 0;
-    for (const double x : l) beyond += !(std::abs(x) <= bound);
-    if (beyond == 0) return true;
-    if (!all_finite(l)) return false;
+    if (!detail::all_finite_pairs(l.data(), l.size())) return false;
+    const double largest = detail::largest_magnitude(l.data(), l.size());
+    if (largest * largest * static_cast<double>(cols) <= std::numeric_limits<double>::max()) return true;
     root_covariance_into(l, n, cols, buffer);
     return all_finite(buffer.subspan(0, n * n));
 }
