@@ -61,8 +61,9 @@ void resize_backed(std::vector<double>& v, std::size_t n) {
 }
 
 GrowingLists::GrowingLists(std::span<const List> lists, std::size_t steps)
-    : lists_(lists.begin(), lists.end()), steps_(steps) {
-    for (const List& list : lists_) {
+    : count_(std::min(lists.size(), kMostLists)), steps_(steps) {
+    std::copy_n(lists.begin(), count_, lists_.begin());
+    for (const List& list : std::span(lists_).first(count_)) {
         std::vector<double>& v = *list.values;
         const std::size_t n = steps * list.per_step;
         if (v.capacity() >= n) {
@@ -90,7 +91,7 @@ void GrowingLists::grow_to(std::size_t steps) {
     // A few hundred kilobytes at a time, so that the loop seldom waits for a slice.
     constexpr std::size_t kSliceBytes = std::size_t{1} << 18;
     std::size_t per_step = 0;
-    for (const List& list : lists_) per_step += list.per_step;
+    for (const List& list : std::span(lists_).first(count_)) per_step += list.per_step;
     const std::size_t slice = std::max<std::size_t>(1, kSliceBytes / std::max<std::size_t>(1, per_step * sizeof(double)));
     for (;;) {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -98,7 +99,7 @@ void GrowingLists::grow_to(std::size_t steps) {
         if (ready >= steps) return;
         const std::size_t next = std::min(steps_, ready + slice);
         // Within the reserved room: no allocation, and the values already there stay.
-        for (const List& list : lists_)
+        for (const List& list : std::span(lists_).first(count_))
             if (list.values->size() < next * list.per_step) list.values->resize(next * list.per_step);
         ready_.store(next, std::memory_order_release);
     }

@@ -1,6 +1,7 @@
 // Large result lists sized with their pages already backed.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <mutex>
@@ -36,8 +37,11 @@ class GrowingLists {
         std::size_t per_step;
     };
 
+    static constexpr std::size_t kMostLists = 4;
+
     // Reserves every list's room (failing here, before any work, when it cannot) and
-    // starts sizing them on the pool.
+    // starts sizing them on the pool. At most kMostLists lists; lists whose room was kept
+    // from an earlier use cost no allocation.
     GrowingLists(std::span<const List> lists, std::size_t steps);
     GrowingLists(const GrowingLists&) = delete;
     GrowingLists& operator=(const GrowingLists&) = delete;
@@ -52,7 +56,8 @@ class GrowingLists {
    private:
     void grow_to(std::size_t steps);
 
-    std::vector<List> lists_;
+    std::array<List, kMostLists> lists_{};
+    std::size_t count_ = 0;
     std::size_t steps_;
     std::atomic<std::size_t> ready_{0};  // steps every list holds
     std::mutex mutex_;                   // held while a list changes size

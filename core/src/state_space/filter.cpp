@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/enumerable_thread_specific.h>
 #include <tbb/task_group.h>
 
 #include "base/backed_memory.hpp"
@@ -553,6 +554,36 @@ template <class V, class N>
     return {};
 }
 
+}  // namespace
+
+// The deferred work's buffers, one set per thread that takes part, kept with the
+// workspace: passes after the first allocate nothing (a Gibbs sweep runs one per draw).
+struct DeferredScratch {
+    struct Buffers {
+        std::size_t n = 0;
+        PassWorkspace ws;
+        std::vector<double> l_root, transposed, lanes, covariance;
+    };
+    tbb::enumerable_thread_specific<Buffers> per_thread;
+
+    // This thread's buffers, sized for states of n coordinates.
+    Buffers& local(std::size_t n) {
+        Buffers& b = per_thread.local();
+        if (b.n != n) {
+            // Rows are read and written a lane group past their ends.
+            b.ws.reserve(n);
+            b.l_root.assign(2 * n * n + 4, 0.0);
+            b.transposed.assign(n * n + 4, 0.0);
+            b.lanes.assign(2 * n + 4, 0.0);
+            b.covariance.assign(n * n + 4, 0.0);
+            b.n = n;
+        }
+        return b;
+    }
+};
+
+namespace {
+
 // What the deferred work of a pass reads and writes (see Deferral).
 struct DeferredWork {
     std::size_t n;
@@ -561,6 +592,7 @@ struct DeferredWork {
     const PassWorkspace& ws;
     const Deferral& defer;
     SquareRootPass& out;
+    DeferredScratch& scratch;
 
     bool reused(std::size_t t) const { return defer.orders[t * (n + 1)] == Deferral::kReused; }
     // The step whose results a reused step copies.
@@ -594,17 +626,15 @@ template <class V>
     const std::size_t nn = n * n;
     const ProcessColumns process(w.ws, n);
     const std::size_t pred_cols = prediction_width(n, process);
-    PassWorkspace local;
-    local.reserve(n);
-    std::vector<double> l_root(2 * nn + 4);
-    const StepBuffers buf = workspace_buffers(local);
+    DeferredScratch::Buffers& local = w.scratch.local(n);
+    const StepBuffers buf = workspace_buffers(local.ws);
     for (std::size_t t = lo; t < hi; ++t) {
         if (w.reused(t)) continue;
         double* slot = w.out.conditional_roots.data() + t * 2 * nn;
         const std::size_t* kept = w.defer.orders + t * (n + 1);
         if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, kept[0], pred_cols,
-                                    process, w.is_static, buf, w.out.gains.data() + t * nn, l_root.data()))
-            std::copy_n(l_root.data(), 2 * nn, slot);
+                                    process, w.is_static, buf, w.out.gains.data() + t * nn, local.l_root.data()))
+            std::copy_n(local.l_root.data(), 2 * nn, slot);
         else
             lower_to(first_bad, t);
     }
@@ -618,11 +648,11 @@ template <class V>
                                                     std::size_t filtered_lo, std::size_t filtered_hi) {
     const std::size_t n = w.n;
     const std::size_t nn = n * n;
-    std::vector<double> transposed(nn + 2), lanes(2 * n + 4), covariance(nn + 4);
+    DeferredScratch::Buffers& local = w.scratch.local(n);
     const auto rebuild = [&](double* slot) {
-        detail::transpose_square(slot, n, transposed.data());
-        detail::covariance_of_root<V>(slot, transposed.data(), n, lanes.data(), covariance.data());
-        std::copy_n(covariance.data(), nn, slot);
+        detail::transpose_square(slot, n, local.transposed.data());
+        detail::covariance_of_root<V>(slot, local.transposed.data(), n, local.lanes.data(), local.covariance.data());
+        std::copy_n(local.covariance.data(), nn, slot);
     };
     for (std::size_t t = lo; t < hi; ++t)
         if (!w.reused(t)) rebuild(w.out.predicted_covariances.data() + t * nn);
@@ -779,8 +809,8 @@ Expected<void> run_steps_widest(const LinearGaussianStateSpace& model, std::span
 }
 
 // Whether a pass of a state of size n in this mode leaves work to finish_deferred. A
-// sampling pass runs inside a Gibbs sweep, on a chain's thread beside the other chains
-// and with nothing to allocate once its workspace is kept: it does its work as it goes.
+// sampling pass runs inside a Gibbs sweep, on a chain's thread beside the other chains:
+// it does its work as it goes (handing it to other threads measured slower there).
 bool general_defers(std::size_t n, PassMode mode) { return n > kLargestFixed && mode != PassMode::Sample; }
 
 // The recursion of a state too large for the compile-time paths. Only its chain of
@@ -799,19 +829,25 @@ Expected<void> run_general(const LinearGaussianStateSpace& model, std::span<cons
     const bool backward = mode != PassMode::Filter;
     ws.step_orders.resize(steps * (n + 1));
     ws.initial_root.assign(ws.root.begin(), ws.root.begin() + static_cast<std::ptrdiff_t>(nn));
+    if (!ws.deferred_scratch) ws.deferred_scratch = std::make_shared<DeferredScratch>();
+    // This thread may take part in the work after the recursion: its buffers are made
+    // now, on the first pass, so that the ones after it allocate nothing here.
+    ws.deferred_scratch->local(n);
     // The recursion writes every list step by step from the front.
-    std::vector<backed_memory::GrowingLists::List> lists{{&out.predicted_covariances, nn},
-                                                         {&out.filtered_covariances, nn}};
+    backed_memory::GrowingLists::List lists[backed_memory::GrowingLists::kMostLists];
+    std::size_t count = 0;
+    lists[count++] = {&out.predicted_covariances, nn};
+    lists[count++] = {&out.filtered_covariances, nn};
     if (backward) {
-        lists.push_back({&out.conditional_roots, 2 * nn});
-        lists.push_back({&out.gains, nn});
+        lists[count++] = {&out.conditional_roots, 2 * nn};
+        lists[count++] = {&out.gains, nn};
     } else {
         fit(out.conditional_roots, 0);
         fit(out.gains, 0);
     }
-    backed_memory::GrowingLists growing(lists, steps);
+    backed_memory::GrowingLists growing(std::span(lists, count), steps);
     Deferral defer{ws.step_orders.data(), &growing};
-    const DeferredWork work{n, is_static, backward, ws, defer, out};
+    const DeferredWork work{n, is_static, backward, ws, defer, out, *ws.deferred_scratch};
     const DeferredKernels kernels = deferred_kernels();
     std::atomic<std::size_t> next_block{0};
     std::atomic<std::size_t> first_bad{Deferral::kNone};

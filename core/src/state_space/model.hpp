@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -120,6 +121,8 @@ Expected<std::vector<double>> try_with_capacity(std::size_t capacity, std::strin
 
 // The per-step buffers of a square-root pass. A caller that keeps one across passes of
 // the same model runs every pass after the first without allocating.
+struct DeferredScratch;
+
 struct PassWorkspace {
     FactorScratch scratch;                // the orthogonalisations' working storage
     std::vector<double> process_root;     // R_Q, n × n
@@ -146,6 +149,7 @@ struct PassWorkspace {
     bool process_has_zero_column = false;         // whether R_Q has an all-+0.0 column
     std::vector<std::size_t> step_orders;         // per step, what its deferred work needs (filter.cpp)
     std::vector<double> initial_root;             // the factor of P_0, kept for that work
+    std::shared_ptr<DeferredScratch> deferred_scratch;  // that work's buffers, per thread
 
     void reserve(std::size_t n);
 };
