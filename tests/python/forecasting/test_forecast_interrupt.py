@@ -32,6 +32,10 @@ exec(COMMON)  # the same data and helpers in this process
 CHILD = COMMON + r"""
 import os, signal, sys, threading, time
 
+# A child started where Ctrl-C is ignored (a job run in the background) would inherit
+# that; the test stands for a terminal's Ctrl-C, which Python turns into KeyboardInterrupt.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 # Each case: (the long call, a short call on the same objects). Thin draws make a fit
 # as long as wanted; the forecasts, filters and batch forecasts are as long as the
 # size limits allow, their cost per value high.

@@ -35,6 +35,10 @@ exec(MODEL)  # the same model and helpers in this process
 CHILD = MODEL + r"""
 import os, signal, sys, threading, time
 
+# A child started where Ctrl-C is ignored (a job run in the background) would inherit
+# that; the test stands for a terminal's Ctrl-C, which Python turns into KeyboardInterrupt.
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
 def many_draws():
     # Predictions whose every draw reads a long data vector.
     db = vornak.ModelBuilder(data={"v": np.ones(3)})
