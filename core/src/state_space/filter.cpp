@@ -295,16 +295,16 @@ template <class V, class N, class Cols>
                                   std::span<double>(buf.covariance, nn));
 }
 
-// Work of the recursion that no later step reads: the backward conditionals and the
-// covariances rebuilt from factors. Every step's own inputs to it (the factors S and Ŝ,
-// the prediction's basis and pivot order) are kept in the slots of the lists it will
-// fill, and the work runs after the recursion, over all steps at once on the pool's
-// threads: the recursion itself is a chain of orthogonalisations, one step after the
-// other, that no second thread can shorten. The arithmetic of every step is the same,
-// and so are its bits, whatever the number of threads.
 // Steps per block handed on while the recursion runs (see run_general).
 constexpr std::size_t kPipelineBlock = 32;
 
+// Work of the recursion that no later step reads: the backward conditionals and the
+// covariances rebuilt from factors. Every step's own inputs to it (the factors S and Ŝ,
+// the prediction's basis and pivot order) are kept in the slots of the lists it will
+// fill, and the work runs on other threads, beside the recursion and after it: the
+// recursion itself is a chain of orthogonalisations, one step after the other, that no
+// second thread can shorten. The arithmetic of every step is the same, and so are its
+// bits, whatever the number of threads.
 struct Deferral {
     // Per step n + 1 entries: the number r of pivots the gain solves over, then the pivot
     // order's first r entries; or kReused for a step that reuses the results of the last
@@ -557,7 +557,7 @@ template <class V, class N>
 }  // namespace
 
 // The deferred work's buffers, one set per thread that takes part, kept with the
-// workspace: passes after the first allocate nothing (a Gibbs sweep runs one per draw).
+// workspace, so that a pass with a kept workspace allocates none of them again.
 struct DeferredScratch {
     struct Buffers {
         std::size_t n = 0;
@@ -1079,7 +1079,7 @@ template <class V>
             failed_step = t;
             return fail(Kind::NumericalFailure, "smoothed covariance root failed");
         }
-        // The factor waits in its slot for smoothed_covariances_from_roots.
+        // The factor waits in its slot for smoothed_covariance_steps.
         std::copy_n(s_s.data(), nn, slot);
         if (!all_finite(std::span<const double>(earlier, n))) {
             failed_step = t;
