@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <stdexcept>
+#include <utility>
 
 #include <tbb/parallel_for.h>
 
@@ -15,14 +17,19 @@ namespace {
 
 constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;  // 2 MiB
 
-// Asks for huge pages over the whole 2 MiB pages inside v's first n values, when that
-// is worth a request.
+// The whole 2 MiB pages inside v's first n values, [begin, end); empty below two huge
+// pages, where advice has little to gain.
+std::pair<std::uintptr_t, std::uintptr_t> huge_pages_inside(const std::vector<double>& v, std::size_t n) {
+    if (n * sizeof(double) < 2 * kHuge) return {0, 0};
+    return {(reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) / kHuge * kHuge,
+            reinterpret_cast<std::uintptr_t>(v.data() + n) / kHuge * kHuge};
+}
+
+// Asks for huge pages over the whole 2 MiB pages inside v's first n values.
 void advise_huge(const std::vector<double>& v, std::size_t n) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (n * sizeof(double) < 2 * kHuge) return;
-    const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) / kHuge * kHuge;
-    const auto end = reinterpret_cast<std::uintptr_t>(v.data() + n) / kHuge * kHuge;
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+    const auto [begin, end] = huge_pages_inside(v, n);
+    if (begin < end) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 #else
     (void)v;
     (void)n;
@@ -40,28 +47,22 @@ void resize_backed(std::vector<double>& v, std::size_t n) {
     // into memory not yet backed.
     std::vector<double>().swap(v);
     v.reserve(n);
-#if defined(__linux__)
-    // Advice applies to whole pages inside the block; below two huge pages there is
-    // little to gain.
-    constexpr std::uintptr_t kSlice = std::uintptr_t{1} << 22;  // 4 MiB
     advise_huge(v, n);
-    if (n * sizeof(double) >= 2 * kHuge) {
-        const auto begin = (reinterpret_cast<std::uintptr_t>(v.data()) + kHuge - 1) / kHuge * kHuge;
-        const auto end = reinterpret_cast<std::uintptr_t>(v.data() + n) / kHuge * kHuge;
-#if defined(MADV_POPULATE_WRITE)
-        const std::uintptr_t slices = (end - begin + kSlice - 1) / kSlice;
-        tbb::parallel_for(std::uintptr_t{0}, slices, [&](std::uintptr_t i) {
-            const std::uintptr_t from = begin + i * kSlice;
-            madvise(reinterpret_cast<void*>(from), std::min(kSlice, end - from), MADV_POPULATE_WRITE);
-        });
-#endif
-    }
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    constexpr std::uintptr_t kSlice = std::uintptr_t{1} << 22;  // 4 MiB
+    const auto [begin, end] = huge_pages_inside(v, n);
+    const std::uintptr_t slices = (end - begin + kSlice - 1) / kSlice;
+    tbb::parallel_for(std::uintptr_t{0}, slices, [&](std::uintptr_t i) {
+        const std::uintptr_t from = begin + i * kSlice;
+        madvise(reinterpret_cast<void*>(from), std::min(kSlice, end - from), MADV_POPULATE_WRITE);
+    });
 #endif
     v.resize(n);
 }
 
 GrowingLists::GrowingLists(std::span<const List> lists, std::size_t steps)
-    : count_(std::min(lists.size(), kMostLists)), steps_(steps) {
+    : count_(lists.size()), steps_(steps) {
+    if (count_ > kMostLists) throw std::length_error("GrowingLists holds at most four lists");
     std::copy_n(lists.begin(), count_, lists_.begin());
     for (const List& list : std::span(lists_).first(count_)) {
         std::vector<double>& v = *list.values;

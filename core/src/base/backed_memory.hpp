@@ -12,7 +12,9 @@
 
 namespace vornak::backed_memory {
 
-// Sizes v to n values (zero-filled, like resize) with its pages already backed. A list
+// Sizes v to n values, for a caller that writes every one of them, with its pages
+// already backed: values past its old size are zero, and the old ones are kept only when
+// its room already sufficed (they are not copied into new room). A list
 // of tens of megabytes touched one 4 KiB page fault at a time, on the one thread that
 // fills it, costs about as much as computing its values: large lists are backed by huge
 // pages where the system grants them, and the kernel backs them in slices on the pool's
@@ -40,8 +42,8 @@ class GrowingLists {
     static constexpr std::size_t kMostLists = 4;
 
     // Reserves every list's room (failing here, before any work, when it cannot) and
-    // starts sizing them on the pool. At most kMostLists lists; lists whose room was kept
-    // from an earlier use cost no allocation.
+    // starts sizing them on the pool. At most kMostLists lists (std::length_error
+    // otherwise); lists whose room was kept from an earlier use cost no allocation.
     GrowingLists(std::span<const List> lists, std::size_t steps);
     GrowingLists(const GrowingLists&) = delete;
     GrowingLists& operator=(const GrowingLists&) = delete;

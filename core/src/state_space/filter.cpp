@@ -617,6 +617,40 @@ void lower_to(std::atomic<std::size_t>& first_bad, std::size_t t) {
     }
 }
 
+// Raises last_bad to t unless it already holds a later step (kNone holds none).
+void raise_to(std::atomic<std::size_t>& last_bad, std::size_t t) {
+    std::size_t seen = last_bad.load(std::memory_order_relaxed);
+    while ((seen == Deferral::kNone || t > seen) &&
+           !last_bad.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+    }
+}
+
+// Rebuilds the covariance R Rᵀ in place of the square factor R that `slot` holds, through
+// the scratch rows of `local` (see DeferredScratch).
+template <class V>
+[[gnu::always_inline]] inline void rebuild_covariance(double* slot, std::size_t n, DeferredScratch::Buffers& local) {
+    detail::transpose_square(slot, n, local.transposed.data());
+    detail::covariance_of_root<V>(slot, local.transposed.data(), n, local.lanes.data(), local.covariance.data());
+    std::copy_n(local.covariance.data(), n * n, slot);
+}
+
+// body(lo, hi) over blocks of [lo, hi) on the pool's threads, until the run is asked to
+// stop; whether it was. Once a stop is seen, no further block starts.
+template <class Body>
+bool blocks_on_pool(std::size_t lo, std::size_t hi, const stop::Flag* flag, const Body& body) {
+    constexpr std::size_t kGrain = 64;
+    std::atomic<bool> stopped{false};
+    if (lo < hi)
+        tbb::parallel_for(tbb::blocked_range<std::size_t>(lo, hi, kGrain), [&](const auto& range) {
+            if (stopped.load(std::memory_order_relaxed) || stop::requested(flag)) {
+                stopped.store(true, std::memory_order_relaxed);
+                return;
+            }
+            body(range.begin(), range.end());
+        });
+    return stopped.load();
+}
+
 // The backward conditionals of the computed steps in [lo, hi); lowers first_bad to the
 // first of them that is not finite. V is the lane group, as in run_steps.
 template <class V>
@@ -649,15 +683,10 @@ template <class V>
     const std::size_t n = w.n;
     const std::size_t nn = n * n;
     DeferredScratch::Buffers& local = w.scratch.local(n);
-    const auto rebuild = [&](double* slot) {
-        detail::transpose_square(slot, n, local.transposed.data());
-        detail::covariance_of_root<V>(slot, local.transposed.data(), n, local.lanes.data(), local.covariance.data());
-        std::copy_n(local.covariance.data(), nn, slot);
-    };
     for (std::size_t t = lo; t < hi; ++t)
-        if (!w.reused(t)) rebuild(w.out.predicted_covariances.data() + t * nn);
+        if (!w.reused(t)) rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local);
     for (std::size_t t = filtered_lo; t < filtered_hi; ++t)
-        if (!w.reused(t)) rebuild(w.out.filtered_covariances.data() + t * nn);
+        if (!w.reused(t)) rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local);
 }
 
 // One block [lo, hi) of steps finished while the recursion runs on: the steps are
@@ -741,29 +770,22 @@ Expected<void> finish_deferred(const DeferredWork& w, const DeferredKernels& ker
     const std::size_t recorded =
         forward ? steps
                 : defer.failed_step + (defer.failed_phase >= Deferral::Update ? std::size_t{1} : std::size_t{0});
-    constexpr std::size_t kGrain = 64;
-    std::atomic<bool> stopped{false};
-    const auto chunks = [&](std::size_t lo, std::size_t hi, auto&& body) {
-        if (lo >= hi) return;
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(lo, hi, kGrain), [&](const auto& range) {
-            if (stopped.load(std::memory_order_relaxed) || stop::requested(flag)) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
-            }
-            body(range.begin(), range.end());
-        });
-    };
+    const auto stopped = [] { return std::unexpected(StateSpaceError::stopped()); };
 
-    if (w.backward) chunks(from, recorded, [&](std::size_t lo, std::size_t hi) { kernels.backward(w, lo, hi, first_bad); });
-    if (stopped.load()) return std::unexpected(StateSpaceError::stopped());
+    if (w.backward && blocks_on_pool(from, recorded, flag, [&](std::size_t lo, std::size_t hi) {
+            kernels.backward(w, lo, hi, first_bad);
+        }))
+        return stopped();
     if (const std::size_t t = first_bad.load(); t != Deferral::kNone) return non_finite_at("backward conditional", t);
     if (!forward) return forward;
     // The filtered slot of the step before `from` waited for step from's backward
     // conditional.
     if (from > 0) kernels.covariances(w, 0, 0, from - 1, from);
-    chunks(from, steps, [&](std::size_t lo, std::size_t hi) { kernels.covariances(w, lo, hi, lo, hi); });
+    if (blocks_on_pool(from, steps, flag,
+                       [&](std::size_t lo, std::size_t hi) { kernels.covariances(w, lo, hi, lo, hi); }))
+        return stopped();
     // A reused step copies the results of the step it reuses, which are final by now.
-    chunks(from, steps, [&](std::size_t lo, std::size_t hi) {
+    if (blocks_on_pool(from, steps, flag, [&](std::size_t lo, std::size_t hi) {
         for (std::size_t t = lo; t < hi; ++t) {
             if (!w.reused(t)) continue;
             const std::size_t source = w.source(t);
@@ -775,8 +797,8 @@ Expected<void> finish_deferred(const DeferredWork& w, const DeferredKernels& ker
             std::copy_n(out.predicted_covariances.data() + source * nn, nn, out.predicted_covariances.data() + t * nn);
             std::copy_n(out.filtered_covariances.data() + source * nn, nn, out.filtered_covariances.data() + t * nn);
         }
-    });
-    if (stopped.load()) return std::unexpected(StateSpaceError::stopped());
+    }))
+        return stopped();
     return {};
 }
 
@@ -1104,33 +1126,26 @@ __attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::
 // Rebuilds the smoothed covariances of slots [lo, hi) in place from the factors the
 // backward steps left there; raises last_bad to the last slot that is not finite.
 template <class V>
-[[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, std::size_t n, std::size_t lo,
-                                                             std::size_t hi, std::atomic<std::size_t>& last_bad) {
-    const std::size_t nn = n * n;
-    std::vector<double> transposed(nn + 2), lanes(2 * n + 4), covariance(nn + 4);
+[[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, DeferredScratch& scratch, std::size_t n,
+                                                             std::size_t lo, std::size_t hi,
+                                                             std::atomic<std::size_t>& last_bad) {
+    DeferredScratch::Buffers& local = scratch.local(n);
     for (std::size_t t = lo; t < hi; ++t) {
-        double* slot = slots + t * nn;
-        detail::transpose_square(slot, n, transposed.data());
-        detail::covariance_of_root<V>(slot, transposed.data(), n, lanes.data(), covariance.data());
-        std::copy_n(covariance.data(), nn, slot);
-        if (!all_finite(std::span<const double>(covariance.data(), nn))) {
-            std::size_t seen = last_bad.load(std::memory_order_relaxed);
-            while ((seen == Deferral::kNone || t > seen) &&
-                   !last_bad.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
-            }
-        }
+        double* slot = slots + t * n * n;
+        rebuild_covariance<V>(slot, n, local);
+        if (!all_finite(std::span<const double>(slot, n * n))) raise_to(last_bad, t);
     }
 }
 
-void smoothed_covariance_steps_pairs(double* slots, std::size_t n, std::size_t lo, std::size_t hi,
-                                     std::atomic<std::size_t>& last_bad) {
-    smoothed_covariance_steps<simd::f64x2>(slots, n, lo, hi, last_bad);
+void smoothed_covariance_steps_pairs(double* slots, DeferredScratch& scratch, std::size_t n, std::size_t lo,
+                                     std::size_t hi, std::atomic<std::size_t>& last_bad) {
+    smoothed_covariance_steps<simd::f64x2>(slots, scratch, n, lo, hi, last_bad);
 }
 #if VORNAK_WIDE_STATE_LANES
-__attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slots, std::size_t n, std::size_t lo,
-                                                                     std::size_t hi,
+__attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slots, DeferredScratch& scratch,
+                                                                     std::size_t n, std::size_t lo, std::size_t hi,
                                                                      std::atomic<std::size_t>& last_bad) {
-    smoothed_covariance_steps<Lanes4>(slots, n, lo, hi, last_bad);
+    smoothed_covariance_steps<Lanes4>(slots, scratch, n, lo, hi, last_bad);
 }
 #endif
 
@@ -1153,20 +1168,13 @@ Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorks
 #if VORNAK_WIDE_STATE_LANES
     if (recursion_lane_width() >= 4) part = smoothed_covariance_steps_quads;
 #endif
+    if (!ws.deferred_scratch) ws.deferred_scratch = std::make_shared<DeferredScratch>();
     // Steps failed_step + 1 … N−1 wrote their factors to slots failed_step … N−2.
-    const std::size_t first_slot = failed_step;
-    const std::size_t end_slot = steps - 1;
     std::atomic<std::size_t> last_bad{Deferral::kNone};
-    std::atomic<bool> stopped{false};
-    if (first_slot < end_slot)
-        tbb::parallel_for(tbb::blocked_range<std::size_t>(first_slot, end_slot, 64), [&](const auto& range) {
-            if (stopped.load(std::memory_order_relaxed) || stop::requested(flag)) {
-                stopped.store(true, std::memory_order_relaxed);
-                return;
-            }
-            part(out.smoothed_covariances.data(), n, range.begin(), range.end(), last_bad);
-        });
-    if (stopped.load()) return std::unexpected(StateSpaceError::stopped());
+    if (blocks_on_pool(failed_step, steps - 1, flag, [&](std::size_t lo, std::size_t hi) {
+            part(out.smoothed_covariances.data(), *ws.deferred_scratch, n, lo, hi, last_bad);
+        }))
+        return std::unexpected(StateSpaceError::stopped());
     if (const std::size_t slot = last_bad.load(); slot != Deferral::kNone) return non_finite_at("smoothed state", slot);
     return ok;
 }
