@@ -41,11 +41,33 @@ inline std::unexpected<StateSpaceError> length_error(std::string_view label, std
 
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
+// Loops over a compile-time number of lane groups run unrolled whole, so that each
+// group's running sum stays in a register: kept in memory, every addition would also
+// wait for a store and a load, several times the addition's own latency.
+#define VORNAK_UNROLL_GROUPS _Pragma("GCC unroll 16")
+
 // Σ_j x_j·y_j over j < len, in index order from -0.0.
 [[gnu::always_inline]] inline double dot(const double* x, const double* y, std::size_t len) {
     double s = -0.0;
     for (std::size_t j = 0; j < len; ++j) s += x[j] * y[j];
     return s;
+}
+
+// y_i = Σ_j a_ij·x_j in j order from -0.0 (row i at a + i·len) for i < rows: four rows
+// at a time, so that their independent sums overlap.
+template <class Rows, class Len>
+[[gnu::always_inline]] inline void row_dots(const double* a, const double* x, Rows rows, Len len, double* y) {
+    std::size_t i = 0;
+    for (; i + 4 <= rows; i += 4) {
+        const double* a0 = a + i * len;
+        double s[4] = {-0.0, -0.0, -0.0, -0.0};
+        for (std::size_t j = 0; j < len; ++j) {
+            VORNAK_UNROLL_GROUPS
+            for (std::size_t v = 0; v < 4; ++v) s[v] += a0[v * len + j] * x[j];
+        }
+        for (std::size_t v = 0; v < 4; ++v) y[i + v] = s[v];
+    }
+    for (; i < rows; ++i) y[i] = dot(a + i * len, x, len);
 }
 
 // ---- sizes known at compile time or at run time
@@ -169,22 +191,29 @@ struct SquaredNorms {
                                                   double* norm2) {
         constexpr std::size_t w = kWidth<V>;
         V acc[P], zero, e;
+        VORNAK_UNROLL_GROUPS
         for (std::size_t v = 0; v < P; ++v) lanes_splat(acc[v], -0.0);
         lanes_splat(zero, 0.0);
         const auto split = columns_before(omitted, cols);
-        for (std::size_t j = 0; j < split; ++j)
+        for (std::size_t j = 0; j < split; ++j) {
+            VORNAK_UNROLL_GROUPS
             for (std::size_t v = 0; v < P; ++v) {
                 load_group(e, x + j * ld + w * v);
                 acc[v] += e * e;
             }
+        }
         if (adds_zero(omitted)) {
+            VORNAK_UNROLL_GROUPS
             for (std::size_t v = 0; v < P; ++v) acc[v] += zero;
-            for (std::size_t j = split; j < cols; ++j)
+            for (std::size_t j = split; j < cols; ++j) {
+                VORNAK_UNROLL_GROUPS
                 for (std::size_t v = 0; v < P; ++v) {
                     load_group(e, x + j * ld + w * v);
                     acc[v] += e * e;
                 }
+            }
         }
+        VORNAK_UNROLL_GROUPS
         for (std::size_t v = 0; v < P; ++v) store_group(norm2 + w * v, acc[v]);
     }
 };
@@ -201,6 +230,7 @@ struct ProjectTwice {
         V qj, e;
         for (std::size_t j = from; j < to; ++j) {
             lanes_splat(qj, q[j]);
+            VORNAK_UNROLL_GROUPS
             for (std::size_t v = 0; v < P; ++v) {
                 load_group(e, x + j * ld + w * v);
                 a1[v] += e * qj;
@@ -215,6 +245,7 @@ struct ProjectTwice {
         V qj, e;
         for (std::size_t j = from; j < to; ++j) {
             lanes_splat(qj, q[j]);
+            VORNAK_UNROLL_GROUPS
             for (std::size_t v = 0; v < P; ++v) {
                 load_group(e, x + j * ld + w * v);
                 e = e - c[v] * qj;
@@ -230,6 +261,7 @@ struct ProjectTwice {
     [[gnu::always_inline]] inline static void add_zero(V* acc) {
         V zero;
         lanes_splat(zero, 0.0);
+        VORNAK_UNROLL_GROUPS
         for (std::size_t v = 0; v < P; ++v) acc[v] += zero;
     }
 
@@ -238,6 +270,7 @@ struct ProjectTwice {
                                                   const double* q, double* c1, double* c2, double* norm2) {
         constexpr std::size_t w = kWidth<V>;
         V a1[P], a2[P], a3[P];
+        VORNAK_UNROLL_GROUPS
         for (std::size_t v = 0; v < P; ++v) {
             lanes_splat(a1[v], -0.0);
             lanes_splat(a2[v], -0.0);
@@ -260,6 +293,7 @@ struct ProjectTwice {
             add_zero<V, P>(a3);
             subtract<V, P, true>(x, ld, q, split, cols, a2, a3);
         }
+        VORNAK_UNROLL_GROUPS
         for (std::size_t v = 0; v < P; ++v) {
             store_group(c1 + w * v, a1[v]);
             store_group(c2 + w * v, a2[v]);
@@ -279,17 +313,25 @@ struct CombineRows {
                                                   std::size_t out_ld) {
         using Pair = simd::f64x2;
         Pair acc[M][P];
-        for (std::size_t o = 0; o < M; ++o)
+        VORNAK_UNROLL_GROUPS
+        for (std::size_t o = 0; o < M; ++o) {
+            VORNAK_UNROLL_GROUPS
             for (std::size_t v = 0; v < P; ++v) acc[o][v] = simd::splat(start);
+        }
         for (std::size_t mm = 0; mm < len; ++mm) {
             const double* x = row_at(mm) + offset;
+            VORNAK_UNROLL_GROUPS
             for (std::size_t o = 0; o < M; ++o) {
                 const Pair c = simd::splat(coef[o * coef_ld + mm]);
+                VORNAK_UNROLL_GROUPS
                 for (std::size_t v = 0; v < P; ++v) acc[o][v] += c * simd::load(x + 2 * v);
             }
         }
-        for (std::size_t o = 0; o < M; ++o)
+        VORNAK_UNROLL_GROUPS
+        for (std::size_t o = 0; o < M; ++o) {
+            VORNAK_UNROLL_GROUPS
             for (std::size_t v = 0; v < P; ++v) simd::store(out + o * out_ld + 2 * v, acc[o][v]);
+        }
     }
 };
 
@@ -305,14 +347,18 @@ struct CombineRowsWide {
         constexpr std::size_t w = kWidth<V>;
         V acc[M][Q > 0 ? Q : 1], c, e;
         Pair tail[M];
+        VORNAK_UNROLL_GROUPS
         for (std::size_t o = 0; o < M; ++o) {
             tail[o] = simd::splat(start);
+            VORNAK_UNROLL_GROUPS
             for (std::size_t v = 0; v < Q; ++v) lanes_splat(acc[o][v], start);
         }
         for (std::size_t mm = 0; mm < len; ++mm) {
             const double* x = row_at(mm) + offset;
+            VORNAK_UNROLL_GROUPS
             for (std::size_t o = 0; o < M; ++o) {
                 lanes_splat(c, coef[o * coef_ld + mm]);
+                VORNAK_UNROLL_GROUPS
                 for (std::size_t v = 0; v < Q; ++v) {
                     load_group(e, x + w * v);
                     acc[o][v] += c * e;
@@ -320,7 +366,9 @@ struct CombineRowsWide {
                 if constexpr (Tail) tail[o] += simd::splat(coef[o * coef_ld + mm]) * simd::load(x + w * Q);
             }
         }
+        VORNAK_UNROLL_GROUPS
         for (std::size_t o = 0; o < M; ++o) {
+            VORNAK_UNROLL_GROUPS
             for (std::size_t v = 0; v < Q; ++v) store_group(out + o * out_ld + w * v, acc[o][v]);
             if constexpr (Tail) simd::store(out + o * out_ld + w * Q, tail[o]);
         }

@@ -477,22 +477,20 @@ template <class V, class N>
 
             // S ← Ŝ; the old factor's room takes the next step's prediction.
             std::swap(s, s_hat);
-            // Ŝᵀ serves the predicted covariance and the update's gain alike.
-            double* __restrict st = buf.transposed;
             if (defer) {
                 if (covariances) std::copy_n(s, nn, out.predicted_covariances.data() + t * nn);
-                if (!missing) detail::transpose_square(s, n, st);
-            } else {
-                if (covariances || !missing) detail::transpose_square(s, n, st);
-                if (covariances)
-                    detail::covariance_of_root<V>(s, st, n, buf.row_sum, out.predicted_covariances.data() + t * nn);
+            } else if (covariances) {
+                detail::transpose_square(s, n, buf.transposed);
+                detail::covariance_of_root<V>(s, buf.transposed, n, buf.row_sum,
+                                              out.predicted_covariances.data() + t * nn);
             }
 
             if (!missing) {
                 // u = Sᵀ z, F = h + uᵀu, k = S u / F.
                 combine_rows<V>([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
                 f = h + dot(u, u, n);  // innovation variance, at least h > 0
-                combine_rows<V>([&](std::size_t j) { return st + j * n; }, u, n, -0.0, n, k_gain);
+                // Row by row: the sums of the lane form over Sᵀ, without making Sᵀ.
+                detail::row_dots(s, u, n, n, k_gain);
                 for (std::size_t i = 0; i < n; ++i) k_gain[i] /= f;
                 log_f = std::log(f);
                 root_f = std::sqrt(f);

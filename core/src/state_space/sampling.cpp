@@ -61,21 +61,6 @@ Expected<std::vector<double>> sample_multivariate_normal(std::string_view label,
 
 namespace {
 
-// y_i = Σ_j a_ij·x_j in j order from -0.0 (row i at a + i·len) for i < rows: four rows
-// at a time, so that their independent sums overlap.
-template <class Rows, class Len>
-[[gnu::always_inline]] inline void row_dots(const double* a, const double* x, Rows rows, Len len, double* y) {
-    std::size_t i = 0;
-    for (; i + 4 <= rows; i += 4) {
-        const double* a0 = a + i * len;
-        double s[4] = {-0.0, -0.0, -0.0, -0.0};
-        for (std::size_t j = 0; j < len; ++j)
-            for (std::size_t v = 0; v < 4; ++v) s[v] += a0[v * len + j] * x[j];
-        for (std::size_t v = 0; v < 4; ++v) y[i + v] = s[v];
-    }
-    for (; i < rows; ++i) y[i] = detail::dot(a + i * len, x, len);
-}
-
 // x_t = a_t + J_t (x_{t+1} − p_t) + L_t z for t = N−1 … 0, from the terminal state in
 // path[N]: 2n variates per state, all drawn before any is used. The sizes are
 // compile-time constants for small states (the loops unroll) or run-time values; the
@@ -92,11 +77,11 @@ Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8&
         const double* j_gain = pass.gains.data() + t * nn;
         const double* l_root = pass.conditional_roots.data() + t * 2 * nn;
         for (std::size_t i = 0; i < n; ++i) diff[i] = next[i] - predicted[i];
-        row_dots(j_gain, diff, n, n, mean);
+        detail::row_dots(j_gain, diff, n, n, mean);
         for (std::size_t i = 0; i < n; ++i) mean[i] = filtered[i] + mean[i];
         for (std::size_t j = 0; j < two_n; ++j) z[j] = random::standard_normal(gen);
         double* out = path + t * n;
-        row_dots(l_root, z, n, two_n, out);
+        detail::row_dots(l_root, z, n, two_n, out);
         bool finite = true;
         for (std::size_t i = 0; i < n; ++i) {
             out[i] = mean[i] + out[i];
