@@ -489,7 +489,7 @@ template <class V, class N>
                 // u = Sᵀ z, F = h + uᵀu, k = S u / F.
                 combine_rows<V>([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
                 f = h + dot(u, u, n);  // innovation variance, at least h > 0
-                // Row by row: the sums of the lane form over Sᵀ, without making Sᵀ.
+                // k_i = Σ_j S_ij·u_j along row i of S, in j order from -0.0: no transposed copy.
                 detail::row_dots(s, u, n, n, k_gain);
                 for (std::size_t i = 0; i < n; ++i) k_gain[i] /= f;
                 log_f = std::log(f);
