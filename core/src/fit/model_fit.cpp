@@ -16,9 +16,6 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
-#if defined(__linux__)
-#endif
-
 #include "base/backed_memory.hpp"
 #include "base/size_limit.hpp"
 #include "base/stop.hpp"
