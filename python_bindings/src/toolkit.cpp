@@ -127,19 +127,29 @@ std::int64_t i64(py::handle value, const char* name) {
     return v;
 }
 
+bool numpy_complex(py::handle value) {
+    // PyFloat_AsDouble refuses Python's complex, but NumPy's complex scalars and 0-d
+    // arrays convert through a __float__ that drops the imaginary part with only a
+    // warning.
+    PyObject* v = value.ptr();
+    if (PyFloat_Check(v) || PyLong_Check(v)) return false;
+    if (is_numpy_instance(v, "complexfloating")) return true;
+    if (!is_numpy_instance(v, "ndarray")) return false;
+    return py::str(value.attr("dtype").attr("kind")).cast<std::string>() == "c";
+}
+
+std::string not_real(py::handle value) { return std::string("must be real number, not ") + Py_TYPE(value.ptr())->tp_name; }
+
 double f64(py::handle value, const char* name) {
-    // PyFloat_AsDouble refuses Python's complex, but NumPy's complex scalars convert
-    // through a __float__ that drops the imaginary part with only a warning.
-    if (!PyFloat_Check(value.ptr()) && !PyLong_Check(value.ptr()) &&
-        (PyComplex_Check(value.ptr()) || is_numpy_instance(value.ptr(), "complexfloating")))
-        raise(PyExc_TypeError,
-              argument_message(name, std::string("must be real number, not ") + Py_TYPE(value.ptr())->tp_name));
+    if (PyComplex_Check(value.ptr()) || numpy_complex(value))
+        raise(PyExc_TypeError, argument_message(name, not_real(value)));
     const double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) rethrow_named(name);
     return v;
 }
 
-std::optional<double> try_f64(py::handle value) {
+std::optional<double> try_f64(py::handle value, const char* name) {
+    if (numpy_complex(value)) raise(PyExc_TypeError, argument_message(name, not_real(value)));
     const double v = PyFloat_AsDouble(value.ptr());
     if (v == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();

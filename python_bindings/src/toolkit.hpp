@@ -33,13 +33,19 @@ namespace args {
 // An int or anything with __index__ (NumPy integers included, numpy.bool_ not).
 std::uint64_t u64(py::handle value, const char* name);
 std::int64_t i64(py::handle value, const char* name);
+// Whether the value is a NumPy complex scalar or a complex array, which float()
+// would take by dropping the imaginary part.
+bool numpy_complex(py::handle value);
+// "must be real number, not {type}": the refusal of a complex number.
+std::string not_real(py::handle value);
 // Anything float() accepts without parsing text: float, int, __float__, __index__;
-// never a complex number, NumPy's included (whose __float__ drops the imaginary part).
+// never a complex number, NumPy's included.
 double f64(py::handle value, const char* name);
 // The float PyFloat_AsDouble makes of the value, or nothing when it refuses it (an
-// int beyond the float range included), for arguments that accept other kinds too.
+// int beyond the float range and Python's complex included), for arguments that
+// accept other kinds too. A NumPy complex value is refused as f64 refuses it.
 // Only errors derived from Exception are forgotten; an interrupt keeps propagating.
-std::optional<double> try_f64(py::handle value);
+std::optional<double> try_f64(py::handle value, const char* name);
 // Exactly True or False; an int is not a bool.
 bool boolean(py::handle value, const char* name);
 // A str (subclasses accepted) as UTF-8. One that UTF-8 cannot hold (a lone surrogate)

@@ -179,6 +179,8 @@ ROWS = {
     # forecast support
     "InverseGammaPrior missing": (lambda o: IG(2.0), TypeError,
                                   "InverseGammaPrior() missing required argument 'scale' (pos 2)"),
+    "0-d complex array float": (lambda o: IG(np.array(2.0 + 1j), 1.0), TypeError,
+                                "argument 'shape': must be real number, not numpy.ndarray"),
     "complex probability array": (lambda o: vornak._empirical_quantiles([[1.0]], np.array([0.5 + 2j])), TypeError,
                                   "argument 'probabilities': must be real number, not numpy.complex128"),
     "complex probability list": (lambda o: vornak._empirical_quantiles([[1.0]], [0.5 + 2j]), TypeError,

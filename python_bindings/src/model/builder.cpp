@@ -45,7 +45,7 @@ std::vector<std::string> declared_names(const ModelBuilder& b) {
 // A prior hyperparameter: a number (checked here), or a ParamRef of this builder naming
 // a parameter declared before this prior.
 HyperParam hyper_arg(const ModelBuilder& b, py::handle value, const char* label, const std::string& prior) {
-    if (auto v = args::try_f64(value)) {
+    if (auto v = args::try_f64(value, label)) {
         const bool positive = std::string_view(label) == "sigma" || std::string_view(label) == "rate";
         check(positive ? validate::validate_positive_finite(label, *v) : validate::validate_finite(label, *v));
         return HyperParam::constant(*v);
@@ -71,7 +71,7 @@ Expr likelihood_expr(const ModelBuilder& b, py::handle value, const char* label,
         e = Expr{ref->builder_id, MuExpr::param(ref->name)};
     } else if (PyUnicode_Check(value.ptr())) {
         e = Expr{std::nullopt, MuExpr::data(args::str(value, label))};
-    } else if (auto v = args::try_f64(value)) {
+    } else if (auto v = args::try_f64(value, label)) {
         check(validate::validate_finite(label, *v));
         e = Expr{std::nullopt, MuExpr::constant(*v)};
     } else {
@@ -87,7 +87,7 @@ Expr likelihood_expr(const ModelBuilder& b, py::handle value, const char* label,
 
 // A likelihood's scale or dispersion: a positive finite number or a ParamRef of this builder.
 SigmaSpec scale_spec(const ModelBuilder& b, py::handle value, const char* label, const std::string& likelihood) {
-    if (auto v = args::try_f64(value)) {
+    if (auto v = args::try_f64(value, label)) {
         check(validate::validate_positive_finite(label, *v));
         return SigmaSpec::constant(*v);
     }

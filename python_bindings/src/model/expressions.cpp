@@ -309,11 +309,13 @@ Expr extract_expr(py::handle value) {
     if (const ParamRef* p = as_param_ref(value)) return Expr{p->builder_id, MuExpr::param(p->name)};
     if (const VectorParamRef* w = as_vector_param_ref(value)) refuse_vector(w->name);
     if (PyUnicode_Check(v)) return Expr{std::nullopt, MuExpr::data(args::str(value, "key"))};
-    const std::optional<double> number = args::try_f64(value);
+    constexpr const char* kLabel = "expression constant";
+    if (args::numpy_complex(value)) raise(PyExc_TypeError, std::string(kLabel) + " " + args::not_real(value));
+    const std::optional<double> number = args::try_f64(value, kLabel);
     if (!number)
         raise(PyExc_ValueError,
               "expected a numeric constant, a parameter, an expression, or a data key string (e.g. beta * 'x')");
-    if (auto ok = validate::validate_finite("expression constant", *number); !ok) throw errors::model_error(ok.error());
+    if (auto ok = validate::validate_finite(kLabel, *number); !ok) throw errors::model_error(ok.error());
     return Expr{std::nullopt, MuExpr::constant(*number)};
 }
 

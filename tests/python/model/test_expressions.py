@@ -146,6 +146,13 @@ REFUSALS = {
     "beta + None": (lambda: beta + None, ValueError, NOT_AN_OPERAND),
     "beta + [1.0]": (lambda: beta + [1.0], ValueError, NOT_AN_OPERAND),
     "beta * 10**400": (lambda: beta * 10**400, ValueError, NOT_AN_OPERAND),
+    "beta + numpy complex": (lambda: beta + np.complex128(3 + 4j), TypeError,
+                             "expression constant must be real number, not numpy.complex128"),
+    "e ** 0-d complex array": (lambda: beta.exp() ** np.array(2j), TypeError,
+                               "expression constant must be real number, not numpy.ndarray"),
+    # NumPy's own operator runs first and hands over the value as Python's complex.
+    "numpy complex - beta": (lambda: np.complex128(3 + 4j) - beta, ValueError, NOT_AN_OPERAND),
+    "beta + complex": (lambda: beta + 2j, ValueError, NOT_AN_OPERAND),
     "pow(beta, 2, 3)": (lambda: pow(beta, 2, 3), ValueError, "modular power is unsupported"),
     "pow(2, beta, 3)": (lambda: pow(2, beta, 3), ValueError, "modular power is unsupported"),
     "pow(e, 2, 3)": (lambda: pow(beta.exp(), 2, 3), ValueError, "modular power is unsupported"),
