@@ -2,7 +2,6 @@
 #include "sampler/worker_pool.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -16,9 +15,14 @@ namespace vornak::worker_pool {
 
 namespace {
 
-// Idle pools kept for later runs; past this many the longest idle one is dropped, so a
-// caller cycling through many sizes cannot pile them up.
-constexpr std::size_t kIdleLimit = 8;
+// Why no pool is dropped. The library frees an arena only once one of its workers has
+// looked into it after its last run and found it out of work; an arena dropped before
+// that stays allocated for good. Where workers are scarce that is the usual case: with
+// two processors one worker serves all arenas, and most arenas are never looked into
+// again once their run ends. Building a pool per call, or dropping idle pools past a
+// count, then grows the process by 3 to 15 KB a call without bound. A kept pool costs
+// about 2.5 KB a place, and the store holds, for each size, only as many pools as runs
+// of that size ever ran at once, so a process stops growing once it has used its sizes.
 
 class Store;
 Store& store();
@@ -44,8 +48,11 @@ public:
                 idle_.erase(same);
                 return arena;
             }
+            // Room to keep every pool built, so that giving one back never allocates.
+            idle_.reserve(built_ + 1);
             auto arena = std::make_unique<tbb::task_arena>(static_cast<int>(threads));
             arena->initialize();
+            ++built_;
             return arena;
         } catch (const std::exception& e) {
             lent_ -= threads;
@@ -57,13 +64,13 @@ public:
     void give_back(std::unique_ptr<tbb::task_arena> arena, std::uint64_t threads) noexcept {
         const std::lock_guard lock(mutex_);
         lent_ -= threads;
-        try {
-            idle_.push_back(Idle{threads, std::move(arena)});
-            if (idle_.size() > kIdleLimit) idle_.erase(idle_.begin());
-        } catch (const std::exception&) {
-            // No room to keep it: the pool is dropped instead.
-        }
+        idle_.push_back(Idle{threads, std::move(arena)});
         fit_limit_quietly();
+    }
+
+    std::uint64_t built() {
+        const std::lock_guard lock(mutex_);
+        return built_;
     }
 
 private:
@@ -95,8 +102,9 @@ private:
     }
 
     std::mutex mutex_;
-    std::vector<Idle> idle_;  // longest idle first
-    std::uint64_t lent_ = 0;  // places in all lent pools
+    std::vector<Idle> idle_;    // longest idle first
+    std::uint64_t built_ = 0;  // pools built, lent or idle
+    std::uint64_t lent_ = 0;   // places in all lent pools
     const std::uint64_t default_ = static_cast<std::uint64_t>(std::max(1, tbb::info::default_concurrency()));
     std::optional<tbb::global_control> limit_;
     std::uint64_t limit_value_ = default_;  // the parallelism limit now in force
@@ -120,5 +128,7 @@ std::expected<Lease, std::string> lease(std::uint64_t threads) {
     if (!arena) return std::unexpected(std::move(arena.error()));
     return Lease(std::move(*arena), threads);
 }
+
+std::uint64_t pools_built() { return store().built(); }
 
 }  // namespace vornak::worker_pool

@@ -3,9 +3,9 @@
 // Two traits of oneTBB shape this. An arena larger than the library's parallelism limit
 // (by default the processors this process may use) gets fewer workers than asked for,
 // and the library says so on standard error; so while pools are lent, the process-wide
-// limit is raised to cover every lent pool at once. And building and dropping an arena
-// on every call leaves memory behind in the library each time; so a returned pool
-// waits, idle, for the next run that asks for its size.
+// limit is raised to cover every lent pool at once. And a dropped arena often stays
+// allocated in the library for good (worker_pool.cpp says when); so no pool is ever
+// dropped: a returned one waits, idle, for the next run that asks for its size.
 #pragma once
 
 #include <cstdint>
@@ -45,5 +45,9 @@ private:
 // A pool of exactly `threads` threads (1 to the int range; the caller bounds it), or the
 // library's description of why it could not be had.
 std::expected<Lease, std::string> lease(std::uint64_t threads);
+
+// How many pools the process has built so far: one per size for each run of that size
+// that ran while all its pools were lent.
+std::uint64_t pools_built();
 
 }  // namespace vornak::worker_pool

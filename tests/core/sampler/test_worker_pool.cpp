@@ -72,4 +72,28 @@ TEST(WorkerPool, ConcurrentCallersEachGetTheirWholePool) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
+// A long-lived process cycling through more sizes than it runs at once: every run still
+// has its own pool of exactly its size, and once each size (and each concurrent run of
+// a size) has had a pool, no more are built.
+TEST(WorkerPool, ReusesThePoolsOfEachSizeWhateverSizesCameBetween) {
+    const std::uint64_t before = worker_pool::pools_built();
+    std::uint64_t after_first_round = 0;
+    for (int round = 0; round < 2; ++round) {
+        for (int threads = 1; threads <= 12; ++threads) {
+            auto pool = worker_pool::lease(static_cast<std::uint64_t>(threads));
+            ASSERT_TRUE(pool.has_value()) << pool.error();
+            EXPECT_EQ(distinct_threads(*pool, threads), static_cast<std::size_t>(threads));
+        }
+        {
+            auto first = worker_pool::lease(3);
+            auto second = worker_pool::lease(3);  // lent at the same time: a pool of its own
+            ASSERT_TRUE(first.has_value() && second.has_value());
+            EXPECT_EQ(distinct_threads(*second, 3), 3U);
+        }
+        if (round == 0) after_first_round = worker_pool::pools_built();
+    }
+    EXPECT_LE(after_first_round - before, 13U);
+    EXPECT_EQ(worker_pool::pools_built(), after_first_round);
+}
+
 }  // namespace
