@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <mutex>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include <tbb/task_group.h>
@@ -49,8 +50,11 @@ class GrowingLists {
     GrowingLists& operator=(const GrowingLists&) = delete;
     ~GrowingLists();
 
+    // t must be below the step count: a step past it never comes, and std::out_of_range
+    // says so instead of waiting for it.
     void reach(std::size_t t) {
         if (t < ready_.load(std::memory_order_acquire)) return;
+        if (t >= steps_) throw std::out_of_range("GrowingLists::reach: the step is past the lists' last");
         grow_to(t + 1);
     }
     void finish();

@@ -41,30 +41,32 @@ std::unexpected<StateSpaceError> non_finite_at(std::string_view what, std::size_
     return fail(Kind::NumericalFailure, fmt::format("{} at index {} contains a non-finite value", what, t));
 }
 
+// The largest ratio of an observation's predicted variance F to its noise variance h
+// that the update resolves. Its rows S − k uᵀ cancel down to what the noise leaves, and
+// keep a rounding of about ε·√F, a variance error of ε²·F against h: beyond 2⁸⁰ that is
+// more than 2⁻²⁴ of the noise, and further on the prediction's rank cut-off drops the
+// noise altogether (an initial variance of 1e28 against unit noise returned a log
+// likelihood 0.4 off). A NaN F fails here too, as the orthogonalisation would.
+constexpr double kWidestResolved = 0x1p80;
+
+// The refusal of step t, naming the initial covariance unless the process covariance
+// alone puts the observation beyond what the update resolves.
+std::unexpected<StateSpaceError> unresolved_noise(const LinearGaussianStateSpace& model, std::size_t t) {
+    const auto z = model.observation_row_at(t);
+    const std::size_t n = z.size();
+    double process = 0.0;
+    for (std::size_t i = 0; i < n; ++i) process += z[i] * dot(model.process_covariance.data() + i * n, z.data(), n);
+    const double h = model.observation_variance_at(t);
+    const bool from_process = !(h + process <= kWidestResolved * h);
+    return fail(Kind::NumericalFailure,
+                fmt::format("{} is too large for the observation variance at index {}: the predicted variance of "
+                            "the observation exceeds it more than 2^80-fold, beyond what the square-root recursion "
+                            "resolves",
+                            from_process ? "process covariance" : "initial covariance", t));
+}
+
 // The pass's lists run to N·n² values each; see backed_memory.
 void fit(std::vector<double>& v, std::size_t n) { backed_memory::resize_backed(v, n); }
-
-// How many leading pivots of the prediction factor Ŝ the backward gain solves over.
-//
-// J comes from J Ŝ_r = G by dividing by the pivots, and the direction of a pivot row
-// whose residual after the earlier pivots is a tiny fraction of the row itself is
-// mostly rounding: a deterministic AR block beside a trend collapses its predicted
-// covariance in such a direction, and gains of 1e4 and more follow, which the backward
-// recursion then amplifies at every step. Largest-norm pivoting makes these relative
-// residuals non-increasing, so the pivots from the first one below 2⁻²⁴ of its row's
-// scale on are dropped, like the directions the orthogonalisation's own cut-off leaves
-// out: x_t is conditioned on the coordinates of x_{t+1} that the kept pivot rows carry,
-// which is exact for them, and the others are all but determined by those. 2⁻²⁴ is
-// near the square root of the rounding unit, where the error of keeping such a
-// direction meets the error of dropping it, leaving room for the backward steps'
-// amplification. Where no pivot is that small, nothing changes.
-std::size_t gain_rank(const double* s_hat, std::size_t n, const double* scales, const std::size_t* order,
-                      std::size_t rank) {
-    constexpr double kNegligible = 0x1p-24;
-    for (std::size_t k = 0; k < rank; ++k)
-        if (s_hat[order[k] * n + k] <= kNegligible * scales[order[k]]) return k;
-    return rank;
-}
 
 // Every entry of L Lᵀ is finite. When the largest |L_ij| is small enough that no sum
 // of 2n products can overflow, that follows from L being finite and the product need
@@ -75,6 +77,150 @@ bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_
     if (largest * largest * static_cast<double>(cols) <= std::numeric_limits<double>::max()) return true;
     root_covariance_into(l, n, cols, buffer);
     return all_finite(buffer.subspan(0, n * n));
+}
+
+// Whether a step's backward conditional is made by augmented_backward rather than from
+// the prediction's own basis. J solves J Ŝ = G with G = S Bᵀ, and row Gram–Schmidt keeps
+// B orthonormal only to about ε over the smallest relative pivot ρ; G, summed from the
+// large entries of S, takes that error over ρ once more, so J is off by about ε/ρ². A
+// pivot 10⁻⁶ of its row (an initial covariance of 1e12 against unit noise, a seasonal's
+// effects not yet told apart) leaves J wrong in its fourth digit, and at 10⁻⁸ wholly.
+// Below 2⁻¹⁰ the augmented form is used; above it the error stays below about 1e-10
+// (measured against 120-digit references), and such steps keep the plain form's bits.
+bool ill_conditioned(const double* s_hat, std::size_t n, const double* scales, const std::size_t* order,
+                     std::size_t rank) {
+    constexpr double kIllConditioned = 0x1p-10;
+    for (std::size_t k = 0; k < rank; ++k)
+        if (s_hat[order[k] * n + k] <= kIllConditioned * scales[order[k]]) return true;
+    return false;
+}
+
+// The observation noise of step t in the state's units: √h_t over the length of the
+// observation row (or √h_t for a row of zeros).
+double noise_scale(const LinearGaussianStateSpace& model, std::size_t t) {
+    const auto z = model.observation_row_at(t);
+    const double length = std::sqrt(dot(z.data(), z.data(), z.size()));
+    const double root_h = std::sqrt(model.observation_variance_at(t));
+    return length > 0.0 && std::isfinite(length) ? root_h / length : root_h;
+}
+
+// What augmented_backward needs besides the factor S: the model's T and R_Q (n × n), the
+// step's noise scale and its working storage (see PassWorkspace::augmented).
+struct Augmented {
+    const double* transition;
+    const double* process_root;
+    double noise;
+    double* values;        // 6n² + 4n
+    std::size_t* indices;  // 2n
+};
+
+// The backward conditional of one step from the joint stack
+//     [T S | R_Q]   x_{t+1}, whose rows are pivoted on,
+//     [S   |  0 ]   x_t, deflated alongside,
+// by the orthogonalisation's arithmetic: rows scaled to a largest entry of 1, largest
+// norm first (the later row on a tie), two projection passes. The lower rows'
+// coefficients are G and what is left of them is L, so G, L and the pivots Ŝ come out of
+// one deflation, and J Ŝ_r = G is then solved as accurately as Ŝ itself is known:
+// rows deflated along with their regressors are the stable form of a least-squares
+// solve, where products with a basis that lost its orthogonality are not.
+//
+// Which directions of x_{t+1} are conditioned on. Keeping a direction whose spread ŝ is
+// tiny costs the backward recursion the rounding its row carries, about ε·row/ŝ of that
+// spread, and a deterministic mode that decays (an autoregression without innovation)
+// multiplies it by the inverse of its decay at every step further back. Dropping it
+// loses what later observations still say about it, about ŝ/σ of its spread, σ being
+// the observation noise in the state's units. The two balance at ŝ² = ε·row·σ, and a row
+// at or below that (or below the orthogonalisation's own rounding threshold) is not
+// pivoted on; it is still deflated by the others. Rejected: a cut-off relative to the
+// row alone (pivots below 2⁻²⁴ of it), which drops a trend's level once an initial
+// covariance of 1e16 dwarfs unit noise, though that level is then exact to 1e-8 of the
+// row; and none at all, which lets the backward recursion multiply the rounding of a
+// decaying mode by 1e4 and more. Against 120-digit references, a balance constant from
+// 1e-18 to 1e-13 in place of ε keeps every tested system within 1e-7.
+//
+// False when J or L Lᵀ holds a non-finite value.
+bool augmented_backward(std::size_t n, const double* __restrict s, const Augmented& aug, double* __restrict j_gain,
+                        double* __restrict l_root) {
+    const std::size_t c = 2 * n;
+    double* __restrict w = aug.values;                // 2n × 2n
+    double* __restrict scale = w + 4 * n * n;         // 2n
+    double* __restrict factor = scale + 2 * n;        // n × n: this deflation's Ŝ, by row and pivot
+    double* __restrict coefficient = factor + n * n;  // n × n: G
+    double* __restrict q = coefficient + n * n;       // 2n
+    std::size_t* __restrict remaining = aug.indices;
+    std::size_t* __restrict order = aug.indices + n;
+    const double* tr = aug.transition;
+    for (std::size_t i = 0; i < n; ++i) {
+        double* top = w + i * c;
+        double* bottom = w + (n + i) * c;
+        for (std::size_t j = 0; j < n; ++j) {
+            // T S as the recursion forms it: from +0.0 in index order.
+            double sum = 0.0;
+            for (std::size_t e = 0; e < n; ++e) sum += tr[i * n + e] * s[e * n + j];
+            top[j] = sum;
+            top[n + j] = aug.process_root[i * n + j];
+            bottom[j] = s[i * n + j];
+            bottom[n + j] = 0.0;
+        }
+    }
+    if (!all_finite(std::span<const double>(w, 2 * n * c))) return false;
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+        double* row = w + i * c;
+        scale[i] = detail::largest_magnitude(row, c);
+        const double d = scale[i] > 0.0 ? scale[i] : 1.0;
+        for (std::size_t j = 0; j < c; ++j) row[j] /= d;
+    }
+    const auto project = [&](std::size_t row_index) {
+        double* row = w + row_index * c;
+        const double c1 = dot(row, q, c);
+        for (std::size_t j = 0; j < c; ++j) row[j] -= c1 * q[j];
+        const double c2 = dot(row, q, c);
+        for (std::size_t j = 0; j < c; ++j) row[j] -= c2 * q[j];
+        return (c1 + c2) * scale[row_index];
+    };
+    const double threshold = static_cast<double>(n + c) * 0x1p-46;
+    // ŝ² ≤ ε·row·σ with ŝ = norm·row: norm²·row ≤ ε·σ.
+    const double balance = 0x1p-52 * aug.noise;
+    for (std::size_t i = 0; i < n; ++i) remaining[i] = i;
+    std::size_t left = n;
+    std::size_t rank = 0;
+    for (; rank < n; ++rank) {
+        std::size_t at = left;
+        double best = 0.0;
+        for (std::size_t a = 0; a < left; ++a) {
+            const double* row = w + remaining[a] * c;
+            const double norm = std::sqrt(dot(row, row, c));
+            if (norm <= threshold || norm * norm * scale[remaining[a]] <= balance) continue;
+            if (at == left || norm >= best) {
+                at = a;
+                best = norm;
+            }
+        }
+        if (at == left) break;
+        const std::size_t p = remaining[at];
+        for (std::size_t j = 0; j < c; ++j) q[j] = w[p * c + j] / best;
+        order[rank] = p;
+        for (std::size_t a = 0; a < left; ++a) factor[remaining[a] * n + rank] = project(remaining[a]);
+        for (std::size_t b = 0; b < n; ++b) coefficient[b * n + rank] = project(n + b);
+        for (std::size_t a = at; a + 1 < left; ++a) remaining[a] = remaining[a + 1];
+        --left;
+    }
+    for (std::size_t b = 0; b < n; ++b)
+        for (std::size_t j = 0; j < c; ++j) l_root[b * c + j] = w[(n + b) * c + j] * scale[n + b];
+    // J Ŝ_r = G by back-substitution over the pivots; directions not pivoted on keep a
+    // zero gain.
+    std::fill_n(j_gain, n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = j_gain + i * n;
+        for (std::size_t k = rank; k-- > 0;) {
+            double sum = -0.0;
+            for (std::size_t m = k + 1; m < rank; ++m) sum += factor[order[m] * n + k] * row[order[m]];
+            row[order[k]] = (coefficient[i * n + k] - sum) / factor[order[k] * n + k];
+        }
+    }
+    return all_finite(std::span<const double>(j_gain, n * n)) &&
+           root_covariance_finite(std::span<const double>(l_root, 2 * n * n), n, c,
+                                  std::span<double>(factor, n * n));
 }
 
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
@@ -124,6 +270,8 @@ void PassWorkspace::reserve(std::size_t n) {
     for (auto* v : {&row_sum}) grow(*v, 3 * n);
     for (auto* v : {&vector_u, &gain}) grow(*v, n);
     grow(transition_values, n * n);
+    grow(augmented, 6 * n * n + 4 * n);
+    grow(augmented_rows, 2 * n);
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
     grow(order, n);
@@ -155,6 +303,8 @@ struct StepBuffers {
     std::size_t* transition_columns;  // their columns
     std::size_t* transition_starts;   // row i's entries at [starts[i], starts[i + 1])
     detail::OrthogonalBuffers orthogonal;
+    double* augmented;                // augmented_backward's storage, 6n² + 4n
+    std::size_t* augmented_rows;      // and its indices, 2n
 };
 
 StepBuffers workspace_buffers(PassWorkspace& ws) {
@@ -175,7 +325,9 @@ StepBuffers workspace_buffers(PassWorkspace& ws) {
             ws.transition_values.data(),
             ws.transition_columns.data(),
             ws.transition_starts.data(),
-            ws.scratch.buffers()};
+            ws.scratch.buffers(),
+            ws.augmented.data(),
+            ws.augmented_rows.data()};
 }
 
 // The same buffers on the stack, for a state dimension known at compile time.
@@ -190,13 +342,15 @@ struct LocalBuffers {
     std::size_t transition_columns[kk], transition_starts[K + 3];
     double work[ld * 2 * K], scales[ld], sums[4 * ld];
     std::size_t slots[ld];
+    double augmented[6 * K * K + 4 * K];
+    std::size_t augmented_rows[2 * K];
 
     StepBuffers view() {
         return {root,       previous_root, predicted_root,   product,
                 stack,      basis,         order,            projection,
                 transposed, gain_transposed, row_sum,        vector_u,
                 gain,       covariance,    transition_values, transition_columns,
-                transition_starts, {work, scales, slots, sums}};
+                transition_starts, {work, scales, slots, sums}, augmented, augmented_rows};
     }
 };
 
@@ -230,14 +384,15 @@ inline std::size_t process_column(std::size_t, const ProcessColumns& process, st
 
 // The backward conditional of one step, x_t given x_{t+1}: its gain J (n × n) into
 // j_gain and its conditional root L (n × 2n) into l_root, from the factor S of x_t, the
-// prediction's factor Ŝ, basis B (n × pred_cols) and pivot order, solving over the first
-// r pivots. False when J or L Lᵀ holds a non-finite value.
+// prediction's factor Ŝ, basis B (n × pred_cols) and its r pivots; or, for an
+// ill-conditioned prediction (`augmented` given, see ill_conditioned), from S alone by
+// augmented_backward. False when J or L Lᵀ holds a non-finite value.
 template <class V, class N, class Cols>
 [[gnu::always_inline]] inline bool backward_conditional(N n, const double* __restrict s, const double* __restrict s_hat,
                                                         const double* __restrict b, const std::size_t* __restrict order,
                                                         std::size_t r, Cols pred_cols, const ProcessColumns& process,
                                                         bool is_static, const StepBuffers& buf, double* j_gain,
-                                                        double* l_root) {
+                                                        double* l_root, const Augmented* augmented) {
     using detail::combine_rows;
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;
@@ -245,6 +400,8 @@ template <class V, class N, class Cols>
         std::fill_n(j_gain, nn, 0.0);
         for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
         std::fill_n(l_root, 2 * nn, 0.0);
+    } else if (augmented) {
+        return augmented_backward(n, s, *augmented, j_gain, l_root);
     } else {
         // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S, kept as Gᵀ.
         double* __restrict st = buf.transposed;
@@ -324,6 +481,8 @@ struct Deferral {
 
     static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
     static constexpr std::size_t kReused = static_cast<std::size_t>(-1);
+    // In place of r: the step's backward conditional is made by augmented_backward.
+    static constexpr std::size_t kIllConditioned = static_cast<std::size_t>(-2);
 };
 
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
@@ -462,18 +621,22 @@ template <class V, class N>
                 }
                 return recursion_failed();
             }
-            const std::size_t r = backward ? gain_rank(s_hat, n, buf.orthogonal.scales, order, *rank) : *rank;
+            const std::size_t r = *rank;
+            const bool ill = backward && !is_static && ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r);
 
             if (backward && defer) {
                 // S is kept in the filtered slot of the step before (see DeferredWork).
                 std::copy_n(b, n * pred_cols, out.conditional_roots.data() + t * 2 * nn);
                 std::size_t* kept = defer->orders + t * (n + 1);
-                kept[0] = r;
+                kept[0] = ill ? Deferral::kIllConditioned : r;
                 std::copy_n(order, r, kept + 1);
-            } else if (backward && !backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
-                                                     out.gains.data() + t * nn,
-                                                     out.conditional_roots.data() + t * 2 * nn))
-                return non_finite_at("backward conditional", t);
+            } else if (backward) {
+                const Augmented augmented{tr, rq, ill ? noise_scale(model, t) : 0.0, buf.augmented, buf.augmented_rows};
+                if (!backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
+                                             out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
+                                             ill ? &augmented : nullptr))
+                    return non_finite_at("backward conditional", t);
+            }
 
             // S ← Ŝ; the old factor's room takes the next step's prediction.
             std::swap(s, s_hat);
@@ -489,6 +652,13 @@ template <class V, class N>
                 // u = Sᵀ z, F = h + uᵀu, k = S u / F.
                 combine_rows<V>([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
                 f = h + dot(u, u, n);  // innovation variance, at least h > 0
+                if (!(f <= kWidestResolved * h)) {
+                    if (defer) {
+                        defer->failed_step = t;
+                        defer->failed_phase = Deferral::Update;
+                    }
+                    return unresolved_noise(model, t);
+                }
                 // k_i = Σ_j S_ij·u_j along row i of S, in j order from -0.0: no transposed copy.
                 detail::row_dots(s, u, n, n, k_gain);
                 for (std::size_t i = 0; i < n; ++i) k_gain[i] /= f;
@@ -584,6 +754,7 @@ namespace {
 
 // What the deferred work of a pass reads and writes (see Deferral).
 struct DeferredWork {
+    const LinearGaussianStateSpace& model;
     std::size_t n;
     bool is_static;
     bool backward;  // whether the pass keeps backward conditionals (it always keeps covariances)
@@ -591,6 +762,7 @@ struct DeferredWork {
     const Deferral& defer;
     SquareRootPass& out;
     DeferredScratch& scratch;
+    const stop::Flag* flag;  // the run's, read between steps
 
     bool reused(std::size_t t) const { return defer.orders[t * (n + 1)] == Deferral::kReused; }
     // The step whose results a reused step copies.
@@ -633,7 +805,8 @@ template <class V>
 }
 
 // body(lo, hi) over blocks of [lo, hi) on the pool's threads, until the run is asked to
-// stop; whether it was. Once a stop is seen, no further block starts.
+// stop; whether it was. Once a stop is seen, no further block starts, and a body that
+// reads the flag between its steps may leave its block unfinished.
 template <class Body>
 bool blocks_on_pool(std::size_t lo, std::size_t hi, const stop::Flag* flag, const Body& body) {
     constexpr std::size_t kGrain = 64;
@@ -646,7 +819,7 @@ bool blocks_on_pool(std::size_t lo, std::size_t hi, const stop::Flag* flag, cons
             }
             body(range.begin(), range.end());
         });
-    return stopped.load();
+    return stopped.load() || stop::requested(flag);
 }
 
 // The backward conditionals of the computed steps in [lo, hi); lowers first_bad to the
@@ -661,11 +834,16 @@ template <class V>
     DeferredScratch::Buffers& local = w.scratch.local(n);
     const StepBuffers buf = workspace_buffers(local.ws);
     for (std::size_t t = lo; t < hi; ++t) {
+        if (stop::requested(w.flag)) return;
         if (w.reused(t)) continue;
         double* slot = w.out.conditional_roots.data() + t * 2 * nn;
         const std::size_t* kept = w.defer.orders + t * (n + 1);
-        if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, kept[0], pred_cols,
-                                    process, w.is_static, buf, w.out.gains.data() + t * nn, local.l_root.data()))
+        const bool ill = kept[0] == Deferral::kIllConditioned;
+        const Augmented augmented{w.model.transition.data(), w.ws.process_root.data(),
+                                  ill ? noise_scale(w.model, t) : 0.0, buf.augmented, buf.augmented_rows};
+        if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, ill ? 0 : kept[0],
+                                    pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
+                                    local.l_root.data(), ill ? &augmented : nullptr))
             std::copy_n(local.l_root.data(), 2 * nn, slot);
         else
             lower_to(first_bad, t);
@@ -681,9 +859,9 @@ template <class V>
     const std::size_t n = w.n;
     const std::size_t nn = n * n;
     DeferredScratch::Buffers& local = w.scratch.local(n);
-    for (std::size_t t = lo; t < hi; ++t)
+    for (std::size_t t = lo; t < hi && !stop::requested(w.flag); ++t)
         if (!w.reused(t)) rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local);
-    for (std::size_t t = filtered_lo; t < filtered_hi; ++t)
+    for (std::size_t t = filtered_lo; t < filtered_hi && !stop::requested(w.flag); ++t)
         if (!w.reused(t)) rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local);
 }
 
@@ -867,11 +1045,11 @@ Expected<void> run_general(const LinearGaussianStateSpace& model, std::span<cons
     }
     backed_memory::GrowingLists growing(std::span(lists, count), steps);
     Deferral defer{ws.step_orders.data(), &growing};
-    const DeferredWork work{n, is_static, backward, ws, defer, out, *ws.deferred_scratch};
+    const stop::Flag* flag = stop::current();
+    const DeferredWork work{model, n, is_static, backward, ws, defer, out, *ws.deferred_scratch, flag};
     const DeferredKernels kernels = deferred_kernels();
     std::atomic<std::size_t> next_block{0};
     std::atomic<std::size_t> first_bad{Deferral::kNone};
-    const stop::Flag* flag = stop::current();
     // Two threads keep up with the recursion; when the pool has none to spare, they start
     // only once it has ended and leave everything to finish_deferred.
     tbb::task_group helpers;
@@ -1126,9 +1304,10 @@ __attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::
 template <class V>
 [[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, DeferredScratch& scratch, std::size_t n,
                                                              std::size_t lo, std::size_t hi,
-                                                             std::atomic<std::size_t>& last_bad) {
+                                                             std::atomic<std::size_t>& last_bad,
+                                                             const stop::Flag* flag) {
     DeferredScratch::Buffers& local = scratch.local(n);
-    for (std::size_t t = lo; t < hi; ++t) {
+    for (std::size_t t = lo; t < hi && !stop::requested(flag); ++t) {
         double* slot = slots + t * n * n;
         rebuild_covariance<V>(slot, n, local);
         if (!all_finite(std::span<const double>(slot, n * n))) raise_to(last_bad, t);
@@ -1136,14 +1315,15 @@ template <class V>
 }
 
 void smoothed_covariance_steps_pairs(double* slots, DeferredScratch& scratch, std::size_t n, std::size_t lo,
-                                     std::size_t hi, std::atomic<std::size_t>& last_bad) {
-    smoothed_covariance_steps<simd::f64x2>(slots, scratch, n, lo, hi, last_bad);
+                                     std::size_t hi, std::atomic<std::size_t>& last_bad, const stop::Flag* flag) {
+    smoothed_covariance_steps<simd::f64x2>(slots, scratch, n, lo, hi, last_bad, flag);
 }
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slots, DeferredScratch& scratch,
                                                                      std::size_t n, std::size_t lo, std::size_t hi,
-                                                                     std::atomic<std::size_t>& last_bad) {
-    smoothed_covariance_steps<Lanes4>(slots, scratch, n, lo, hi, last_bad);
+                                                                     std::atomic<std::size_t>& last_bad,
+                                                                     const stop::Flag* flag) {
+    smoothed_covariance_steps<Lanes4>(slots, scratch, n, lo, hi, last_bad, flag);
 }
 #endif
 
@@ -1170,7 +1350,7 @@ Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorks
     // Steps failed_step + 1 … N−1 wrote their factors to slots failed_step … N−2.
     std::atomic<std::size_t> last_bad{Deferral::kNone};
     if (blocks_on_pool(failed_step, steps - 1, flag, [&](std::size_t lo, std::size_t hi) {
-            part(out.smoothed_covariances.data(), *ws.deferred_scratch, n, lo, hi, last_bad);
+            part(out.smoothed_covariances.data(), *ws.deferred_scratch, n, lo, hi, last_bad, flag);
         }))
         return std::unexpected(StateSpaceError::stopped());
     if (const std::size_t slot = last_bad.load(); slot != Deferral::kNone) return non_finite_at("smoothed state", slot);

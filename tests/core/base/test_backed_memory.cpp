@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <stdexcept>
 #include <vector>
 
 #include <tbb/global_control.h>
@@ -58,5 +59,22 @@ TEST(GrowingLists, KeepWhatTheLoopWroteAndEndAtFullLength) {
         fill_and_check(a, b, 1'000, false);
         fill_and_check(a, b, 300'000, false);
         fill_and_check(a, b, 0, false);
+    }
+}
+
+TEST(GrowingLists, RefuseAStepPastTheirLast) {
+    // With one thread the sizing task waits for the end: the refusal cannot come from a
+    // task that has sized everything already.
+    const tbb::global_control limit(tbb::global_control::max_allowed_parallelism, 1);
+    for (const std::size_t steps : {0u, 5u}) {
+        SCOPED_TRACE(steps);
+        std::vector<double> a;
+        const GrowingLists::List lists[] = {{&a, 2}};
+        GrowingLists growing(lists, steps);
+        if (steps > 0) growing.reach(steps - 1);
+        EXPECT_THROW(growing.reach(steps), std::out_of_range);
+        EXPECT_THROW(growing.reach(steps + 100), std::out_of_range);
+        growing.finish();
+        EXPECT_EQ(a.size(), steps * 2);
     }
 }

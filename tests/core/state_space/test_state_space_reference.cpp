@@ -103,6 +103,71 @@ bool finite(const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
+// The backward conditional from the joint rows [T S | R_Q] over [S | 0]: the upper rows
+// pivoted on (largest norm first, the later row on a tie) while a row's norm n and scale
+// c keep n > (3n)·2⁻⁴⁶ and n²·c > 2⁻⁵²·σ, with σ = √h_t over the length of z_t; the lower
+// rows deflated alongside, their coefficients G and their remainder L.
+void ref_augmented_backward(const LinearGaussianStateSpace& model, std::size_t t, const std::vector<double>& s,
+                            const std::vector<double>& rq, std::vector<double>& j_gain, std::vector<double>& l_root) {
+    const std::size_t n = model.dimension, c = 2 * n;
+    std::vector<double> w(2 * n * c), scale(2 * n), factor(n * n), g(n * n), q(c);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (std::size_t e = 0; e < n; ++e) sum += model.transition[i * n + e] * s[e * n + j];
+            w[i * c + j] = sum;
+            w[i * c + n + j] = rq[i * n + j];
+            w[(n + i) * c + j] = s[i * n + j];
+            w[(n + i) * c + n + j] = 0.0;
+        }
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+        for (std::size_t j = 0; j < c; ++j) scale[i] = std::max(scale[i], std::abs(w[i * c + j]));
+        for (std::size_t j = 0; j < c; ++j) w[i * c + j] /= scale[i] > 0.0 ? scale[i] : 1.0;
+    }
+    const auto z = model.observation_row_at(t);
+    const double length = std::sqrt(dot(z.data(), z.data(), n));
+    const double sigma = std::sqrt(model.observation_variance_at(t)) / (length > 0.0 ? length : 1.0);
+    std::vector<std::size_t> remaining, order;
+    for (std::size_t i = 0; i < n; ++i) remaining.push_back(i);
+    while (true) {
+        std::size_t at = remaining.size();
+        double best = 0.0;
+        for (std::size_t a = 0; a < remaining.size(); ++a) {
+            const double* row = w.data() + remaining[a] * c;
+            const double norm = std::sqrt(dot(row, row, c));
+            if (norm > static_cast<double>(3 * n) * 0x1p-46 && norm * norm * scale[remaining[a]] > 0x1p-52 * sigma &&
+                (at == remaining.size() || norm >= best)) {
+                at = a;
+                best = norm;
+            }
+        }
+        if (at == remaining.size()) break;
+        const std::size_t p = remaining[at], k = order.size();
+        for (std::size_t j = 0; j < c; ++j) q[j] = w[p * c + j] / best;
+        order.push_back(p);
+        const auto project = [&](std::size_t row_index) {
+            double* row = w.data() + row_index * c;
+            const double c1 = dot(row, q.data(), c);
+            for (std::size_t j = 0; j < c; ++j) row[j] -= c1 * q[j];
+            const double c2 = dot(row, q.data(), c);
+            for (std::size_t j = 0; j < c; ++j) row[j] -= c2 * q[j];
+            return (c1 + c2) * scale[row_index];
+        };
+        for (const std::size_t row : remaining) factor[row * n + k] = project(row);
+        for (std::size_t b = 0; b < n; ++b) g[b * n + k] = project(n + b);
+        remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    for (std::size_t b = 0; b < n; ++b)
+        for (std::size_t j = 0; j < c; ++j) l_root[b * c + j] = w[(n + b) * c + j] * scale[n + b];
+    const std::size_t r = order.size();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = r; k-- > 0;) {
+            double sum = -0.0;
+            for (std::size_t mm = k + 1; mm < r; ++mm) sum += factor[order[mm] * n + k] * j_gain[i * n + order[mm]];
+            j_gain[i * n + order[k]] = (g[i * n + k] - sum) / factor[order[k] * n + k];
+        }
+}
+
 // The pass's lists, or the message of its first failure.
 using RefPass = std::variant<SquareRootPass, std::string>;
 
@@ -135,22 +200,22 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
             }
         const auto pred = ref_orthogonal_rows(m, n, two_n);
         if (!pred) return failed;
-        // The gain solves over the pivots down to the first whose row kept no more than
-        // 2⁻²⁴ of its largest entry.
-        std::size_t r = pred->order.size();
+        // A pivot at or below 2⁻¹⁰ of its row's largest entry makes the backward
+        // conditional by the augmented deflation.
+        const std::size_t r = pred->order.size();
+        bool ill = false;
         for (std::size_t k = 0; k < r; ++k) {
             const std::size_t row = pred->order[k];
             double largest = 0.0;
             for (std::size_t j = 0; j < two_n; ++j) largest = std::max(largest, std::abs(m[row * two_n + j]));
-            if (pred->r[row * n + k] <= 0x1p-24 * largest) {
-                r = k;
-                break;
-            }
+            ill = ill || pred->r[row * n + k] <= 0x1p-10 * largest;
         }
         if (backward) {
             std::vector<double> j_gain(nn, 0.0), l_root(2 * nn, 0.0);
             if (is_static) {
                 for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
+            } else if (ill) {
+                ref_augmented_backward(model, t, *s, *rq, j_gain, l_root);
             } else {
                 std::vector<double> g(nn);
                 for (std::size_t i = 0; i < n; ++i)
@@ -189,6 +254,15 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
                 for (std::size_t jj = 0; jj < n; ++jj) u[i] += z[jj] * (*s)[jj * n + i];
             }
             const double f = h + dot(u.data(), u.data(), n);
+            if (!(f <= 0x1p80 * h)) {
+                double process = 0.0;
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t jj = 0; jj < n; ++jj) process += z[i] * model.process_covariance[i * n + jj] * z[jj];
+                return std::string(h + process <= 0x1p80 * h ? "initial" : "process") +
+                       " covariance is too large for the observation variance at index " + std::to_string(t) +
+                       ": the predicted variance of the observation exceeds it more than 2^80-fold, beyond what the "
+                       "square-root recursion resolves";
+            }
             for (std::size_t i = 0; i < n; ++i) k_gain[i] = dot(s->data() + i * n, u.data(), n) / f;
             const double v = y[t] - dot(z.data(), p.data(), n);
             for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i] + v * k_gain[i];
@@ -382,6 +456,17 @@ std::vector<ModelCase> model_cases() {
                          LinearGaussianStateSpace::try_new(n, t, z, q, std::vector<double>(n, 0.5), p0, 0.7).value(),
                          series(10, 15, 0.0)});
     }
+    // A diffuse start: the early predictions' pivots fall far below their rows, so their
+    // backward conditionals come from the augmented deflation, the later ones not; and a
+    // start too diffuse for the noise, refused at its first observation.
+    cases.push_back({"diffuse seasonal 4",
+                     LinearGaussianStateSpace::seasonal_local_level(4, {1.0, -1.0, 0.5, -0.5}, 0.1, 0.05, 0.5, 0.0,
+                                                                    1e12, 1e12)
+                         .value(),
+                     series(40, 16, 0.1)});
+    cases.push_back({"initial covariance beyond the noise",
+                     LinearGaussianStateSpace::local_linear_trend(0.0, 0.0, 1e-12, 0.0, 0.0, 1e16, 1e16).value(),
+                     series(10, 17, 0.0)});
     cases.push_back({"empty series", trend, {}});
     cases.push_back({"missing values only", trend, std::vector<double>(40, kNaN)});
     cases.push_back({"overflowing observation", LinearGaussianStateSpace::local_level(0.3, 1.0, 0.0, 10.0).value(),
