@@ -104,6 +104,20 @@ double noise_scale(const LinearGaussianStateSpace& model, std::size_t t) {
     return length > 0.0 && std::isfinite(length) ? root_h / length : root_h;
 }
 
+// Whether the factor S at step t is far larger than the observation noise (a diffuse
+// start). The plain form makes L by cancellation and leaves a rounding of about ε·|S| in
+// rows whose conditional spread is exactly zero: at an initial variance of 1e16 a slope
+// without innovation moved by 1e-8 along sampled paths. augmented_backward makes those
+// copied rows exact. Below 2¹⁶·σ the rounding stays within about 1e-11 of the noise.
+bool diffuse(const double* s, std::size_t nn, const LinearGaussianStateSpace& model, std::size_t t) {
+    double largest = 0.0;
+    for (std::size_t k = 0; k < nn; ++k) largest = std::max(largest, std::abs(s[k]));
+    const auto z = model.observation_row_at(t);
+    const double length2 = dot(z.data(), z.data(), z.size());
+    // largest ≥ 2¹⁶·√h/|z|, squared.
+    return largest * largest * (length2 > 0.0 ? length2 : 1.0) >= 0x1p32 * model.observation_variance_at(t);
+}
+
 // What augmented_backward needs besides the factor S: the model's T and R_Q (n × n), the
 // step's noise scale and its working storage (see PassWorkspace::augmented).
 struct Augmented {
@@ -111,7 +125,7 @@ struct Augmented {
     const double* process_root;
     double noise;
     double* values;        // 6n² + 4n
-    std::size_t* indices;  // 2n
+    std::size_t* indices;  // 3n
 };
 
 // The backward conditional of one step from the joint stack
@@ -164,9 +178,24 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
         }
     }
     if (!all_finite(std::span<const double>(w, 2 * n * c))) return false;
+    // A coordinate of x_t that the transition copies into coordinate j of x_{t+1} without
+    // noise (a slope, a lag) has a lower row equal to upper row j: once row j is pivoted
+    // on, it is that coordinate of x_{t+1}, exactly, where the deflation would leave it
+    // the rounding of rows that a diffuse start makes 1e8 times larger than what they
+    // resolve. (While row j is not pivoted on, the other coordinates are not conditioned
+    // on it either, and the deflation's rows are the consistent ones.)
+    std::size_t* __restrict copied = order + n;  // per lower row: the upper row it equals, or n
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* bottom = w + (n + i) * c;
+        copied[i] = n;
+        const bool zero = std::all_of(bottom, bottom + c, [](double v) { return v == 0.0; });
+        for (std::size_t j = 0; j < n && copied[i] == n && !zero; ++j)
+            if (std::equal(bottom, bottom + c, w + j * c)) copied[i] = j;
+    }
     for (std::size_t i = 0; i < 2 * n; ++i) {
         double* row = w + i * c;
-        scale[i] = detail::largest_magnitude(row, c);
+        scale[i] = 0.0;
+        for (std::size_t j = 0; j < c; ++j) scale[i] = std::max(scale[i], std::abs(row[j]));
         const double d = scale[i] > 0.0 ? scale[i] : 1.0;
         for (std::size_t j = 0; j < c; ++j) row[j] /= d;
     }
@@ -205,13 +234,19 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
         for (std::size_t a = at; a + 1 < left; ++a) remaining[a] = remaining[a + 1];
         --left;
     }
-    for (std::size_t b = 0; b < n; ++b)
-        for (std::size_t j = 0; j < c; ++j) l_root[b * c + j] = w[(n + b) * c + j] * scale[n + b];
+    for (std::size_t b = 0; b < n; ++b) {
+        if (copied[b] < n && std::find(order, order + rank, copied[b]) == order + rank) copied[b] = n;
+        for (std::size_t j = 0; j < c; ++j) l_root[b * c + j] = copied[b] < n ? 0.0 : w[(n + b) * c + j] * scale[n + b];
+    }
     // J Ŝ_r = G by back-substitution over the pivots; directions not pivoted on keep a
     // zero gain.
     std::fill_n(j_gain, n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         double* row = j_gain + i * n;
+        if (copied[i] < n) {
+            row[copied[i]] = 1.0;
+            continue;
+        }
         for (std::size_t k = rank; k-- > 0;) {
             double sum = -0.0;
             for (std::size_t m = k + 1; m < rank; ++m) sum += factor[order[m] * n + k] * row[order[m]];
@@ -271,7 +306,7 @@ void PassWorkspace::reserve(std::size_t n) {
     for (auto* v : {&vector_u, &gain}) grow(*v, n);
     grow(transition_values, n * n);
     grow(augmented, 6 * n * n + 4 * n);
-    grow(augmented_rows, 2 * n);
+    grow(augmented_rows, 3 * n);
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
     grow(order, n);
@@ -304,7 +339,7 @@ struct StepBuffers {
     std::size_t* transition_starts;   // row i's entries at [starts[i], starts[i + 1])
     detail::OrthogonalBuffers orthogonal;
     double* augmented;                // augmented_backward's storage, 6n² + 4n
-    std::size_t* augmented_rows;      // and its indices, 2n
+    std::size_t* augmented_rows;      // and its indices, 3n
 };
 
 StepBuffers workspace_buffers(PassWorkspace& ws) {
@@ -343,7 +378,7 @@ struct LocalBuffers {
     double work[ld * 2 * K], scales[ld], sums[4 * ld];
     std::size_t slots[ld];
     double augmented[6 * K * K + 4 * K];
-    std::size_t augmented_rows[2 * K];
+    std::size_t augmented_rows[3 * K];
 
     StepBuffers view() {
         return {root,       previous_root, predicted_root,   product,
@@ -622,7 +657,8 @@ template <class V, class N>
                 return recursion_failed();
             }
             const std::size_t r = *rank;
-            const bool ill = backward && !is_static && ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r);
+            const bool ill = backward && !is_static &&
+                             (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) || diffuse(s, nn, model, t));
 
             if (backward && defer) {
                 // S is kept in the filtered slot of the step before (see DeferredWork).

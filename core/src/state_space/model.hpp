@@ -141,7 +141,7 @@ struct PassWorkspace {
     std::vector<double> gain;             // k = S u / F, n
     std::vector<double> covariance;       // L Lᵀ when its entries might overflow, n × n
     std::vector<double> augmented;        // the backward conditional's joint stack and its parts, 6n² + 4n
-    std::vector<std::size_t> augmented_rows;  // its rows still to pivot on and its pivot order, 2n
+    std::vector<std::size_t> augmented_rows;  // its rows still to pivot on, its pivot order and copied rows, 3n
     std::vector<double> transition_values;        // T's non-zero entries, row by row
     std::vector<std::size_t> transition_columns;  // their columns
     std::vector<std::size_t> transition_starts;   // where each row's entries start, n + 1

@@ -106,7 +106,8 @@ bool finite(const std::vector<double>& v) {
 // The backward conditional from the joint rows [T S | R_Q] over [S | 0]: the upper rows
 // pivoted on (largest norm first, the later row on a tie) while a row's norm n and scale
 // c keep n > (3n)·2⁻⁴⁶ and n²·c > 2⁻⁵²·σ, with σ = √h_t over the length of z_t; the lower
-// rows deflated alongside, their coefficients G and their remainder L.
+// rows deflated alongside, their coefficients G and their remainder L. A nonzero lower
+// row equal to a pivoted upper row j is coordinate j of x_{t+1}: gain e_j, root zero.
 void ref_augmented_backward(const LinearGaussianStateSpace& model, std::size_t t, const std::vector<double>& s,
                             const std::vector<double>& rq, std::vector<double>& j_gain, std::vector<double>& l_root) {
     const std::size_t n = model.dimension, c = 2 * n;
@@ -120,6 +121,14 @@ void ref_augmented_backward(const LinearGaussianStateSpace& model, std::size_t t
             w[(n + i) * c + j] = s[i * n + j];
             w[(n + i) * c + n + j] = 0.0;
         }
+    std::vector<std::size_t> copied(n, n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto bottom = w.begin() + static_cast<std::ptrdiff_t>((n + i) * c);
+        if (std::all_of(bottom, bottom + static_cast<std::ptrdiff_t>(c), [](double v) { return v == 0.0; })) continue;
+        for (std::size_t j = n; j-- > 0;)
+            if (std::equal(bottom, bottom + static_cast<std::ptrdiff_t>(c), w.begin() + static_cast<std::ptrdiff_t>(j * c)))
+                copied[i] = j;
+    }
     for (std::size_t i = 0; i < 2 * n; ++i) {
         for (std::size_t j = 0; j < c; ++j) scale[i] = std::max(scale[i], std::abs(w[i * c + j]));
         for (std::size_t j = 0; j < c; ++j) w[i * c + j] /= scale[i] > 0.0 ? scale[i] : 1.0;
@@ -158,14 +167,21 @@ void ref_augmented_backward(const LinearGaussianStateSpace& model, std::size_t t
         remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(at));
     }
     for (std::size_t b = 0; b < n; ++b)
-        for (std::size_t j = 0; j < c; ++j) l_root[b * c + j] = w[(n + b) * c + j] * scale[n + b];
+        if (std::find(order.begin(), order.end(), copied[b]) == order.end()) copied[b] = n;
+    for (std::size_t b = 0; b < n; ++b)
+        for (std::size_t j = 0; j < c; ++j) l_root[b * c + j] = copied[b] < n ? 0.0 : w[(n + b) * c + j] * scale[n + b];
     const std::size_t r = order.size();
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (copied[i] < n) {
+            j_gain[i * n + copied[i]] = 1.0;
+            continue;
+        }
         for (std::size_t k = r; k-- > 0;) {
             double sum = -0.0;
             for (std::size_t mm = k + 1; mm < r; ++mm) sum += factor[order[mm] * n + k] * j_gain[i * n + order[mm]];
             j_gain[i * n + order[k]] = (g[i * n + k] - sum) / factor[order[k] * n + k];
         }
+    }
 }
 
 // The pass's lists, or the message of its first failure.
@@ -200,10 +216,15 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
             }
         const auto pred = ref_orthogonal_rows(m, n, two_n);
         if (!pred) return failed;
-        // A pivot at or below 2⁻¹⁰ of its row's largest entry makes the backward
-        // conditional by the augmented deflation.
+        // A pivot at or below 2⁻¹⁰ of its row's largest entry, or a factor entry of 2¹⁶
+        // times the noise in the state's units, makes the backward conditional by the
+        // augmented deflation.
         const std::size_t r = pred->order.size();
-        bool ill = false;
+        double largest_s = 0.0;
+        for (const double v : *s) largest_s = std::max(largest_s, std::abs(v));
+        const auto z_t = model.observation_row_at(t);
+        const double length2 = dot(z_t.data(), z_t.data(), n);
+        bool ill = largest_s * largest_s * (length2 > 0.0 ? length2 : 1.0) >= 0x1p32 * model.observation_variance_at(t);
         for (std::size_t k = 0; k < r; ++k) {
             const std::size_t row = pred->order[k];
             double largest = 0.0;

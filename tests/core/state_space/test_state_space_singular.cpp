@@ -1,12 +1,16 @@
-// Smoothing and state sampling when a predicted covariance collapses in a direction that
-// is not a coordinate axis: autoregressive blocks without innovation beside a level, a
-// trend or a seasonal, whose predicted covariances keep pivots far below their rows'
-// scale. The references (singular_smoother.json, from make_singular_smoother_fixtures.py)
-// are the covariance-form smoother in 120-digit arithmetic.
+// Smoothing and state sampling when a predicted covariance keeps pivots far below their
+// rows' scale: autoregressive blocks without innovation beside a level, a trend or a
+// seasonal, whose predicted covariances collapse in a direction that is not a coordinate
+// axis; and initial covariances that dwarf the noise, whose first predictions are all but
+// singular while later observations still inform every direction. The references
+// (singular_smoother.json, from make_singular_smoother_fixtures.py) are the
+// covariance-form smoother in 120-digit arithmetic; where an observation's predicted
+// variance exceeds its noise more than 2^80-fold, the recursion refuses instead.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@ struct SingularCase {
     std::vector<double> covariances;  // their covariances, flat
     double scale;                     // the largest smoothed |mean| or standard deviation
     double variance_scale;            // the largest smoothed variance
+    std::optional<std::size_t> refused_at;  // the observation the recursion refuses, if any
 };
 
 std::vector<SingularCase> load_cases() {
@@ -41,8 +46,16 @@ std::vector<SingularCase> load_cases() {
                                                        field("process_covariance"), field("initial_mean"),
                                                        field("initial_covariance"), field("observation_variance")[0]);
         if (!model) throw std::runtime_error(name + ": " + model.error().display());
-        SingularCase c{name, std::move(*model), field("y"), field("smoothed_means"), field("smoothed_covariances"),
-                       0.0, 0.0};
+        SingularCase c{name, std::move(*model), field("y"), {}, {}, 0.0, 0.0, std::nullopt};
+        const bool refused = std::any_of(value.members.begin(), value.members.end(),
+                                         [](const auto& m) { return m.key == "refused_at"; });
+        if (refused) {
+            c.refused_at = static_cast<std::size_t>(field("refused_at")[0]);
+            out.push_back(std::move(c));
+            continue;
+        }
+        c.means = field("smoothed_means");
+        c.covariances = field("smoothed_covariances");
         for (const double m : c.means) c.scale = std::max(c.scale, std::abs(m));
         for (std::size_t i = 0; i < c.covariances.size(); i += n * n)
             for (std::size_t j = 0; j < n; ++j) c.variance_scale = std::max(c.variance_scale, c.covariances[i + j * n + j]);
@@ -59,11 +72,28 @@ const std::vector<SingularCase>& cases() {
 
 }  // namespace
 
+// The message of a refusal at observation t.
+std::string refusal(std::size_t t) {
+    return "initial covariance is too large for the observation variance at index " + std::to_string(t) +
+           ": the predicted variance of the observation exceeds it more than 2^80-fold, beyond what the square-root "
+           "recursion resolves";
+}
+
 TEST(SingularSmoothing, MomentsAgreeWithTheHighPrecisionReference) {
-    ASSERT_EQ(cases().size(), 9u);
+    ASSERT_EQ(cases().size(), 29u);
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         const auto got = c.model.smooth(c.y);
+        if (c.refused_at) {
+            // Refused, not answered wrongly: the filter alone too, whose log likelihood
+            // would otherwise be the one that is off.
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message, refusal(*c.refused_at));
+            const auto filtered = c.model.filter(c.y);
+            ASSERT_FALSE(filtered.has_value());
+            EXPECT_EQ(filtered.error().message, refusal(*c.refused_at));
+            continue;
+        }
         ASSERT_TRUE(got.has_value()) << got.error().display();
         ASSERT_EQ(got->smoothed_means.size(), c.means.size());
         ASSERT_EQ(got->smoothed_covariances.size(), c.covariances.size());
@@ -87,6 +117,12 @@ TEST(SingularSmoothing, SampledPathsHaveTheSmoothedMoments) {
         PassWorkspace ws;
         SquareRootPass pass;
         std::vector<double> path;
+        if (c.refused_at) {
+            const auto got = c.model.sample_states_ffbs_into(c.y, gen, ws, pass, path);
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message, refusal(*c.refused_at));
+            continue;
+        }
         for (std::size_t k = 0; k < kPaths; ++k) {
             ASSERT_TRUE(c.model.sample_states_ffbs_into(c.y, gen, ws, pass, path).has_value());
             for (std::size_t t = 0; t < steps; ++t) {
