@@ -85,7 +85,7 @@ void GrowingLists::finish() {
     if (finished_) return;
     finished_ = true;
     group_.wait();
-    grow_to(steps_);
+    if (!abandoned_.load(std::memory_order_relaxed)) grow_to(steps_);
 }
 
 void GrowingLists::grow_to(std::size_t steps) {
@@ -95,6 +95,7 @@ void GrowingLists::grow_to(std::size_t steps) {
     for (const List& list : std::span(lists_).first(count_)) per_step += list.per_step;
     const std::size_t slice = std::max<std::size_t>(1, kSliceBytes / std::max<std::size_t>(1, per_step * sizeof(double)));
     for (;;) {
+        if (abandoned_.load(std::memory_order_relaxed)) return;
         const std::lock_guard<std::mutex> lock(mutex_);
         const std::size_t ready = ready_.load(std::memory_order_relaxed);
         if (ready >= steps) return;

@@ -58,6 +58,10 @@ class GrowingLists {
         grow_to(t + 1);
     }
     void finish();
+    // For a loop that gives up and drops its lists: sizing stops at the next slice, and
+    // finish() returns without the steps not yet sized (sizing tens of megabytes takes a
+    // good part of a second).
+    void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
 
    private:
     void grow_to(std::size_t steps);
@@ -66,6 +70,7 @@ class GrowingLists {
     std::size_t count_ = 0;
     std::size_t steps_;
     std::atomic<std::size_t> ready_{0};  // steps every list holds
+    std::atomic<bool> abandoned_{false};
     std::mutex mutex_;                   // held while a list changes size
     tbb::task_group group_;
     bool finished_ = false;

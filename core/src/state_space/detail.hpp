@@ -506,11 +506,14 @@ template <class N>
 //
 // V is the lane group the projections run on (see kWidestLanes); every width gives the
 // same bits.
+//
+// With a stop flag, a request seen before a pivot also ends it with nothing: a large
+// state's orthogonalisation takes a tenth of a second and more.
 template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmittedColumns>
 [[gnu::always_inline]] inline std::optional<std::size_t> orthogonalise(const double* m, Rows rows, Cols cols,
                                                                        OrthogonalBuffers buf, double* r, double* b,
-                                                                       std::size_t* order,
-                                                                       Omitted omitted = {}) {
+                                                                       std::size_t* order, Omitted omitted = {},
+                                                                       const stop::Flag* flag = nullptr) {
     using Pair = simd::f64x2;
     using simd::load;
     using simd::splat;
@@ -556,6 +559,7 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
         by_groups<SquaredNorms, V>(rows - s0, w + s0, ld, cols, omitted, norm2 + s0);
     std::size_t rank = 0;
     for (std::size_t k = 0; k < rows; ++k) {
+        if (stop::requested(flag)) return std::nullopt;
         const std::size_t count = rows - k;
         for (std::size_t v = 0; v < count; v += 2) store(norm + v, pair_sqrt(load(norm2 + v)));
         // Selects without branching: which slot wins is data, and a mispredicted branch

@@ -583,6 +583,9 @@ template <class V, class N>
     bool pipelined = defer != nullptr;  // whether steps are still handed on as they are made
 
     const stop::Flag* flag = stop::current();
+    // A state of run-time size may be large enough that one step takes a good part of a
+    // second: its orthogonalisations read the flag between pivots too.
+    const stop::Flag* large_flag = std::is_same_v<N, std::size_t> ? flag : nullptr;
     for (std::size_t t = 0; t < observations.size(); ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         // The lists' storage does not move while they grow, and only their length changes
@@ -648,8 +651,10 @@ template <class V, class N>
                 for (std::size_t e = 0; e < pred_cols - n; ++e)
                     m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
             }
-            const auto rank = detail::orthogonalise<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted);
+            const auto rank =
+                detail::orthogonalise<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted, large_flag);
             if (!rank) {
+                if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
                 if (defer) {
                     defer->failed_step = t;
                     defer->failed_phase = Deferral::Prediction;
@@ -708,7 +713,9 @@ template <class V, class N>
                     for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
                     row[n] = root_h * k_gain[i];
                 }
-                if (!detail::orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order)) {
+                if (!detail::orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order,
+                                              detail::NoOmittedColumns{}, large_flag)) {
+                    if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
                     if (defer) {
                         defer->failed_step = t;
                         defer->failed_phase = Deferral::Update;
@@ -1107,6 +1114,8 @@ Expected<void> run_general(const LinearGaussianStateSpace& model, std::span<cons
                                     workspace_buffers(ws), out, &defer);
     end_signal.send();
     helpers.wait();
+    // A stopped run drops its lists: the ones not yet sized stay so.
+    if (stop::requested(flag)) growing.abandon();
     growing.finish();
     const std::size_t from = std::min(next_block.load() * kPipelineBlock, steps);
     return finish_deferred(work, kernels, from, first_bad, std::move(forward));
@@ -1165,7 +1174,10 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     std::span<double> s(ws.root.data(), nn);
     std::fill(s.begin(), s.end(), 0.0);
     if (!forecast_common::cholesky_into(initial_covariance, n, s)) return recursion_failed();
-    if (!process_root_into(process_covariance, n, ws.scratch, ws.process_root)) return recursion_failed();
+    if (!process_root_into(process_covariance, n, ws.scratch, ws.process_root, stop::current())) {
+        if (stop::requested()) return std::unexpected(StateSpaceError::stopped());
+        return recursion_failed();
+    }
     ws.process_kept = 0;
     ws.process_first_zero = 0;
     ws.process_has_zero_column = false;
@@ -1309,7 +1321,8 @@ template <class V>
         double* const slot = out.smoothed_covariances.data() + (t - 1) * nn;
         std::copy_n(slot, nn, ws.gain_transposed.data());
         if (!detail::orthogonalise<V>(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(),
-                                      ws.order.data(), omitted)) {
+                                      ws.order.data(), omitted, flag)) {
+            if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
             failed_step = t;
             return fail(Kind::NumericalFailure, "smoothed covariance root failed");
         }

@@ -83,7 +83,8 @@ std::optional<OrthogonalRows> orthogonal_rows(std::span<const double> m, std::si
     return out;
 }
 
-bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& scratch, std::span<double> r) {
+bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& scratch, std::span<double> r,
+                       const stop::Flag* flag) {
     scratch.reserve(n, n);
     double* w = scratch.work.data();
     double* s = scratch.scales.data();
@@ -103,6 +104,7 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
     const double tolerance = static_cast<double>(n) * 0x1p-44;
 
     for (std::size_t k = 0; n_remaining > 0; ++k) {
+        if (stop::requested(flag)) return false;
         std::size_t pivot_at = 0;
         for (std::size_t at = 1; at < n_remaining; ++at)
             if (total_order_at_least(w[remaining[at] * n + remaining[at]],

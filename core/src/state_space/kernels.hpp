@@ -15,6 +15,8 @@
 #include <span>
 #include <vector>
 
+#include "base/stop.hpp"
+
 namespace vornak::state_space {
 
 namespace detail {
@@ -66,8 +68,10 @@ std::optional<std::size_t> orthogonal_rows_into(std::span<const double> m, std::
 // accepted pivots zero. Fails only when a non-positive pivot leaves a remaining entry
 // above n·2⁻⁴⁴ (relative to the power-of-two diagonal scaling).
 std::optional<std::vector<double>> process_root(std::span<const double> q, std::size_t n);
-// Same into r (n·n entries); false on failure.
-bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& scratch, std::span<double> r);
+// Same into r (n·n entries); false on failure, and on a request to stop seen on `flag`
+// between pivots (a large Q takes a tenth of a second).
+bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& scratch, std::span<double> r,
+                       const stop::Flag* flag = nullptr);
 
 // Factor F (n × n) with F Fᵀ = A for a symmetric positive semidefinite A, reading only the
 // lower triangle; absent for a negative or non-finite diagonal, a non-finite entry, a

@@ -1,10 +1,13 @@
 // The engine's long passes give up once the run they work for is asked to stop: the
-// filter and smoother at their next time step, the forecast at its next step.
+// filter and smoother at their next time step, the forecast at its next step, and the
+// factorisations of a large state between their pivots.
 #include <gtest/gtest.h>
 
 #include <vector>
 
 #include "base/stop.hpp"
+#include "state_space/detail.hpp"
+#include "state_space/kernels.hpp"
 #include "state_space/model.hpp"
 
 using namespace vornak;
@@ -42,4 +45,24 @@ TEST(StateSpaceStop, EveryPassReportsTheStopAndOtherwiseRuns) {
         EXPECT_EQ(forecast.error(), StateSpaceError::stopped());
     }
     EXPECT_EQ(StateSpaceError::stopped().display(), "numerical failure: the run was stopped before it finished");
+}
+
+TEST(StateSpaceStop, FactorisationsGiveUpBetweenPivots) {
+    const std::size_t n = 40;
+    std::vector<double> m(n * 2 * n), q(n * n, 0.0), r(n * n), b(n * 2 * n);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < m.size(); ++i) m[i] = static_cast<double>((i * 7919) % 101) - 50.0;
+    for (std::size_t i = 0; i < n; ++i) q[i * n + i] = 1.0 + static_cast<double>(i);
+    state_space::FactorScratch scratch;
+    scratch.reserve(n, 2 * n);
+    stop::Flag flag;
+    const auto orthogonalise = [&] {
+        return state_space::detail::orthogonalise(m.data(), n, 2 * n, scratch.buffers(), r.data(), b.data(),
+                                                  order.data(), state_space::detail::NoOmittedColumns{}, &flag);
+    };
+    EXPECT_EQ(orthogonalise(), std::optional<std::size_t>(n));
+    EXPECT_TRUE(state_space::process_root_into(q, n, scratch, r, &flag));
+    flag.request();
+    EXPECT_EQ(orthogonalise(), std::nullopt);
+    EXPECT_FALSE(state_space::process_root_into(q, n, scratch, r, &flag));
 }

@@ -285,6 +285,11 @@ CALL_ERRORS = {
     "two-dimensional observations": (lambda: LGSS.local_level(1.0, 1.0).smooth([[1.0]]), ValueError,
                                      "observations must be one-dimensional; got 2 dimension(s)"),
     "missing argument": (lambda: LGSS.local_level(1.0), TypeError, None),
+    "initial covariance beyond the noise": (
+        lambda: LGSS([[1.0, 1.0], [0.0, 1.0]], [1.0, 0.0], [[0.0, 0.0], [0.0, 0.0]], 1e-12, [0.0, 0.0],
+                     [[1e16, 0.0], [0.0, 1e16]]).smooth(y3), StateSpaceError,
+        "numerical failure: initial covariance is too large for the observation variance at index 0: the predicted "
+        "variance of the observation exceeds it more than 2^80-fold, beyond what the square-root recursion resolves"),
 }
 
 
@@ -294,6 +299,19 @@ def test_call_errors(call, error, message):
         call()
     if message is not None:
         assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("p0, h", [(1e16, 1.0), (1e8, 1e-8), (1e6, 1e-9), (1e6, 1e-6), (1e16, 1e-4)])
+def test_a_diffuse_trend_without_innovation_smooths_to_the_least_squares_line(p0, h):
+    # An initial covariance that dwarfs the noise leaves the series alone to fix the line,
+    # and every smoothed state lies on its least-squares fit.
+    y = [1.0, 1.3, 1.2, 1.6, 1.5, 1.9]
+    model = LGSS([[1.0, 1.0], [0.0, 1.0]], [1.0, 0.0], [[0.0, 0.0], [0.0, 0.0]], h, [0.0, 0.0],
+                 [[p0, 0.0], [0.0, p0]])
+    slope, intercept = np.polyfit(np.arange(6), y, 1)
+    got = model.smooth(y).smoothed_means
+    want = np.column_stack([intercept + slope * np.arange(6), np.full(6, slope)])
+    np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9)
 
 
 def test_future_rows_none_is_omitted_and_time_varying_rows_forecast():

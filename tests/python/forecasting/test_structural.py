@@ -417,6 +417,28 @@ def test_zero_innovation_ar_block_beside_a_trend_gives_the_exact_posterior():
     assert np.all(fit.states[:, :, 0, 2:].reshape(-1, 2).std(axis=0) < 1.0)
 
 
+def test_a_diffuse_initial_covariance_gives_the_posterior_of_a_moderate_one():
+    # An initial covariance of 1e16 dwarfs the noise; the exact posteriors under it and
+    # under 1e6 differ by about 1e-7, far below the Monte Carlo error.
+    t = np.arange(1, 31)
+    rng = np.random.default_rng(8)
+    y = 3 + 0.2 * t + np.cumsum(np.sqrt(0.05) * rng.normal(size=30)) + np.sqrt(0.5) * rng.normal(size=30)
+    fits = {}
+    for p0 in (1e6, 1e16):
+        model = SM([SC.trend("trend", VP.inverse_gamma(2.0, 0.1), VP.fixed(0.0), [0.0, 0.0], [[p0, 0.0], [0.0, p0]])],
+                   VP.inverse_gamma(2.0, 0.5))
+        fits[p0] = model.fit(y, seed=21, store_states=True)
+    rows = {p0: {r["name"]: r for r in fit.diagnostics()} for p0, fit in fits.items()}
+    for name in ("trend.innovation[0]", "observation_variance", "terminal_state[0]", "terminal_state[1]"):
+        a, b = rows[1e6][name], rows[1e16][name]
+        assert abs(a["mean"] - b["mean"]) < 4 * np.hypot(a["mcse_mean"], b["mcse_mean"]), (name, a, b)
+    # The slope has no innovation: every sampled path keeps it constant.
+    for p0, fit in fits.items():
+        slope = fit.states[..., 1]
+        moved = np.abs(slope - slope[..., :1]).max(axis=2)
+        assert np.all(moved <= 1e-9 * np.abs(slope).max(axis=2)), (p0, moved.max())
+
+
 # ------------------------------------------------------------------ the lock and the classes
 
 
