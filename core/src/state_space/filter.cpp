@@ -104,19 +104,29 @@ double noise_scale(const LinearGaussianStateSpace& model, std::size_t t) {
     return length > 0.0 && std::isfinite(length) ? root_h / length : root_h;
 }
 
-// Whether the factor S at step t is far larger than the observation noise (a diffuse
-// start). The plain form makes L by cancellation and leaves a rounding of about ε·|S| in
-// rows whose conditional spread is exactly zero: at an initial variance of 1e16 a slope
-// without innovation moved by 1e-8 along sampled paths. augmented_backward makes those
-// copied rows exact. Below 2¹⁶·σ the rounding stays within about 1e-11 of the noise.
-bool diffuse(const double* s, std::size_t nn, const LinearGaussianStateSpace& model, std::size_t t) {
-    double largest = 0.0;
-    for (std::size_t k = 0; k < nn; ++k) largest = std::max(largest, std::abs(s[k]));
-    const auto z = model.observation_row_at(t);
-    const double length2 = dot(z.data(), z.data(), z.size());
-    // largest ≥ 2¹⁶·√h/|z|, squared.
-    return largest * largest * (length2 > 0.0 ? length2 : 1.0) >= 0x1p32 * model.observation_variance_at(t);
-}
+// Whether the factor S is far larger than the observation noise (a diffuse start). The
+// plain form makes L by cancellation and leaves a rounding of about ε·|S| in rows whose
+// conditional spread is exactly zero: at an initial variance of 1e16 a slope without
+// innovation moved by 1e-8 along sampled paths. augmented_backward makes those copied
+// rows exact. Below 2¹⁶·σ the rounding stays within about 1e-11 of the noise.
+struct DiffuseTest {
+    double length2 = 1.0;  // |z_t|², or 1 for a row of zeros
+    double bound = 0.0;    // 2³²·h_t
+
+    DiffuseTest(const LinearGaussianStateSpace& model, std::size_t t) {
+        const auto z = model.observation_row_at(t);
+        const double l2 = dot(z.data(), z.data(), z.size());
+        length2 = l2 > 0.0 ? l2 : 1.0;
+        bound = 0x1p32 * model.observation_variance_at(t);
+    }
+    // The largest |S_ij| is at least 2¹⁶·√h_t/|z_t|: compared squared.
+    template <class NN>
+    [[gnu::always_inline]] bool operator()(const double* s, NN nn) const {
+        double largest = 0.0;
+        for (std::size_t k = 0; k < nn; ++k) largest = std::max(largest, std::abs(s[k]));
+        return largest * largest * length2 >= bound;
+    }
+};
 
 // What augmented_backward needs besides the factor S: the model's T and R_Q (n × n), the
 // step's noise scale and its working storage (see PassWorkspace::augmented).
@@ -283,6 +293,10 @@ std::atomic<std::size_t> lane_width_cap{detail::kWidestLanes};
 
 // The largest state whose recursion runs with its size fixed at compile time.
 constexpr std::size_t kLargestFixed = 4;
+
+// Whether a state's orthogonalisations read the stop flag between pivots as well as
+// between steps: from 64 coordinates on, where a step takes a millisecond and more.
+inline bool pivots_read_flag(std::size_t n) { return n >= 64; }
 
 }  // namespace
 
@@ -549,6 +563,7 @@ template <class V, class N>
     const bool backward = mode != PassMode::Filter;
     const bool covariances = mode != PassMode::Sample;
     const bool varying = model.observation_rows || model.observation_variances;
+    DiffuseTest diffuse(model, 0);  // redone per step for a time-varying design or variance
     const double* __restrict tr = model.transition.data();
     double* __restrict s = buf.root;
     double* __restrict s_hat = buf.predicted_root;
@@ -583,9 +598,9 @@ template <class V, class N>
     bool pipelined = defer != nullptr;  // whether steps are still handed on as they are made
 
     const stop::Flag* flag = stop::current();
-    // A state of run-time size may be large enough that one step takes a good part of a
-    // second: its orthogonalisations read the flag between pivots too.
-    const stop::Flag* large_flag = std::is_same_v<N, std::size_t> ? flag : nullptr;
+    // A large state's step takes up to a good part of a second: its orthogonalisations
+    // read the flag between pivots too.
+    const stop::Flag* large_flag = pivots_read_flag(n) ? flag : nullptr;
     for (std::size_t t = 0; t < observations.size(); ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         // The lists' storage does not move while they grow, and only their length changes
@@ -662,8 +677,9 @@ template <class V, class N>
                 return recursion_failed();
             }
             const std::size_t r = *rank;
+            if (backward && varying) diffuse = DiffuseTest(model, t);
             const bool ill = backward && !is_static &&
-                             (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) || diffuse(s, nn, model, t));
+                             (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) || diffuse(s, n * n));
 
             if (backward && defer) {
                 // S is kept in the filtered slot of the step before (see DeferredWork).
@@ -1321,7 +1337,7 @@ template <class V>
         double* const slot = out.smoothed_covariances.data() + (t - 1) * nn;
         std::copy_n(slot, nn, ws.gain_transposed.data());
         if (!detail::orthogonalise<V>(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(),
-                                      ws.order.data(), omitted, flag)) {
+                                      ws.order.data(), omitted, pivots_read_flag(n) ? flag : nullptr)) {
             if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
             failed_step = t;
             return fail(Kind::NumericalFailure, "smoothed covariance root failed");
