@@ -113,6 +113,7 @@ struct DiffuseTest {
     double length2 = 1.0;  // |z_t|², or 1 for a row of zeros
     double bound = 0.0;    // 2³²·h_t
 
+    DiffuseTest() = default;
     DiffuseTest(const LinearGaussianStateSpace& model, std::size_t t) {
         const auto z = model.observation_row_at(t);
         const double l2 = dot(z.data(), z.data(), z.size());
@@ -563,7 +564,9 @@ template <class V, class N>
     const bool backward = mode != PassMode::Filter;
     const bool covariances = mode != PassMode::Sample;
     const bool varying = model.observation_rows || model.observation_variances;
-    DiffuseTest diffuse(model, 0);  // redone per step for a time-varying design or variance
+    // Redone per step for a time-varying design or variance; an empty series has no step 0
+    // to read them at.
+    DiffuseTest diffuse = backward && !observations.empty() ? DiffuseTest(model, 0) : DiffuseTest();
     const double* __restrict tr = model.transition.data();
     double* __restrict s = buf.root;
     double* __restrict s_hat = buf.predicted_root;

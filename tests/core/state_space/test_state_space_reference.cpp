@@ -489,6 +489,12 @@ std::vector<ModelCase> model_cases() {
                      LinearGaussianStateSpace::local_linear_trend(0.0, 0.0, 1e-12, 0.0, 0.0, 1e16, 1e16).value(),
                      series(10, 17, 0.0)});
     cases.push_back({"empty series", trend, {}});
+    {
+        // No step reads the per-time variances of an empty series, of which there are none.
+        auto model = trend;
+        if (!model.set_observation_variances({})) ADD_FAILURE() << "variances refused";
+        cases.push_back({"empty series with per-time variances", model, {}});
+    }
     cases.push_back({"missing values only", trend, std::vector<double>(40, kNaN)});
     cases.push_back({"overflowing observation", LinearGaussianStateSpace::local_level(0.3, 1.0, 0.0, 10.0).value(),
                      {1.0, 2.0, 1e308, -1e308, 1e308}});
