@@ -105,6 +105,39 @@ TEST(SingularSmoothing, MomentsAgreeWithTheHighPrecisionReference) {
     }
 }
 
+TEST(SingularSmoothing, EveryCutOffIsBlindToTheUnitsOfTheWholeSystem) {
+    // State, series and noise in other units: the moments scale with them, and every
+    // decision the recursion makes (which steps take the augmented form, which
+    // directions it conditions on, which observations it refuses) with them, down to
+    // variances of 1e-12 and up to 1e16 times the fixture's.
+    for (const double unit : {1e-6, 1e8}) {
+        SCOPED_TRACE(unit);
+        for (const auto& c : cases()) {
+            SCOPED_TRACE(c.name);
+            auto model = c.model;
+            for (double& v : model.process_covariance) v *= unit * unit;
+            for (double& v : model.initial_covariance) v *= unit * unit;
+            for (double& v : model.initial_mean) v *= unit;
+            model.observation_variance *= unit * unit;
+            std::vector<double> y = c.y;
+            for (double& v : y) v *= unit;
+            const auto got = model.smooth(y);
+            if (c.refused_at) {
+                ASSERT_FALSE(got.has_value());
+                EXPECT_EQ(got.error().message, refusal(*c.refused_at));
+                continue;
+            }
+            ASSERT_TRUE(got.has_value()) << got.error().display();
+            for (std::size_t i = 0; i < c.means.size(); ++i)
+                ASSERT_NEAR(got->smoothed_means[i], unit * c.means[i], 1e-7 * unit * c.scale) << "mean entry " << i;
+            for (std::size_t i = 0; i < c.covariances.size(); ++i)
+                ASSERT_NEAR(got->smoothed_covariances[i], unit * unit * c.covariances[i],
+                            1e-7 * unit * unit * c.variance_scale)
+                    << "covariance entry " << i;
+        }
+    }
+}
+
 TEST(SingularSmoothing, SampledPathsHaveTheSmoothedMoments) {
     constexpr std::size_t kPaths = 4'000;
     for (const auto& c : cases()) {
