@@ -104,11 +104,13 @@ double noise_scale(const LinearGaussianStateSpace& model, std::size_t t) {
     return length > 0.0 && std::isfinite(length) ? root_h / length : root_h;
 }
 
-// Whether the factor S is far larger than the observation noise (a diffuse start). The
-// plain form makes L by cancellation and leaves a rounding of about ε·|S| in rows whose
-// conditional spread is exactly zero: at an initial variance of 1e16 a slope without
-// innovation moved by 1e-8 along sampled paths. augmented_backward makes those copied
-// rows exact. Below 2¹⁶·σ the rounding stays within about 1e-11 of the noise.
+// Whether the prediction's rows [T S | R_Q] are far larger than the observation noise (a
+// diffuse start). The plain form makes L by cancellation and leaves a rounding of about
+// ε·|S| in rows whose conditional spread is exactly zero: at an initial variance of 1e16
+// a slope without innovation moved by 1e-8 along sampled paths. augmented_backward makes
+// such copied rows exact, and a row of S that T copies is a row of the prediction too,
+// whose scales the orthogonalisation has already taken. Below 2¹⁶·σ the rounding stays
+// within about 1e-11 of the noise.
 struct DiffuseTest {
     double length2 = 1.0;  // |z_t|², or 1 for a row of zeros
     double bound = 0.0;    // 2³²·h_t
@@ -120,11 +122,11 @@ struct DiffuseTest {
         length2 = l2 > 0.0 ? l2 : 1.0;
         bound = 0x1p32 * model.observation_variance_at(t);
     }
-    // The largest |S_ij| is at least 2¹⁶·√h_t/|z_t|: compared squared.
-    template <class NN>
-    [[gnu::always_inline]] bool operator()(const double* s, NN nn) const {
+    // The largest of the n row scales is at least 2¹⁶·√h_t/|z_t|: compared squared.
+    template <class N>
+    [[gnu::always_inline]] bool operator()(const double* scales, N n) const {
         double largest = 0.0;
-        for (std::size_t k = 0; k < nn; ++k) largest = std::max(largest, std::abs(s[k]));
+        for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
         return largest * largest * length2 >= bound;
     }
 };
@@ -682,7 +684,7 @@ template <class V, class N>
             const std::size_t r = *rank;
             if (backward && varying) diffuse = DiffuseTest(model, t);
             const bool ill = backward && !is_static &&
-                             (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) || diffuse(s, n * n));
+                             (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) || diffuse(buf.orthogonal.scales, n));
 
             if (backward && defer) {
                 // S is kept in the filtered slot of the step before (see DeferredWork).

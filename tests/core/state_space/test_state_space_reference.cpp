@@ -216,12 +216,12 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
             }
         const auto pred = ref_orthogonal_rows(m, n, two_n);
         if (!pred) return failed;
-        // A pivot at or below 2⁻¹⁰ of its row's largest entry, or a factor entry of 2¹⁶
-        // times the noise in the state's units, makes the backward conditional by the
+        // A pivot at or below 2⁻¹⁰ of its row's largest entry, or a prediction entry of
+        // 2¹⁶ times the noise in the state's units, makes the backward conditional by the
         // augmented deflation.
         const std::size_t r = pred->order.size();
         double largest_s = 0.0;
-        for (const double v : *s) largest_s = std::max(largest_s, std::abs(v));
+        for (const double v : m) largest_s = std::max(largest_s, std::abs(v));
         const auto z_t = model.observation_row_at(t);
         const double length2 = dot(z_t.data(), z_t.data(), n);
         bool ill = largest_s * largest_s * (length2 > 0.0 ? length2 : 1.0) >= 0x1p32 * model.observation_variance_at(t);
