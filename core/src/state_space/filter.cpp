@@ -95,39 +95,35 @@ bool ill_conditioned(const double* s_hat, std::size_t n, const double* scales, c
     return false;
 }
 
-// The observation noise of step t in the state's units: √h_t over the length of the
-// observation row (or √h_t for a row of zeros).
-double noise_scale(const LinearGaussianStateSpace& model, std::size_t t) {
-    const auto z = model.observation_row_at(t);
-    const double length = std::sqrt(dot(z.data(), z.data(), z.size()));
-    const double root_h = std::sqrt(model.observation_variance_at(t));
-    return length > 0.0 && std::isfinite(length) ? root_h / length : root_h;
-}
+// The observation noise of step t in the state's units, σ = √h_t over the length of the
+// observation row (over 1 for a row of zeros).
+struct ObservationNoise {
+    double length2 = 1.0;   // |z_t|², or 1 for a row of zeros
+    double variance = 0.0;  // h_t
 
-// Whether the prediction's rows [T S | R_Q] are far larger than the observation noise (a
-// diffuse start). The plain form makes L by cancellation and leaves a rounding of about
-// ε·|S| in rows whose conditional spread is exactly zero: at an initial variance of 1e16
-// a slope without innovation moved by 1e-8 along sampled paths. augmented_backward makes
-// such copied rows exact, and a row of S that T copies is a row of the prediction too,
-// whose scales the orthogonalisation has already taken. Below 2¹⁶·σ the rounding stays
-// within about 1e-11 of the noise.
-struct DiffuseTest {
-    double length2 = 1.0;  // |z_t|², or 1 for a row of zeros
-    double bound = 0.0;    // 2³²·h_t
-
-    DiffuseTest() = default;
-    DiffuseTest(const LinearGaussianStateSpace& model, std::size_t t) {
+    ObservationNoise() = default;
+    ObservationNoise(const LinearGaussianStateSpace& model, std::size_t t) {
         const auto z = model.observation_row_at(t);
         const double l2 = dot(z.data(), z.data(), z.size());
         length2 = l2 > 0.0 ? l2 : 1.0;
-        bound = 0x1p32 * model.observation_variance_at(t);
+        variance = model.observation_variance_at(t);
     }
-    // The largest of the n row scales is at least 2¹⁶·√h_t/|z_t|: compared squared.
+
+    double sigma() const { return std::sqrt(variance) / std::sqrt(length2); }
+
+    // Whether the prediction's rows [T S | R_Q], whose n scales are given, are far larger
+    // than the noise (a diffuse start). The plain form makes L by cancellation and leaves
+    // a rounding of about ε·|S| in rows whose conditional spread is exactly zero: at an
+    // initial variance of 1e16 a slope without innovation moved by 1e-8 along sampled
+    // paths. augmented_backward makes such copied rows exact, and a row of S that T
+    // copies is a row of the prediction too, whose scales the orthogonalisation has
+    // already taken. Below 2¹⁶·σ the rounding stays within about 1e-11 of the noise.
     template <class N>
-    [[gnu::always_inline]] bool operator()(const double* scales, N n) const {
+    [[gnu::always_inline]] bool dwarfed_by(const double* scales, N n) const {
         double largest = 0.0;
         for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
-        return largest * largest * length2 >= bound;
+        // largest ≥ 2¹⁶·σ, squared.
+        return largest * largest * length2 >= 0x1p32 * variance;
     }
 };
 
@@ -568,7 +564,7 @@ template <class V, class N>
     const bool varying = model.observation_rows || model.observation_variances;
     // Redone per step for a time-varying design or variance; an empty series has no step 0
     // to read them at.
-    DiffuseTest diffuse = backward && !observations.empty() ? DiffuseTest(model, 0) : DiffuseTest();
+    ObservationNoise noise = backward && !observations.empty() ? ObservationNoise(model, 0) : ObservationNoise();
     const double* __restrict tr = model.transition.data();
     double* __restrict s = buf.root;
     double* __restrict s_hat = buf.predicted_root;
@@ -682,9 +678,10 @@ template <class V, class N>
                 return recursion_failed();
             }
             const std::size_t r = *rank;
-            if (backward && varying) diffuse = DiffuseTest(model, t);
+            if (backward && varying) noise = ObservationNoise(model, t);
             const bool ill = backward && !is_static &&
-                             (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) || diffuse(buf.orthogonal.scales, n));
+                             (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
+                              noise.dwarfed_by(buf.orthogonal.scales, n));
 
             if (backward && defer) {
                 // S is kept in the filtered slot of the step before (see DeferredWork).
@@ -693,7 +690,7 @@ template <class V, class N>
                 kept[0] = ill ? Deferral::kIllConditioned : r;
                 std::copy_n(order, r, kept + 1);
             } else if (backward) {
-                const Augmented augmented{tr, rq, ill ? noise_scale(model, t) : 0.0, buf.augmented, buf.augmented_rows};
+                const Augmented augmented{tr, rq, ill ? noise.sigma() : 0.0, buf.augmented, buf.augmented_rows};
                 if (!backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
                                              out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
                                              ill ? &augmented : nullptr))
@@ -904,7 +901,8 @@ template <class V>
         const std::size_t* kept = w.defer.orders + t * (n + 1);
         const bool ill = kept[0] == Deferral::kIllConditioned;
         const Augmented augmented{w.model.transition.data(), w.ws.process_root.data(),
-                                  ill ? noise_scale(w.model, t) : 0.0, buf.augmented, buf.augmented_rows};
+                                  ill ? ObservationNoise(w.model, t).sigma() : 0.0, buf.augmented,
+                                  buf.augmented_rows};
         if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, ill ? 0 : kept[0],
                                     pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
                                     local.l_root.data(), ill ? &augmented : nullptr))
