@@ -602,4 +602,15 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
     return rank;
 }
 
+// The largest spread, in the units of M, that the last orthogonalise of `rows` rows left
+// out at its rank cut-off: the deflated norm of a row never pivoted on, times its scale
+// (0 when it reached full rank). It reads the norms and scales that call left in buf.
+template <class Rows>
+[[gnu::always_inline]] inline double left_out_spread(const OrthogonalBuffers& buf, Rows rows, std::size_t rank) {
+    const double* norm = buf.sums + 3 * lane_stride(rows);
+    double largest = 0.0;
+    for (std::size_t s = 0; s < rows - rank; ++s) largest = std::max(largest, norm[s] * buf.scales[buf.slots[s]]);
+    return largest;
+}
+
 }  // namespace vornak::state_space::detail

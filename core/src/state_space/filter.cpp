@@ -65,6 +65,15 @@ std::unexpected<StateSpaceError> unresolved_noise(const LinearGaussianStateSpace
                             from_process ? "process covariance" : "initial covariance", t));
 }
 
+// The refusal of step t when a factor's orthogonalisation leaves out more than observation
+// t resolves (see unresolved).
+std::unexpected<StateSpaceError> unresolved_spread(std::size_t t) {
+    return fail(Kind::NumericalFailure,
+                fmt::format("predicted state covariance is too large for the observation variance at index {}: its "
+                            "largest variances exceed the noise by more than the square-root recursion resolves",
+                            t));
+}
+
 // The pass's lists run to N·n² values each; see backed_memory.
 void fit(std::vector<double>& v, std::size_t n) { backed_memory::resize_backed(v, n); }
 
@@ -126,6 +135,90 @@ struct ObservationNoise {
         return largest * largest * length2 >= 0x1p32 * variance;
     }
 };
+
+// The observation that tells how finely x_{t+1} will be resolved, which the backward
+// conditional of step t judges its directions against: step t's own, or, when step t has
+// no value or a zero observation row and so tells nothing, the next step that tells
+// something. There is none after the last such step.
+class NextInformative {
+  public:
+    NextInformative(const LinearGaussianStateSpace& model, std::span<const double> observations)
+        : model_(model),
+          observations_(observations),
+          varying_(model.observation_rows.has_value()),
+          constant_(!model.observation_rows && !model.observation_variances),
+          model_row_zero_(all_zero(model.observation)),
+          at_(observations.size()) {}
+
+    // Whether step t's observation tells something about x_{t+1}.
+    bool informative(std::size_t t) const {
+        if (std::isnan(observations_[t])) return false;
+        return varying_ ? !all_zero(model_.observation_row_at(t)) : !model_row_zero_;
+    }
+
+    // The noise of the first informative step from t on, or nothing. Steps are asked for
+    // in increasing order, so the series is scanned once.
+    const ObservationNoise* from(std::size_t t) {
+        if (!scanned_ || t > at_) {
+            scanned_ = true;
+            at_ = t;
+            while (at_ < observations_.size() && !informative(at_)) ++at_;
+            if (at_ < observations_.size() && !(constant_ && noise_made_)) {
+                noise_ = ObservationNoise(model_, at_);
+                noise_made_ = true;
+            }
+        }
+        return at_ < observations_.size() ? &noise_ : nullptr;
+    }
+
+  private:
+    static bool all_zero(std::span<const double> z) {
+        return std::all_of(z.begin(), z.end(), [](double v) { return v == 0.0; });
+    }
+
+    const LinearGaussianStateSpace& model_;
+    std::span<const double> observations_;
+    bool varying_;   // per-time rows
+    bool constant_;  // neither per-time rows nor per-time variances: one noise for every step
+    bool model_row_zero_;
+    bool scanned_ = false;
+    bool noise_made_ = false;
+    std::size_t at_;
+    ObservationNoise noise_;
+};
+
+// The scale a step after the last informative one judges its directions against. Nothing
+// later resolves x_{t+1} more finely than its own prediction, so dropping a direction
+// loses no information, only the link of a sampled path to the next state in that
+// direction, by less than the direction's own spread; keeping one whose spread ŝ is tiny
+// against its row costs it about ε·row/ŝ of rounding, which the backward recursion
+// multiplies by the inverse decay of a collapsing mode at every step further back. Judged
+// against 2¹⁶ times the prediction's largest row, a direction is conditioned on only
+// above about 2⁻¹⁸ of the rows (ŝ² > ε·row·σ), and the smoothed covariances of series
+// without information (every value missing, or a zero observation row; initial
+// covariances from 1e-21 to 1e21 times the noise) stay within 1e-10 of the predicted
+// ones, relative to their largest entry. At 2⁴ times the row they stayed within 5e-9, and
+// with the noise of an observation that does not come, 1e-4.
+double uninformed_sigma(const double* scales, std::size_t n) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
+    return 0x1p16 * largest;
+}
+
+// Whether a spread the recursion leaves out of a factor is more than observation t
+// resolves. An orthogonalisation stops at a rank cut-off relative to its rows' scales,
+// and rows that outgrow the noise by 1e12 and more leave out spreads of the noise's
+// own size: an explosive transition, T = diag(2, …, 9) under an initial variance of 1e16
+// against unit noise, left out a direction with a spread 2.8 times the noise's at its
+// sixth observation while the predicted variance of the observation stayed 2e21 times
+// the noise, and its log likelihood came out at −2.3e6 for an exact −641.58. Spreads left
+// out where they are rounding stay near 1e-13 of the noise (the largest seen over the
+// systems the recursion resolves); a spread s costs the variances about (s/σ)², and
+// below 2⁻¹² of σ that stays within 2⁻²⁴ of the noise variance, the bound the
+// observation's own cancellation is held to (see kWidestResolved).
+bool unresolved(double spread, const ObservationNoise& noise) {
+    return !(spread * spread * noise.length2 <= 0x1p-24 * noise.variance);
+}
 
 // What augmented_backward needs besides the factor S: the model's T and R_Q (n × n), the
 // step's noise scale and its working storage (see PassWorkspace::augmented).
@@ -562,9 +655,9 @@ template <class V, class N>
     const bool backward = mode != PassMode::Filter;
     const bool covariances = mode != PassMode::Sample;
     const bool varying = model.observation_rows || model.observation_variances;
-    // Redone per step for a time-varying design or variance; an empty series has no step 0
-    // to read them at.
-    ObservationNoise noise = backward && !observations.empty() ? ObservationNoise(model, 0) : ObservationNoise();
+    // What the backward conditionals judge directions against (see NextInformative).
+    NextInformative next(model, observations);
+    const ObservationNoise* noise = nullptr;
     const double* __restrict tr = model.transition.data();
     double* __restrict s = buf.root;
     double* __restrict s_hat = buf.predicted_root;
@@ -598,11 +691,20 @@ template <class V, class N>
     std::size_t last_computed = 0;
     bool pipelined = defer != nullptr;  // whether steps are still handed on as they are made
 
+    std::size_t t = 0;
+    const auto refuse_unresolved = [&](Deferral::Phase phase) {
+        if (defer) {
+            defer->failed_step = t;
+            defer->failed_phase = phase;
+        }
+        return unresolved_spread(t);
+    };
+
     const stop::Flag* flag = stop::current();
     // A large state's step takes up to a good part of a second: its orthogonalisations
     // read the flag between pivots too.
     const stop::Flag* large_flag = pivots_read_flag(n) ? flag : nullptr;
-    for (std::size_t t = 0; t < observations.size(); ++t) {
+    for (; t < observations.size(); ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         // The lists' storage does not move while they grow, and only their length changes
         // on the other thread: the steps reached may be written meanwhile.
@@ -678,19 +780,31 @@ template <class V, class N>
                 return recursion_failed();
             }
             const std::size_t r = *rank;
-            if (backward && varying) noise = ObservationNoise(model, t);
+            if (r < n && !missing && next.informative(t) &&
+                unresolved(detail::left_out_spread(buf.orthogonal, n, r), *next.from(t)))
+                return refuse_unresolved(Deferral::Prediction);
+            if (backward) noise = next.from(t);
             const bool ill = backward && !is_static &&
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
-                              noise.dwarfed_by(buf.orthogonal.scales, n));
+                              (noise && noise->dwarfed_by(buf.orthogonal.scales, n)));
+            // A step after the last observation that tells something is judged against the
+            // prediction's own largest row (see NextInformative).
+            const double sigma = !ill ? 0.0 : noise ? noise->sigma() : uninformed_sigma(buf.orthogonal.scales, n);
 
             if (backward && defer) {
                 // S is kept in the filtered slot of the step before (see DeferredWork).
                 std::copy_n(b, n * pred_cols, out.conditional_roots.data() + t * 2 * nn);
                 std::size_t* kept = defer->orders + t * (n + 1);
-                kept[0] = ill ? Deferral::kIllConditioned : r;
-                std::copy_n(order, r, kept + 1);
+                if (ill) {
+                    // The augmented form makes its own pivots: the slot after the mark holds σ.
+                    kept[0] = Deferral::kIllConditioned;
+                    kept[1] = std::bit_cast<std::size_t>(sigma);
+                } else {
+                    kept[0] = r;
+                    std::copy_n(order, r, kept + 1);
+                }
             } else if (backward) {
-                const Augmented augmented{tr, rq, ill ? noise.sigma() : 0.0, buf.augmented, buf.augmented_rows};
+                const Augmented augmented{tr, rq, sigma, buf.augmented, buf.augmented_rows};
                 if (!backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
                                              out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
                                              ill ? &augmented : nullptr))
@@ -731,8 +845,9 @@ template <class V, class N>
                     for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
                     row[n] = root_h * k_gain[i];
                 }
-                if (!detail::orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order,
-                                              detail::NoOmittedColumns{}, large_flag)) {
+                const auto updated = detail::orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order,
+                                                              detail::NoOmittedColumns{}, large_flag);
+                if (!updated) {
                     if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
                     if (defer) {
                         defer->failed_step = t;
@@ -740,6 +855,9 @@ template <class V, class N>
                     }
                     return recursion_failed();
                 }
+                if (*updated < n && next.informative(t) &&
+                    unresolved(detail::left_out_spread(buf.orthogonal, n, *updated), *next.from(t)))
+                    return refuse_unresolved(Deferral::Update);
             }
             steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0;
         }
@@ -901,8 +1019,7 @@ template <class V>
         const std::size_t* kept = w.defer.orders + t * (n + 1);
         const bool ill = kept[0] == Deferral::kIllConditioned;
         const Augmented augmented{w.model.transition.data(), w.ws.process_root.data(),
-                                  ill ? ObservationNoise(w.model, t).sigma() : 0.0, buf.augmented,
-                                  buf.augmented_rows};
+                                  ill ? std::bit_cast<double>(kept[1]) : 0.0, buf.augmented, buf.augmented_rows};
         if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, ill ? 0 : kept[0],
                                     pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
                                     local.l_root.data(), ill ? &augmented : nullptr))
@@ -1427,6 +1544,20 @@ Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorks
 
 }  // namespace
 
+StateSpaceError LinearGaussianStateSpace::refusal_of(std::span<const double> observations,
+                                                     StateSpaceError own) const {
+    // A backward conditional is made within a step before its update, and the filter
+    // checks its lists only after the last step: without this the smoother named a
+    // backward conditional where the filter refused the same step's observation, or a
+    // step later than the one the filter named. The filter runs again only here, on the
+    // way out of a failure.
+    if (own.kind != Kind::NumericalFailure || own == StateSpaceError::stopped()) return own;
+    auto filtered = filter(observations);
+    if (filtered || filtered.error().kind != Kind::NumericalFailure || filtered.error() == StateSpaceError::stopped())
+        return own;
+    return std::move(filtered.error());
+}
+
 Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const double> observations) const {
     if (auto ok = validate_series(observations); !ok) return std::unexpected(ok.error());
     // Two covariance lists, the backward conditionals (three n × n blocks per step) and
@@ -1437,10 +1568,11 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     PassWorkspace ws;
     SquareRootPass pass;
     if (auto ok = square_root_pass_into(observations, PassMode::Smooth, ws, pass); !ok)
-        return std::unexpected(ok.error());
+        return std::unexpected(refusal_of(observations, std::move(ok.error())));
     std::vector<double> gains = std::move(pass.gains);
     std::vector<double> roots = std::move(pass.conditional_roots);
     std::vector<double> final_root = std::move(pass.final_root);
+    // The filter's own checks: its refusal as it is.
     auto filtered = SquareRootPass::take_filter_result(std::move(pass));
     if (!filtered) return std::unexpected(filtered.error());
 
@@ -1459,6 +1591,7 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     std::copy_n(last, nn, ws.gain_transposed.data());
     std::copy(final_root.begin(), final_root.end(), ws.root.begin());
     root_covariance_into(std::span<const double>(ws.root.data(), nn), n, n, std::span<double>(last, nn));
+    // The filter's result is in hand and finite: no refusal of its can stand in here.
     if (auto ok = smooth_backward_steps(roots, ws, out); !ok) return std::unexpected(ok.error());
     return out;
 }

@@ -200,6 +200,11 @@ struct LinearGaussianStateSpace {
     // The filter's result with the smoothed moments of every state.
     Expected<KalmanSmootherResult> smooth(std::span<const double> observations) const;
 
+    // `own`, a failure of the smoother or of the state draws on a series, unless the filter
+    // refuses the same series: then the filter's refusal, so that every operation on a
+    // series refuses it alike, naming the filter's step.
+    StateSpaceError refusal_of(std::span<const double> observations, StateSpaceError own) const;
+
     // One square-root recursion; callers validate the series first.
     Expected<SquareRootPass> square_root_pass(std::span<const double> observations, PassMode mode) const;
     // Same into a kept workspace and pass, whose buffers are reused.
@@ -227,6 +232,9 @@ struct LinearGaussianStateSpace {
     // at [t·n, (t + 1)·n)); once they are sized a call allocates nothing.
     Expected<void> sample_states_ffbs_into(std::span<const double> observations, random::ChaCha8& gen,
                                            PassWorkspace& ws, SquareRootPass& pass, std::vector<double>& path) const;
+    // Its pass and draws, on a validated series, with their own failures.
+    Expected<void> draw_states(std::span<const double> observations, random::ChaCha8& gen, PassWorkspace& ws,
+                               SquareRootPass& pass, std::vector<double>& path) const;
 
     // x' = T x + η, η ~ N(0, Q): one variate per coordinate when Q is diagonal, else a
     // draw through the factor of Q, which is refactored on every call.

@@ -99,6 +99,14 @@ Expected<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const
                                                                  SquareRootPass& pass,
                                                                  std::vector<double>& path) const {
     if (auto ok = validate_series(observations); !ok) return ok;
+    if (auto ok = draw_states(observations, gen, ws, pass, path); !ok)
+        return std::unexpected(refusal_of(observations, std::move(ok.error())));
+    return {};
+}
+
+Expected<void> LinearGaussianStateSpace::draw_states(std::span<const double> observations, random::ChaCha8& gen,
+                                                     PassWorkspace& ws, SquareRootPass& pass,
+                                                     std::vector<double>& path) const {
     if (auto ok = square_root_pass_into(observations, PassMode::Sample, ws, pass); !ok) return ok;
     const std::size_t n = dimension;
     const std::size_t steps = observations.size();

@@ -14,6 +14,7 @@
 
 #include "allocation_counter.hpp"
 #include "base/json.hpp"
+#include "base/random.hpp"
 #include "state_space/model.hpp"
 
 using namespace vornak;
@@ -309,6 +310,64 @@ TEST(KalmanFilter, Failures) {
         const auto got = level.filter(row.y);
         ASSERT_FALSE(got);
         expect_error(got.error(), row.kind, row.message);
+    }
+}
+
+// Whatever fails first inside the smoother or the draws, an input the filter refuses is
+// refused by all three alike. Before, the smoother and the draws named a backward
+// conditional (made within a step before its update, and whose lists the filter checks
+// only after its last step) at another step, or where the filter's recursion failed.
+TEST(KalmanFilter, SmootherAndDrawsRefuseWhatTheFilterRefusesAlike) {
+    std::vector<double> gaps(60), sine(40);
+    for (std::size_t k = 0; k < gaps.size(); ++k)
+        gaps[k] = k % 4 == 1 ? kNaN : std::sin(0.3 * static_cast<double>(k));
+    for (std::size_t k = 0; k < sine.size(); ++k) sine[k] = std::sin(static_cast<double>(k));
+    std::vector<double> roots(64, 0.0), diffuse(64, 0.0);
+    for (std::size_t i = 0; i < 8; ++i) {
+        roots[i * 9] = 2.0 + static_cast<double>(i);
+        diffuse[i * 9] = 1e16;
+    }
+    struct Row {
+        const char* name;
+        LinearGaussianStateSpace model;
+        std::vector<double> y;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        // Unobserved states that explode: their covariances overflow in the filter's lists
+        // before any step's factor does.
+        {"covariances overflow",
+         *LinearGaussianStateSpace::try_new(2, {0.9e5, -1.6e5, 0.26e5, -0.1e5}, {0, 0}, {0.7, 0, 0, 0.3}, {0, 0},
+                                            {145, 0, 0, 145}, 1.0),
+         gaps, "predicted state at index 32 contains a non-finite value"},
+        {"factor overflows",
+         *LinearGaussianStateSpace::try_new(3, {0.4e7, 3.7e7, -1.3e7, 2.2e7, 0, 0, -1.3e7, 0, 1.7e7}, {0, 0, 0},
+                                            std::vector<double>(9, 0.0), {0, 0, 0},
+                                            {8e-4, 0, 0, 0, 8e-4, 0, 0, 0, 8e-4}, 1.0),
+         gaps, "square-root Kalman recursion failed"},
+        {"observation beyond the noise",
+         *LinearGaussianStateSpace::local_linear_trend(0.0, 0.0, 1e-12, 0.0, 0.0, 1e16, 1e16), sine,
+         "initial covariance is too large for the observation variance at index 0: the predicted variance of the "
+         "observation exceeds it more than 2^80-fold, beyond what the square-root recursion resolves"},
+        {"explosive transition",
+         *LinearGaussianStateSpace::try_new(8, roots, std::vector<double>(8, 1.0), std::vector<double>(64, 0.0),
+                                            std::vector<double>(8, 0.0), diffuse, 1.0),
+         sine,
+         "predicted state covariance is too large for the observation variance at index 5: its largest variances "
+         "exceed the noise by more than the square-root recursion resolves"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto filtered = row.model.filter(row.y);
+        ASSERT_FALSE(filtered);
+        expect_error(filtered.error(), Kind::NumericalFailure, row.message);
+        const auto smoothed = row.model.smooth(row.y);
+        ASSERT_FALSE(smoothed);
+        expect_error(smoothed.error(), Kind::NumericalFailure, row.message);
+        random::ChaCha8 gen(5);
+        const auto drawn = row.model.sample_states_ffbs(row.y, gen);
+        ASSERT_FALSE(drawn);
+        expect_error(drawn.error(), Kind::NumericalFailure, row.message);
     }
 }
 

@@ -44,6 +44,7 @@ std::int64_t total_order_key(double x) {
 struct RefRows {
     std::vector<double> r, b;
     std::vector<std::size_t> order;
+    double left_out = 0.0;  // the largest norm times scale of a row left out at the cut-off
 };
 
 std::optional<RefRows> ref_orthogonal_rows(const std::vector<double>& m, std::size_t rows, std::size_t cols) {
@@ -74,7 +75,13 @@ std::optional<RefRows> ref_orthogonal_rows(const std::vector<double>& m, std::si
                 norm = candidate;
             }
         }
-        if (norm <= threshold) break;
+        if (norm <= threshold) {
+            for (const std::size_t ri : remaining) {
+                const double* row = a.data() + ri * cols;
+                out.left_out = std::max(out.left_out, std::sqrt(dot(row, row, cols)) * scale[ri]);
+            }
+            break;
+        }
         const std::size_t p = remaining[pivot_at];
         double* q = out.b.data() + k * cols;
         for (std::size_t j = 0; j < cols; ++j) q[j] = a[p * cols + j] / norm;
@@ -103,12 +110,42 @@ bool finite(const std::vector<double>& v) {
     return std::all_of(v.begin(), v.end(), [](double x) { return std::isfinite(x); });
 }
 
+// Whether step t's observation tells something: a value and a nonzero row.
+bool ref_informative(const LinearGaussianStateSpace& model, const std::vector<double>& y, std::size_t t) {
+    const auto z = model.observation_row_at(t);
+    return !std::isnan(y[t]) && std::any_of(z.begin(), z.end(), [](double v) { return v != 0.0; });
+}
+
+// |z_u|² and h_u of the first informative step u from t on, if any.
+std::optional<std::pair<double, double>> ref_next_noise(const LinearGaussianStateSpace& model,
+                                                        const std::vector<double>& y, std::size_t t) {
+    for (std::size_t u = t; u < y.size(); ++u)
+        if (ref_informative(model, y, u)) {
+            const auto z = model.observation_row_at(u);
+            return std::pair{dot(z.data(), z.data(), z.size()), model.observation_variance_at(u)};
+        }
+    return std::nullopt;
+}
+
+// The refusal of step t, whose orthogonalisations leave out a spread s with s²·|z_t|²
+// above 2⁻²⁴·h_t.
+std::optional<std::string> ref_left_out(const LinearGaussianStateSpace& model, const std::vector<double>& y,
+                                        std::size_t t, double spread) {
+    if (!ref_informative(model, y, t)) return std::nullopt;
+    const auto z = model.observation_row_at(t);
+    if (spread * spread * dot(z.data(), z.data(), z.size()) <= 0x1p-24 * model.observation_variance_at(t))
+        return std::nullopt;
+    return "predicted state covariance is too large for the observation variance at index " + std::to_string(t) +
+           ": its largest variances exceed the noise by more than the square-root recursion resolves";
+}
+
 // The backward conditional from the joint rows [T S | R_Q] over [S | 0]: the upper rows
 // pivoted on (largest norm first, the later row on a tie) while a row's norm n and scale
-// c keep n > (3n)·2⁻⁴⁶ and n²·c > 2⁻⁵²·σ, with σ = √h_t over the length of z_t; the lower
+// c keep n > (3n)·2⁻⁴⁶ and n²·c > 2⁻⁵²·σ, with σ = √h_u over the length of z_u for the
+// first informative step u from t on, or 2¹⁶ times the largest prediction entry; the lower
 // rows deflated alongside, their coefficients G and their remainder L. A nonzero lower
 // row equal to a pivoted upper row j is coordinate j of x_{t+1}: gain e_j, root zero.
-void ref_augmented_backward(const LinearGaussianStateSpace& model, std::size_t t, const std::vector<double>& s,
+void ref_augmented_backward(const LinearGaussianStateSpace& model, double sigma, const std::vector<double>& s,
                             const std::vector<double>& rq, std::vector<double>& j_gain, std::vector<double>& l_root) {
     const std::size_t n = model.dimension, c = 2 * n;
     std::vector<double> w(2 * n * c), scale(2 * n), factor(n * n), g(n * n), q(c);
@@ -133,9 +170,6 @@ void ref_augmented_backward(const LinearGaussianStateSpace& model, std::size_t t
         for (std::size_t j = 0; j < c; ++j) scale[i] = std::max(scale[i], std::abs(w[i * c + j]));
         for (std::size_t j = 0; j < c; ++j) w[i * c + j] /= scale[i] > 0.0 ? scale[i] : 1.0;
     }
-    const auto z = model.observation_row_at(t);
-    const double length = std::sqrt(dot(z.data(), z.data(), n));
-    const double sigma = std::sqrt(model.observation_variance_at(t)) / (length > 0.0 ? length : 1.0);
     std::vector<std::size_t> remaining, order;
     for (std::size_t i = 0; i < n; ++i) remaining.push_back(i);
     while (true) {
@@ -219,12 +253,13 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
         // A pivot at or below 2⁻¹⁰ of its row's largest entry, or a prediction entry of
         // 2¹⁶ times the noise in the state's units, makes the backward conditional by the
         // augmented deflation.
+        if (auto refusal = ref_left_out(model, y, t, pred->left_out)) return *refusal;
         const std::size_t r = pred->order.size();
         double largest_s = 0.0;
         for (const double v : m) largest_s = std::max(largest_s, std::abs(v));
-        const auto z_t = model.observation_row_at(t);
-        const double length2 = dot(z_t.data(), z_t.data(), n);
-        bool ill = largest_s * largest_s * (length2 > 0.0 ? length2 : 1.0) >= 0x1p32 * model.observation_variance_at(t);
+        const auto next = ref_next_noise(model, y, t);
+        bool ill = next && largest_s * largest_s * next->first >= 0x1p32 * next->second;
+        const double sigma = next ? std::sqrt(next->second) / std::sqrt(next->first) : 0x1p16 * largest_s;
         for (std::size_t k = 0; k < r; ++k) {
             const std::size_t row = pred->order[k];
             double largest = 0.0;
@@ -236,7 +271,7 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
             if (is_static) {
                 for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
             } else if (ill) {
-                ref_augmented_backward(model, t, *s, *rq, j_gain, l_root);
+                ref_augmented_backward(model, sigma, *s, *rq, j_gain, l_root);
             } else {
                 std::vector<double> g(nn);
                 for (std::size_t i = 0; i < n; ++i)
@@ -293,6 +328,7 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
             }
             const auto upd = ref_orthogonal_rows(mu, n, n + 1);
             if (!upd) return failed;
+            if (auto refusal = ref_left_out(model, y, t, upd->left_out)) return *refusal;
             *s = upd->r;
             const double standardized = v / std::sqrt(f);
             out.log_likelihood += -0.5 * (std::log(f) + 1.8378770664093453 + standardized * standardized);
@@ -488,6 +524,41 @@ std::vector<ModelCase> model_cases() {
     cases.push_back({"initial covariance beyond the noise",
                      LinearGaussianStateSpace::local_linear_trend(0.0, 0.0, 1e-12, 0.0, 0.0, 1e16, 1e16).value(),
                      series(10, 17, 0.0)});
+    {
+        // An explosive transition under a large initial covariance: its rows outgrow the
+        // noise until an orthogonalisation leaves out a spread of the noise's size, refused.
+        const std::size_t n = 8;
+        std::vector<double> t(n * n, 0.0), p0(n * n, 0.0), y(40);
+        for (std::size_t i = 0; i < n; ++i) {
+            t[i * n + i] = 2.0 + static_cast<double>(i);
+            p0[i * n + i] = 1e16;
+        }
+        for (std::size_t k = 0; k < y.size(); ++k) y[k] = std::sin(static_cast<double>(k));
+        cases.push_back({"explosive transition beyond the noise",
+                         LinearGaussianStateSpace::try_new(n, t, std::vector<double>(n, 1.0), std::vector<double>(n * n, 0.0),
+                                                           std::vector<double>(n, 0.0), p0, 1.0)
+                             .value(),
+                         std::move(y)});
+    }
+    {
+        // A decaying deterministic mode under a diffuse start, whose collapse takes the
+        // augmented form: with no value at all (judged against the prediction's own rows),
+        // and with gaps before, between and after values (against the next value's noise).
+        const std::vector<double> t{-0.2657, 0.1624, -0.0343, -0.1468, 0.0168, 0.3827, 0.2677, -0.0760,
+                                    0.2139,  -0.8015, 0.3112, 0.3426,  0.7780, 0.0267, 0.3063, 0.9336};
+        std::vector<double> p0{30.78, 0.12, 8.206, -9.507, 0.12, 2.835, -0.9908, 1.63,
+                               8.206, -0.9908, 3.776, -2.309, -9.507, 1.63, -2.309, 7.321};
+        for (double& v : p0) v *= 1e21;
+        const auto decaying =
+            LinearGaussianStateSpace::try_new(4, t, {1, 1, 1, 1}, std::vector<double>(16, 0.0), {0, 0, 0, 0}, p0, 1.0)
+                .value();
+        cases.push_back({"decaying mode, missing values only", decaying, std::vector<double>(30, kNaN)});
+        auto y = series(60, 18, 0.0);
+        std::fill_n(y.begin(), 12, kNaN);
+        std::fill_n(y.begin() + 30, 8, kNaN);
+        std::fill_n(y.end() - 12, 12, kNaN);
+        cases.push_back({"decaying mode, gaps", decaying, std::move(y)});
+    }
     cases.push_back({"empty series", trend, {}});
     {
         // No step reads the per-time variances of an empty series, of which there are none.
@@ -519,6 +590,12 @@ std::vector<ModelCase> model_cases() {
                          .value();
         auto y = series(steps, 12 + k, 0.1);
         if (k == 5) std::fill_n(y.begin(), 6, kNaN);
+        // k = 3 has steps whose rows are zero, which tell nothing however they are
+        // observed, and ends in a gap.
+        if (k == 3) {
+            for (std::size_t t = 20; t < 26; ++t) std::fill_n(features.begin() + static_cast<std::ptrdiff_t>(t * k), k, 0.0);
+            std::fill(y.end() - 10, y.end(), kNaN);
+        }
         cases.push_back({"regression k=" + std::to_string(k), model, std::move(y)});
     }
     {
