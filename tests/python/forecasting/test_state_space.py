@@ -291,6 +291,15 @@ CALL_ERRORS = {
         "numerical failure: initial covariance is too large for the observation variance at index 0: the predicted "
         "variance of the observation exceeds it more than 2^80-fold, beyond what the square-root recursion resolves"),
 }
+# An explosive transition under a large initial covariance: its rows outgrow the unit
+# noise until the recursion can no longer resolve it, and every call on the series says so.
+EXPLOSIVE = LGSS(np.diag(np.arange(2.0, 10.0)), np.ones(8), np.zeros((8, 8)), 1.0, np.zeros(8), 1e16 * np.eye(8))
+for _call in ("filter", "smooth", "forecast"):
+    CALL_ERRORS[f"explosive transition beyond the noise, {_call}"] = (
+        lambda call=_call: getattr(EXPLOSIVE, call)(np.sin(np.arange(40.0)), *((3,) if call == "forecast" else ())),
+        StateSpaceError,
+        "numerical failure: predicted state covariance is too large for the observation variance at index 5: its "
+        "largest variances exceed the noise by more than the square-root recursion resolves")
 
 
 @pytest.mark.parametrize("call, error, message", CALL_ERRORS.values(), ids=CALL_ERRORS.keys())
@@ -312,6 +321,32 @@ def test_a_diffuse_trend_without_innovation_smooths_to_the_least_squares_line(p0
     got = model.smooth(y).smoothed_means
     want = np.column_stack([intercept + slope * np.arange(6), np.full(6, slope)])
     np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-9)
+
+
+def test_an_explosive_transition_is_answered_while_the_recursion_resolves_it():
+    # The same system under an initial covariance of 1e14: its log likelihood is the
+    # density of y ~ N(0, 1e14 H Hᵀ + I), H[t, i] = (i + 2)^(t + 1), evaluated in 300 digits.
+    model = LGSS(np.diag(np.arange(2.0, 10.0)), np.ones(8), np.zeros((8, 8)), 1.0, np.zeros(8), 1e14 * np.eye(8))
+    assert model.filter(np.sin(np.arange(40.0))).log_likelihood == pytest.approx(-623.160481158434, rel=1e-9)
+
+
+@pytest.mark.parametrize("scale", [1e-21, 1.0, 1e21])
+@pytest.mark.parametrize("form", ["every value missing", "zero observation row"])
+def test_a_series_without_information_smooths_to_the_prediction(scale, form):
+    # A decaying system without innovation whose fastest mode collapses: nothing observed
+    # tells anything, so the smoothed moments are the predicted ones, which the filtered
+    # ones equal.
+    t = np.array([[-0.2657, 0.1624, -0.0343, -0.1468], [0.0168, 0.3827, 0.2677, -0.0760],
+                  [0.2139, -0.8015, 0.3112, 0.3426], [0.7780, 0.0267, 0.3063, 0.9336]])
+    p0 = scale * np.array([[30.78, 0.12, 8.206, -9.507], [0.12, 2.835, -0.9908, 1.63],
+                           [8.206, -0.9908, 3.776, -2.309], [-9.507, 1.63, -2.309, 7.321]])
+    missing = form == "every value missing"
+    model = LGSS(t, np.ones(4) if missing else np.zeros(4), np.zeros((4, 4)), 1.0, np.ones(4), p0)
+    smoothed = model.smooth(np.full(30, NAN) if missing else np.zeros(30))
+    predicted = smoothed.filtered_covariances
+    largest = np.abs(predicted).max(axis=(1, 2))[:, None, None]
+    assert np.all(np.abs(smoothed.smoothed_covariances - predicted) <= 2e-10 * largest)
+    np.testing.assert_array_equal(smoothed.smoothed_means, smoothed.filtered_means)
 
 
 def test_future_rows_none_is_omitted_and_time_varying_rows_forecast():
