@@ -558,6 +558,13 @@ std::vector<ModelCase> model_cases() {
         std::fill_n(y.begin() + 30, 8, kNaN);
         std::fill_n(y.end() - 12, 12, kNaN);
         cases.push_back({"decaying mode, gaps", decaying, std::move(y)});
+        // Larger than the compile-time paths, whose backward conditionals are made on other
+        // threads from what the recursion keeps: a diffuse start ending in a gap.
+        auto dense = dense_model(6, 0, 120);
+        for (double& v : dense.initial_covariance) v *= 1e12;
+        auto tail = series(50, 19, 0.0);
+        std::fill(tail.end() - 20, tail.end(), kNaN);
+        cases.push_back({"dense n=6 without noise, diffuse, ending in a gap", std::move(dense), std::move(tail)});
     }
     cases.push_back({"empty series", trend, {}});
     {
