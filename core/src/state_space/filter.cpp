@@ -104,17 +104,16 @@ bool ill_conditioned(const double* s_hat, std::size_t n, const double* scales, c
     return false;
 }
 
-// The observation noise of step t in the state's units, σ = √h_t over the length of the
-// observation row (over 1 for a row of zeros).
+// The observation noise of an informative step t (see NextInformative) in the state's
+// units, σ = √h_t over the length of its observation row, which is not zero.
 struct ObservationNoise {
-    double length2 = 1.0;   // |z_t|², or 1 for a row of zeros
+    double length2 = 1.0;   // |z_t|²
     double variance = 0.0;  // h_t
 
     ObservationNoise() = default;
     ObservationNoise(const LinearGaussianStateSpace& model, std::size_t t) {
         const auto z = model.observation_row_at(t);
-        const double l2 = dot(z.data(), z.data(), z.size());
-        length2 = l2 > 0.0 ? l2 : 1.0;
+        length2 = dot(z.data(), z.data(), z.size());
         variance = model.observation_variance_at(t);
     }
 
@@ -788,7 +787,7 @@ template <class V, class N>
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
                               (noise && noise->dwarfed_by(buf.orthogonal.scales, n)));
             // A step after the last observation that tells something is judged against the
-            // prediction's own largest row (see NextInformative).
+            // prediction's own largest row (see uninformed_sigma).
             const double sigma = !ill ? 0.0 : noise ? noise->sigma() : uninformed_sigma(buf.orthogonal.scales, n);
 
             if (backward && defer) {
