@@ -232,9 +232,6 @@ struct LinearGaussianStateSpace {
     // at [t·n, (t + 1)·n)); once they are sized a call allocates nothing.
     Expected<void> sample_states_ffbs_into(std::span<const double> observations, random::ChaCha8& gen,
                                            PassWorkspace& ws, SquareRootPass& pass, std::vector<double>& path) const;
-    // Its pass and draws, on a validated series, with their own failures.
-    Expected<void> draw_states(std::span<const double> observations, random::ChaCha8& gen, PassWorkspace& ws,
-                               SquareRootPass& pass, std::vector<double>& path) const;
 
     // x' = T x + η, η ~ N(0, Q): one variate per coordinate when Q is diagonal, else a
     // draw through the factor of Q, which is refactored on every call.

@@ -92,23 +92,12 @@ Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8&
     return {};
 }
 
-}  // namespace
-
-Expected<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const double> observations,
-                                                                 random::ChaCha8& gen, PassWorkspace& ws,
-                                                                 SquareRootPass& pass,
-                                                                 std::vector<double>& path) const {
-    if (auto ok = validate_series(observations); !ok) return ok;
-    if (auto ok = draw_states(observations, gen, ws, pass, path); !ok)
-        return std::unexpected(refusal_of(observations, std::move(ok.error())));
-    return {};
-}
-
-Expected<void> LinearGaussianStateSpace::draw_states(std::span<const double> observations, random::ChaCha8& gen,
-                                                     PassWorkspace& ws, SquareRootPass& pass,
-                                                     std::vector<double>& path) const {
-    if (auto ok = square_root_pass_into(observations, PassMode::Sample, ws, pass); !ok) return ok;
-    const std::size_t n = dimension;
+// The pass and the draws of sample_states_ffbs_into on a validated series, with their own
+// failures.
+Expected<void> draw_states(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                           random::ChaCha8& gen, PassWorkspace& ws, SquareRootPass& pass, std::vector<double>& path) {
+    if (auto ok = model.square_root_pass_into(observations, PassMode::Sample, ws, pass); !ok) return ok;
+    const std::size_t n = model.dimension;
     const std::size_t steps = observations.size();
     path.assign((steps + 1) * n, 0.0);
     // After the pass these buffers are free: the variates of one draw (up to 2n), the
@@ -129,6 +118,18 @@ Expected<void> LinearGaussianStateSpace::draw_states(std::span<const double> obs
         case 4: return sample_backward(pass, detail::Fixed<4>{}, gen, z, diff, mean, path.data());
         default: return sample_backward(pass, n, gen, z, diff, mean, path.data());
     }
+}
+
+}  // namespace
+
+Expected<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const double> observations,
+                                                                 random::ChaCha8& gen, PassWorkspace& ws,
+                                                                 SquareRootPass& pass,
+                                                                 std::vector<double>& path) const {
+    if (auto ok = validate_series(observations); !ok) return ok;
+    if (auto ok = draw_states(*this, observations, gen, ws, pass, path); !ok)
+        return std::unexpected(refusal_of(observations, std::move(ok.error())));
+    return {};
 }
 
 Expected<std::vector<std::vector<double>>> LinearGaussianStateSpace::sample_states_ffbs(

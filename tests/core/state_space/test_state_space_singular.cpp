@@ -29,15 +29,15 @@ struct SingularCase {
     std::string name;
     LinearGaussianStateSpace model;
     std::vector<double> y;
-    std::vector<double> means;        // smoothed means of x_1 … x_N, flat
-    std::vector<double> covariances;  // their covariances, flat
-    double scale;                     // the largest smoothed |mean| or standard deviation
-    double variance_scale;            // the largest smoothed variance
-    std::optional<std::size_t> refused_at;  // the observation the recursion refuses, if any
-    std::optional<double> log_likelihood;   // the exact one, where the case has moments
+    std::vector<double> means{};      // smoothed means of x_1 … x_N, flat
+    std::vector<double> covariances{};  // their covariances, flat
+    double scale = 0.0;               // the largest smoothed |mean| or standard deviation
+    double variance_scale = 0.0;      // the largest smoothed variance
+    std::optional<std::size_t> refused_at{};  // the observation the recursion refuses, if any
+    std::optional<double> log_likelihood{};   // the exact one, where the case has moments
     // An explosive case's observation where the recursion's rows outgrow the noise beyond
     // what it resolves: refused there, though the case has its exact moments.
-    std::optional<std::size_t> beyond_resolution_at;
+    std::optional<std::size_t> beyond_resolution_at{};
     bool uninformative = false;  // a series with no value or a zero observation row throughout
     double tolerance = 1e-7;  // of the smoothed moments, relative to scale and variance_scale
 };
@@ -54,7 +54,7 @@ std::vector<SingularCase> load_cases() {
                                                        field("process_covariance"), field("initial_mean"),
                                                        field("initial_covariance"), field("observation_variance")[0]);
         if (!model) throw std::runtime_error(name + ": " + model.error().display());
-        SingularCase c{name, std::move(*model), field("y"), {}, {}, 0.0, 0.0, std::nullopt};
+        SingularCase c{.name = name, .model = std::move(*model), .y = field("y")};
         const auto has = [&](const char* key) {
             return std::any_of(value.members.begin(), value.members.end(), [&](const auto& m) { return m.key == key; });
         };
