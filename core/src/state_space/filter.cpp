@@ -33,8 +33,14 @@ using detail::all_finite;
 using detail::dot;
 using detail::fail;
 
-std::unexpected<StateSpaceError> recursion_failed() {
-    return fail(Kind::NumericalFailure, "square-root Kalman recursion failed");
+// A step whose factor's orthogonalisation met a non-finite entry.
+std::unexpected<StateSpaceError> recursion_failed(std::size_t t) {
+    return fail(Kind::NumericalFailure, fmt::format("square-root Kalman recursion failed at index {}", t));
+}
+
+// A model whose covariances were changed after construction into ones it would refuse.
+std::unexpected<StateSpaceError> recursion_failed(std::string_view cause) {
+    return fail(Kind::NumericalFailure, fmt::format("square-root Kalman recursion failed: {}", cause));
 }
 
 std::unexpected<StateSpaceError> non_finite_at(std::string_view what, std::size_t t) {
@@ -170,6 +176,13 @@ class NextInformative {
         return at_ < observations_.size() ? &noise_ : nullptr;
     }
 
+    // How many steps run up to and including the last that tells something; 0 when none does.
+    std::size_t informed_steps() const {
+        for (std::size_t t = observations_.size(); t-- > 0;)
+            if (informative(t)) return t + 1;
+        return 0;
+    }
+
   private:
     static bool all_zero(std::span<const double> z) {
         return std::all_of(z.begin(), z.end(), [](double v) { return v == 0.0; });
@@ -185,24 +198,6 @@ class NextInformative {
     std::size_t at_;
     ObservationNoise noise_;
 };
-
-// The scale a step after the last informative one judges its directions against. Nothing
-// later resolves x_{t+1} more finely than its own prediction, so dropping a direction
-// loses no information, only the link of a sampled path to the next state in that
-// direction, by less than the direction's own spread; keeping one whose spread ŝ is tiny
-// against its row costs it about ε·row/ŝ of rounding, which the backward recursion
-// multiplies by the inverse decay of a collapsing mode at every step further back. Judged
-// against 2¹⁶ times the prediction's largest row, a direction is conditioned on only
-// above about 2⁻¹⁸ of the rows (ŝ² > ε·row·σ), and the smoothed covariances of series
-// without information (every value missing, or a zero observation row; initial
-// covariances from 1e-21 to 1e21 times the noise) stay within 1e-10 of the predicted
-// ones, relative to their largest entry. At 2⁴ times the row they stayed within 5e-9, and
-// with the noise of an observation that does not come, 1e-4.
-double uninformed_sigma(const double* scales, std::size_t n) {
-    double largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
-    return 0x1p16 * largest;
-}
 
 // Whether a spread the recursion leaves out of a factor is more than observation t
 // resolves. An orthogonalisation stops at a rank cut-off relative to its rows' scales,
@@ -654,6 +649,9 @@ template <class V, class N>
     const bool backward = mode != PassMode::Filter;
     const bool covariances = mode != PassMode::Sample;
     const bool varying = model.observation_rows || model.observation_variances;
+    // Backward conditionals are made up to the last step that tells something (see
+    // SquareRootPass::informed); those of the steps after it have no reader.
+    const std::size_t informed = out.informed;
     // What the backward conditionals judge directions against (see NextInformative).
     NextInformative next(model, observations);
     const ObservationNoise* noise = nullptr;
@@ -703,6 +701,7 @@ template <class V, class N>
     // A large state's step takes up to a good part of a second: its orthogonalisations
     // read the flag between pivots too.
     const stop::Flag* large_flag = pivots_read_flag(n) ? flag : nullptr;
+    if (informed == 0) std::copy_n(s, nn, out.informed_root.data());
     for (; t < observations.size(); ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         // The lists' storage does not move while they grow, and only their length changes
@@ -721,6 +720,7 @@ template <class V, class N>
              (std::bit_cast<std::uint64_t>(h) == std::bit_cast<std::uint64_t>(last_h) &&
               std::memcmp(z, last_z, n * sizeof(double)) == 0));
         const bool reuse = steady && alike;
+        const bool conditional = backward && t < informed;
         last_missing = missing;
         last_z = z;
         last_h = h;
@@ -739,7 +739,7 @@ template <class V, class N>
             defer->orders[t * (n + 1) + 1] = last_computed;
             pipelined = false;
         } else if (reuse) {
-            if (backward) {
+            if (conditional) {
                 std::copy_n(out.gains.data() + (t - 1) * nn, nn, out.gains.data() + t * nn);
                 std::copy_n(out.conditional_roots.data() + (t - 1) * 2 * nn, 2 * nn,
                             out.conditional_roots.data() + t * 2 * nn);
@@ -776,21 +776,30 @@ template <class V, class N>
                     defer->failed_step = t;
                     defer->failed_phase = Deferral::Prediction;
                 }
-                return recursion_failed();
+                return recursion_failed(t);
             }
             const std::size_t r = *rank;
+            // A sampling pass keeps no covariances, and after the last informative step it
+            // makes no backward conditional either, whose own check would meet a covariance
+            // that overflows. There the prediction's is checked instead, so that the draws
+            // still refuse what the filter refuses (see refusal_of).
+            if (!covariances && t >= informed &&
+                !root_covariance_finite(std::span<const double>(s_hat, nn), n, n, std::span<double>(buf.covariance, nn)))
+                return non_finite_at("predicted state", t);
             if (r < n && !missing && next.informative(t) &&
                 unresolved(detail::left_out_spread(buf.orthogonal, n, r), *next.from(t)))
                 return refuse_unresolved(Deferral::Prediction);
-            if (backward) noise = next.from(t);
-            const bool ill = backward && !is_static &&
+            // Up to the last informative step there is always a next one.
+            if (conditional) noise = next.from(t);
+            const bool ill = conditional && !is_static &&
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
-                              (noise && noise->dwarfed_by(buf.orthogonal.scales, n)));
-            // A step after the last observation that tells something is judged against the
-            // prediction's own largest row (see uninformed_sigma).
-            const double sigma = !ill ? 0.0 : noise ? noise->sigma() : uninformed_sigma(buf.orthogonal.scales, n);
+                              noise->dwarfed_by(buf.orthogonal.scales, n));
+            const double sigma = ill ? noise->sigma() : 0.0;
 
-            if (backward && defer) {
+            if (defer && !conditional) {
+                // Not a reused step: its covariances are rebuilt (see DeferredWork::reused).
+                defer->orders[t * (n + 1)] = 0;
+            } else if (defer) {
                 // S is kept in the filtered slot of the step before (see DeferredWork).
                 std::copy_n(b, n * pred_cols, out.conditional_roots.data() + t * 2 * nn);
                 std::size_t* kept = defer->orders + t * (n + 1);
@@ -802,7 +811,7 @@ template <class V, class N>
                     kept[0] = r;
                     std::copy_n(order, r, kept + 1);
                 }
-            } else if (backward) {
+            } else if (conditional) {
                 const Augmented augmented{tr, rq, sigma, buf.augmented, buf.augmented_rows};
                 if (!backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
                                              out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
@@ -852,7 +861,7 @@ template <class V, class N>
                         defer->failed_step = t;
                         defer->failed_phase = Deferral::Update;
                     }
-                    return recursion_failed();
+                    return recursion_failed(t);
                 }
                 if (*updated < n && next.informative(t) &&
                     unresolved(detail::left_out_spread(buf.orthogonal, n, *updated), *next.from(t)))
@@ -879,6 +888,7 @@ template <class V, class N>
             return fail(Kind::NumericalFailure,
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
         }
+        if (t + 1 == informed) std::copy_n(s, nn, out.informed_root.data());
         if (covariances && defer) {
             if (!reuse) std::copy_n(s, nn, out.filtered_covariances.data() + t * nn);
         }
@@ -1011,7 +1021,7 @@ template <class V>
     const std::size_t pred_cols = prediction_width(n, process);
     DeferredScratch::Buffers& local = w.scratch.local(n);
     const StepBuffers buf = workspace_buffers(local.ws);
-    for (std::size_t t = lo; t < hi; ++t) {
+    for (std::size_t t = lo; t < std::min(hi, w.out.informed); ++t) {
         if (stop::requested(w.flag)) return;
         if (w.reused(t)) continue;
         double* slot = w.out.conditional_roots.data() + t * 2 * nn;
@@ -1143,7 +1153,7 @@ Expected<void> finish_deferred(const DeferredWork& w, const DeferredKernels& ker
         for (std::size_t t = lo; t < hi; ++t) {
             if (!w.reused(t)) continue;
             const std::size_t source = w.source(t);
-            if (w.backward) {
+            if (w.backward && t < out.informed) {
                 std::copy_n(out.gains.data() + source * nn, nn, out.gains.data() + t * nn);
                 std::copy_n(out.conditional_roots.data() + source * 2 * nn, 2 * nn,
                             out.conditional_roots.data() + t * 2 * nn);
@@ -1295,7 +1305,9 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     out.dimension = n;
     out.steps = steps;
     out.log_likelihood = 0.0;
+    out.informed = NextInformative(*this, observations).informed_steps();
     fit(out.final_root, nn);
+    fit(out.informed_root, nn);
     fit(out.filtered_means, (steps + 1) * n);
     fit(out.predicted_means, steps * n);
     // The general path sizes its large lists while it runs (see run_general).
@@ -1308,10 +1320,11 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
 
     std::span<double> s(ws.root.data(), nn);
     std::fill(s.begin(), s.end(), 0.0);
-    if (!forecast_common::cholesky_into(initial_covariance, n, s)) return recursion_failed();
+    if (!forecast_common::cholesky_into(initial_covariance, n, s))
+        return recursion_failed("initial covariance is not positive definite");
     if (!process_root_into(process_covariance, n, ws.scratch, ws.process_root, stop::current())) {
         if (stop::requested()) return std::unexpected(StateSpaceError::stopped());
-        return recursion_failed();
+        return recursion_failed("process covariance is not positive semidefinite");
     }
     ws.process_kept = 0;
     ws.process_first_zero = 0;
@@ -1406,20 +1419,21 @@ Expected<KalmanFilterResult> LinearGaussianStateSpace::filter(std::span<const do
 
 namespace {
 
-// The smoother's backward steps t = N−1 … 1, from the final factor in ws.root and the
-// last smoothed moments already in place; V is the lane group of the orthogonalisations.
+// The smoother's backward steps t = from … 1, from the factor of x_{from+1}'s smoothed
+// covariance in ws.root and its smoothed moments already in place; V is the lane group of
+// the orthogonalisations.
 //
 // The gains arrive in out.smoothed_covariances, and each smoothed covariance takes the
 // place of the gain of its own step: a list as large as the result, written over as it
 // is used, costs neither a second allocation nor its page faults. Slot t−1 still holds
 // J_{t−1} when step t writes there, so that gain moves first to ws.gain_transposed, where
-// J_{N−1} also waits before the last covariance fills its slot.
+// J_from also waits before the filter's covariance fills its slot.
 template <class V>
 [[gnu::always_inline]] inline Expected<void> smooth_backward(const std::vector<double>& roots, PassWorkspace& ws,
-                                                             KalmanSmootherResult& out, std::size_t& failed_step) {
+                                                             KalmanSmootherResult& out, std::size_t from,
+                                                             std::size_t& failed_step) {
     const std::size_t n = out.filter_result.dimension;
     const std::size_t nn = n * n;
-    const std::size_t steps = out.filter_result.steps;
     std::span<double> s_s(ws.root.data(), nn);
     // The stack [L | J S_s] leaves out the columns of L that belong to R_Q's all-+0.0
     // columns: L is +0.0 there (see run_steps).
@@ -1430,7 +1444,7 @@ template <class V>
     double* diff = ws.vector_u.data();
     double* shift = ws.gain.data();
     const stop::Flag* flag = stop::current();
-    for (std::size_t t = steps - 1; t >= 1; --t) {
+    for (std::size_t t = from; t >= 1; --t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         const std::span<const double> j_gain(ws.gain_transposed.data(), nn);
         const double* l_root = roots.data() + t * 2 * nn;
@@ -1459,7 +1473,7 @@ template <class V>
                                       ws.order.data(), omitted, pivots_read_flag(n) ? flag : nullptr)) {
             if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
             failed_step = t;
-            return fail(Kind::NumericalFailure, "smoothed covariance root failed");
+            return fail(Kind::NumericalFailure, fmt::format("smoothed covariance root failed at index {}", t - 1));
         }
         // The factor waits in its slot for smoothed_covariance_steps.
         std::copy_n(s_s.data(), nn, slot);
@@ -1472,14 +1486,14 @@ template <class V>
 }
 
 Expected<void> smooth_backward_pairs(const std::vector<double>& roots, PassWorkspace& ws,
-                                     KalmanSmootherResult& out, std::size_t& failed_step) {
-    return smooth_backward<simd::f64x2>(roots, ws, out, failed_step);
+                                     KalmanSmootherResult& out, std::size_t from, std::size_t& failed_step) {
+    return smooth_backward<simd::f64x2>(roots, ws, out, from, failed_step);
 }
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::vector<double>& roots,
                                                                      PassWorkspace& ws, KalmanSmootherResult& out,
-                                                                     std::size_t& failed_step) {
-    return smooth_backward<Lanes4>(roots, ws, out, failed_step);
+                                                                     std::size_t from, std::size_t& failed_step) {
+    return smooth_backward<Lanes4>(roots, ws, out, from, failed_step);
 }
 #endif
 
@@ -1511,18 +1525,19 @@ __attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slo
 }
 #endif
 
-// The smoother's backward steps, their covariances rebuilt afterwards on the pool's
-// threads (the steps themselves are a chain), and the first failure in the order of
-// the steps, t = N−1 down to 1: a step fails on its factor, then on its smoothed moments.
-Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorkspace& ws, KalmanSmootherResult& out) {
+// The smoother's backward steps from step `from` (at least 1), their covariances rebuilt
+// afterwards on the pool's threads (the steps themselves are a chain), and the first
+// failure in the order of the steps, t = from down to 1: a step fails on its factor, then
+// on its smoothed moments.
+Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorkspace& ws, KalmanSmootherResult& out,
+                                     std::size_t from) {
     const std::size_t n = out.filter_result.dimension;
-    const std::size_t steps = out.filter_result.steps;
     std::size_t failed_step = 0;  // the backward steps run down to 1
     auto ok = [&] {
 #if VORNAK_WIDE_STATE_LANES
-        if (recursion_lane_width() >= 4) return smooth_backward_quads(roots, ws, out, failed_step);
+        if (recursion_lane_width() >= 4) return smooth_backward_quads(roots, ws, out, from, failed_step);
 #endif
-        return smooth_backward_pairs(roots, ws, out, failed_step);
+        return smooth_backward_pairs(roots, ws, out, from, failed_step);
     }();
     const stop::Flag* flag = stop::current();
     if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
@@ -1531,9 +1546,9 @@ Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorks
     if (recursion_lane_width() >= 4) part = smoothed_covariance_steps_quads;
 #endif
     if (!ws.deferred_scratch) ws.deferred_scratch = std::make_shared<DeferredScratch>();
-    // Steps failed_step + 1 … N−1 wrote their factors to slots failed_step … N−2.
+    // Steps failed_step + 1 … from wrote their factors to slots failed_step … from − 1.
     std::atomic<std::size_t> last_bad{Deferral::kNone};
-    if (blocks_on_pool(failed_step, steps - 1, flag, [&](std::size_t lo, std::size_t hi) {
+    if (blocks_on_pool(failed_step, from, flag, [&](std::size_t lo, std::size_t hi) {
             part(out.smoothed_covariances.data(), *ws.deferred_scratch, n, lo, hi, last_bad, flag);
         }))
         return std::unexpected(StateSpaceError::stopped());
@@ -1570,7 +1585,8 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
         return std::unexpected(refusal_of(observations, std::move(ok.error())));
     std::vector<double> gains = std::move(pass.gains);
     std::vector<double> roots = std::move(pass.conditional_roots);
-    std::vector<double> final_root = std::move(pass.final_root);
+    std::vector<double> informed_root = std::move(pass.informed_root);
+    const std::size_t informed = pass.informed;
     // The filter's own checks: its refusal as it is.
     auto filtered = SquareRootPass::take_filter_result(std::move(pass));
     if (!filtered) return std::unexpected(filtered.error());
@@ -1578,20 +1594,25 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     KalmanSmootherResult out;
     const std::size_t n = dimension;
     const std::size_t nn = n * n;
-    const std::size_t steps = observations.size();
     out.smoothed_means = filtered->filtered_means;
-    // N·n² values like the covariance lists; every entry is written over below, the last
-    // from the final factor, the others by the backward steps (see smooth_backward).
+    // N·n² values like the covariance lists; every entry is written over below, from the
+    // last informative step on by the filter's covariances, before it by the backward
+    // steps (see smooth_backward).
     out.smoothed_covariances = std::move(gains);
     out.filter_result = std::move(*filtered);
-    if (steps == 0) return out;
-
-    double* const last = out.smoothed_covariances.data() + (steps - 1) * nn;
-    std::copy_n(last, nn, ws.gain_transposed.data());
-    std::copy(final_root.begin(), final_root.end(), ws.root.begin());
-    root_covariance_into(std::span<const double>(ws.root.data(), nn), n, n, std::span<double>(last, nn));
+    // Nothing after the last informative step tells anything more about a state: from its
+    // state on, the smoothed moments are the filter's, bit for bit, and the backward steps
+    // start there.
+    const std::size_t from = informed == 0 ? 0 : informed - 1;
+    if (informed > 0)
+        std::copy_n(out.smoothed_covariances.data() + from * nn, nn, ws.gain_transposed.data());
+    const auto& filtered_covariances = out.filter_result.filtered_covariances;
+    std::copy(filtered_covariances.begin() + static_cast<std::ptrdiff_t>(from * nn), filtered_covariances.end(),
+              out.smoothed_covariances.begin() + static_cast<std::ptrdiff_t>(from * nn));
+    if (informed < 2) return out;
+    std::copy(informed_root.begin(), informed_root.end(), ws.root.begin());
     // The filter's result is in hand and finite: no refusal of its can stand in here.
-    if (auto ok = smooth_backward_steps(roots, ws, out); !ok) return std::unexpected(ok.error());
+    if (auto ok = smooth_backward_steps(roots, ws, out, from); !ok) return std::unexpected(ok.error());
     return out;
 }
 

@@ -89,6 +89,16 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
     double* w = scratch.work.data();
     double* s = scratch.scales.data();
 
+    // A negative variance, or a zero one whose coordinate still covaries with another, is
+    // not rounding at any scale: no semidefinite matrix has it.
+    for (std::size_t i = 0; i < n; ++i) {
+        const double qii = q[i * n + i];
+        if (qii < 0.0) return false;
+        if (qii == 0.0)
+            for (std::size_t j = 0; j < n; ++j)
+                if (q[i * n + j] != 0.0 || q[j * n + i] != 0.0) return false;
+    }
+
     // Power-of-two scales make the scaling exact while bringing the diagonal near 1.
     for (std::size_t i = 0; i < n; ++i) {
         const double qii = q[i * n + i];
@@ -113,7 +123,13 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
         const std::size_t p = remaining[pivot_at];
         const double d = w[p * n + p];
 
-        if (d <= 0.0) {
+        // Once the largest variance left is at the rounding of the eliminations (each
+        // coordinate's own variance scaled to about 1), what is left counts as zero. A
+        // semidefinite matrix of lower rank, σ² R Rᵀ or G Gᵀ, leaves remainders of either
+        // sign there, at most about 2⁻⁵⁰·n over random forms of sizes 2 to 12 with variances
+        // from 1e-20 to 1e20; dividing by a positive one made a column of noise and then a
+        // negative remainder far beyond it, which refused 8 of 20,000 random ARMA forms.
+        if (d <= tolerance) {
             // What is left must be rounding noise; a NaN entry does not count against it.
             for (std::size_t ai = 0; ai < n_remaining; ++ai)
                 for (std::size_t bi = 0; bi < n_remaining; ++bi)

@@ -105,7 +105,8 @@ Expected<LinearGaussianStateSpace> LinearGaussianStateSpace::try_new(
     if (auto ok = check_symmetric("initial covariance", initial_covariance, dimension); !ok)
         return std::unexpected(ok.error());
     const std::size_t n = dimension;
-    if (!positive_semidefinite_factor(process_covariance, n))
+    // The recursions factor Q by the same rule: every Q accepted here is filtered.
+    if (!process_root(process_covariance, n))
         return fail(Kind::NotPositiveSemidefinite, "process covariance must be positive semidefinite");
     if (!forecast_common::cholesky(initial_covariance, n))
         return fail(Kind::NotPositiveDefinite, "initial covariance must be strictly positive definite");

@@ -72,13 +72,18 @@ struct KalmanSmootherResult {
 
 // One square-root recursion over N observations. The backward conditional of step t,
 // x_t | x_{t+1} ~ N(a_t + J_t (x_{t+1} - p_t), L_t L_tᵀ), is kept flat: gain t at t·n²,
-// root t at t·2n².
+// root t at t·2n², for the steps t < informed only. From the last step that tells
+// something (a value whose observation row is not zero) on, no later value informs a
+// state: its filtered moments are the smoothed ones, and the states after it follow
+// from it through the transition alone, with no conditional to make.
 struct SquareRootPass {
     std::size_t dimension = 0;                  // n
     std::size_t steps = 0;                      // N
-    std::vector<double> gains;                  // J_t (n × n), Smooth and Sample modes
-    std::vector<double> conditional_roots;      // L_t (n × 2n), Smooth and Sample modes
+    std::size_t informed = 0;                   // 1 + the last step that tells something, 0 if none does
+    std::vector<double> gains;                  // J_t (n × n), Smooth and Sample modes, t < informed
+    std::vector<double> conditional_roots;      // L_t (n × 2n), Smooth and Sample modes, t < informed
     std::vector<double> final_root;             // S_N: factor of Cov(x_N | all observations)
+    std::vector<double> informed_root;          // factor of Cov(x_informed | all observations)
     std::vector<double> filtered_means;         // a_0 = m_0, a_{t+1} = E[x_{t+1} | y_0 … y_t]: (N + 1) × n
     std::vector<double> predicted_means;        // p_t = E[x_{t+1} | y_0 … y_{t-1}]: N × n
     std::vector<double> predicted_covariances;  // N × n × n, empty in Sample mode
@@ -223,9 +228,11 @@ struct LinearGaussianStateSpace {
 
     // ---- state sampling
 
-    // A draw of x_0 … x_N given the series (forward filtering, backward sampling): the
-    // terminal state from the last filtered moments with n variates, then each earlier
-    // state from its backward conditional with 2n, n + 2nN variates in all.
+    // A draw of x_0 … x_N given the series (forward filtering, backward sampling), with
+    // K = SquareRootPass::informed: x_K from its filtered moments with n variates, then
+    // x_{K+1} … x_N forward through the transition and the process noise with n each,
+    // then x_{K−1} … x_0 from their backward conditionals with 2n each. A series whose
+    // last value tells something (K = N) takes n + 2nN variates.
     Expected<std::vector<std::vector<double>>> sample_states_ffbs(std::span<const double> observations,
                                                                   random::ChaCha8& gen) const;
     // Same into a kept workspace, pass and path (N + 1 states of n values, flat, state t
@@ -234,7 +241,7 @@ struct LinearGaussianStateSpace {
                                            PassWorkspace& ws, SquareRootPass& pass, std::vector<double>& path) const;
 
     // x' = T x + η, η ~ N(0, Q): one variate per coordinate when Q is diagonal, else a
-    // draw through the factor of Q, which is refactored on every call.
+    // draw through process_root's factor of Q, which is refactored on every call.
     Expected<std::vector<double>> simulate_transition(std::span<const double> state, random::ChaCha8& gen) const;
     // Same into `out` (n entries, not aliasing `state`) with the same variates and bits;
     // with a diagonal Q it allocates nothing.

@@ -3,6 +3,8 @@
 // which variates are drawn is part of the result, since seeded fits replay it.
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -17,6 +19,23 @@ namespace {
 using Kind = StateSpaceError::Kind;
 using detail::all_finite;
 using detail::fail;
+
+// mean + F z with n fresh standard normals z, each entry summed into the mean in index
+// order, for a factor F (n × n) of the covariance `label` names, or its failure.
+Expected<std::vector<double>> draw_through_factor(std::string_view label, std::span<const double> mean,
+                                                  const std::optional<std::vector<double>>& factor, std::size_t n,
+                                                  random::ChaCha8& gen) {
+    if (!factor) return fail(Kind::NumericalFailure, fmt::format("{} is not positive semidefinite", label));
+    std::vector<double> z(n);
+    for (double& v : z) v = random::standard_normal(gen);
+    std::vector<double> out(mean.begin(), mean.end());
+    const std::size_t rows = std::min(n, out.size());
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t j = 0; j < n; ++j) out[i] += (*factor)[i * n + j] * z[j];
+    if (!all_finite(out))
+        return fail(Kind::NumericalFailure, fmt::format("a draw from the {} produced a non-finite state", label));
+    return out;
+}
 
 }  // namespace
 
@@ -46,23 +65,13 @@ Expected<std::vector<double>> sample_from_factor(std::span<const double> mean, s
 Expected<std::vector<double>> sample_multivariate_normal(std::string_view label, std::span<const double> mean,
                                                          std::span<const double> covariance, std::size_t n,
                                                          random::ChaCha8& gen) {
-    const auto f = positive_semidefinite_factor(covariance, n);
-    if (!f) return fail(Kind::NumericalFailure, fmt::format("{} is not positive semidefinite", label));
-    std::vector<double> z(n);
-    for (double& v : z) v = random::standard_normal(gen);
-    std::vector<double> out(mean.begin(), mean.end());
-    const std::size_t rows = std::min(n, out.size());
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t j = 0; j < n; ++j) out[i] += (*f)[i * n + j] * z[j];
-    if (!all_finite(out))
-        return fail(Kind::NumericalFailure, fmt::format("a draw from the {} produced a non-finite state", label));
-    return out;
+    return draw_through_factor(label, mean, positive_semidefinite_factor(covariance, n), n, gen);
 }
 
 namespace {
 
-// x_t = a_t + J_t (x_{t+1} − p_t) + L_t z for t = N−1 … 0, from the terminal state in
-// path[N]: 2n variates per state, all drawn before any is used. The sizes are
+// x_t = a_t + J_t (x_{t+1} − p_t) + L_t z for t = informed−1 … 0, from the state in
+// path[informed]: 2n variates per state, all drawn before any is used. The sizes are
 // compile-time constants for small states (the loops unroll) or run-time values; the
 // arithmetic is the same.
 template <class N>
@@ -70,7 +79,7 @@ Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8&
                                double* mean, double* path) {
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;
-    for (std::size_t t = pass.steps; t-- > 0;) {
+    for (std::size_t t = pass.informed; t-- > 0;) {
         const double* next = path + (t + 1) * n;
         const double* predicted = pass.predicted_means.data() + t * n;
         const double* filtered = pass.filtered_means.data() + t * n;
@@ -92,8 +101,30 @@ Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8&
     return {};
 }
 
+// x_{t+1} = T x_t + R_Q z for t = informed … N−1, from the state in path[informed]: n
+// variates per state, all drawn before any is used. No observation from there on tells
+// anything about these states, so they follow the model itself, and every coordinate that
+// the transition copies without noise is copied exactly, whatever its scale.
+Expected<void> simulate_forward(const LinearGaussianStateSpace& model, const SquareRootPass& pass,
+                                const double* process_root, random::ChaCha8& gen, double* z, double* path) {
+    const std::size_t n = model.dimension;
+    for (std::size_t t = pass.informed; t < pass.steps; ++t) {
+        const double* state = path + t * n;
+        double* next = path + (t + 1) * n;
+        for (std::size_t j = 0; j < n; ++j) z[j] = random::standard_normal(gen);
+        bool finite = true;
+        for (std::size_t i = 0; i < n; ++i) {
+            next[i] = detail::dot(model.transition.data() + i * n, state, n) + detail::dot(process_root + i * n, z, n);
+            finite = finite && std::isfinite(next[i]);
+        }
+        if (!finite) return fail(Kind::NumericalFailure, "FFBS produced a non-finite state draw");
+    }
+    return {};
+}
+
 // The pass and the draws of sample_states_ffbs_into on a validated series, with their own
-// failures.
+// failures: the state after the last informative step from its filtered moments, the
+// states after it forward through the transition, the states before it backward.
 Expected<void> draw_states(const LinearGaussianStateSpace& model, std::span<const double> observations,
                            random::ChaCha8& gen, PassWorkspace& ws, SquareRootPass& pass, std::vector<double>& path) {
     if (auto ok = model.square_root_pass_into(observations, PassMode::Sample, ws, pass); !ok) return ok;
@@ -106,11 +137,13 @@ Expected<void> draw_states(const LinearGaussianStateSpace& model, std::span<cons
     double* diff = ws.vector_u.data();
     double* mean = ws.gain.data();
 
-    const std::span<const double> a_last(pass.filtered_means.data() + steps * n, n);
-    if (auto ok = sample_from_factor_into(a_last, pass.final_root, n, n, gen, std::span<double>(z, n),
-                                          std::span<double>(path.data() + steps * n, n));
+    const std::size_t from = pass.informed;
+    const std::span<const double> informed_mean(pass.filtered_means.data() + from * n, n);
+    if (auto ok = sample_from_factor_into(informed_mean, pass.informed_root, n, n, gen, std::span<double>(z, n),
+                                          std::span<double>(path.data() + from * n, n));
         !ok)
         return ok;
+    if (auto ok = simulate_forward(model, pass, ws.process_root.data(), gen, z, path.data()); !ok) return ok;
     switch (n) {
         case 1: return sample_backward(pass, detail::Fixed<1>{}, gen, z, diff, mean, path.data());
         case 2: return sample_backward(pass, detail::Fixed<2>{}, gen, z, diff, mean, path.data());
@@ -155,7 +188,8 @@ Expected<void> LinearGaussianStateSpace::simulate_transition_into(std::span<cons
     if (auto ok = check_finite("state", state); !ok) return ok;
     mat_vec_into(transition, state, n, out);
     if (!process_covariance_is_diagonal) {
-        auto draw = sample_multivariate_normal("process covariance", out, process_covariance, n, gen);
+        // Through the factor the recursions use, which accepted this Q at construction.
+        auto draw = draw_through_factor("process covariance", out, process_root(process_covariance, n), n, gen);
         if (!draw) return std::unexpected(std::move(draw.error()));
         std::copy(draw->begin(), draw->end(), out.begin());
         return {};

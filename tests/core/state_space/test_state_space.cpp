@@ -5,12 +5,15 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/random.hpp"
 #include "forecast/common.hpp"
 #include "state_space/model.hpp"
+#include "support/reference.hpp"
 
 using namespace vornak::state_space;
 using Kind = StateSpaceError::Kind;
@@ -204,6 +207,124 @@ TEST(LinearGaussianStateSpace, ConstructorChecksInOrder) {
         ASSERT_FALSE(got.has_value());
         EXPECT_EQ(got.error().kind, *c.kind);
         EXPECT_EQ(got.error().message, c.message);
+    }
+}
+
+// Process covariances of lower rank formed in floating point, whose eigenvalues scatter
+// around zero at the rounding of their entries: ARMA models in state form (σ² R Rᵀ),
+// common-factor forms L Lᵀ + diag(d) with some of d zero, products G Gᵀ at variances from
+// 1e-12 to 1e16, and one of full rank whose smallest eigenvalue, 1e-9 of a coordinate's
+// variance, is the only noise an observation sees. The references (process_covariance.json,
+// from make_process_covariance_fixtures.py) are the covariance-form filter in 60-digit
+// arithmetic, which factors nothing. The constructor and the recursions factor Q by one
+// rule, so each is accepted and then filtered, smoothed, forecast and sampled; among them
+// are forms that the recursion's earlier stopping rule refused at every call.
+TEST(LinearGaussianStateSpace, EveryAcceptedProcessCovarianceIsFilteredSmoothedForecastAndSampled) {
+    using vornak_test::member;
+    using vornak_test::numbers;
+    const auto doc = vornak_test::read_json_fixture("process_covariance.json");
+    std::size_t earlier_refused = 0;
+    for (const auto& [name, value] : doc.members) {
+        SCOPED_TRACE(name);
+        const auto field = [&](const char* key) { return numbers(member(value, key)); };
+        const auto n = static_cast<std::size_t>(field("n")[0]);
+        const auto model = LinearGaussianStateSpace::try_new(n, field("transition"), field("observation"),
+                                                             field("process_covariance"), field("initial_mean"),
+                                                             field("initial_covariance"), field("observation_variance")[0]);
+        ASSERT_TRUE(model.has_value()) << model.error().display();
+        const auto y = field("y");
+        const double exact = field("log_likelihood")[0];
+        earlier_refused += field("earlier_rule_refused")[0] == 1.0;
+        const auto filtered = model->filter(y);
+        ASSERT_TRUE(filtered.has_value()) << filtered.error().display();
+        EXPECT_NEAR(filtered->log_likelihood, exact, 1e-12 * std::max(1.0, std::abs(exact)));
+        const auto smoothed = model->smooth(y);
+        ASSERT_TRUE(smoothed.has_value()) << smoothed.error().display();
+        EXPECT_EQ(smoothed->filter_result.log_likelihood, filtered->log_likelihood);
+        EXPECT_TRUE(model->forecast(y, 5).has_value());
+        vornak::random::ChaCha8 gen(69);
+        EXPECT_TRUE(model->sample_states_ffbs(y, gen).has_value());
+        EXPECT_TRUE(model->simulate_transition(model->initial_mean, gen).has_value());
+    }
+    EXPECT_GE(earlier_refused, 10u);
+}
+
+// Random semidefinite forms of lower rank (sizes 2 to 8, 20,000 of each kind, variances
+// from about 1e-20 to 1e20) are all accepted, and R_Q R_Qᵀ gives Q back to its rounding;
+// Q with a negative eigenvalue well above that rounding is refused however the variances
+// of its coordinates differ.
+TEST(LinearGaussianStateSpace, ProcessCovarianceIsRefusedOnlyBeyondRounding) {
+    std::mt19937_64 rng(69);
+    std::normal_distribution<double> normal;
+    std::uniform_real_distribution<double> uniform(-0.95, 0.95);
+    const auto accepted = [](const std::vector<double>& q, std::size_t n) {
+        std::vector<double> eye(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) eye[i * n + i] = 1.0;
+        return LinearGaussianStateSpace::try_new(n, eye, std::vector<double>(n, 1.0), q, std::vector<double>(n, 0.0),
+                                                 eye, 1.0)
+            .has_value();
+    };
+    double worst = 0.0;
+    for (int kind = 0; kind < 3; ++kind)
+        for (int draw = 0; draw < 20000; ++draw) {
+            const std::size_t n = 2 + rng() % 7;
+            const std::size_t k = kind == 0 ? 1 : 1 + rng() % (n - 1);
+            // Rows of G: (1, θ…) times σ for an ARMA form, else normal rows scaled apart.
+            std::vector<double> g(n * k);
+            for (double& v : g) v = kind == 0 ? uniform(rng) : normal(rng);
+            const double sigma = std::exp(3.0 * normal(rng));
+            for (std::size_t i = 0; i < n; ++i) {
+                const double scale = kind == 2 ? std::exp(5.0 * normal(rng)) : sigma;
+                if (kind == 0 && i == 0) g[0] = 1.0;
+                for (std::size_t c = 0; c < k; ++c) g[i * k + c] *= scale;
+            }
+            std::vector<double> q(n * n);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j <= i; ++j) {
+                    double sum = 0.0;
+                    for (std::size_t c = 0; c < k; ++c) sum += g[i * k + c] * g[j * k + c];
+                    q[i * n + j] = q[j * n + i] = sum;
+                }
+            // A common factor with zero and positive specific variances.
+            if (kind == 1)
+                for (std::size_t i = 0; i < n; ++i)
+                    if (rng() % 2) q[i * n + i] += std::exp(normal(rng));
+            ASSERT_TRUE(accepted(q, n)) << "kind " << kind << ", draw " << draw;
+            const auto root = process_root(q, n).value();
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    double sum = 0.0;
+                    for (std::size_t c = 0; c < n; ++c) sum += root[i * n + c] * root[j * n + c];
+                    worst = std::max(worst, std::abs(sum - q[i * n + j]) / std::sqrt(q[i * n + i] * q[j * n + j]));
+                }
+        }
+    EXPECT_LT(worst, 1e-14);
+
+    // Q = D (C − λ v vᵀ) D: a correlation matrix C of rank n − 1 or n with one eigenvalue
+    // moved to −λ, under variances D² from 1e-12 to 1e16. λ = 1e-9 is refused as surely
+    // as 1e-3; the same C with +1e-9 is accepted.
+    for (const std::size_t n : {2u, 3u, 5u})
+        for (const double lambda : {1e-3, 1e-9, -1e-9}) {
+            SCOPED_TRACE(testing::Message() << "n " << n << ", eigenvalue " << -lambda);
+            // v = (1, -1, 0, …)/√2: C = I + (ρ − 1)(e₀e₁ᵀ + e₁e₀ᵀ) has eigenvalue 1 − ρ along v.
+            const double rho = 1.0 + lambda;
+            std::vector<double> q(n * n, 0.0);
+            std::vector<double> sd(n);
+            for (std::size_t i = 0; i < n; ++i) sd[i] = std::pow(10.0, 8.0 - 14.0 * static_cast<double>(i) / (n - 1));
+            for (std::size_t i = 0; i < n; ++i) q[i * n + i] = sd[i] * sd[i];
+            q[1] = q[n] = rho * sd[0] * sd[1];
+            EXPECT_EQ(accepted(q, n), lambda < 0.0);
+        }
+
+    const std::vector<std::pair<const char*, std::vector<double>>> refused = {
+        {"a negative variance beside a positive one", {1.0, 0.0, 0.0, -1e-300}},
+        {"a zero variance that covaries", {0.0, 1e-300, 1e-300, 1.0}},
+        {"a correlation of 1 + 1e-9", {1e16, (1.0 + 1e-9) * 1e2, (1.0 + 1e-9) * 1e2, 1e-12}},
+    };
+    for (const auto& [name, q] : refused) {
+        SCOPED_TRACE(name);
+        EXPECT_FALSE(accepted(q, 2));
+        EXPECT_FALSE(process_root(q, 2).has_value());
     }
 }
 

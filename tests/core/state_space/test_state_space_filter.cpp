@@ -234,22 +234,72 @@ TEST(KalmanFilter, EmptySeriesAndMissingValuesOnly) {
     EXPECT_EQ(f->filtered_covariances, f->predicted_covariances);
     const auto s = model.smooth(missing);
     ASSERT_TRUE(s);
-    for (std::size_t i = 0; i < s->smoothed_means.size(); ++i)
-        EXPECT_NEAR(s->smoothed_means[i], f->filtered_means[i], 1e-12);
-    for (std::size_t i = 0; i < s->smoothed_covariances.size(); ++i)
-        EXPECT_NEAR(s->smoothed_covariances[i], f->filtered_covariances[i], 1e-12 * std::abs(f->filtered_covariances[i]));
+    EXPECT_EQ(s->smoothed_means, f->filtered_means);
+    EXPECT_EQ(s->smoothed_covariances, f->filtered_covariances);
 }
 
-TEST(KalmanFilter, OneObservationAndTheLastStateSmoothLikeTheFilter) {
-    const auto model = trend();
-    for (const auto& y : {std::vector<double>{1.5}, std::vector<double>{1.5, kNaN, 2.0, 4.0}}) {
-        const auto s = model.smooth(y);
-        ASSERT_TRUE(s);
+// Nothing after the last step that tells something (a value whose observation row is not
+// zero) informs a state, so from that step's state on the smoothed moments are the
+// filter's, bit for bit: after a run of missing values or of zero rows at the end, for a
+// series without information throughout, and at the last state of any series. Models of
+// both sizes of recursion, the compile-time one and the larger one whose work runs on
+// other threads; the pad is long enough for the filter to settle and reuse its steps.
+TEST(KalmanFilter, FromTheLastInformativeStepOnTheSmoothedMomentsAreTheFiltered) {
+    std::vector<double> t6(36, 0.0), q6(36, 0.0), p6(36, 0.0), z6(6);
+    for (std::size_t i = 0; i < 6; ++i) {
+        for (std::size_t j = 0; j < 6; ++j) t6[i * 6 + j] = (i == j ? 0.9 : 0.0) + (j == i + 1 ? 0.3 : 0.0);
+        q6[i * 6 + i] = i % 2 == 0 ? 0.1 : 0.0;
+        p6[i * 6 + i] = 1e8;
+        z6[i] = 1.0 / static_cast<double>(i + 1);
+    }
+    const auto six = *LinearGaussianStateSpace::try_new(6, t6, z6, q6, std::vector<double>(6, 0.0), p6, 0.5);
+    std::vector<double> values(60);
+    for (std::size_t k = 0; k < values.size(); ++k) values[k] = std::sin(0.4 * static_cast<double>(k));
+    const auto ending = [&](std::size_t informed, std::size_t length) {
+        std::vector<double> y(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(length));
+        std::fill(y.begin() + static_cast<std::ptrdiff_t>(informed), y.end(), kNaN);
+        return y;
+    };
+    // A regression whose rows are zero after step 35, observed all the same.
+    std::vector<double> features(2 * 60);
+    for (std::size_t k = 0; k < 60; ++k) features[2 * k] = k < 36 ? std::cos(0.3 * static_cast<double>(k)) : 0.0;
+    for (std::size_t k = 0; k < 60; ++k) features[2 * k + 1] = k < 36 ? 1.0 : 0.0;
+    const auto zero_rows =
+        *LinearGaussianStateSpace::with_observation_rows(trend(), row_spans(features, 2));
+    struct Row {
+        const char* name;
+        LinearGaussianStateSpace model;
+        std::vector<double> y;
+        std::size_t informed;
+    };
+    const std::vector<Row> rows = {
+        {"trend, last value informative", trend(), ending(40, 40), 40},
+        {"trend, one value", trend(), ending(1, 1), 1},
+        {"trend, 25 missing at the end", trend(), ending(35, 60), 35},
+        {"trend, every value missing", trend(), ending(0, 30), 0},
+        {"trend, zero rows at the end", zero_rows, values, 36},
+        {"six states, 25 missing at the end", six, ending(35, 60), 35},
+        {"six states, every value missing", six, ending(0, 30), 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto s = row.model.smooth(row.y);
+        ASSERT_TRUE(s) << s.error().display();
         const auto& f = s->filter_result;
-        const std::size_t last = y.size() - 1;
-        for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(s->smoothed_means[last * 2 + i], f.filtered_means[last * 2 + i]);
-        for (std::size_t i = 0; i < 4; ++i)
-            EXPECT_NEAR(s->smoothed_covariances[last * 4 + i], f.filtered_covariances[last * 4 + i], 1e-14);
+        const std::size_t n = row.model.dimension;
+        const std::size_t from = row.informed == 0 ? 0 : row.informed - 1;
+        for (std::size_t i = from * n; i < f.filtered_means.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(s->smoothed_means[i]), std::bit_cast<std::uint64_t>(f.filtered_means[i]))
+                << "mean entry " << i;
+        for (std::size_t i = from * n * n; i < f.filtered_covariances.size(); ++i)
+            ASSERT_EQ(std::bit_cast<std::uint64_t>(s->smoothed_covariances[i]),
+                      std::bit_cast<std::uint64_t>(f.filtered_covariances[i]))
+                << "covariance entry " << i;
+        // Before it the backward steps run: the smoothed variances there are smaller.
+        if (from >= 1) {
+            const std::size_t before = (from - 1) * n * n;
+            EXPECT_LT(s->smoothed_covariances[before], f.filtered_covariances[before]);
+        }
     }
 }
 
@@ -344,7 +394,7 @@ TEST(KalmanFilter, SmootherAndDrawsRefuseWhatTheFilterRefusesAlike) {
          *LinearGaussianStateSpace::try_new(3, {0.4e7, 3.7e7, -1.3e7, 2.2e7, 0, 0, -1.3e7, 0, 1.7e7}, {0, 0, 0},
                                             std::vector<double>(9, 0.0), {0, 0, 0},
                                             {8e-4, 0, 0, 0, 8e-4, 0, 0, 0, 8e-4}, 1.0),
-         gaps, "square-root Kalman recursion failed"},
+         gaps, "square-root Kalman recursion failed at index 41"},
         {"observation beyond the noise",
          *LinearGaussianStateSpace::local_linear_trend(0.0, 0.0, 1e-12, 0.0, 0.0, 1e16, 1e16), sine,
          "initial covariance is too large for the observation variance at index 0: the predicted variance of the "

@@ -142,7 +142,7 @@ std::optional<std::string> ref_left_out(const LinearGaussianStateSpace& model, c
 // The backward conditional from the joint rows [T S | R_Q] over [S | 0]: the upper rows
 // pivoted on (largest norm first, the later row on a tie) while a row's norm n and scale
 // c keep n > (3n)·2⁻⁴⁶ and n²·c > 2⁻⁵²·σ, with σ = √h_u over the length of z_u for the
-// first informative step u from t on, or 2¹⁶ times the largest prediction entry; the lower
+// first informative step u from t on; the lower
 // rows deflated alongside, their coefficients G and their remainder L. A nonzero lower
 // row equal to a pivoted upper row j is coordinate j of x_{t+1}: gain e_j, root zero.
 void ref_augmented_backward(const LinearGaussianStateSpace& model, double sigma, const std::vector<double>& s,
@@ -224,13 +224,18 @@ using RefPass = std::variant<SquareRootPass, std::string>;
 RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double>& y, PassMode mode) {
     const std::size_t n = model.dimension, nn = n * n, two_n = 2 * n;
     const bool backward = mode != PassMode::Filter, covariances = mode != PassMode::Sample;
-    const std::string failed = "square-root Kalman recursion failed";
+    const auto failed = [](std::size_t t) { return "square-root Kalman recursion failed at index " + std::to_string(t); };
     SquareRootPass out;
     out.dimension = n;
     out.steps = y.size();
+    // Backward conditionals up to the last informative step only.
+    for (std::size_t t = 0; t < y.size(); ++t)
+        if (ref_informative(model, y, t)) out.informed = t + 1;
     auto s = forecast_common::cholesky(model.initial_covariance, n);
     const auto rq = process_root(model.process_covariance, n);
-    if (!s || !rq) return failed;
+    if (!s) return std::string("square-root Kalman recursion failed: initial covariance is not positive definite");
+    if (!rq) return std::string("square-root Kalman recursion failed: process covariance is not positive semidefinite");
+    if (out.informed == 0) out.informed_root = *s;
     bool is_static = true;
     for (std::size_t k = 0; k < nn; ++k)
         is_static = is_static && model.transition[k] == (k / n == k % n ? 1.0 : 0.0) &&
@@ -249,7 +254,7 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
                 m[i * two_n + n + j] = (*rq)[i * n + j];
             }
         const auto pred = ref_orthogonal_rows(m, n, two_n);
-        if (!pred) return failed;
+        if (!pred) return failed(t);
         // A pivot at or below 2⁻¹⁰ of its row's largest entry, or a prediction entry of
         // 2¹⁶ times the noise in the state's units, makes the backward conditional by the
         // augmented deflation.
@@ -259,14 +264,14 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
         for (const double v : m) largest_s = std::max(largest_s, std::abs(v));
         const auto next = ref_next_noise(model, y, t);
         bool ill = next && largest_s * largest_s * next->first >= 0x1p32 * next->second;
-        const double sigma = next ? std::sqrt(next->second) / std::sqrt(next->first) : 0x1p16 * largest_s;
+        const double sigma = next ? std::sqrt(next->second) / std::sqrt(next->first) : 0.0;
         for (std::size_t k = 0; k < r; ++k) {
             const std::size_t row = pred->order[k];
             double largest = 0.0;
             for (std::size_t j = 0; j < two_n; ++j) largest = std::max(largest, std::abs(m[row * two_n + j]));
             ill = ill || pred->r[row * n + k] <= 0x1p-10 * largest;
         }
-        if (backward) {
+        if (backward && t < out.informed) {
             std::vector<double> j_gain(nn, 0.0), l_root(2 * nn, 0.0);
             if (is_static) {
                 for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
@@ -327,7 +332,7 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
                 mu[i * (n + 1) + n] = std::sqrt(h) * k_gain[i];
             }
             const auto upd = ref_orthogonal_rows(mu, n, n + 1);
-            if (!upd) return failed;
+            if (!upd) return failed(t);
             if (auto refusal = ref_left_out(model, y, t, upd->left_out)) return *refusal;
             *s = upd->r;
             const double standardized = v / std::sqrt(f);
@@ -341,6 +346,7 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
         }
         out.predicted_means.insert(out.predicted_means.end(), p.begin(), p.end());
         out.filtered_means.insert(out.filtered_means.end(), a_next.begin(), a_next.end());
+        if (t + 1 == out.informed) out.informed_root = *s;
     }
     out.final_root = *s;
     return out;
@@ -364,9 +370,18 @@ std::variant<std::vector<double>, std::string> ref_ffbs(const LinearGaussianStat
         }
         return ok;
     };
-    if (!draw(p.filtered_means.data() + steps * n, p.final_root.data(), n, path.data() + steps * n))
+    const std::size_t from = p.informed;
+    if (!draw(p.filtered_means.data() + from * n, p.informed_root.data(), n, path.data() + from * n))
         return std::string("FFBS produced a non-finite state draw");
-    for (std::size_t t = steps; t-- > 0;) {
+    // After the last informative step, forward through the transition and R_Q.
+    const auto rq = *process_root(model.process_covariance, n);
+    for (std::size_t t = from; t < steps; ++t) {
+        std::vector<double> tx(n);
+        for (std::size_t i = 0; i < n; ++i) tx[i] = dot(model.transition.data() + i * n, path.data() + t * n, n);
+        if (!draw(tx.data(), rq.data(), n, path.data() + (t + 1) * n))
+            return std::string("FFBS produced a non-finite state draw");
+    }
+    for (std::size_t t = from; t-- > 0;) {
         std::vector<double> diff(n), mean(n);
         for (std::size_t i = 0; i < n; ++i) diff[i] = path[(t + 1) * n + i] - p.predicted_means[t * n + i];
         for (std::size_t i = 0; i < n; ++i)
@@ -388,10 +403,19 @@ std::variant<std::vector<double>, std::string> ref_ffbs(const LinearGaussianStat
     return ::testing::AssertionSuccess();
 }
 
+// The first `count` values of `got`.
+std::vector<double> prefix(const std::vector<double>& got, std::size_t count) {
+    return {got.begin(), got.begin() + static_cast<std::ptrdiff_t>(std::min(count, got.size()))};
+}
+
 void expect_same_pass(const SquareRootPass& got, const SquareRootPass& want) {
-    EXPECT_TRUE(same_bits(got.gains, want.gains)) << "gains";
-    EXPECT_TRUE(same_bits(got.conditional_roots, want.conditional_roots)) << "conditional roots";
+    // The lists of backward conditionals run to N steps; only the first `informed` are made.
+    EXPECT_EQ(got.informed, want.informed);
+    EXPECT_TRUE(same_bits(prefix(got.gains, want.gains.size()), want.gains)) << "gains";
+    EXPECT_TRUE(same_bits(prefix(got.conditional_roots, want.conditional_roots.size()), want.conditional_roots))
+        << "conditional roots";
     EXPECT_TRUE(same_bits(got.final_root, want.final_root)) << "final root";
+    EXPECT_TRUE(same_bits(got.informed_root, want.informed_root)) << "informed root";
     EXPECT_TRUE(same_bits(got.filtered_means, want.filtered_means)) << "filtered means";
     EXPECT_TRUE(same_bits(got.predicted_means, want.predicted_means)) << "predicted means";
     EXPECT_TRUE(same_bits(got.predicted_covariances, want.predicted_covariances)) << "predicted covariances";
@@ -542,8 +566,9 @@ std::vector<ModelCase> model_cases() {
     }
     {
         // A decaying deterministic mode under a diffuse start, whose collapse takes the
-        // augmented form: with no value at all (judged against the prediction's own rows),
-        // and with gaps before, between and after values (against the next value's noise).
+        // augmented form: with no value at all (no backward conditional is made; the draws
+        // run forward from x_0), and with gaps before, between and after values (judged
+        // against the next value's noise; after the last value the draws run forward).
         const std::vector<double> t{-0.2657, 0.1624, -0.0343, -0.1468, 0.0168, 0.3827, 0.2677, -0.0760,
                                     0.2139,  -0.8015, 0.3112, 0.3426,  0.7780, 0.0267, 0.3063, 0.9336};
         std::vector<double> p0{30.78, 0.12, 8.206, -9.507, 0.12, 2.835, -0.9908, 1.63,
@@ -559,7 +584,8 @@ std::vector<ModelCase> model_cases() {
         std::fill_n(y.end() - 12, 12, kNaN);
         cases.push_back({"decaying mode, gaps", decaying, std::move(y)});
         // Larger than the compile-time paths, whose backward conditionals are made on other
-        // threads from what the recursion keeps: a diffuse start ending in a gap.
+        // threads from what the recursion keeps, up to its last value: a diffuse start
+        // ending in a gap.
         auto dense = dense_model(6, 0, 120);
         for (double& v : dense.initial_covariance) v *= 1e12;
         auto tail = series(50, 19, 0.0);
@@ -801,11 +827,13 @@ TEST(ReferenceRecursion, SmootherHasTheBitsOfTheTranscription) {
             const std::size_t n = c.model.dimension, nn = n * n, steps = c.y.size();
             // Smoothed entry t is x_{t+1}; the pass's filtered means start with x_0.
             std::vector<double> means(p.filtered_means.begin() + static_cast<std::ptrdiff_t>(n), p.filtered_means.end());
+            // From the last informative step on, the filter's covariances as they are.
+            const std::size_t from = p.informed == 0 ? 0 : p.informed - 1;
             std::vector<double> covs(steps * nn);
-            std::vector<double> s_s = p.final_root;
-            auto last = ref_root_covariance(s_s.data(), n, n);
-            std::copy(last.begin(), last.end(), covs.end() - static_cast<std::ptrdiff_t>(nn));
-            for (std::size_t t = steps - 1; t >= 1; --t) {
+            std::copy(p.filtered_covariances.begin() + static_cast<std::ptrdiff_t>(from * nn),
+                      p.filtered_covariances.end(), covs.begin() + static_cast<std::ptrdiff_t>(from * nn));
+            std::vector<double> s_s = p.informed_root;
+            for (std::size_t t = from; t >= 1; --t) {
                 const double* j_gain = p.gains.data() + t * nn;
                 const double* l_root = p.conditional_roots.data() + t * 2 * nn;
                 std::vector<double> d(n), k(n * 3 * n);

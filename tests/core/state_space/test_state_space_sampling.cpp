@@ -123,6 +123,66 @@ TEST(StateSampling, DrawsTerminalFirstAndConsumesNPlusTwoNNVariates) {
     }
 }
 
+// A trend beside an AR(2) block whose innovation is fixed at zero, at a level of 1e6,
+// whose series ends in ten missing values. After the last value the path continues from
+// its state there through the transition and the process noise: n variates per state
+// after x_K, drawn after x_K's own n and before the 2n of each earlier state; the AR
+// coordinate's lag and the slope, which the transition copies without noise, are copied
+// exactly along every draw; and the states there have the filter's moments.
+TEST(StateSampling, AfterTheLastValuePathsRunForwardThroughTheTransition) {
+    const double s = 1e6, ql = (1e-2 * s) * (1e-2 * s), wide = (0.1 * s) * (0.1 * s);
+    const std::vector<double> t = {1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1.2, -0.35, 0, 0, 1, 0};
+    std::vector<double> q(16, 0.0), p0(16, 0.0);
+    q[0] = ql;
+    p0[0] = (10 * s) * (10 * s);
+    p0[5] = p0[10] = p0[15] = wide;
+    const auto model = *LinearGaussianStateSpace::try_new(4, t, {1, 0, 1, 0}, q, {s, 0, 0, 0}, p0, ql);
+    constexpr std::size_t kValues = 80, kSteps = 90, n = 4;
+    std::vector<double> y(kSteps, kNaN);
+    random::ChaCha8 noise(80);
+    double level = s;
+    for (std::size_t k = 0; k < kValues; ++k) {
+        level += 1e-2 * s * random::standard_normal(noise);
+        y[k] = level + 1e-2 * s * random::standard_normal(noise);
+    }
+
+    random::ChaCha8 gen(7);
+    const auto first = model.sample_states_ffbs(y, gen);
+    ASSERT_TRUE(first.has_value()) << first.error().display();
+    auto replay = after_normals(7, n + n * (kSteps - kValues) + 2 * n * kValues);
+    EXPECT_EQ(gen.next_u64(), replay.next_u64());
+
+    const auto filtered = model.filter(y).value();
+    const std::size_t times[] = {kValues, kValues + 4, kSteps};  // states x_K, x_{K+4}, x_N
+    std::vector<double> sum(3 * n, 0.0), sum_sq(3 * n, 0.0);
+    constexpr int kPaths = 4000;
+    PassWorkspace ws;
+    SquareRootPass pass;
+    std::vector<double> path;
+    for (int draw = 0; draw < kPaths; ++draw) {
+        ASSERT_TRUE(model.sample_states_ffbs_into(y, gen, ws, pass, path).has_value());
+        for (std::size_t k = kValues; k < kSteps; ++k) {
+            const double* x = path.data() + k * n;
+            const double* next = x + n;
+            ASSERT_EQ(bits(next[3]), bits(x[2])) << "draw " << draw << ", state " << k + 1;
+            ASSERT_EQ(bits(next[1]), bits(x[1])) << "draw " << draw << ", state " << k + 1;
+        }
+        for (std::size_t w = 0; w < 3; ++w)
+            for (std::size_t i = 0; i < n; ++i) {
+                const double d = path[times[w] * n + i] - filtered.filtered_means[(times[w] - 1) * n + i];
+                sum[w * n + i] += d;
+                sum_sq[w * n + i] += d * d;
+            }
+    }
+    for (std::size_t w = 0; w < 3; ++w)
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(testing::Message() << "state " << times[w] << ", coordinate " << i);
+            const double var = filtered.filtered_covariances[(times[w] - 1) * n * n + i * n + i];
+            EXPECT_LT(std::fabs(sum[w * n + i] / kPaths) / std::sqrt(var / kPaths), 5.0);
+            EXPECT_NEAR(sum_sq[w * n + i] / kPaths / var, 1.0, 5.0 * std::sqrt(2.0 / kPaths));
+        }
+}
+
 TEST(StateSampling, EdgeModelsAndSeries) {
     // Static state: every state equals the terminal draw.
     const auto fixed = LinearGaussianStateSpace::try_new(2, {1, 0, 0, 1}, {1, 0.5}, {0, 0, 0, 0}, {0.3, -1.0},
@@ -232,24 +292,40 @@ TEST(StateSampling, SimulatedTransitions) {
     EXPECT_EQ(bits((*next)[2]), bits(mean[2] + z[2] * 3.0));
     EXPECT_EQ(gen.next_u64(), after_normals(21, 3).next_u64());
 
-    // With every diagonal entry positive the factor path draws the same bits.
-    auto positive = model;
-    positive.process_covariance = {4, 0, 0, 0, 0.25, 0, 0, 0, 9};
-    auto through_factor = positive;
+    // A Q that is not diagonal goes through process_root's factor, the one the recursions
+    // use (largest variance first): mean + F z summed into the mean in index order.
+    const auto through_root = [](const LinearGaussianStateSpace& m, const std::vector<double>& x, std::uint64_t seed) {
+        const std::size_t n = m.dimension;
+        auto expected = mat_vec(m.transition, x, n);
+        const auto f = process_root(m.process_covariance, n).value();
+        const auto zs = normals(seed, n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) expected[i] += f[i * n + j] * zs[j];
+        return expected;
+    };
+    auto through_factor = model;
+    through_factor.process_covariance = {4, 0, 0, 0, 0.25, 0, 0, 0, 9};
     through_factor.process_covariance_is_diagonal = false;
-    random::ChaCha8 a(4), b(4);
-    EXPECT_EQ(positive.simulate_transition(state, a).value(), through_factor.simulate_transition(state, b).value());
-
-    // A non-zero off-diagonal entry goes through the factor of Q.
+    random::ChaCha8 a(4);
+    EXPECT_EQ(through_factor.simulate_transition(state, a).value(), through_root(through_factor, state, 4));
     auto correlated = LinearGaussianStateSpace::try_new(2, {1, 0, 0, 1}, {1, 0}, {1, 0.5, 0.5, 2}, {0, 0},
                                                         {1, 0, 0, 1}, 1.0)
                           .value();
     ASSERT_FALSE(correlated.process_covariance_is_diagonal);
-    random::ChaCha8 c1(6), c2(6);
-    EXPECT_EQ(correlated.simulate_transition(std::vector<double>{1, 2}, c1).value(),
-              sample_multivariate_normal("process covariance", std::vector<double>{1, 2}, correlated.process_covariance,
-                                         2, c2)
-                  .value());
+    random::ChaCha8 c(6);
+    EXPECT_EQ(correlated.simulate_transition(std::vector<double>{1, 2}, c).value(),
+              through_root(correlated, {1, 2}, 6));
+    // A rank-one Q the constructor accepts (an ARMA(2, 2) in state form) is drawn from too.
+    const std::vector<double> r = {1.0, -0.53, 0.41};
+    std::vector<double> arma(9);
+    for (std::size_t i = 0; i < 3; ++i)
+        for (std::size_t j = 0; j < 3; ++j) arma[i * 3 + j] = 3.9 * r[i] * r[j];
+    const auto rank_one =
+        LinearGaussianStateSpace::try_new(3, {0.5, 1, 0, 0.2, 0, 1, 0, 0, 0}, {1, 0, 0}, arma, {0, 0, 0},
+                                          {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1.0)
+            .value();
+    random::ChaCha8 d(8);
+    EXPECT_EQ(rank_one.simulate_transition(state, d).value(), through_root(rank_one, state, 8));
 
     struct Case {
         std::vector<double> state;

@@ -128,8 +128,8 @@ TEST(SingularSmoothing, MomentsAgreeWithTheHighPrecisionReference) {
         ASSERT_EQ(got->smoothed_means.size(), c.means.size());
         ASSERT_EQ(got->smoothed_covariances.size(), c.covariances.size());
         // A series without information keeps the prior: its smoothed moments are the
-        // predicted ones, and the recursion holds them to 1e-10 of the largest variance.
-        const double tolerance = c.uninformative ? 2e-10 : c.tolerance;
+        // filter's, which hold the predicted ones to 1e-14 of the largest variance.
+        const double tolerance = c.uninformative ? 1e-14 : c.tolerance;
         for (std::size_t i = 0; i < c.means.size(); ++i)
             ASSERT_NEAR(got->smoothed_means[i], c.means[i], tolerance * c.scale)
                 << "mean entry " << i;
@@ -162,7 +162,7 @@ TEST(SingularSmoothing, EveryCutOffIsBlindToTheUnitsOfTheWholeSystem) {
                 continue;
             }
             ASSERT_TRUE(got.has_value()) << got.error().display();
-            const double tolerance = c.uninformative ? 2e-10 : c.tolerance;
+            const double tolerance = c.uninformative ? 1e-14 : c.tolerance;
             for (std::size_t i = 0; i < c.means.size(); ++i)
                 ASSERT_NEAR(got->smoothed_means[i], unit * c.means[i], tolerance * unit * c.scale)
                     << "mean entry " << i;
@@ -261,13 +261,17 @@ TEST(SingularSmoothing, SeriesWithoutInformationKeepThePredictedMomentsOfRandomS
             const std::vector<double> y(kSteps, zero_row ? 0.0 : std::numeric_limits<double>::quiet_NaN());
             const auto got = model->smooth(y);
             ASSERT_TRUE(got.has_value()) << got.error().display();
+            // The filter's moments as they are, which an observation through a zero row
+            // leaves the predicted ones up to the rounding of its update.
             const auto& predicted = got->filter_result.predicted_covariances;
             const auto& predicted_means = got->filter_result.predicted_means;
+            EXPECT_EQ(got->smoothed_means, got->filter_result.filtered_means);
+            EXPECT_EQ(got->smoothed_covariances, got->filter_result.filtered_covariances);
             for (std::size_t step = 0; step < kSteps; ++step) {
                 const double* want = predicted.data() + step * n * n;
                 const double largest = detail::largest_magnitude(want, n * n);
                 for (std::size_t i = 0; i < n * n; ++i)
-                    ASSERT_NEAR(got->smoothed_covariances[step * n * n + i], want[i], 2e-10 * largest)
+                    ASSERT_NEAR(got->smoothed_covariances[step * n * n + i], want[i], 1e-14 * largest)
                         << "time " << step << " entry " << i;
                 for (std::size_t i = 0; i < n; ++i)
                     ASSERT_EQ(got->smoothed_means[step * n + i], predicted_means[step * n + i]) << "time " << step;

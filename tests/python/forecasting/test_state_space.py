@@ -343,10 +343,58 @@ def test_a_series_without_information_smooths_to_the_prediction(scale, form):
     missing = form == "every value missing"
     model = LGSS(t, np.ones(4) if missing else np.zeros(4), np.zeros((4, 4)), 1.0, np.ones(4), p0)
     smoothed = model.smooth(np.full(30, NAN) if missing else np.zeros(30))
-    predicted = smoothed.filtered_covariances
-    largest = np.abs(predicted).max(axis=(1, 2))[:, None, None]
-    assert np.all(np.abs(smoothed.smoothed_covariances - predicted) <= 2e-10 * largest)
+    np.testing.assert_array_equal(smoothed.smoothed_covariances, smoothed.filtered_covariances)
     np.testing.assert_array_equal(smoothed.smoothed_means, smoothed.filtered_means)
+
+
+def test_after_the_last_value_the_smoothed_moments_are_the_filtered_ones():
+    # Nothing after the last value tells anything: from its state on, smoothing changes
+    # nothing, bit for bit, while before it the smoothed variances shrink.
+    model = LGSS.local_linear_trend(0.1, 0.01, 0.5, initial_level_variance=4.0)
+    y = np.r_[np.sin(0.4 * np.arange(30)), np.full(15, NAN)]
+    smoothed = model.smooth(y)
+    np.testing.assert_array_equal(smoothed.smoothed_means[29:], smoothed.filtered_means[29:])
+    np.testing.assert_array_equal(smoothed.smoothed_covariances[29:], smoothed.filtered_covariances[29:])
+    assert np.all(smoothed.smoothed_covariances[:29, 0, 0] < smoothed.filtered_covariances[:29, 0, 0])
+
+
+def covariance_form_log_likelihood(t, z, q, h, m0, p0, y):
+    a, p, total = np.asarray(m0, float), np.asarray(p0, float), 0.0
+    for value in y:
+        a, p = t @ a, t @ p @ t.T + q
+        if np.isnan(value):
+            continue
+        f = z @ p @ z + h
+        k = p @ z / f
+        v = value - z @ a
+        total -= 0.5 * (np.log(2 * np.pi * f) + v * v / f)
+        a, p = a + k * v, p - np.outer(k, k) * f
+    return total
+
+
+@pytest.mark.parametrize("theta", [[-0.53, 0.41], [0.9, -0.2], [0.3, 0.3]])
+def test_a_process_covariance_of_rank_one_is_filtered(theta):
+    # An ARMA(2, 2) in state form: Q = σ² R Rᵀ with R = (1, θ₁, θ₂) has rank one, and its
+    # computed eigenvalues scatter around zero at rounding. Accepted by the constructor, it
+    # is filtered, smoothed and forecast like any other.
+    r = np.r_[1.0, theta]
+    t = np.array([[0.5, 1.0, 0.0], [0.2, 0.0, 1.0], [0.0, 0.0, 0.0]])
+    q = 3.9 * np.outer(r, r)
+    model = LGSS(t, [1.0, 0.0, 0.0], q, 1.0, np.zeros(3), np.eye(3))
+    y = [0.3, -1.2, 0.8, NAN, 1.1, -0.4]
+    want = covariance_form_log_likelihood(t, np.eye(3)[0], q, 1.0, np.zeros(3), np.eye(3), y)
+    assert model.filter(y).log_likelihood == pytest.approx(want, rel=1e-12)
+    assert model.smooth(y).log_likelihood == pytest.approx(want, rel=1e-12)
+    assert model.forecast(y, 3).observation_variances.shape == (3,)
+    model.filter([0.3])
+    model.filter([NAN, NAN])
+
+
+def test_a_clearly_indefinite_process_covariance_is_refused():
+    # An eigenvalue of -1e-3 of the matrix's scale is no rounding.
+    with pytest.raises(StateSpaceError) as info:
+        LGSS(np.eye(2), [1.0, 0.0], [[1.0, 1.001], [1.001, 1.0]], 1.0, np.zeros(2), np.eye(2))
+    assert info.value.args == ("matrix is not positive semidefinite: process covariance must be positive semidefinite",)
 
 
 def test_future_rows_none_is_omitted_and_time_varying_rows_forecast():

@@ -439,6 +439,23 @@ def test_a_diffuse_initial_covariance_gives_the_posterior_of_a_moderate_one():
         assert np.all(moved <= 1e-9 * np.abs(slope).max(axis=2)), (p0, moved.max())
 
 
+def test_a_zero_innovation_ar_lag_is_copied_exactly_after_the_last_value():
+    # The transition copies the AR coordinate into its lag without noise, so along every
+    # draw the lag equals the coordinate one step before, at a level of 1e6 too, and after
+    # the last value, where the path runs forward from its state there.
+    s = 1e6
+    ql = (1e-2 * s) ** 2
+    rng = np.random.default_rng(0)
+    y = s + np.cumsum(1e-2 * s * rng.normal(size=80)) + 1e-2 * s * rng.normal(size=80)
+    y = np.r_[y, np.full(10, np.nan)]
+    f = VP.fixed
+    model = SM([SC.trend("t", f(ql), f(0.0), [s, 0.0], [[(10 * s) ** 2, 0.0], [0.0, (0.1 * s) ** 2]]),
+                SC.ar("a", [1.2, -0.35], f(0.0), [0.0, 0.0], [[(0.1 * s) ** 2, 0.0], [0.0, (0.1 * s) ** 2]])], f(ql))
+    states = model.fit(y, chains=1, draws=500, warmup=10, seed=7, store_states=True).states[0]
+    np.testing.assert_array_equal(states[:, 81:, 3], states[:, 80:-1, 2])
+    np.testing.assert_array_equal(states[:, 81:, 1], states[:, 80:-1, 1])
+
+
 # ------------------------------------------------------------------ the lock and the classes
 
 
