@@ -649,9 +649,6 @@ template <class V, class N>
     const bool backward = mode != PassMode::Filter;
     const bool covariances = mode != PassMode::Sample;
     const bool varying = model.observation_rows || model.observation_variances;
-    // Backward conditionals are made up to the last step that tells something (see
-    // SquareRootPass::informed); those of the steps after it have no reader.
-    const std::size_t informed = out.informed;
     // What the backward conditionals judge directions against (see NextInformative).
     NextInformative next(model, observations);
     const ObservationNoise* noise = nullptr;
@@ -701,7 +698,6 @@ template <class V, class N>
     // A large state's step takes up to a good part of a second: its orthogonalisations
     // read the flag between pivots too.
     const stop::Flag* large_flag = pivots_read_flag(n) ? flag : nullptr;
-    if (informed == 0) std::copy_n(s, nn, out.informed_root.data());
     for (; t < observations.size(); ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         // The lists' storage does not move while they grow, and only their length changes
@@ -720,7 +716,6 @@ template <class V, class N>
              (std::bit_cast<std::uint64_t>(h) == std::bit_cast<std::uint64_t>(last_h) &&
               std::memcmp(z, last_z, n * sizeof(double)) == 0));
         const bool reuse = steady && alike;
-        const bool conditional = backward && t < informed;
         last_missing = missing;
         last_z = z;
         last_h = h;
@@ -739,7 +734,8 @@ template <class V, class N>
             defer->orders[t * (n + 1) + 1] = last_computed;
             pipelined = false;
         } else if (reuse) {
-            if (conditional) {
+            // A reused step after the last informative one copies what no reader reads.
+            if (backward) {
                 std::copy_n(out.gains.data() + (t - 1) * nn, nn, out.gains.data() + t * nn);
                 std::copy_n(out.conditional_roots.data() + (t - 1) * 2 * nn, 2 * nn,
                             out.conditional_roots.data() + t * 2 * nn);
@@ -750,6 +746,10 @@ template <class V, class N>
         } else {
             last_computed = t;
             std::copy_n(s, nn, buf.previous_root);
+            // The factor after the last step that tells something, at the start of the step
+            // after it, which is never reused: that step has no value where the last had one,
+            // or another observation row.
+            if (t == out.informed) std::copy_n(s, nn, out.informed_root.data());
 
             // Prediction: [T S | R_Q] has Gram matrix T S Sᵀ Tᵀ + Q.
             double* __restrict ts = buf.product;
@@ -783,14 +783,18 @@ template <class V, class N>
             // makes no backward conditional either, whose own check would meet a covariance
             // that overflows. There the prediction's is checked instead, so that the draws
             // still refuse what the filter refuses (see refusal_of).
-            if (!covariances && t >= informed &&
-                !root_covariance_finite(std::span<const double>(s_hat, nn), n, n, std::span<double>(buf.covariance, nn)))
+            if (!covariances && t >= out.informed &&
+                !root_covariance_finite(std::span<const double>(s_hat, nn), n, n,
+                                        std::span<double>(buf.covariance, nn)))
                 return non_finite_at("predicted state", t);
             if (r < n && !missing && next.informative(t) &&
                 unresolved(detail::left_out_spread(buf.orthogonal, n, r), *next.from(t)))
                 return refuse_unresolved(Deferral::Prediction);
-            // Up to the last informative step there is always a next one.
-            if (conditional) noise = next.from(t);
+            // Backward conditionals are made up to the last step that tells something, the
+            // last with a next one (see SquareRootPass::informed); those of the steps after it
+            // have no reader.
+            if (backward) noise = next.from(t);
+            const bool conditional = backward && noise;
             const bool ill = conditional && !is_static &&
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
                               noise->dwarfed_by(buf.orthogonal.scales, n));
@@ -888,7 +892,6 @@ template <class V, class N>
             return fail(Kind::NumericalFailure,
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
         }
-        if (t + 1 == informed) std::copy_n(s, nn, out.informed_root.data());
         if (covariances && defer) {
             if (!reuse) std::copy_n(s, nn, out.filtered_covariances.data() + t * nn);
         }
@@ -907,6 +910,7 @@ template <class V, class N>
         }
     }
     std::copy_n(s, nn, out.final_root.begin());
+    if (out.informed == observations.size()) std::copy_n(s, nn, out.informed_root.begin());
     return {};
 }
 
