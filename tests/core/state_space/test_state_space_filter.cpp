@@ -483,13 +483,18 @@ TEST(KalmanFilter, SampleModePassWithAKeptWorkspaceAllocatesNothing) {
     std::vector<double> long_series(200);
     for (std::size_t i = 0; i < long_series.size(); ++i) long_series[i] = std::sin(0.1 * static_cast<double>(i));
     long_series[50] = kNaN;
+    // Its states after the last value are drawn forward through the transition.
+    std::vector<double> ending_in_a_gap = long_series;
+    std::fill(ending_in_a_gap.end() - 30, ending_in_a_gap.end(), kNaN);
 
     const struct {
         const char* name;
         const LinearGaussianStateSpace& model;
         std::vector<double> y;
     } cases[] = {{"two states, per-time rows and variances", varying, {1.0, kNaN, 2.0, 2.5}},
-                 {"six states", wide, long_series}};
+                 {"two states ending in a gap", varying, {1.0, kNaN, 2.0, kNaN}},
+                 {"six states", wide, long_series},
+                 {"six states ending in a gap", wide, ending_in_a_gap}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         PassWorkspace ws;
