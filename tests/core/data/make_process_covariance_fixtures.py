@@ -6,7 +6,8 @@ Such a Q, formed in floating point, has eigenvalues of either sign at the roundi
 entries. A factorisation that keeps pivoting on a positive remainder at that level divides
 by it and meets a negative one far beyond it; the cases marked "earlier_rule_refused" are
 the random forms (picked by their seeds) that the earlier stopping rule, emulated here
-with exact fused multiply-adds, refused. Beside them: the ARMA(2, 2) example whose Q has
+with exact fused multiply-adds, refused; three of the ARMA forms again with an explosive
+AR root of 1.3, which amplifies whatever the factor of Q leaves out. Beside them: the ARMA(2, 2) example whose Q has
 eigenvalues -7.1e-16, 2.2e-17 and 5.65, and a Q of full rank whose smallest eigenvalue,
 1e-9 of a coordinate's variance, is the only noise an observation sees, at variances
 1e16 and 1e-12 side by side: a rank decision that took that for rounding would move the
@@ -162,9 +163,12 @@ def low_rank_form(seed):
     return t, 1.0 / scales, q, 1.0, rng
 
 
-def from_form(form, seed):
+def from_form(form, seed, explosive=False):
     t, z, q, scale, rng = form(seed)
     n = t.shape[0]
+    if explosive:
+        # One AR root at 1.3: the transition amplifies the state along it 1.3-fold a step.
+        t[:, 0] = -np.poly(np.r_[1.3, rng.uniform(-0.9, 0.9, n - 1)])[1:]
     p0 = np.diag(np.diag(q) + scale)
     h = 0.5 * scale if form is arma_form else 1.0
     m0 = np.zeros(n)
@@ -221,9 +225,12 @@ def main():
         for seed in seeds:
             c = from_form(form, seed)
             cases[f"{name}, seed {seed}, n = {c['n'][0]}"] = c
+    for seed in ARMA_SEEDS[:3]:
+        c = from_form(arma_form, seed, explosive=True)
+        cases[f"ARMA form with an explosive root, seed {seed}, n = {c['n'][0]}"] = c
     cases.update(mixed_scales())
     refused = sum(c["earlier_rule_refused"][0] for c in cases.values())
-    assert refused >= 10, refused
+    assert refused >= 13, refused
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "process_covariance.json")
     with open(path, "w") as f:
         json.dump(cases, f, separators=(",", ":"))

@@ -213,10 +213,11 @@ TEST(LinearGaussianStateSpace, ConstructorChecksInOrder) {
 // Process covariances of lower rank formed in floating point, whose eigenvalues scatter
 // around zero at the rounding of their entries: ARMA models in state form (σ² R Rᵀ),
 // common-factor forms L Lᵀ + diag(d) with some of d zero, products G Gᵀ at variances from
-// 1e-12 to 1e16, and one of full rank whose smallest eigenvalue, 1e-9 of a coordinate's
-// variance, is the only noise an observation sees. The references (process_covariance.json,
-// from make_process_covariance_fixtures.py) are the covariance-form filter in 60-digit
-// arithmetic, which factors nothing. The constructor and the recursions factor Q by one
+// 1e-12 to 1e16, ARMA forms again under an explosive root that amplifies whatever the
+// factor leaves out, and one of full rank whose smallest eigenvalue, 1e-9 of a
+// coordinate's variance, is the only noise an observation sees. The references
+// (process_covariance.json, from make_process_covariance_fixtures.py) are the
+// covariance-form filter in 60-digit arithmetic, which factors nothing. The constructor and the recursions factor Q by one
 // rule, so each is accepted and then filtered, smoothed, forecast and sampled; among them
 // are forms that the recursion's earlier stopping rule refused at every call.
 TEST(LinearGaussianStateSpace, EveryAcceptedProcessCovarianceIsFilteredSmoothedForecastAndSampled) {
@@ -228,9 +229,9 @@ TEST(LinearGaussianStateSpace, EveryAcceptedProcessCovarianceIsFilteredSmoothedF
         SCOPED_TRACE(name);
         const auto field = [&](const char* key) { return numbers(member(value, key)); };
         const auto n = static_cast<std::size_t>(field("n")[0]);
-        const auto model = LinearGaussianStateSpace::try_new(n, field("transition"), field("observation"),
-                                                             field("process_covariance"), field("initial_mean"),
-                                                             field("initial_covariance"), field("observation_variance")[0]);
+        const auto model = LinearGaussianStateSpace::try_new(
+            n, field("transition"), field("observation"), field("process_covariance"), field("initial_mean"),
+            field("initial_covariance"), field("observation_variance")[0]);
         ASSERT_TRUE(model.has_value()) << model.error().display();
         const auto y = field("y");
         const double exact = field("log_likelihood")[0];
@@ -246,7 +247,7 @@ TEST(LinearGaussianStateSpace, EveryAcceptedProcessCovarianceIsFilteredSmoothedF
         EXPECT_TRUE(model->sample_states_ffbs(y, gen).has_value());
         EXPECT_TRUE(model->simulate_transition(model->initial_mean, gen).has_value());
     }
-    EXPECT_GE(earlier_refused, 10u);
+    EXPECT_GE(earlier_refused, 13u);
 }
 
 // Random semidefinite forms of lower rank (sizes 2 to 8, 20,000 of each kind, variances
