@@ -106,18 +106,15 @@ Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8&
 // anything about these states, so they follow the model itself, and every coordinate that
 // the transition copies without noise is copied exactly, whatever its scale.
 Expected<void> simulate_forward(const LinearGaussianStateSpace& model, const SquareRootPass& pass,
-                                const double* process_root, random::ChaCha8& gen, double* z, double* path) {
+                                std::span<const double> process_root, random::ChaCha8& gen, double* z, double* mean,
+                                double* path) {
     const std::size_t n = model.dimension;
     for (std::size_t t = pass.informed; t < pass.steps; ++t) {
-        const double* state = path + t * n;
-        double* next = path + (t + 1) * n;
-        for (std::size_t j = 0; j < n; ++j) z[j] = random::standard_normal(gen);
-        bool finite = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            next[i] = detail::dot(model.transition.data() + i * n, state, n) + detail::dot(process_root + i * n, z, n);
-            finite = finite && std::isfinite(next[i]);
-        }
-        if (!finite) return fail(Kind::NumericalFailure, "FFBS produced a non-finite state draw");
+        mat_vec_into(model.transition, std::span<const double>(path + t * n, n), n, std::span<double>(mean, n));
+        if (auto ok = sample_from_factor_into(std::span<const double>(mean, n), process_root, n, n, gen,
+                                              std::span<double>(z, n), std::span<double>(path + (t + 1) * n, n));
+            !ok)
+            return ok;
     }
     return {};
 }
@@ -143,7 +140,7 @@ Expected<void> draw_states(const LinearGaussianStateSpace& model, std::span<cons
                                           std::span<double>(path.data() + from * n, n));
         !ok)
         return ok;
-    if (auto ok = simulate_forward(model, pass, ws.process_root.data(), gen, z, path.data()); !ok) return ok;
+    if (auto ok = simulate_forward(model, pass, ws.process_root, gen, z, mean, path.data()); !ok) return ok;
     switch (n) {
         case 1: return sample_backward(pass, detail::Fixed<1>{}, gen, z, diff, mean, path.data());
         case 2: return sample_backward(pass, detail::Fixed<2>{}, gen, z, diff, mean, path.data());
