@@ -104,8 +104,17 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
         const double qii = q[i * n + i];
         s[i] = qii > 0.0 ? std::ldexp(1.0, std::ilogb(std::sqrt(qii))) : 1.0;
     }
+    // Every entry must stay a number through the scaling and the eliminations: an
+    // off-diagonal some 1e154 times its diagonals' scales overflows a product, inf − inf
+    // is NaN, and a NaN is neither a pivot at the tolerance nor a remainder above it. No
+    // semidefinite matrix gets there: its scaled entries stay below 4 in magnitude.
+    bool finite = true;
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) w[i * n + j] = q[i * n + j] / s[i] / s[j];
+        for (std::size_t j = 0; j < n; ++j) {
+            w[i * n + j] = q[i * n + j] / s[i] / s[j];
+            finite = finite && std::isfinite(w[i * n + j]);
+        }
+    if (!finite) return false;
 
     auto& remaining = scratch.positions;
     std::size_t n_remaining = n;
@@ -130,7 +139,7 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
         // from 1e-20 to 1e20; dividing by a positive one made a column of noise and then a
         // negative remainder far beyond it, which refused 8 of 20,000 random ARMA forms.
         if (d <= tolerance) {
-            // What is left must be rounding noise; a NaN entry does not count against it.
+            // What is left must be rounding noise.
             for (std::size_t ai = 0; ai < n_remaining; ++ai)
                 for (std::size_t bi = 0; bi < n_remaining; ++bi)
                     if (std::abs(w[remaining[ai] * n + remaining[bi]]) > tolerance) return false;
@@ -155,8 +164,10 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
                 const double xy = x * y;
                 double& wab = w[a * n + bb];
                 wab = (std::fma(wab, d, -xy) + std::fma(-x, y, xy)) / d;
+                finite = finite && std::isfinite(wab);
             }
         }
+        if (!finite) return false;
     }
     return true;
 }

@@ -68,8 +68,9 @@ std::optional<std::size_t> orthogonal_rows_into(std::span<const double> m, std::
 // accepted pivots zero: the one factorisation of Q, which both accepts a model's Q and
 // runs its recursions. Pivots stop once the largest remaining variance is at most n·2⁻⁴⁴
 // (relative to the power-of-two diagonal scaling). Fails for a negative diagonal, a zero
-// diagonal whose row or column holds a non-zero entry, or a remaining entry above n·2⁻⁴⁴
-// where the pivots stop.
+// diagonal whose row or column holds a non-zero entry, an entry that the scaling or an
+// elimination takes beyond the finite range, or a remaining entry above n·2⁻⁴⁴ where the
+// pivots stop.
 std::optional<std::vector<double>> process_root(std::span<const double> q, std::size_t n);
 // Same into r (n·n entries); false on failure, and on a request to stop seen on `flag`
 // between pivots (a large Q takes a tenth of a second).
