@@ -602,15 +602,27 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
     return rank;
 }
 
-// The largest spread, in the units of M, that the last orthogonalise of `rows` rows left
-// out at its rank cut-off: the deflated norm of a row never pivoted on, times its scale
-// (0 when it reached full rank). It reads the norms and scales that call left in buf.
-template <class Rows>
-[[gnu::always_inline]] inline double left_out_spread(const OrthogonalBuffers& buf, Rows rows, std::size_t rank) {
-    const double* norm = buf.sums + 3 * lane_stride(rows);
-    double largest = 0.0;
-    for (std::size_t s = 0; s < rows - rank; ++s) largest = std::max(largest, norm[s] * buf.scales[buf.slots[s]]);
-    return largest;
+// Adds to `left` (rows × rows) the covariance E Eᵀ that the last orthogonalise of `rows`
+// rows and `cols` kept columns left out at its rank cut-off: E's rows are the deflated
+// rows never pivoted on, in the units of M, and zero elsewhere. It reads what that call
+// left in buf. Whether any of them is not zero.
+template <class Rows, class Cols>
+[[gnu::always_inline]] inline bool add_left_out(const OrthogonalBuffers& buf, Rows rows, Cols cols, std::size_t rank,
+                                                double* left) {
+    const std::size_t ld = lane_stride(rows);
+    const std::size_t count = rows - rank;
+    bool any = false;
+    for (std::size_t a = 0; a < count; ++a) {
+        for (std::size_t b = 0; b <= a; ++b) {
+            double sum = -0.0;
+            for (std::size_t j = 0; j < cols; ++j) sum += buf.work[j * ld + a] * buf.work[j * ld + b];
+            sum *= buf.scales[buf.slots[a]] * buf.scales[buf.slots[b]];
+            any = any || sum != 0.0;
+            left[buf.slots[a] * rows + buf.slots[b]] += sum;
+            if (a != b) left[buf.slots[b] * rows + buf.slots[a]] += sum;
+        }
+    }
+    return any;
 }
 
 }  // namespace vornak::state_space::detail

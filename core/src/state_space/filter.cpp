@@ -199,20 +199,79 @@ class NextInformative {
     ObservationNoise noise_;
 };
 
-// Whether a spread the recursion leaves out of a factor is more than observation t
-// resolves. An orthogonalisation stops at a rank cut-off relative to its rows' scales,
-// and rows that outgrow the noise by 1e12 and more leave out spreads of the noise's
-// own size: an explosive transition, T = diag(2, …, 9) under an initial variance of 1e16
-// against unit noise, left out a direction with a spread 2.8 times the noise's at its
-// sixth observation while the predicted variance of the observation stayed 2e21 times
-// the noise, and its log likelihood came out at −2.3e6 for an exact −641.58. Spreads left
-// out where they are rounding stay near 1e-13 of the noise (the largest seen over the
-// systems the recursion resolves); a spread s costs the variances about (s/σ)², and
-// below 2⁻¹² of σ that stays within 2⁻²⁴ of the noise variance, the bound the
-// observation's own cancellation is held to (see kWidestResolved).
-bool unresolved(double spread, const ObservationNoise& noise) {
-    return !(spread * spread * noise.length2 <= 0x1p-24 * noise.variance);
-}
+// The covariance Δ that the orthogonalisations' rank cut-offs have left out of the
+// factor, carried on as the recursion would have carried it. A cut-off is relative to
+// each row's scale, so a row 1e16 times the noise leaves out spreads of the noise's own
+// size: T = diag(2, …, 9) under an initial variance of 1e16 against unit noise left out
+// a direction 2.8 times the noise's spread at its sixth observation, which the roots then
+// multiplied, and its log likelihood came out at −2.3e6 for an exact −641.58. Such a
+// spread matters only through what the observations see of it, now or later: the same
+// cut-offs leave out spreads far above the noise in states that no observation sees
+// (an autoregression beside a level, under an initial variance of 1e32) or sees only
+// through a small coefficient (a decaying mode beside sixteen regressors at 1e13), and
+// those answers are exact. So Δ follows the transition, Δ ← T Δ Tᵀ, and each update,
+// Δ ← (I − k zᵀ) Δ (I − k zᵀ)ᵀ, which is what a covariance left out ahead of the update
+// contributes to the one after it for the gain k used, and an observation is refused
+// where zᵀ Δ z exceeds 2⁻²⁴ of its noise variance, the bound the observation's own
+// cancellation is held to (see kWidestResolved). Δ is only an estimate of what was lost,
+// so its own rounding does not matter; it stays zero, and costs nothing, wherever the
+// cut-offs leave out only exact zeros, as they do in the ordinary and diffuse systems.
+struct LeftOut {
+    double* covariance;  // Δ, n × n
+    double* product;     // T Δ, n × n
+    bool any = false;    // whether Δ may be other than zero
+
+    // Δ ← T Δ Tᵀ over T's non-zero entries (row i's at [starts[i], starts[i + 1])).
+    template <class N>
+    [[gnu::always_inline]] void predict(N n, const double* values, const std::size_t* columns,
+                                        const std::size_t* starts) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                double sum = 0.0;
+                for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
+                    sum += values[e] * covariance[columns[e] * n + j];
+                product[i * n + j] = sum;
+            }
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j <= i; ++j) {
+                double sum = 0.0;
+                for (std::size_t e = starts[j]; e < starts[j + 1]; ++e)
+                    sum += product[i * n + columns[e]] * values[e];
+                covariance[i * n + j] = sum;
+                covariance[j * n + i] = sum;
+            }
+    }
+
+    // zᵀ Δ z, what observation z sees of Δ; `g` receives Δ z. Coordinates that z does not
+    // see are left out of the sums: in a block that no observation sees, Δ may grow
+    // without bound (or overflow) and still change nothing.
+    template <class N>
+    [[gnu::always_inline]] double seen(N n, const double* z, double* g) const {
+        for (std::size_t i = 0; i < n; ++i) {
+            double sum = -0.0;
+            for (std::size_t j = 0; j < n; ++j)
+                if (z[j] != 0.0) sum += covariance[i * n + j] * z[j];
+            g[i] = sum;
+        }
+        double c = -0.0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (z[i] != 0.0) c += z[i] * g[i];
+        return c;
+    }
+
+    // Δ ← (I − k zᵀ) Δ (I − k zᵀ)ᵀ = Δ − k gᵀ − g kᵀ + c k kᵀ, with g = Δ z and c = zᵀ Δ z;
+    // rows and columns of coordinates that the gain does not reach stay as they are.
+    template <class N>
+    [[gnu::always_inline]] void update(N n, const double* k, const double* g, double c) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                if (k[i] != 0.0 || k[j] != 0.0)
+                    covariance[i * n + j] += (c * k[i] * k[j] - k[i] * g[j]) - g[i] * k[j];
+    }
+
+    // Whether an observation of noise variance h sees more of Δ than it resolves.
+    static bool unresolved(double seen, double h) { return !(seen <= 0x1p-24 * h); }
+};
 
 // What augmented_backward needs besides the factor S: the model's T and R_Q (n × n), the
 // step's noise scale and its working storage (see PassWorkspace::augmented).
@@ -399,7 +458,7 @@ void PassWorkspace::reserve(std::size_t n) {
     };
     scratch.reserve(n, 3 * n);
     for (auto* v : {&process_root, &root, &previous_root, &predicted_root, &product, &projection, &transposed,
-                    &gain_transposed, &covariance})
+                    &gain_transposed, &covariance, &left_out, &left_out_product})
         grow(*v, n * n);
     for (auto* v : {&stack, &basis}) grow(*v, 3 * n * n);
     for (auto* v : {&row_sum}) grow(*v, 3 * n);
@@ -440,6 +499,8 @@ struct StepBuffers {
     detail::OrthogonalBuffers orthogonal;
     double* augmented;                // augmented_backward's storage, 6n² + 4n
     std::size_t* augmented_rows;      // and its indices, 3n
+    double* left_out;                 // Δ, n × n
+    double* left_out_product;         // T Δ, n × n
 };
 
 StepBuffers workspace_buffers(PassWorkspace& ws) {
@@ -462,7 +523,9 @@ StepBuffers workspace_buffers(PassWorkspace& ws) {
             ws.transition_starts.data(),
             ws.scratch.buffers(),
             ws.augmented.data(),
-            ws.augmented_rows.data()};
+            ws.augmented_rows.data(),
+            ws.left_out.data(),
+            ws.left_out_product.data()};
 }
 
 // The same buffers on the stack, for a state dimension known at compile time.
@@ -479,13 +542,15 @@ struct LocalBuffers {
     std::size_t slots[ld];
     double augmented[6 * K * K + 4 * K];
     std::size_t augmented_rows[3 * K];
+    double left_out[kk], left_out_product[kk];
 
     StepBuffers view() {
         return {root,       previous_root, predicted_root,   product,
                 stack,      basis,         order,            projection,
                 transposed, gain_transposed, row_sum,        vector_u,
                 gain,       covariance,    transition_values, transition_columns,
-                transition_starts, {work, scales, slots, sums}, augmented, augmented_rows};
+                transition_starts, {work, scales, slots, sums}, augmented, augmented_rows,
+                left_out,   left_out_product};
     }
 };
 
@@ -660,6 +725,8 @@ template <class V, class N>
     std::size_t* __restrict order = buf.order;
     double* __restrict u = buf.vector_u;
     double* __restrict k_gain = buf.gain;
+    LeftOut left{buf.left_out, buf.left_out_product};
+    std::fill_n(left.covariance, nn, 0.0);
 
     // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
     // product 0·x (x finite) cannot turn into -0.0 or change otherwise, so they are the
@@ -787,8 +854,9 @@ template <class V, class N>
                 !root_covariance_finite(std::span<const double>(s_hat, nn), n, n,
                                         std::span<double>(buf.covariance, nn)))
                 return non_finite_at("predicted state", t);
-            if (r < n && !missing && next.informative(t) &&
-                unresolved(detail::left_out_spread(buf.orthogonal, n, r), *next.from(t)))
+            if (left.any) left.predict(n, buf.transition_values, buf.transition_columns, starts);
+            if (r < n) left.any = detail::add_left_out(buf.orthogonal, n, pred_cols, r, left.covariance) || left.any;
+            if (left.any && !missing && LeftOut::unresolved(left.seen(n, z, buf.row_sum), h))
                 return refuse_unresolved(Deferral::Prediction);
             // Backward conditionals are made up to the last step that tells something, the
             // last with a next one (see SquareRootPass::informed); those of the steps after it
@@ -867,11 +935,14 @@ template <class V, class N>
                     }
                     return recursion_failed(t);
                 }
-                if (*updated < n && next.informative(t) &&
-                    unresolved(detail::left_out_spread(buf.orthogonal, n, *updated), *next.from(t)))
-                    return refuse_unresolved(Deferral::Update);
+                if (left.any) left.update(n, k_gain, buf.row_sum, left.seen(n, z, buf.row_sum));
+                if (*updated < n)
+                    left.any = detail::add_left_out(buf.orthogonal, n, update_cols, *updated, left.covariance) ||
+                               left.any;
             }
-            steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0;
+            // A step that carries a left-out covariance is never reused: Δ moves on at every
+            // step.
+            steady = !left.any && std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0;
         }
 
         if (missing) {

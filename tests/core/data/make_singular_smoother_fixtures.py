@@ -269,11 +269,12 @@ def explosive_cases():
 # The observations at which the square-root recursion refuses the roots 2 to 9 under the
 # two largest initial variances: there its rows outgrow the unit noise so far (some 1e13
 # times in the state's units) that an orthogonalisation's rank cut-off, relative to the
-# rows, leaves out a direction whose spread is the noise's own. The exact moments and
-# log likelihood stay in the case, for what the refusal stands in for.
+# rows, has left out a spread of the noise's own size where the observation sees it. The
+# series up to the step before are answered exactly. The exact moments and log likelihood
+# stay in the case, for what the refusal stands in for.
 BEYOND_RESOLUTION = {
     f"eight explosive roots 2 to 9 without innovation, initial variance {p0:g}, {steps} steps": step
-    for p0, step in ((1e16, 5), (1e18, 4)) for steps in (20, 40)
+    for p0, step in ((1e16, 6), (1e18, 5)) for steps in (20, 40)
 }
 
 

@@ -403,7 +403,7 @@ TEST(KalmanFilter, SmootherAndDrawsRefuseWhatTheFilterRefusesAlike) {
          *LinearGaussianStateSpace::try_new(8, roots, std::vector<double>(8, 1.0), std::vector<double>(64, 0.0),
                                             std::vector<double>(8, 0.0), diffuse, 1.0),
          sine,
-         "predicted state covariance is too large for the observation variance at index 5: its largest variances "
+         "predicted state covariance is too large for the observation variance at index 6: its largest variances "
          "exceed the noise by more than the square-root recursion resolves"},
     };
     for (const auto& row : rows) {

@@ -44,7 +44,8 @@ std::int64_t total_order_key(double x) {
 struct RefRows {
     std::vector<double> r, b;
     std::vector<std::size_t> order;
-    double left_out = 0.0;  // the largest norm times scale of a row left out at the cut-off
+    std::vector<double> left_out;  // E Eᵀ of the rows left out at the cut-off, E their deflated rows times scale
+    bool left_any = false;         // whether any entry of it is not zero
 };
 
 std::optional<RefRows> ref_orthogonal_rows(const std::vector<double>& m, std::size_t rows, std::size_t cols) {
@@ -63,7 +64,8 @@ std::optional<RefRows> ref_orthogonal_rows(const std::vector<double>& m, std::si
     const double threshold = static_cast<double>(rows + cols) * 0x1p-46;
     std::vector<std::size_t> remaining;
     for (std::size_t i = 0; i < rows; ++i) remaining.push_back(i);
-    RefRows out{std::vector<double>(rows * rows, 0.0), std::vector<double>(rows * cols, 0.0), {}};
+    RefRows out{std::vector<double>(rows * rows, 0.0), std::vector<double>(rows * cols, 0.0), {},
+                std::vector<double>(rows * rows, 0.0)};
     for (std::size_t k = 0; k < rows; ++k) {
         std::size_t pivot_at = 0;
         double norm = 0.0;
@@ -76,10 +78,12 @@ std::optional<RefRows> ref_orthogonal_rows(const std::vector<double>& m, std::si
             }
         }
         if (norm <= threshold) {
-            for (const std::size_t ri : remaining) {
-                const double* row = a.data() + ri * cols;
-                out.left_out = std::max(out.left_out, std::sqrt(dot(row, row, cols)) * scale[ri]);
-            }
+            for (const std::size_t ri : remaining)
+                for (const std::size_t rj : remaining) {
+                    const double e = dot(a.data() + ri * cols, a.data() + rj * cols, cols) * (scale[ri] * scale[rj]);
+                    out.left_out[ri * rows + rj] = e;
+                    out.left_any = out.left_any || e != 0.0;
+                }
             break;
         }
         const std::size_t p = remaining[pivot_at];
@@ -127,14 +131,22 @@ std::optional<std::pair<double, double>> ref_next_noise(const LinearGaussianStat
     return std::nullopt;
 }
 
-// The refusal of step t, whose orthogonalisations leave out a spread s with s²·|z_t|²
-// above 2⁻²⁴·h_t.
+// The refusal of step t, where z_t sees more of the left-out covariance Δ than 2⁻²⁴·h_t,
+// z_t's zero entries left out of the sums.
 std::optional<std::string> ref_left_out(const LinearGaussianStateSpace& model, const std::vector<double>& y,
-                                        std::size_t t, double spread) {
-    if (!ref_informative(model, y, t)) return std::nullopt;
+                                        std::size_t t, const std::vector<double>& delta) {
+    if (std::isnan(y[t])) return std::nullopt;
     const auto z = model.observation_row_at(t);
-    if (spread * spread * dot(z.data(), z.data(), z.size()) <= 0x1p-24 * model.observation_variance_at(t))
-        return std::nullopt;
+    const std::size_t n = z.size();
+    double seen = -0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (z[i] == 0.0) continue;
+        double g = -0.0;
+        for (std::size_t j = 0; j < n; ++j)
+            if (z[j] != 0.0) g += delta[i * n + j] * z[j];
+        seen += z[i] * g;
+    }
+    if (seen <= 0x1p-24 * model.observation_variance_at(t)) return std::nullopt;
     return "predicted state covariance is too large for the observation variance at index " + std::to_string(t) +
            ": its largest variances exceed the noise by more than the square-root recursion resolves";
 }
@@ -241,6 +253,8 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
         is_static = is_static && model.transition[k] == (k / n == k % n ? 1.0 : 0.0) &&
                     model.process_covariance[k] == 0.0;
     out.filtered_means = model.initial_mean;
+    std::vector<double> delta(nn, 0.0);  // what the cut-offs left out, carried on
+    bool delta_any = false;
     for (std::size_t t = 0; t < y.size(); ++t) {
         const std::vector<double> a(out.filtered_means.end() - static_cast<std::ptrdiff_t>(n), out.filtered_means.end());
         std::vector<double> p(n), ts(nn, 0.0), m(n * two_n);
@@ -258,7 +272,28 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
         // A pivot at or below 2⁻¹⁰ of its row's largest entry, or a prediction entry of
         // 2¹⁶ times the noise in the state's units, makes the backward conditional by the
         // augmented deflation.
-        if (auto refusal = ref_left_out(model, y, t, pred->left_out)) return *refusal;
+        // The left-out covariance moves on through T, then takes this prediction's.
+        if (delta_any) {
+            std::vector<double> td(nn);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    double sum = 0.0;
+                    for (std::size_t e = 0; e < n; ++e)
+                        if (model.transition[i * n + e] != 0.0) sum += model.transition[i * n + e] * delta[e * n + j];
+                    td[i * n + j] = sum;
+                }
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j <= i; ++j) {
+                    double sum = 0.0;
+                    for (std::size_t e = 0; e < n; ++e)
+                        if (model.transition[j * n + e] != 0.0) sum += td[i * n + e] * model.transition[j * n + e];
+                    delta[i * n + j] = delta[j * n + i] = sum;
+                }
+        }
+        for (std::size_t k = 0; k < nn; ++k) delta[k] += pred->left_out[k];
+        delta_any = delta_any || pred->left_any;
+        if (delta_any)
+            if (auto refusal = ref_left_out(model, y, t, delta)) return *refusal;
         const std::size_t r = pred->order.size();
         double largest_s = 0.0;
         for (const double v : m) largest_s = std::max(largest_s, std::abs(v));
@@ -333,7 +368,23 @@ RefPass ref_pass(const LinearGaussianStateSpace& model, const std::vector<double
             }
             const auto upd = ref_orthogonal_rows(mu, n, n + 1);
             if (!upd) return failed(t);
-            if (auto refusal = ref_left_out(model, y, t, upd->left_out)) return *refusal;
+            if (delta_any) {
+                std::vector<double> g(n);
+                for (std::size_t i = 0; i < n; ++i) {
+                    g[i] = -0.0;
+                    for (std::size_t jj = 0; jj < n; ++jj)
+                        if (z[jj] != 0.0) g[i] += delta[i * n + jj] * z[jj];
+                }
+                double c = -0.0;
+                for (std::size_t i = 0; i < n; ++i)
+                    if (z[i] != 0.0) c += z[i] * g[i];
+                for (std::size_t i = 0; i < n; ++i)
+                    for (std::size_t jj = 0; jj < n; ++jj)
+                        if (k_gain[i] != 0.0 || k_gain[jj] != 0.0)
+                            delta[i * n + jj] += (c * k_gain[i] * k_gain[jj] - k_gain[i] * g[jj]) - g[i] * k_gain[jj];
+            }
+            for (std::size_t k = 0; k < nn; ++k) delta[k] += upd->left_out[k];
+            delta_any = delta_any || upd->left_any;
             *s = upd->r;
             const double standardized = v / std::sqrt(f);
             out.log_likelihood += -0.5 * (std::log(f) + 1.8378770664093453 + standardized * standardized);

@@ -298,7 +298,7 @@ for _call in ("filter", "smooth", "forecast"):
     CALL_ERRORS[f"explosive transition beyond the noise, {_call}"] = (
         lambda call=_call: getattr(EXPLOSIVE, call)(np.sin(np.arange(40.0)), *((3,) if call == "forecast" else ())),
         StateSpaceError,
-        "numerical failure: predicted state covariance is too large for the observation variance at index 5: its "
+        "numerical failure: predicted state covariance is too large for the observation variance at index 6: its "
         "largest variances exceed the noise by more than the square-root recursion resolves")
 
 
