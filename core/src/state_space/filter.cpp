@@ -1633,6 +1633,61 @@ Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorks
 
 }  // namespace
 
+namespace {
+
+// The coordinates that no observation sees, now or later, and that nothing couples to the
+// others: z_t is zero on them at every observed step, and T, Q and P_0 join them to no
+// other coordinate. Their moments given the whole series are their filtered ones, which
+// are their predicted ones. The backward steps would reach the same in exact arithmetic,
+// but through gains that undo the transition: a mode that decays by 0.35 a step, under an
+// initial variance of 1e32, came back 11% off at the first steps.
+std::vector<bool> unseen_coordinates(const LinearGaussianStateSpace& model, std::span<const double> observations) {
+    const std::size_t n = model.dimension;
+    std::vector<bool> unseen(n, true);
+    for (std::size_t t = 0; t < observations.size(); ++t) {
+        if (std::isnan(observations[t])) continue;
+        const auto z = model.observation_row_at(t);
+        for (std::size_t i = 0; i < n; ++i) unseen[i] = unseen[i] && z[i] == 0.0;
+        if (!model.observation_rows) break;
+    }
+    const auto joined = [&](std::size_t i, std::size_t j) {
+        return model.transition[i * n + j] != 0.0 || model.transition[j * n + i] != 0.0 ||
+               model.process_covariance[i * n + j] != 0.0 || model.initial_covariance[i * n + j] != 0.0;
+    };
+    // A coordinate joined to a seen one is seen through it.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n && unseen[i]; ++j)
+                if (!unseen[j] && joined(i, j)) {
+                    unseen[i] = false;
+                    changed = true;
+                }
+    }
+    return unseen;
+}
+
+// Gives the unseen coordinates (see unseen_coordinates) their filtered moments.
+void keep_unseen_filtered(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                          KalmanSmootherResult& out) {
+    const std::size_t n = model.dimension;
+    const std::size_t nn = n * n;
+    const auto unseen = unseen_coordinates(model, observations);
+    if (std::none_of(unseen.begin(), unseen.end(), [](bool u) { return u; })) return;
+    const auto& filtered = out.filter_result;
+    for (std::size_t t = 0; t < filtered.steps; ++t)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!unseen[i]) continue;
+            out.smoothed_means[t * n + i] = filtered.filtered_means[t * n + i];
+            for (std::size_t j = 0; j < n; ++j) {
+                out.smoothed_covariances[t * nn + i * n + j] = filtered.filtered_covariances[t * nn + i * n + j];
+                out.smoothed_covariances[t * nn + j * n + i] = filtered.filtered_covariances[t * nn + j * n + i];
+            }
+        }
+}
+
+}  // namespace
+
 StateSpaceError LinearGaussianStateSpace::refusal_of(std::span<const double> observations,
                                                      StateSpaceError own) const {
     // A backward conditional is made within a step before its update, and the filter
@@ -1688,6 +1743,7 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     std::copy(informed_root.begin(), informed_root.end(), ws.root.begin());
     // The filter's result is in hand and finite: no refusal of its can stand in here.
     if (auto ok = smooth_backward_steps(roots, ws, out, from); !ok) return std::unexpected(ok.error());
+    keep_unseen_filtered(*this, observations, out);
     return out;
 }
 
