@@ -219,58 +219,73 @@ class NextInformative {
 struct LeftOut {
     double* covariance;  // Δ, n × n
     double* product;     // T Δ, n × n
+    double* seen_part;   // Δ z, n
     bool any = false;    // whether Δ may be other than zero
 
-    // Δ ← T Δ Tᵀ over T's non-zero entries (row i's at [starts[i], starts[i + 1])).
-    template <class N>
-    [[gnu::always_inline]] void predict(N n, const double* values, const std::size_t* columns,
-                                        const std::size_t* starts) {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                double sum = 0.0;
-                for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
-                    sum += values[e] * covariance[columns[e] * n + j];
-                product[i * n + j] = sum;
-            }
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j <= i; ++j) {
-                double sum = 0.0;
-                for (std::size_t e = starts[j]; e < starts[j + 1]; ++e)
-                    sum += product[i * n + columns[e]] * values[e];
-                covariance[i * n + j] = sum;
-                covariance[j * n + i] = sum;
-            }
+    // After a prediction whose orthogonalisation (its buffers `rows`, `cols` kept columns)
+    // reached rank r: Δ ← T Δ Tᵀ over T's non-zero entries (row i's at [starts[i],
+    // starts[i + 1])), plus what it left out; whether observation z of noise variance h
+    // (z null for a missing value) sees more of Δ than it resolves. Out of line: the
+    // ordinary and diffuse systems never come here, and their steps keep their registers.
+    [[gnu::noinline, gnu::cold]] bool after_prediction(std::size_t n, const double* values,
+                                                       const std::size_t* columns, const std::size_t* starts,
+                                                       const detail::OrthogonalBuffers& rows, std::size_t cols,
+                                                       std::size_t r, const double* z, double h) {
+        if (any) {
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j) {
+                    double sum = 0.0;
+                    for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
+                        sum += values[e] * covariance[columns[e] * n + j];
+                    product[i * n + j] = sum;
+                }
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j <= i; ++j) {
+                    double sum = 0.0;
+                    for (std::size_t e = starts[j]; e < starts[j + 1]; ++e)
+                        sum += product[i * n + columns[e]] * values[e];
+                    covariance[i * n + j] = sum;
+                    covariance[j * n + i] = sum;
+                }
+        }
+        if (r < n) any = detail::add_left_out(rows, n, cols, r, covariance) || any;
+        return any && z && !(seen(n, z) <= 0x1p-24 * h);
     }
 
-    // zᵀ Δ z, what observation z sees of Δ; `g` receives Δ z. Coordinates that z does not
-    // see are left out of the sums: in a block that no observation sees, Δ may grow
+    // After the update of an observation z with gain k, whose orthogonalisation (its
+    // buffers `rows`, n + 1 columns) reached rank r: Δ ← (I − k zᵀ) Δ (I − k zᵀ)ᵀ, plus
+    // what it left out.
+    [[gnu::noinline, gnu::cold]] void after_update(std::size_t n, const double* z, const double* k,
+                                                   const detail::OrthogonalBuffers& rows, std::size_t r) {
+        if (any) {
+            // Δ − k gᵀ − g kᵀ + c k kᵀ with g = Δ z and c = zᵀ Δ z; rows and columns of
+            // coordinates that the gain does not reach stay as they are.
+            const double c = seen(n, z);
+            const double* g = seen_part;
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j)
+                    if (k[i] != 0.0 || k[j] != 0.0)
+                        covariance[i * n + j] += (c * k[i] * k[j] - k[i] * g[j]) - g[i] * k[j];
+        }
+        if (r < n) any = detail::add_left_out(rows, n, n + 1, r, covariance) || any;
+    }
+
+  private:
+    // zᵀ Δ z, what observation z sees of Δ, with Δ z in seen_part. Coordinates that z does
+    // not see are left out of the sums: in a block that no observation sees, Δ may grow
     // without bound (or overflow) and still change nothing.
-    template <class N>
-    [[gnu::always_inline]] double seen(N n, const double* z, double* g) const {
+    double seen(std::size_t n, const double* z) const {
         for (std::size_t i = 0; i < n; ++i) {
             double sum = -0.0;
             for (std::size_t j = 0; j < n; ++j)
                 if (z[j] != 0.0) sum += covariance[i * n + j] * z[j];
-            g[i] = sum;
+            seen_part[i] = sum;
         }
         double c = -0.0;
         for (std::size_t i = 0; i < n; ++i)
-            if (z[i] != 0.0) c += z[i] * g[i];
+            if (z[i] != 0.0) c += z[i] * seen_part[i];
         return c;
     }
-
-    // Δ ← (I − k zᵀ) Δ (I − k zᵀ)ᵀ = Δ − k gᵀ − g kᵀ + c k kᵀ, with g = Δ z and c = zᵀ Δ z;
-    // rows and columns of coordinates that the gain does not reach stay as they are.
-    template <class N>
-    [[gnu::always_inline]] void update(N n, const double* k, const double* g, double c) {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j)
-                if (k[i] != 0.0 || k[j] != 0.0)
-                    covariance[i * n + j] += (c * k[i] * k[j] - k[i] * g[j]) - g[i] * k[j];
-    }
-
-    // Whether an observation of noise variance h sees more of Δ than it resolves.
-    static bool unresolved(double seen, double h) { return !(seen <= 0x1p-24 * h); }
 };
 
 // What augmented_backward needs besides the factor S: the model's T and R_Q (n × n), the
@@ -458,7 +473,7 @@ void PassWorkspace::reserve(std::size_t n) {
     };
     scratch.reserve(n, 3 * n);
     for (auto* v : {&process_root, &root, &previous_root, &predicted_root, &product, &projection, &transposed,
-                    &gain_transposed, &covariance, &left_out, &left_out_product})
+                    &gain_transposed, &covariance, &left_out_product})
         grow(*v, n * n);
     for (auto* v : {&stack, &basis}) grow(*v, 3 * n * n);
     for (auto* v : {&row_sum}) grow(*v, 3 * n);
@@ -466,6 +481,7 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(transition_values, n * n);
     grow(augmented, 6 * n * n + 4 * n);
     grow(augmented_rows, 3 * n);
+    grow(left_out, n * n + n);
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
     grow(order, n);
@@ -499,7 +515,7 @@ struct StepBuffers {
     detail::OrthogonalBuffers orthogonal;
     double* augmented;                // augmented_backward's storage, 6n² + 4n
     std::size_t* augmented_rows;      // and its indices, 3n
-    double* left_out;                 // Δ, n × n
+    double* left_out;                 // Δ, n × n, then Δ z, n
     double* left_out_product;         // T Δ, n × n
 };
 
@@ -542,7 +558,7 @@ struct LocalBuffers {
     std::size_t slots[ld];
     double augmented[6 * K * K + 4 * K];
     std::size_t augmented_rows[3 * K];
-    double left_out[kk], left_out_product[kk];
+    double left_out[K * K + K], left_out_product[kk];
 
     StepBuffers view() {
         return {root,       previous_root, predicted_root,   product,
@@ -725,7 +741,7 @@ template <class V, class N>
     std::size_t* __restrict order = buf.order;
     double* __restrict u = buf.vector_u;
     double* __restrict k_gain = buf.gain;
-    LeftOut left{buf.left_out, buf.left_out_product};
+    LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + nn};
     std::fill_n(left.covariance, nn, 0.0);
 
     // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
@@ -854,9 +870,8 @@ template <class V, class N>
                 !root_covariance_finite(std::span<const double>(s_hat, nn), n, n,
                                         std::span<double>(buf.covariance, nn)))
                 return non_finite_at("predicted state", t);
-            if (left.any) left.predict(n, buf.transition_values, buf.transition_columns, starts);
-            if (r < n) left.any = detail::add_left_out(buf.orthogonal, n, pred_cols, r, left.covariance) || left.any;
-            if (left.any && !missing && LeftOut::unresolved(left.seen(n, z, buf.row_sum), h))
+            if ((r < n || left.any) && left.after_prediction(n, buf.transition_values, buf.transition_columns, starts,
+                                                             buf.orthogonal, pred_cols, r, z, h)) [[unlikely]]
                 return refuse_unresolved(Deferral::Prediction);
             // Backward conditionals are made up to the last step that tells something, the
             // last with a next one (see SquareRootPass::informed); those of the steps after it
@@ -935,14 +950,12 @@ template <class V, class N>
                     }
                     return recursion_failed(t);
                 }
-                if (left.any) left.update(n, k_gain, buf.row_sum, left.seen(n, z, buf.row_sum));
-                if (*updated < n)
-                    left.any = detail::add_left_out(buf.orthogonal, n, update_cols, *updated, left.covariance) ||
-                               left.any;
+                if (*updated < n || left.any) [[unlikely]]
+                    left.after_update(n, z, k_gain, buf.orthogonal, *updated);
             }
             // A step that carries a left-out covariance is never reused: Δ moves on at every
             // step.
-            steady = !left.any && std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0;
+            steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0 && !left.any;
         }
 
         if (missing) {
@@ -1482,6 +1495,12 @@ Expected<KalmanFilterResult> SquareRootPass::take_filter_result(SquareRootPass&&
 }
 
 Expected<KalmanFilterResult> LinearGaussianStateSpace::filter(std::span<const double> observations) const {
+    std::vector<double> final_root;
+    return filter_keeping_root(observations, final_root);
+}
+
+Expected<KalmanFilterResult> LinearGaussianStateSpace::filter_keeping_root(std::span<const double> observations,
+                                                                          std::vector<double>& final_root) const {
     if (auto ok = validate_series(observations); !ok) return std::unexpected(ok.error());
     // The predicted and filtered covariance lists: 2·N·n² values.
     if (auto size = AllocationLimitError::check("state-space filter", {2, observations.size(), dimension, dimension});
@@ -1489,6 +1508,7 @@ Expected<KalmanFilterResult> LinearGaussianStateSpace::filter(std::span<const do
         return std::unexpected(StateSpaceError::from(size.error()));
     auto pass = square_root_pass(observations, PassMode::Filter);
     if (!pass) return std::unexpected(pass.error());
+    final_root = std::move(pass->final_root);
     return SquareRootPass::take_filter_result(std::move(*pass));
 }
 

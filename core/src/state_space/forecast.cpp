@@ -121,7 +121,14 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     const std::size_t n = dimension;
     const std::size_t nn = n * n;
     if (auto ok = validate_rows(n, rows, h); !ok) return std::unexpected(ok.error());
-    auto filtered = filter(observations);
+    // The factor S of the last state's covariance goes on with the forecast: the
+    // observation variances are h + |Sᵀ z|², sums of squares, where h + zᵀ P z cancels. With
+    // unit roots seen through a row the data pin down under little noise, zᵀ P z is 1e9 and
+    // more times below |z|² max|P|, P's rounding is of its largest entries' size, and that
+    // form lost five digits; S's rounding is of √max|P|, and |Sᵀ z| is the variance's own
+    // root, so only the square root of that ratio is lost.
+    std::vector<double> root;
+    auto filtered = filter_keeping_root(observations, root);
     if (!filtered) return std::unexpected(filtered.error());
 
     std::vector<double> m(initial_mean);
@@ -144,14 +151,30 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     auto variances = try_with_capacity(h, "forecast observation variances");
     if (!variances) return std::unexpected(variances.error());
     out.observation_variances = std::move(*variances);
+    // Per step, Cov(x_s, y_s) = P_s z_s = S_s Sᵀ_s z_s, what the joint covariance is formed from.
+    auto loadings = try_with_capacity(h * n, "forecast state-observation covariances");
+    if (!loadings) return std::unexpected(loadings.error());
 
-    std::vector<double> next_m(n), tp(nn), g(n);
     const stop::Flag* flag = stop::current();
+    FactorScratch scratch;
+    scratch.reserve(n, 2 * n);
+    std::vector<double> process(nn);
+    // The recursion has just factored the same Q; only a request to stop fails here.
+    if (!process_root_into(process_covariance, n, scratch, process, flag)) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+        return fail(Kind::NumericalFailure,
+                    "square-root Kalman recursion failed: process covariance is not positive semidefinite");
+    }
+    std::vector<double> next_m(n), tp(nn), u(n), stack(2 * nn), basis(2 * nn);
+    std::vector<std::size_t> order(n);
     for (std::size_t s = 0; s < h; ++s) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         const auto z = rows[s];
         mat_vec_into(transition, m, n, next_m);
         m.swap(next_m);
+        // The reported covariance stays T P Tᵀ + Q, entry by entry as good as S Sᵀ (the
+        // rounding of either is of its largest entries' size); only sums of its entries
+        // weighted by z cancel.
         mat_mul_into(transition, p, n, tp);
         mat_mul_transpose_right_into(tp, transition, n, p);
         for (std::size_t k = 0; k < nn; ++k) p[k] += process_covariance[k];
@@ -163,34 +186,46 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
                 p[i * n + k] = mean;
                 p[k * n + i] = mean;
             }
-        if (!all_finite(m) || !all_finite(p))
+        // The factor advances as the recursion's prediction does: [T S | R_Q] has Gram
+        // matrix T S Sᵀ Tᵀ + Q, and its row orthogonalisation is the next S.
+        mat_mul_into(transition, root, n, tp);
+        for (std::size_t i = 0; i < n; ++i) {
+            std::copy_n(tp.data() + i * n, n, stack.data() + i * 2 * n);
+            std::copy_n(process.data() + i * n, n, stack.data() + i * 2 * n + n);
+        }
+        const auto rank = orthogonal_rows_into(stack, n, 2 * n, scratch, root, basis, order);
+        if (!all_finite(m) || !all_finite(p) || !rank)
             return fail(Kind::NumericalFailure,
                         fmt::format("{} at index {} contains a non-finite value", "forecast state", s));
         const double y_hat = dot(m, z);
-        mat_vec_into(p, z, n, g);
-        const double v = observation_variance + dot(g, z);
+        // u = Sᵀ z, each entry summed in index order from -0.0.
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = -0.0;
+            for (std::size_t i = 0; i < n; ++i) sum += root[i * n + j] * z[i];
+            u[j] = sum;
+        }
+        const double v = observation_variance + dot(u, u);
         if (!std::isfinite(y_hat) || !std::isfinite(v) || !(v > 0.0))
             return fail(Kind::NumericalFailure, fmt::format("forecast observation moments at step {} are invalid", s));
+        for (std::size_t i = 0; i < n; ++i) loadings->push_back(detail::dot(root.data() + i * n, u.data(), n));
         out.state_means.insert(out.state_means.end(), m.begin(), m.end());
         out.state_covariances.insert(out.state_covariances.end(), p.begin(), p.end());
         out.observation_means.push_back(y_hat);
         out.observation_variances.push_back(v);
     }
 
-    // Cov(y_s, y_k) = z_sᵀ P_s (Tᵀ)^{k-s} z_k for k ≥ s.
+    // Cov(y_s, y_k) = z_kᵀ T^{k-s} P_s z_s for k > s, from the loadings P_s z_s = S_s Sᵀ_s z_s
+    // as the variances are; the diagonal is the variances themselves.
     joint.assign(h * h, 0.0);
-    std::vector<double> c(nn), next_c(nn);
+    std::vector<double> b(n), next_b(n);
     for (std::size_t s = 0; s < h; ++s) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
-        std::copy_n(out.state_covariances.data() + s * nn, nn, c.begin());
-        for (std::size_t k = s; k < h; ++k) {
-            if (k > s) {
-                mat_mul_transpose_right_into(c, transition, n, next_c);
-                c.swap(next_c);
-            }
-            mat_vec_into(c, rows[k], n, g);
-            double cov = dot(g, rows[s]);
-            if (k == s) cov += observation_variance;
+        std::copy_n(loadings->data() + s * n, n, b.begin());
+        joint[s * h + s] = out.observation_variances[s];
+        for (std::size_t k = s + 1; k < h; ++k) {
+            mat_vec_into(transition, b, n, next_b);
+            b.swap(next_b);
+            const double cov = dot(b, rows[k]);
             if (!std::isfinite(cov))
                 return fail(Kind::NumericalFailure, fmt::format("joint forecast covariance at ({}, {}) is not finite", s, k));
             joint[s * h + k] = cov;

@@ -107,7 +107,9 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
     // Every entry must stay a number through the scaling and the eliminations: an
     // off-diagonal some 1e154 times its diagonals' scales overflows a product, inf − inf
     // is NaN, and a NaN is neither a pivot at the tolerance nor a remainder above it. No
-    // semidefinite matrix gets there: its scaled entries stay below 4 in magnitude.
+    // semidefinite matrix gets there: its scaled entries stay below 4 in magnitude. An
+    // overflow reaches the diagonal of its row at the same elimination (x² beside x·y), so
+    // the pivots and the remainder, read as numbers, see it.
     bool finite = true;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) {
@@ -131,6 +133,7 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
                 pivot_at = at;
         const std::size_t p = remaining[pivot_at];
         const double d = w[p * n + p];
+        if (!std::isfinite(d)) return false;
 
         // Once the largest variance left is at the rounding of the eliminations (each
         // coordinate's own variance scaled to about 1), what is left counts as zero. A
@@ -142,7 +145,7 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
             // What is left must be rounding noise.
             for (std::size_t ai = 0; ai < n_remaining; ++ai)
                 for (std::size_t bi = 0; bi < n_remaining; ++bi)
-                    if (std::abs(w[remaining[ai] * n + remaining[bi]]) > tolerance) return false;
+                    if (!(std::abs(w[remaining[ai] * n + remaining[bi]]) <= tolerance)) return false;
             return true;
         }
 
@@ -164,10 +167,8 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
                 const double xy = x * y;
                 double& wab = w[a * n + bb];
                 wab = (std::fma(wab, d, -xy) + std::fma(-x, y, xy)) / d;
-                finite = finite && std::isfinite(wab);
             }
         }
-        if (!finite) return false;
     }
     return true;
 }

@@ -147,7 +147,7 @@ struct PassWorkspace {
     std::vector<double> covariance;       // L Lᵀ when its entries might overflow, n × n
     std::vector<double> augmented;        // the backward conditional's joint stack and its parts, 6n² + 4n
     std::vector<std::size_t> augmented_rows;  // its rows still to pivot on, its pivot order and copied rows, 3n
-    std::vector<double> left_out;             // Δ: the covariance the rank cut-offs left out, carried on, n × n
+    std::vector<double> left_out;             // Δ: the covariance the rank cut-offs left out, carried on, n × n; Δ z, n
     std::vector<double> left_out_product;     // T Δ while it is carried, n × n
     std::vector<double> transition_values;        // T's non-zero entries, row by row
     std::vector<std::size_t> transition_columns;  // their columns
@@ -204,6 +204,10 @@ struct LinearGaussianStateSpace {
 
     // Predicted and filtered moments and the log likelihood of a series (NaN = missing).
     Expected<KalmanFilterResult> filter(std::span<const double> observations) const;
+    // Same, with the recursion's factor of the last state's covariance (of P_0 for an
+    // empty series) in `final_root`.
+    Expected<KalmanFilterResult> filter_keeping_root(std::span<const double> observations,
+                                                     std::vector<double>& final_root) const;
     // The filter's result with the smoothed moments of every state.
     Expected<KalmanSmootherResult> smooth(std::span<const double> observations) const;
 

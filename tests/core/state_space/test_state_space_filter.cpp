@@ -303,6 +303,53 @@ TEST(KalmanFilter, FromTheLastInformativeStepOnTheSmoothedMomentsAreTheFiltered)
     }
 }
 
+// A level beside a block that decays by 0.85 and −0.35 a step under an initial variance of
+// 1e32. Where no observation sees the block and nothing joins it to the level, its moments
+// given the whole series are its filtered ones, which are its predicted ones; joined to
+// the level through T, Q or P_0, or seen at one step, the observations tell about it and
+// the backward steps give it moments of its own.
+TEST(KalmanFilter, StatesNoObservationSeesKeepTheirFilteredMoments) {
+    const auto system = [](double feed, double cross_q, double cross_p0) {
+        return *LinearGaussianStateSpace::try_new(3, {1, feed, 0, 0, 0.5, 0.3, 0, 1, 0}, {1, 0, 0},
+                                                  {0.5, cross_q, 0, cross_q, 1, 0, 0, 0, 0}, {0, 0, 0},
+                                                  {1e2, cross_p0, 0, cross_p0, 1e32, 0, 0, 0, 1e32}, 1.0);
+    };
+    std::vector<double> y(60);
+    for (std::size_t k = 0; k < y.size(); ++k) y[k] = std::sin(0.4 * static_cast<double>(k)) + 0.1 * k;
+    std::vector<double> rows(3 * 60, 0.0);
+    for (std::size_t k = 0; k < 60; ++k) rows[3 * k] = 1.0;
+    rows[3 * 20 + 2] = 1e-3;  // the block's second coordinate, seen once
+    struct Row {
+        const char* name;
+        LinearGaussianStateSpace model;
+        bool unseen;
+    };
+    const std::vector<Row> cases = {
+        {"decoupled", system(0.0, 0.0, 0.0), true},
+        {"feeds the level", system(1e-20, 0.0, 0.0), false},
+        {"shares process noise", system(0.0, 0.1, 0.0), false},
+        {"correlated at the start", system(0.0, 0.0, 1e12), false},
+        {"seen at one step", *LinearGaussianStateSpace::with_observation_rows(system(0.0, 0.0, 0.0), row_spans(rows, 3)),
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto s = c.model.smooth(y);
+        ASSERT_TRUE(s) << s.error().display();
+        const auto& f = s->filter_result;
+        bool same = true;
+        for (std::size_t t = 0; t + 1 < y.size(); ++t) {
+            same = same && s->smoothed_means[t * 3 + 1] == f.filtered_means[t * 3 + 1];
+            for (std::size_t j = 0; j < 3; ++j)
+                same = same && s->smoothed_covariances[t * 9 + 3 + j] == f.filtered_covariances[t * 9 + 3 + j];
+        }
+        EXPECT_EQ(same, c.unseen);
+    }
+    // The decoupled block's log likelihood is the level's alone.
+    const auto level = *LinearGaussianStateSpace::try_new(1, {1}, {1}, {0.5}, {0}, {1e2}, 1.0);
+    EXPECT_EQ(system(0.0, 0.0, 0.0).filter(y)->log_likelihood, level.filter(y)->log_likelihood);
+}
+
 // T = I with Q = 0: the state never moves, so the gains are the identity, nothing is
 // left of the state once the next one is known, and every smoothed mean is the last
 // filtered one.
@@ -550,8 +597,11 @@ TEST(StateSpaceForecast, LocalLevelMoments) {
     ASSERT_TRUE(fc);
     const std::vector<double> p = {2.5, 3.0, 3.5};
     EXPECT_EQ(fc->state_covariances, p);
-    EXPECT_EQ(fc->observation_covariance, (std::vector<double>{3.5, 2.5, 2.5, 2.5, 4.0, 3.0, 2.5, 3.0, 4.5}));
-    EXPECT_EQ(fc->cumulative_observation_variances[1], 3.5 + 4.0 + 2 * 2.5);
+    // The observation moments come from the state's factor, √2.5 and on: to rounding.
+    const std::vector<double> joint = {3.5, 2.5, 2.5, 2.5, 4.0, 3.0, 2.5, 3.0, 4.5};
+    for (std::size_t k = 0; k < joint.size(); ++k)
+        EXPECT_DOUBLE_EQ(fc->observation_covariance[k], joint[k]) << "entry " << k;
+    EXPECT_DOUBLE_EQ(fc->cumulative_observation_variances[1], 3.5 + 4.0 + 2 * 2.5);
     EXPECT_EQ(fc->cumulative_observation_means, (std::vector<double>{3, 6, 9}));
 }
 

@@ -114,7 +114,7 @@ CASES = {
     "batch_forecast": ar_batch_forecast,
     "state_space_filter": lambda: state_space(400, lambda m: m.filter(np.ones(70))),
     "state_space_smooth": lambda: state_space(400, lambda m: m.smooth(np.ones(25))),
-    "state_space_forecast": lambda: state_space(60, lambda m: m.forecast(np.ones(5), 600)),
+    "state_space_forecast": lambda: state_space(60, lambda m: m.forecast(np.ones(5), 3000)),
 }
 long_call, short_call = CASES[sys.argv[1]]()
 before = digest(short_call())
@@ -158,7 +158,7 @@ def test_ctrl_c_stops_the_call_within_a_second(interrupted, case):
 PINNED = {"local_level": "c4a413adbeff441f", "trend": "68a2aa92c27c85be", "seasonal": "f0b452eb576e1339",
           "regression": "703358239c5d9cdb", "ar": "e86262a709512a14", "hierarchical": "04e818d9c36f2d47",
           "hurdle": "b07851cdbb7e075a", "structural": "a537dc79779e1b6a", "dynamic_glm": "2007ff72bee731cd",
-          "runoff": "0901acb0ba03e9b1", "batch": "d7d5b5fc270a5a26", "state_space": "1bf64d710ffc360e"}
+          "runoff": "0901acb0ba03e9b1", "batch": "d7d5b5fc270a5a26", "state_space": "94f51114e38697fe"}
 
 
 def pinned_results():
