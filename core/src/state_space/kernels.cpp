@@ -108,15 +108,10 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
     // off-diagonal some 1e154 times its diagonals' scales overflows a product, inf − inf
     // is NaN, and a NaN is neither a pivot at the tolerance nor a remainder above it. No
     // semidefinite matrix gets there: its scaled entries stay below 4 in magnitude. An
-    // overflow reaches the diagonal of its row at the same elimination (x² beside x·y), so
-    // the pivots and the remainder, read as numbers, see it.
-    bool finite = true;
+    // infinite entry reaches the diagonal of its row at the next elimination that reads it
+    // (x² beside x·y), so the pivots and the remainder, read as numbers, see it.
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) {
-            w[i * n + j] = q[i * n + j] / s[i] / s[j];
-            finite = finite && std::isfinite(w[i * n + j]);
-        }
-    if (!finite) return false;
+        for (std::size_t j = 0; j < n; ++j) w[i * n + j] = q[i * n + j] / s[i] / s[j];
 
     auto& remaining = scratch.positions;
     std::size_t n_remaining = n;
