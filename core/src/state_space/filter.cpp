@@ -212,10 +212,22 @@ class NextInformative {
 // those answers are exact. So Δ follows the transition, Δ ← T Δ Tᵀ, and each update,
 // Δ ← (I − k zᵀ) Δ (I − k zᵀ)ᵀ, which is what a covariance left out ahead of the update
 // contributes to the one after it for the gain k used, and an observation is refused
-// where zᵀ Δ z exceeds 2⁻²⁴ of its noise variance, the bound the observation's own
-// cancellation is held to (see kWidestResolved). Δ is only an estimate of what was lost,
-// so its own rounding does not matter; it stays zero, and costs nothing, wherever the
-// cut-offs leave out only exact zeros, as they do in the ordinary and diffuse systems.
+// where zᵀ Δ z exceeds 2⁻³⁰ of its noise variance (see kLeftOutSeen). Δ is only an
+// estimate of what was lost, so its own rounding does not matter; it stays zero, and
+// costs nothing, wherever the cut-offs leave out only exact zeros, as they do in the
+// ordinary and diffuse systems.
+//
+// Δ counts every residual left out as lost spread, and so overstates the loss where a
+// residual is the rounding the factor already carries; but where it is spread, the
+// smoothed moments of the states it belongs to lose about its standard deviation, not
+// its variance. Against high-precision references: at 2⁻²⁴ (the bound the observation's
+// own cancellation is held to, see kWidestResolved) the log likelihood stayed within
+// 4e-11 but the early smoothed means of a decaying mode beside a diffuse start came back
+// 2.6e-4 of their standard deviation off; at 2⁻³⁰ they stay within 1e-5, while below
+// 2⁻³¹ answers exact to 1e-8 are refused (rank-one process covariances at scales from
+// 1e-10 to 1e10, and a stable block fed through a delay line to the observation).
+constexpr double kLeftOutSeen = 0x1p-30;
+
 struct LeftOut {
     double* covariance;  // Δ, n × n
     double* product;     // T Δ, n × n
@@ -249,7 +261,7 @@ struct LeftOut {
                 }
         }
         if (r < n) any = detail::add_left_out(rows, n, cols, r, covariance) || any;
-        return any && z && !(seen(n, z) <= 0x1p-24 * h);
+        return any && z && !(seen(n, z) <= kLeftOutSeen * h);
     }
 
     // After the update of an observation z with gain k, whose orthogonalisation (its

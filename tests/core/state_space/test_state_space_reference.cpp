@@ -131,7 +131,7 @@ std::optional<std::pair<double, double>> ref_next_noise(const LinearGaussianStat
     return std::nullopt;
 }
 
-// The refusal of step t, where z_t sees more of the left-out covariance Δ than 2⁻²⁴·h_t,
+// The refusal of step t, where z_t sees more of the left-out covariance Δ than 2⁻³⁰·h_t,
 // z_t's zero entries left out of the sums.
 std::optional<std::string> ref_left_out(const LinearGaussianStateSpace& model, const std::vector<double>& y,
                                         std::size_t t, const std::vector<double>& delta) {
@@ -146,7 +146,7 @@ std::optional<std::string> ref_left_out(const LinearGaussianStateSpace& model, c
             if (z[j] != 0.0) g += delta[i * n + j] * z[j];
         seen += z[i] * g;
     }
-    if (seen <= 0x1p-24 * model.observation_variance_at(t)) return std::nullopt;
+    if (seen <= 0x1p-30 * model.observation_variance_at(t)) return std::nullopt;
     return "predicted state covariance is too large for the observation variance at index " + std::to_string(t) +
            ": its largest variances exceed the noise by more than the square-root recursion resolves";
 }
