@@ -21,6 +21,7 @@
 
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "support/kalman_fixture.hpp"
 #include "support/reference.hpp"
 
 using namespace vornak;
@@ -44,16 +45,10 @@ std::vector<FactorCase> load_cases() {
     const auto doc = vornak_test::read_json_fixture("forecast_factor.json");
     for (const auto& [name, value] : doc.members) {
         const auto field = [&](const char* key) { return numbers(member(value, key)); };
-        const auto has = [&](const char* key) {
-            return std::any_of(value.members.begin(), value.members.end(), [&](const auto& m) { return m.key == key; });
-        };
-        const auto n = static_cast<std::size_t>(field("n")[0]);
-        auto model = LinearGaussianStateSpace::try_new(n, field("transition"), field("observation"),
-                                                       field("process_covariance"), field("initial_mean"),
-                                                       field("initial_covariance"), field("observation_variance")[0]);
-        if (!model) throw std::runtime_error(name + ": " + model.error().display());
+        const auto has = [&](const char* key) { return vornak_test::has_member(value, key); };
+        auto model = vornak_test::fixture_model(name, value);
         out.push_back({.name = name,
-                       .model = std::move(*model),
+                       .model = std::move(model),
                        .y = field("y"),
                        .future_rows = has("future_rows") ? field("future_rows") : std::vector<double>{},
                        .state_means = field("forecast_state_means"),

@@ -18,6 +18,7 @@
 #include "base/random.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "support/kalman_fixture.hpp"
 #include "support/reference.hpp"
 
 using namespace vornak;
@@ -50,14 +51,9 @@ std::vector<SingularCase> load_cases() {
     for (const auto& [name, value] : doc.members) {
         const auto field = [&](const char* key) { return numbers(member(value, key)); };
         const auto n = static_cast<std::size_t>(field("n")[0]);
-        auto model = LinearGaussianStateSpace::try_new(n, field("transition"), field("observation"),
-                                                       field("process_covariance"), field("initial_mean"),
-                                                       field("initial_covariance"), field("observation_variance")[0]);
-        if (!model) throw std::runtime_error(name + ": " + model.error().display());
-        SingularCase c{.name = name, .model = std::move(*model), .y = field("y")};
-        const auto has = [&](const char* key) {
-            return std::any_of(value.members.begin(), value.members.end(), [&](const auto& m) { return m.key == key; });
-        };
+        auto model = vornak_test::fixture_model(name, value);
+        SingularCase c{.name = name, .model = std::move(model), .y = field("y")};
+        const auto has = [&](const char* key) { return vornak_test::has_member(value, key); };
         c.uninformative = std::all_of(c.y.begin(), c.y.end(), [](double v) { return std::isnan(v); }) ||
                           std::all_of(c.model.observation.begin(), c.model.observation.end(),
                                       [](double v) { return v == 0.0; });

@@ -23,6 +23,7 @@
 
 #include "base/random.hpp"
 #include "state_space/model.hpp"
+#include "support/kalman_fixture.hpp"
 #include "support/reference.hpp"
 
 using namespace vornak;
@@ -68,11 +69,8 @@ Expect parse_expect(const std::string& name, const std::string& text) {
     throw std::runtime_error(name + ": unknown expectation " + text);
 }
 
-bool has_member(const json::Value& object, std::string_view key) {
-    return std::any_of(object.members.begin(), object.members.end(), [&](const auto& m) { return m.key == key; });
-}
-
 std::vector<SpreadCase> load_cases() {
+    using vornak_test::has_member;
     using vornak_test::member;
     using vornak_test::numbers;
     std::vector<SpreadCase> out;
@@ -80,11 +78,8 @@ std::vector<SpreadCase> load_cases() {
     for (const auto& [name, value] : doc.members) {
         const auto field = [&](const char* key) { return numbers(member(value, key)); };
         const auto n = static_cast<std::size_t>(field("n")[0]);
-        auto model = LinearGaussianStateSpace::try_new(n, field("transition"), field("observation"),
-                                                       field("process_covariance"), field("initial_mean"),
-                                                       field("initial_covariance"), field("observation_variance")[0]);
-        if (!model) throw std::runtime_error(name + ": " + model.error().display());
-        SpreadCase c{.name = name, .model = std::move(*model), .y = field("y")};
+        auto model = vornak_test::fixture_model(name, value);
+        SpreadCase c{.name = name, .model = std::move(model), .y = field("y")};
         if (has_member(value, "observation_rows")) {
             const auto flat = field("observation_rows");
             std::vector<std::span<const double>> rows;

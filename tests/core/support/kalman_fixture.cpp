@@ -60,6 +60,16 @@ std::vector<double> KalmanCase::series() const {
     return y;
 }
 
+LinearGaussianStateSpace fixture_model(const std::string& name, const vornak::json::Value& value) {
+    const auto field = [&](const char* key) { return numbers(member(value, key)); };
+    const auto n = static_cast<std::size_t>(field("n")[0]);
+    auto model = LinearGaussianStateSpace::try_new(n, field("transition"), field("observation"),
+                                                   field("process_covariance"), field("initial_mean"),
+                                                   field("initial_covariance"), field("observation_variance")[0]);
+    if (!model) throw std::runtime_error(name + ": " + model.error().display());
+    return std::move(*model);
+}
+
 const KalmanCase& kalman_case(std::string_view name) {
     const auto& cases = all_cases();
     const auto it = cases.find(name);

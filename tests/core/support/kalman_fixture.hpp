@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.hpp"
 #include "state_space/model.hpp"
 
 namespace vornak_test {
@@ -24,5 +25,11 @@ struct KalmanCase {
 
 // One named case; throws when absent.
 const KalmanCase& kalman_case(std::string_view name);
+
+// The model of a case of a high-precision fixture (singular_smoother.json and the like),
+// from its members "n", "transition", "observation", "process_covariance",
+// "initial_mean", "initial_covariance" and "observation_variance"; throws, naming the
+// case, when the constructor refuses it.
+vornak::state_space::LinearGaussianStateSpace fixture_model(const std::string& name, const vornak::json::Value& value);
 
 }  // namespace vornak_test

@@ -51,6 +51,12 @@ const vornak::json::Value& member(const vornak::json::Value& object, std::string
     throw std::runtime_error("missing key " + std::string(key));
 }
 
+bool has_member(const vornak::json::Value& object, std::string_view key) {
+    for (const auto& [k, v] : object.members)
+        if (k == key) return true;
+    return false;
+}
+
 std::vector<double> numbers(const vornak::json::Value& array) {
     std::vector<double> out;
     out.reserve(array.items.size());

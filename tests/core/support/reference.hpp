@@ -20,6 +20,8 @@ std::vector<std::vector<double>> read_csv_fixture(const std::string& name);
 
 // The member `key` of an object; throws when absent.
 const vornak::json::Value& member(const vornak::json::Value& object, std::string_view key);
+// Whether an object has the member `key`.
+bool has_member(const vornak::json::Value& object, std::string_view key);
 
 // An array of numbers, null read as NaN.
 std::vector<double> numbers(const vornak::json::Value& array);
