@@ -781,10 +781,11 @@ template <class V, class N>
     bool pipelined = defer != nullptr;  // whether steps are still handed on as they are made
 
     std::size_t t = 0;
-    const auto refuse_unresolved = [&](Deferral::Phase phase) {
+    // Refused in a step's prediction, before its backward conditional is made.
+    const auto refuse_unresolved = [&] {
         if (defer) {
             defer->failed_step = t;
-            defer->failed_phase = phase;
+            defer->failed_phase = Deferral::Prediction;
         }
         return unresolved_spread(t);
     };
@@ -884,7 +885,7 @@ template <class V, class N>
                 return non_finite_at("predicted state", t);
             if ((r < n || left.any) && left.after_prediction(n, buf.transition_values, buf.transition_columns, starts,
                                                              buf.orthogonal, pred_cols, r, z, h)) [[unlikely]]
-                return refuse_unresolved(Deferral::Prediction);
+                return refuse_unresolved();
             // Backward conditionals are made up to the last step that tells something, the
             // last with a next one (see SquareRootPass::informed); those of the steps after it
             // have no reader.
@@ -1662,10 +1663,6 @@ Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorks
     if (const std::size_t slot = last_bad.load(); slot != Deferral::kNone) return non_finite_at("smoothed state", slot);
     return ok;
 }
-
-}  // namespace
-
-namespace {
 
 // The coordinates that no observation sees, now or later, and that nothing couples to the
 // others: z_t is zero on them at every observed step, and T, Q and P_0 join them to no
