@@ -20,6 +20,7 @@
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "state_space/schur.hpp"
 
 namespace vornak::state_space {
 
@@ -73,11 +74,12 @@ std::unexpected<StateSpaceError> unresolved_noise(const LinearGaussianStateSpace
 
 // The refusal of step t when a factor's orthogonalisation leaves out more than observation
 // t resolves (see unresolved).
+constexpr std::string_view kSpreadOpening = "predicted state covariance is too large for the observation variance";
+constexpr std::string_view kSpreadClosing =
+    "its largest variances exceed the noise by more than the square-root recursion resolves";
+
 std::unexpected<StateSpaceError> unresolved_spread(std::size_t t) {
-    return fail(Kind::NumericalFailure,
-                fmt::format("predicted state covariance is too large for the observation variance at index {}: its "
-                            "largest variances exceed the noise by more than the square-root recursion resolves",
-                            t));
+    return fail(Kind::NumericalFailure, fmt::format("{} at index {}: {}", kSpreadOpening, t, kSpreadClosing));
 }
 
 // The pass's lists run to N·n² values each; see backed_memory.
@@ -477,6 +479,12 @@ std::size_t recursion_lane_width() {
 }
 
 void cap_recursion_lane_width(std::size_t width) { lane_width_cap.store(width, std::memory_order_relaxed); }
+
+bool is_unresolved_spread(const StateSpaceError& error) {
+    const std::string_view message = error.message;
+    return error.kind == Kind::NumericalFailure && message.starts_with(kSpreadOpening) &&
+           message.ends_with(kSpreadClosing);
+}
 
 void PassWorkspace::reserve(std::size_t n) {
     // Two values past every block: lane pairs read and write whole pairs.
@@ -1520,9 +1528,30 @@ Expected<KalmanFilterResult> LinearGaussianStateSpace::filter_keeping_root(std::
         !size)
         return std::unexpected(StateSpaceError::from(size.error()));
     auto pass = square_root_pass(observations, PassMode::Filter);
+    std::optional<OrderedSchur> schur;
+    if (!pass && is_unresolved_spread(pass.error())) {
+        // Refused in the caller's coordinates, the series may still be resolved in the
+        // transition's own (see schur.hpp); refused there too, the first refusal stands.
+        schur = fallback_coordinates(*this);
+        if (schur) {
+            if (auto again = in_schur_coordinates(*this, *schur).square_root_pass(observations, PassMode::Filter))
+                pass = std::move(again);
+            else
+                schur.reset();
+        }
+    }
     if (!pass) return std::unexpected(pass.error());
     final_root = std::move(pass->final_root);
-    return SquareRootPass::take_filter_result(std::move(*pass));
+    auto result = SquareRootPass::take_filter_result(std::move(*pass));
+    if (result && schur) {
+        const std::size_t n = dimension;
+        states_from_schur(schur->basis, n, result->predicted_means);
+        states_from_schur(schur->basis, n, result->filtered_means);
+        covariances_from_schur(schur->basis, n, result->predicted_covariances);
+        covariances_from_schur(schur->basis, n, result->filtered_covariances);
+        root_from_schur(schur->basis, n, final_root);
+    }
+    return result;
 }
 
 namespace {
@@ -1731,17 +1760,16 @@ StateSpaceError LinearGaussianStateSpace::refusal_of(std::span<const double> obs
     return std::move(filtered.error());
 }
 
-Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const double> observations) const {
-    if (auto ok = validate_series(observations); !ok) return std::unexpected(ok.error());
-    // Two covariance lists, the backward conditionals (three n × n blocks per step) and
-    // the smoothed covariances: 6·N·n² values.
-    if (auto size = AllocationLimitError::check("state-space smoother", {6, observations.size(), dimension, dimension});
-        !size)
-        return std::unexpected(StateSpaceError::from(size.error()));
+namespace {
+
+// The smoother on a validated series, in the model's own coordinates.
+Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& model,
+                                             std::span<const double> observations) {
+    const std::size_t dimension = model.dimension;
     PassWorkspace ws;
     SquareRootPass pass;
-    if (auto ok = square_root_pass_into(observations, PassMode::Smooth, ws, pass); !ok)
-        return std::unexpected(refusal_of(observations, std::move(ok.error())));
+    if (auto ok = model.square_root_pass_into(observations, PassMode::Smooth, ws, pass); !ok)
+        return std::unexpected(model.refusal_of(observations, std::move(ok.error())));
     std::vector<double> gains = std::move(pass.gains);
     std::vector<double> roots = std::move(pass.conditional_roots);
     std::vector<double> informed_root = std::move(pass.informed_root);
@@ -1772,8 +1800,35 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     std::copy(informed_root.begin(), informed_root.end(), ws.root.begin());
     // The filter's result is in hand and finite: no refusal of its can stand in here.
     if (auto ok = smooth_backward_steps(roots, ws, out, from); !ok) return std::unexpected(ok.error());
-    keep_unseen_filtered(*this, observations, out);
+    keep_unseen_filtered(model, observations, out);
     return out;
+}
+
+}  // namespace
+
+Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const double> observations) const {
+    if (auto ok = validate_series(observations); !ok) return std::unexpected(ok.error());
+    // Two covariance lists, the backward conditionals (three n × n blocks per step) and
+    // the smoothed covariances: 6·N·n² values.
+    if (auto size = AllocationLimitError::check("state-space smoother", {6, observations.size(), dimension, dimension});
+        !size)
+        return std::unexpected(StateSpaceError::from(size.error()));
+    auto out = smooth_series(*this, observations);
+    if (out || !is_unresolved_spread(out.error())) return out;
+    // As in filter_keeping_root: the transition's coordinates, or the first refusal.
+    const auto schur = fallback_coordinates(*this);
+    if (!schur) return out;
+    auto again = smooth_series(in_schur_coordinates(*this, *schur), observations);
+    if (!again) return out;
+    const std::size_t n = dimension;
+    auto& filtered = again->filter_result;
+    states_from_schur(schur->basis, n, filtered.predicted_means);
+    states_from_schur(schur->basis, n, filtered.filtered_means);
+    covariances_from_schur(schur->basis, n, filtered.predicted_covariances);
+    covariances_from_schur(schur->basis, n, filtered.filtered_covariances);
+    states_from_schur(schur->basis, n, again->smoothed_means);
+    covariances_from_schur(schur->basis, n, again->smoothed_covariances);
+    return again;
 }
 
 }  // namespace vornak::state_space

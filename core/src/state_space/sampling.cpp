@@ -11,6 +11,7 @@
 
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "state_space/schur.hpp"
 
 namespace vornak::state_space {
 
@@ -157,8 +158,16 @@ Expected<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const
                                                                  SquareRootPass& pass,
                                                                  std::vector<double>& path) const {
     if (auto ok = validate_series(observations); !ok) return ok;
-    if (auto ok = draw_states(*this, observations, gen, ws, pass, path); !ok)
-        return std::unexpected(refusal_of(observations, std::move(ok.error())));
+    auto ok = draw_states(*this, observations, gen, ws, pass, path);
+    if (ok) return ok;
+    auto refusal = refusal_of(observations, std::move(ok.error()));
+    // As the filter does: the transition's coordinates (see schur.hpp), or the first
+    // refusal. The pass refuses before any variate is drawn.
+    if (!is_unresolved_spread(refusal)) return std::unexpected(std::move(refusal));
+    const auto schur = fallback_coordinates(*this);
+    if (!schur || !draw_states(in_schur_coordinates(*this, *schur), observations, gen, ws, pass, path))
+        return std::unexpected(std::move(refusal));
+    states_from_schur(schur->basis, dimension, path);
     return {};
 }
 

@@ -11,7 +11,10 @@ diffuse starts of 1e12 to 1e17 times the noise (per-time observation rows); a lo
 level beside a decaying block that the observation row never sees, at 1e22 and 1e32
 times the noise, and beside an explosive one (roots 1.2 and 0.5, "explosive_unseen").
 Each was refused by the earlier rule, which judged every spread left out against the
-noise of the next observation, at the index in "earlier_rule_refused_at".
+noise of the next observation, at the index in "earlier_rule_refused_at". The two with
+AR roots 0.95 and 0.5 at 1e17 leave out, in the caller's coordinates, a spread the
+observations would see; the recursion answers them in the coordinates of the
+transition's ordered Schur form, where each mode is rounded at its own size.
 
 The cases marked "refused" leave out a spread that the observations see: the roots 2 to
 9 on a diagonal under an initial variance of 1e16 (the same system as the 40-step one in
@@ -80,6 +83,8 @@ EARLIER_RULE_REFUSED_AT = {
     "structural level, AR(2) roots 0.9 and 0.1, 16 regressors near 100, diffuse 1e13": 7,
     "structural level, AR(2) roots 0.95 and 0.1, 8 regressors near 1000, diffuse 1e12": 8,
     "structural level, AR(2) roots 0.852 and -0.352, 32 regressors near 10, diffuse 1e17": 11,
+    "structural level, AR(2) roots 0.95 and 0.5, 16 regressors near 100, diffuse 1e17": 12,
+    "structural level, AR(2) roots 0.95 and 0.5, 32 regressors near 10, diffuse 1e17": 11,
     "local level beside an unseen AR(2), initial variance 1e32": 34,
     "local level beside an unseen AR(3), initial variance 1e22": 25,
     "local level beside an unseen explosive AR(2), roots 1.2 and 0.5": 158,
@@ -383,7 +388,9 @@ def structural_cases():
     for steps, regressors, scale, diffuse, roots, seed, label in (
             (100, 16, 100.0, 1e13, (0.9, 0.1), 4, "16 regressors near 100, diffuse 1e13"),
             (100, 8, 1000.0, 1e12, (0.95, 0.1), 0, "8 regressors near 1000, diffuse 1e12"),
-            (30, 32, 10.0, 1e17, (0.852, -0.352), 0, "32 regressors near 10, diffuse 1e17")):
+            (30, 32, 10.0, 1e17, (0.852, -0.352), 0, "32 regressors near 10, diffuse 1e17"),
+            (100, 16, 100.0, 1e17, (0.95, 0.5), 0, "16 regressors near 100, diffuse 1e17"),
+            (100, 32, 10.0, 1e17, (0.95, 0.5), 2, "32 regressors near 10, diffuse 1e17")):
         t, rows, q, h, m0, p0, y = structural(steps, regressors, scale, diffuse, roots, seed)
         name = f"structural level, AR(2) roots {roots[0]:g} and {roots[1]:g}, {label}"
         cases[name], exact = make_case(name, t, rows[0], q, h, m0, p0, y, "answered", rows=rows)

@@ -188,6 +188,22 @@ void expect_answered(const SpreadCase& c) {
     const auto smoothed = c.model.smooth(c.y);
     ASSERT_TRUE(smoothed.has_value()) << smoothed.error().display();
     expect_reference_moments(c, *smoothed);
+    // The draws answer too, each state within a few standard deviations of its smoothed
+    // mean: a path drawn in other coordinates and brought back wrongly would not be.
+    random::ChaCha8 gen(5);
+    const auto drawn = c.model.sample_states_ffbs(c.y, gen);
+    ASSERT_TRUE(drawn.has_value()) << drawn.error().display();
+    const std::size_t n = c.model.dimension;
+    for (std::size_t t = 0; t < c.y.size(); ++t) {
+        const double* mean = c.means.data() + t * n;
+        double largest_mean = 0.0;
+        for (std::size_t i = 0; i < n; ++i) largest_mean = std::max(largest_mean, std::abs(mean[i]));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double sd = std::sqrt(std::max(c.covariances[(t * n + i) * n + i], 0.0));
+            ASSERT_NEAR((*drawn)[t + 1][i], mean[i], 8.0 * std::max(sd, kMeanFloor * largest_mean))
+                << "time " << t << " coordinate " << i;
+        }
+    }
 }
 
 void expect_refused(const SpreadCase& c, const LinearGaussianStateSpace& model, std::span<const double> y) {
@@ -213,9 +229,12 @@ void expect_refused(const SpreadCase& c, const LinearGaussianStateSpace& model, 
 
 // Spreads left out where no observation sees them, or sees only faintly: a diffuse start
 // under per-time regression rows, a block the observation row never sees. The earlier
-// rule refused every one of them.
+// rule refused every one of them. Beside the regressors, an AR(2) with roots 0.95 and
+// 0.5 under a start of 1e17 leaves out in the caller's coordinates a spread that the
+// observations would see, and is answered in the transition's ordered Schur
+// coordinates, where each mode is rounded at its own size.
 TEST(LeftOutSpread, SpreadsNoObservationSeesAreAnsweredExactly) {
-    ASSERT_EQ(group(Expect::Answered).size(), 5u);
+    ASSERT_EQ(group(Expect::Answered).size(), 7u);
     for (const SpreadCase* c : group(Expect::Answered)) {
         SCOPED_TRACE(c->name);
         expect_answered(*c);

@@ -1,0 +1,213 @@
+#include "state_space/schur.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include <Eigen/Dense>
+#include <Eigen/Eigenvalues>
+
+namespace vornak::state_space {
+
+namespace {
+
+using Matrix = Eigen::MatrixXd;
+using Index = Eigen::Index;
+
+// |λ| of a 1 × 1 block, and of either eigenvalue of a 2 × 2 block's complex pair.
+double block_modulus(const Matrix& a, Index k, Index size) {
+    if (size == 1) return std::abs(a(k, k));
+    return std::sqrt(std::abs(a(k, k) * a(k + 1, k + 1) - a(k, k + 1) * a(k + 1, k)));
+}
+
+// Exchanges the adjacent diagonal blocks A11 (p × p, at k) and A22 (q × q, after it) by
+// an orthogonal similarity on their rows and columns, carried into U. The columns of
+// [−X; I], with A11 X − X A22 = A12, span A22's invariant subspace; an orthogonal basis
+// of it put first makes the block below the new diagonal blocks vanish in exact
+// arithmetic. Refused, leaving nothing usable, where that block is not at the rounding
+// of the two blocks: moduli too close to separate.
+bool swap_blocks(Matrix& a, Matrix& u, Index k, Index p, Index q) {
+    const Index m = p + q;
+    const Matrix sub = a.block(k, k, m, m);
+    Matrix sylvester = Matrix::Zero(p * q, p * q);
+    Eigen::VectorXd rhs(p * q);
+    for (Index j = 0; j < q; ++j)
+        for (Index i = 0; i < p; ++i) {
+            const Index r = j * p + i;
+            for (Index l = 0; l < p; ++l) sylvester(r, j * p + l) += sub(i, l);
+            for (Index l = 0; l < q; ++l) sylvester(r, l * p + i) -= sub(p + l, p + j);
+            rhs(r) = sub(i, p + j);
+        }
+    const Eigen::FullPivLU<Matrix> lu(sylvester);
+    if (!lu.isInvertible()) return false;
+    const Eigen::VectorXd x = lu.solve(rhs);
+    if (!x.allFinite()) return false;
+    Matrix span(m, q);
+    span.setZero();
+    for (Index j = 0; j < q; ++j) {
+        for (Index i = 0; i < p; ++i) span(i, j) = -x(j * p + i);
+        span(p + j, j) = 1.0;
+    }
+    const Eigen::HouseholderQR<Matrix> qr(span);
+    const Matrix rotation = qr.householderQ();
+    a.middleRows(k, m) = (rotation.transpose() * a.middleRows(k, m)).eval();
+    a.middleCols(k, m) = (a.middleCols(k, m) * rotation).eval();
+    u.middleCols(k, m) = (u.middleCols(k, m) * rotation).eval();
+    const double tolerance = 10.0 * std::numeric_limits<double>::epsilon() * sub.norm();
+    if (!(a.block(k + q, k, p, q).norm() <= tolerance)) return false;
+    a.block(k + q, k, p, q).setZero();
+    return true;
+}
+
+// Σ_k a_k·b_k over k < n with strides, in index order from +0.0, so that an all-zero
+// sum is +0.0 as the recursion's zero tests expect.
+double strided_dot(const double* a, std::size_t sa, const double* b, std::size_t sb, std::size_t n) {
+    double s = 0.0;
+    for (std::size_t k = 0; k < n; ++k) s += a[k * sa] * b[k * sb];
+    return s;
+}
+
+// Uᵀ M U for a symmetric n × n M, exactly symmetric.
+std::vector<double> congruence(std::span<const double> basis, std::size_t n, std::span<const double> m) {
+    std::vector<double> mu(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) mu[i * n + j] = strided_dot(m.data() + i * n, 1, basis.data() + j, n, n);
+    std::vector<double> out(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j)
+            out[i * n + j] = out[j * n + i] = strided_dot(basis.data() + i, n, mu.data() + j, n, n);
+    return out;
+}
+
+// The row z U of a row z.
+void row_times_basis(std::span<const double> basis, std::size_t n, std::span<const double> row, double* out) {
+    for (std::size_t j = 0; j < n; ++j) out[j] = strided_dot(row.data(), 1, basis.data() + j, n, n);
+}
+
+}  // namespace
+
+std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, std::size_t n) {
+    const Index size = static_cast<Index>(n);
+    Matrix t(size, size);
+    for (Index i = 0; i < size; ++i)
+        for (Index j = 0; j < size; ++j) t(i, j) = transition[static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j)];
+    const Eigen::RealSchur<Matrix> schur(t, true);
+    if (schur.info() != Eigen::Success) return std::nullopt;
+    Matrix a = schur.matrixT();
+    Matrix u = schur.matrixU();
+    std::vector<Index> sizes;
+    for (Index i = 0; i < size;) {
+        const Index s = (i + 1 < size && a(i + 1, i) != 0.0) ? 2 : 1;
+        if (s == 1 && i + 1 < size) a(i + 1, i) = 0.0;
+        sizes.push_back(s);
+        i += s;
+    }
+    // A stable exchange sort: modes of (near) equal moduli keep their order, and so the
+    // coordinates of a block of identical modes (a level beside static regressors) are
+    // not mixed. Moduli within a factor 1 + 2⁻²⁶ gain nothing from being separated.
+    constexpr double kSeparated = 1.0 + 0x1p-26;
+    for (bool moved = true; moved;) {
+        moved = false;
+        Index k = 0;
+        for (std::size_t b = 0; b + 1 < sizes.size(); ++b) {
+            const Index p = sizes[b];
+            const Index q = sizes[b + 1];
+            if (block_modulus(a, k + p, q) > kSeparated * block_modulus(a, k, p)) {
+                if (!swap_blocks(a, u, k, p, q)) return std::nullopt;
+                std::swap(sizes[b], sizes[b + 1]);
+                moved = true;
+            }
+            k += sizes[b];
+        }
+    }
+    if (u == Matrix::Identity(size, size)) return std::nullopt;
+    OrderedSchur out{std::vector<double>(n * n), std::vector<double>(n * n)};
+    for (Index i = 0; i < size; ++i)
+        for (Index j = 0; j < size; ++j) {
+            const std::size_t at = static_cast<std::size_t>(i) * n + static_cast<std::size_t>(j);
+            out.form[at] = a(i, j);
+            out.basis[at] = u(i, j);
+        }
+    return out;
+}
+
+std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace& model) {
+    const std::size_t n = model.dimension;
+    auto schur = ordered_schur(model.transition, n);
+    if (!schur) return schur;
+    const auto r = [&](std::size_t i, std::size_t j) { return schur->form[i * n + j]; };
+    double largest = 0.0;
+    double departure = 0.0;
+    for (std::size_t i = 0; i < n;) {
+        const std::size_t size = (i + 1 < n && r(i + 1, i) != 0.0) ? 2 : 1;
+        const double modulus = size == 1 ? std::abs(r(i, i))
+                                         : std::sqrt(std::abs(r(i, i) * r(i + 1, i + 1) - r(i, i + 1) * r(i + 1, i)));
+        largest = std::max(largest, modulus);
+        for (std::size_t row = i; row < i + size; ++row)
+            for (std::size_t col = i + size; col < n; ++col) departure += r(row, col) * r(row, col);
+        i += size;
+    }
+    // A root of 1 comes out of the Schur iteration at its rounding.
+    constexpr double kUnitRoot = 1.0 + 0x1p-40;
+    if (!(largest <= kUnitRoot) || !(std::sqrt(departure) <= 4.0 * largest)) return std::nullopt;
+    return schur;
+}
+
+LinearGaussianStateSpace in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur) {
+    const std::size_t n = model.dimension;
+    const std::span<const double> u(schur.basis);
+    LinearGaussianStateSpace out;
+    out.dimension = model.dimension;
+    out.transition = schur.form;
+    out.observation.resize(n);
+    row_times_basis(u, n, model.observation, out.observation.data());
+    if (model.observation_rows) {
+        ObservationRows rows;
+        rows.count = model.observation_rows->count;
+        rows.values.resize(rows.count * n);
+        for (std::size_t t = 0; t < rows.count; ++t)
+            row_times_basis(u, n, model.observation_rows->row(t, n), rows.values.data() + t * n);
+        out.observation_rows = std::move(rows);
+    }
+    out.observation_variances = model.observation_variances;
+    out.observation_variance = model.observation_variance;
+    out.process_covariance = congruence(u, n, model.process_covariance);
+    out.initial_covariance = congruence(u, n, model.initial_covariance);
+    out.initial_mean.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.initial_mean[i] = strided_dot(u.data() + i, n, model.initial_mean.data(), 1, n);
+    bool diagonal = true;
+    for (std::size_t i = 0; i < n && diagonal; ++i)
+        for (std::size_t j = 0; j < n && diagonal; ++j) diagonal = i == j || out.process_covariance[i * n + j] == 0.0;
+    out.process_covariance_is_diagonal = diagonal;
+    return out;
+}
+
+void states_from_schur(std::span<const double> basis, std::size_t n, std::span<double> states) {
+    std::vector<double> c(n);
+    for (std::size_t at = 0; at + n <= states.size(); at += n) {
+        std::copy_n(states.data() + at, n, c.data());
+        for (std::size_t i = 0; i < n; ++i) states[at + i] = strided_dot(basis.data() + i * n, 1, c.data(), 1, n);
+    }
+}
+
+void covariances_from_schur(std::span<const double> basis, std::size_t n, std::span<double> covariances) {
+    const std::size_t nn = n * n;
+    std::vector<double> up(nn);
+    for (std::size_t at = 0; at + nn <= covariances.size(); at += nn) {
+        double* p = covariances.data() + at;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) up[i * n + j] = strided_dot(basis.data() + i * n, 1, p + j, n, n);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j <= i; ++j)
+                p[i * n + j] = p[j * n + i] = strided_dot(up.data() + i * n, 1, basis.data() + j * n, 1, n);
+    }
+}
+
+void root_from_schur(std::span<const double> basis, std::size_t n, std::span<double> root) {
+    std::vector<double> s(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(n * n));
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) root[i * n + j] = strided_dot(basis.data() + i * n, 1, s.data() + j, n, n);
+}
+
+}  // namespace vornak::state_space
