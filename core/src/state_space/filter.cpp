@@ -1544,12 +1544,8 @@ Expected<KalmanFilterResult> LinearGaussianStateSpace::filter_keeping_root(std::
     final_root = std::move(pass->final_root);
     auto result = SquareRootPass::take_filter_result(std::move(*pass));
     if (result && schur) {
-        const std::size_t n = dimension;
-        states_from_schur(schur->basis, n, result->predicted_means);
-        states_from_schur(schur->basis, n, result->filtered_means);
-        covariances_from_schur(schur->basis, n, result->predicted_covariances);
-        covariances_from_schur(schur->basis, n, result->filtered_covariances);
-        root_from_schur(schur->basis, n, final_root);
+        filter_result_from_schur(schur->basis, *result);
+        root_from_schur(schur->basis, dimension, final_root);
     }
     return result;
 }
@@ -1820,14 +1816,9 @@ Expected<KalmanSmootherResult> LinearGaussianStateSpace::smooth(std::span<const 
     if (!schur) return out;
     auto again = smooth_series(in_schur_coordinates(*this, *schur), observations);
     if (!again) return out;
-    const std::size_t n = dimension;
-    auto& filtered = again->filter_result;
-    states_from_schur(schur->basis, n, filtered.predicted_means);
-    states_from_schur(schur->basis, n, filtered.filtered_means);
-    covariances_from_schur(schur->basis, n, filtered.predicted_covariances);
-    covariances_from_schur(schur->basis, n, filtered.filtered_covariances);
-    states_from_schur(schur->basis, n, again->smoothed_means);
-    covariances_from_schur(schur->basis, n, again->smoothed_covariances);
+    filter_result_from_schur(schur->basis, again->filter_result);
+    states_from_schur(schur->basis, dimension, again->smoothed_means);
+    covariances_from_schur(schur->basis, dimension, again->smoothed_covariances);
     return again;
 }
 

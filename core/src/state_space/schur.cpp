@@ -204,6 +204,14 @@ void covariances_from_schur(std::span<const double> basis, std::size_t n, std::s
     }
 }
 
+void filter_result_from_schur(std::span<const double> basis, KalmanFilterResult& result) {
+    const std::size_t n = result.dimension;
+    states_from_schur(basis, n, result.predicted_means);
+    states_from_schur(basis, n, result.filtered_means);
+    covariances_from_schur(basis, n, result.predicted_covariances);
+    covariances_from_schur(basis, n, result.filtered_covariances);
+}
+
 void root_from_schur(std::span<const double> basis, std::size_t n, std::span<double> root) {
     std::vector<double> s(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(n * n));
     for (std::size_t i = 0; i < n; ++i)

@@ -56,6 +56,8 @@ LinearGaussianStateSpace in_schur_coordinates(const LinearGaussianStateSpace& mo
 void states_from_schur(std::span<const double> basis, std::size_t n, std::span<double> states);
 // U P Uᵀ for each of the flat list's n × n covariances, in place, exactly symmetric.
 void covariances_from_schur(std::span<const double> basis, std::size_t n, std::span<double> covariances);
+// The filter's four lists of predicted and filtered moments, each as above, in place.
+void filter_result_from_schur(std::span<const double> basis, KalmanFilterResult& result);
 // U S for an n × n factor S, in place.
 void root_from_schur(std::span<const double> basis, std::size_t n, std::span<double> root);
 
