@@ -25,6 +25,77 @@ void grow(std::vector<double>& v, std::size_t n) {
     if (v.size() < n) v.resize(n);
 }
 
+// The remainder at the pivots' stop holds the rounding of the eliminations and what Q
+// itself has below it, of either sign. Its positive eigen-directions are kept as further
+// columns of the factor: a process covariance rounded off a lower rank (or given at scales
+// far apart) keeps a variance there that the observations can resolve once its
+// coordinates dwarf the noise, and dropping it left the rank-deficient systems at scales
+// from 1e-10 to 1e10 off by up to 5e-2 of their standard deviations where keeping it
+// comes within their own conditioning. Cyclic Jacobi rotations, whose eigenvectors are
+// orthonormal to rounding whatever the spread of the eigenvalues; a rotation needs a
+// non-zero entry to pair two coordinates, so one whose remaining row is zero (a
+// coordinate without noise) is never rotated and stays without noise exactly.
+void keep_positive_remainder(const double* w, std::size_t n, const double* scales,
+                             const std::vector<std::size_t>& remaining, std::size_t m, std::size_t first_column,
+                             std::vector<double>& block, std::span<double> r) {
+    if (m == 0) return;
+    grow(block, 2 * m * m);
+    double* a = block.data();
+    double* v = a + m * m;
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < m; ++j) {
+            a[i * m + j] = w[remaining[i] * n + remaining[j]];
+            v[i * m + j] = i == j ? 1.0 : 0.0;
+        }
+    for (int sweep = 0; sweep < 64; ++sweep) {
+        bool rotated = false;
+        for (std::size_t p = 0; p < m; ++p)
+            for (std::size_t q = p + 1; q < m; ++q) {
+                const double apq = a[p * m + q];
+                if (apq == 0.0) continue;
+                const double app = a[p * m + p];
+                const double aqq = a[q * m + q];
+                // Below the rounding of both diagonals a rotation would change nothing.
+                if (std::abs(apq) <= 0x1p-53 * std::sqrt(std::abs(app) * std::abs(aqq))) {
+                    a[p * m + q] = a[q * m + p] = 0.0;
+                    continue;
+                }
+                const double theta = (aqq - app) / (2.0 * apq);
+                const double t = std::abs(theta) > 0x1p500
+                                     ? 0.5 / theta
+                                     : std::copysign(1.0, theta) / (std::abs(theta) + std::sqrt(theta * theta + 1.0));
+                const double c = 1.0 / std::sqrt(t * t + 1.0);
+                const double sn = t * c;
+                for (std::size_t i = 0; i < m; ++i) {
+                    if (i == p || i == q) continue;
+                    const double aip = a[i * m + p];
+                    const double aiq = a[i * m + q];
+                    a[i * m + p] = a[p * m + i] = c * aip - sn * aiq;
+                    a[i * m + q] = a[q * m + i] = sn * aip + c * aiq;
+                }
+                a[p * m + p] = app - t * apq;
+                a[q * m + q] = aqq + t * apq;
+                a[p * m + q] = a[q * m + p] = 0.0;
+                for (std::size_t i = 0; i < m; ++i) {
+                    const double vip = v[i * m + p];
+                    const double viq = v[i * m + q];
+                    v[i * m + p] = c * vip - sn * viq;
+                    v[i * m + q] = sn * vip + c * viq;
+                }
+                rotated = true;
+            }
+        if (!rotated) break;
+    }
+    std::size_t column = first_column;
+    for (std::size_t j = 0; j < m; ++j) {
+        const double lambda = a[j * m + j];
+        if (!(lambda > 0.0)) continue;
+        const double root = std::sqrt(lambda);
+        for (std::size_t i = 0; i < m; ++i) r[remaining[i] * n + column] = v[i * m + j] * root * scales[remaining[i]];
+        ++column;
+    }
+}
+
 }  // namespace
 
 void FactorScratch::reserve(std::size_t rows, std::size_t cols) {
@@ -32,6 +103,8 @@ void FactorScratch::reserve(std::size_t rows, std::size_t cols) {
     grow(work, ld * std::max(rows, cols));
     grow(scales, ld);
     grow(sums, 4 * ld);
+    // A process covariance's remainder and its eigenvectors, at most rows × rows each.
+    grow(remainder, 2 * rows * rows);
     if (positions.size() < ld) positions.resize(ld);
 }
 
@@ -141,6 +214,7 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
             for (std::size_t ai = 0; ai < n_remaining; ++ai)
                 for (std::size_t bi = 0; bi < n_remaining; ++bi)
                     if (!(std::abs(w[remaining[ai] * n + remaining[bi]]) <= tolerance)) return false;
+            keep_positive_remainder(w, n, s, remaining, n_remaining, k, scratch.remainder, r);
             return true;
         }
 

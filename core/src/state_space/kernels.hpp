@@ -30,6 +30,7 @@ struct FactorScratch {
     std::vector<double> scales;          // per-row (or per-coordinate) scale factors
     std::vector<std::size_t> positions;  // rows still to pivot on, or the pivot permutation
     std::vector<double> sums;            // per-row norms and projection coefficients
+    std::vector<double> remainder;       // a process covariance's remainder and its eigenvectors
 
     // Grows the buffers to hold a rows × cols problem; allocates only when they are smaller.
     void reserve(std::size_t rows, std::size_t cols);
@@ -64,10 +65,12 @@ std::optional<std::size_t> orthogonal_rows_into(std::span<const double> m, std::
                                                 FactorScratch& scratch, std::span<double> r, std::span<double> b,
                                                 std::span<std::size_t> order);
 
-// Factor R_Q (n × n) of a process covariance Q with R_Q R_Qᵀ = Q, columns beyond the
-// accepted pivots zero: the one factorisation of Q, which both accepts a model's Q and
-// runs its recursions. Pivots stop once the largest remaining variance is at most n·2⁻⁴⁴
-// (relative to the power-of-two diagonal scaling). Fails for a negative diagonal, a zero
+// Factor R_Q (n × n) of a process covariance Q with R_Q R_Qᵀ = Q: the one factorisation
+// of Q, which both accepts a model's Q and runs its recursions. Pivots stop once the
+// largest remaining variance is at most n·2⁻⁴⁴ (relative to the power-of-two diagonal
+// scaling); the positive eigen-directions of what remains there, over the coordinates
+// whose remaining variance is positive, follow as further columns, and the columns after
+// them are zero. Fails for a negative diagonal, a zero
 // diagonal whose row or column holds a non-zero entry, an entry that the scaling or an
 // elimination takes beyond the finite range, or a remaining entry above n·2⁻⁴⁴ where the
 // pivots stop.

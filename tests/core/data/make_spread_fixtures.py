@@ -25,11 +25,13 @@ observation only through a 20-step delay line, whose rounding at 1e12 is carried
 undamped to where it is seen: without the refusal its log likelihood was 9.5e-5 off and
 its smoothed means 3.4e-4 of their standard deviations, where a one-ulp change of the
 inputs moves the exact ones by 1e-11 at most. So are random stable systems whose process
-covariance is of rank one or two (v v' and G G', exact in double precision) with
-coordinates at scales from 1e-10 to 1e10 and noise down to 1e-22 of the observation's
-variance: the spreads left out there are seen, and without the refusal their smoothed
-means came back 7e-5 to 4.8e-3 of their standard deviations off and their covariances
-up to 1.3e-2 of their largest entry, though their log likelihoods were exact.
+covariance is of rank one (v v', exact in double precision) with coordinates at scales
+from 1e-10 to 1e10: the spreads left out there are seen, and without the refusal their
+smoothed means came back 6.7e-5 to 4.8e-3 of their standard deviations off and their
+covariances up to 1.4e-2 of their largest entry, though their log likelihoods were
+exact. Two of rank two (G G', noise down to 1e-22 of the observation's variance) are
+answered, to the tolerance of their means in "mean_tolerance": the factor of Q keeps the
+positive part of what its eliminations leave at rounding.
 
 The moments come from the covariance-form Kalman filter, smoothed by the Rauch-Tung-
 Striebel recursion of make_singular_smoother_fixtures.py where the observation row is
@@ -325,9 +327,10 @@ def coupled_blocks(t, rows, q, p0):
 
 # ---------------------------------------------------------------- cases
 
-def make_case(name, t, z, q, h, m0, p0, y, expect, rows=None, factor=None, dps=DPS):
-    """One fixture entry; rows (N x n) replaces the constant row z when given, and
-    factor is Q's exact factor when Q is of lower rank."""
+def make_case(name, t, z, q, h, m0, p0, y, expect, rows=None, factor=None, dps=DPS, mean_tolerance=None):
+    """One fixture entry; rows (N x n) replaces the constant row z when given, factor is
+    Q's exact factor when Q is of lower rank, and mean_tolerance (in standard deviations)
+    replaces the tests' own for the smoothed means of a case answered less closely."""
     t, q, m0, p0, y = (np.asarray(a, dtype=float) for a in (t, q, m0, p0, y))
     every_row = np.asarray(rows, dtype=float) if rows is not None else np.tile(np.asarray(z, dtype=float), (len(y), 1))
     if factor is not None:
@@ -355,6 +358,8 @@ def make_case(name, t, z, q, h, m0, p0, y, expect, rows=None, factor=None, dps=D
         "earlier_rule_refused_at": [EARLIER_RULE_REFUSED_AT[name]],
         "reference_digits": [round(min(digits, 999.0), 1)],
     }
+    if mean_tolerance is not None:
+        out["mean_tolerance"] = [mean_tolerance]
     if rows is not None:
         out["observation_rows"] = flat(every_row)
     return out, exact
@@ -510,6 +515,11 @@ def mixed_scale_system(seed, rank):
 
 RANK_ONE_SEEDS = (305, 314, 5, 1119)
 RANK_TWO_SEEDS = (52, 161)
+# The rank-two systems are answered since the factor of Q keeps the positive part of what
+# its eliminations leave at rounding; seed 161 (h 1e-22 to 1e-16 of the observation's
+# variance, z in the coordinates' units) comes within 1.2e-5 of its standard deviations,
+# seed 52 within 4.3e-7 (1.5e-6 in units of 1e-6).
+ANSWERED_MEAN_TOLERANCE = {52: 5e-6, 161: 5e-5}
 
 
 def mixed_scale_cases():
@@ -519,7 +529,9 @@ def mixed_scale_cases():
         for seed in seeds:
             t, z, q, h, m0, p0, y, g = mixed_scale_system(seed, rank)
             name = f"{label} at mixed scales, seed {seed}, n = {t.shape[0]}"
-            cases[name], _ = make_case(name, t, z, q, h, m0, p0, y, "refused", factor=g)
+            tolerance = ANSWERED_MEAN_TOLERANCE.get(seed) if rank == 2 else None
+            cases[name], _ = make_case(name, t, z, q, h, m0, p0, y, "refused" if tolerance is None else "answered",
+                                       factor=g, mean_tolerance=tolerance)
     return cases
 
 

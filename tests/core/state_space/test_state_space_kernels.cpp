@@ -300,6 +300,25 @@ TEST(ProcessRoot, SchurComplementKeepsTheRoundingOfTheProduct) {
     EXPECT_NEAR(complement, exact, 1e-15 * exact);
 }
 
+// A variance that Q keeps below the eliminations' stop, here det Q = δ = 2⁻⁴⁸ between two
+// nearly collinear coordinates (all entries exact), stays in the factor instead of being
+// dropped as rounding; a coordinate without noise beside it stays exactly without.
+TEST(ProcessRoot, KeepsAPositiveRemainderBelowTheStop) {
+    const double a = 1.0 - 0x1p-10;
+    const double delta = 0x1p-48;
+    const std::vector<double> q = {1, a, 0, a, a * a + delta, 0, 0, 0, 0};
+    const auto root = process_root(q, 3);
+    ASSERT_TRUE(root);
+    const auto& r = *root;
+    // Coordinate 1 pivots first (its scaled variance is the larger); coordinate 0 carries
+    // the remainder δ / (a² + δ) in column 1, so det of the leading 2 × 2 of R Rᵀ is δ.
+    EXPECT_EQ(r[1 * 3 + 1], 0.0);
+    const double det = r[0 * 3 + 1] * r[1 * 3 + 0];
+    EXPECT_NEAR(det * det, delta, 1e-12 * delta);
+    for (std::size_t j = 0; j < 3; ++j) EXPECT_EQ(std::bit_cast<std::uint64_t>(r[2 * 3 + j]), 0u) << j;
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(r[i * 3 + 2], 0.0) << i;
+}
+
 // ---------------------------------------------------------------- positive_semidefinite_factor
 
 TEST(PositiveSemidefiniteFactor, ReproducesSemidefiniteMatricesOnSeededCases) {

@@ -46,6 +46,7 @@ struct SpreadCase {
     Expect expect = Expect::Answered;
     bool explosive_unseen = false;
     std::size_t earlier_refused_at = 0;  // where the earlier rule refused the series
+    double mean_tolerance = 0.0;         // in standard deviations (see kMeanTolerance)
 };
 
 // A log likelihood within 1e-9 of its magnitude, or of 1 where that is smaller.
@@ -99,6 +100,7 @@ std::vector<SpreadCase> load_cases() {
         c.expect = parse_expect(name, member(value, "expect").text);
         c.explosive_unseen = has_member(value, "explosive_unseen");
         c.earlier_refused_at = static_cast<std::size_t>(field("earlier_rule_refused_at")[0]);
+        c.mean_tolerance = has_member(value, "mean_tolerance") ? field("mean_tolerance")[0] : kMeanTolerance;
         out.push_back(std::move(c));
     }
     return out;
@@ -142,7 +144,7 @@ void expect_reference_moments(const SpreadCase& c, const KalmanSmootherResult& g
         for (std::size_t i = 0; i < n; ++i) largest_mean = std::max(largest_mean, std::abs(mean[i]));
         for (std::size_t i = 0; i < n; ++i) {
             const double sd = std::sqrt(std::max(cov[i * n + i], 0.0));
-            const double tolerance = kMeanTolerance * std::max(sd, kMeanFloor * largest_mean) * unit;
+            const double tolerance = c.mean_tolerance * std::max(sd, kMeanFloor * largest_mean) * unit;
             ASSERT_NEAR(got.smoothed_means[t * n + i], unit * mean[i], tolerance)
                 << "time " << t << " coordinate " << i << " (standard deviation " << sd << ")";
         }
@@ -232,9 +234,11 @@ void expect_refused(const SpreadCase& c, const LinearGaussianStateSpace& model, 
 // rule refused every one of them. Beside the regressors, an AR(2) with roots 0.95 and
 // 0.5 under a start of 1e17 leaves out in the caller's coordinates a spread that the
 // observations would see, and is answered in the transition's ordered Schur
-// coordinates, where each mode is rounded at its own size.
+// coordinates, where each mode is rounded at its own size. Two rank-two process
+// covariances at scales from 1e-10 to 1e10 are answered because the factor of Q keeps the
+// positive part of what its eliminations leave at rounding.
 TEST(LeftOutSpread, SpreadsNoObservationSeesAreAnsweredExactly) {
-    ASSERT_EQ(group(Expect::Answered).size(), 7u);
+    ASSERT_EQ(group(Expect::Answered).size(), 9u);
     for (const SpreadCase* c : group(Expect::Answered)) {
         SCOPED_TRACE(c->name);
         expect_answered(*c);
@@ -243,12 +247,12 @@ TEST(LeftOutSpread, SpreadsNoObservationSeesAreAnsweredExactly) {
 
 // Spreads left out where the observations see them, now (the roots 2 to 9), after 20
 // steps of a delay line (a block whose rounding at 1e12 reaches the observation
-// undamped), or through noise far below the coordinates' scales (rank-deficient process
+// undamped), or through noise far below the coordinates' scales (rank-one process
 // covariances at scales from 1e-10 to 1e10): without the refusal their answers were off,
 // by 2.3e6 and by 9.5e-5 in the log likelihood, and by up to 4.8e-3 of their standard
 // deviations in the smoothed means.
 TEST(LeftOutSpread, SpreadsTheObservationsSeeAreRefused) {
-    ASSERT_EQ(group(Expect::Refused).size(), 8u);
+    ASSERT_EQ(group(Expect::Refused).size(), 6u);
     for (const SpreadCase* c : group(Expect::Refused)) {
         SCOPED_TRACE(c->name);
         expect_refused(*c, c->model, c->y);
@@ -298,8 +302,12 @@ TEST(LeftOutSpread, AnsweredWhateverTheUnitsOfTheWholeSystem) {
     }
 }
 
+// In units that are powers of two, so that the rank-one process covariances stay exact
+// products: in units of 1e-6 their rounding gives them a variance in every direction,
+// which the factor keeps, and they are answered (within 1.6e-5 of their standard
+// deviations), as a system with that covariance should be.
 TEST(LeftOutSpread, RefusedWhateverTheUnitsOfTheWholeSystem) {
-    for (const double unit : {1e-6, 1e8}) {
+    for (const double unit : {0x1p-20, 0x1p27}) {
         SCOPED_TRACE(unit);
         for (const SpreadCase* c : group(Expect::Refused)) {
             SCOPED_TRACE(c->name);
