@@ -34,11 +34,13 @@ void grow(std::vector<double>& v, std::size_t n) {
 // comes within their own conditioning. Cyclic Jacobi rotations, whose eigenvectors are
 // orthonormal to rounding whatever the spread of the eigenvalues; a rotation needs a
 // non-zero entry to pair two coordinates, so one whose remaining row is zero (a
-// coordinate without noise) is never rotated and stays without noise exactly.
-void keep_positive_remainder(const double* w, std::size_t n, const double* scales,
+// coordinate without noise) is never rotated and stays without noise exactly. A sweep
+// over a large dense remainder takes as long as the eliminations, so the flag is read
+// between sweeps; false when it asks to stop.
+bool keep_positive_remainder(const double* w, std::size_t n, const double* scales,
                              const std::vector<std::size_t>& remaining, std::size_t m, std::size_t first_column,
-                             std::vector<double>& block, std::span<double> r) {
-    if (m == 0) return;
+                             std::vector<double>& block, std::span<double> r, const stop::Flag* flag) {
+    if (m == 0) return true;
     grow(block, 2 * m * m);
     double* a = block.data();
     double* v = a + m * m;
@@ -48,6 +50,7 @@ void keep_positive_remainder(const double* w, std::size_t n, const double* scale
             v[i * m + j] = i == j ? 1.0 : 0.0;
         }
     for (int sweep = 0; sweep < 64; ++sweep) {
+        if (stop::requested(flag)) return false;
         bool rotated = false;
         for (std::size_t p = 0; p < m; ++p)
             for (std::size_t q = p + 1; q < m; ++q) {
@@ -94,6 +97,7 @@ void keep_positive_remainder(const double* w, std::size_t n, const double* scale
         for (std::size_t i = 0; i < m; ++i) r[remaining[i] * n + column] = v[i * m + j] * root * scales[remaining[i]];
         ++column;
     }
+    return true;
 }
 
 }  // namespace
@@ -214,8 +218,7 @@ bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& 
             for (std::size_t ai = 0; ai < n_remaining; ++ai)
                 for (std::size_t bi = 0; bi < n_remaining; ++bi)
                     if (!(std::abs(w[remaining[ai] * n + remaining[bi]]) <= tolerance)) return false;
-            keep_positive_remainder(w, n, s, remaining, n_remaining, k, scratch.remainder, r);
-            return true;
+            return keep_positive_remainder(w, n, s, remaining, n_remaining, k, scratch.remainder, r, flag);
         }
 
         const double root_d = std::sqrt(d);

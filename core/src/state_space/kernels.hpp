@@ -68,15 +68,14 @@ std::optional<std::size_t> orthogonal_rows_into(std::span<const double> m, std::
 // Factor R_Q (n × n) of a process covariance Q with R_Q R_Qᵀ = Q: the one factorisation
 // of Q, which both accepts a model's Q and runs its recursions. Pivots stop once the
 // largest remaining variance is at most n·2⁻⁴⁴ (relative to the power-of-two diagonal
-// scaling); the positive eigen-directions of what remains there, over the coordinates
-// whose remaining variance is positive, follow as further columns, and the columns after
-// them are zero. Fails for a negative diagonal, a zero
+// scaling); the positive eigen-directions of what remains there follow as further
+// columns, and the columns after them are zero. Fails for a negative diagonal, a zero
 // diagonal whose row or column holds a non-zero entry, an entry that the scaling or an
 // elimination takes beyond the finite range, or a remaining entry above n·2⁻⁴⁴ where the
 // pivots stop.
 std::optional<std::vector<double>> process_root(std::span<const double> q, std::size_t n);
 // Same into r (n·n entries); false on failure, and on a request to stop seen on `flag`
-// between pivots (a large Q takes a tenth of a second).
+// between pivots or between the remainder's sweeps (a large Q takes a tenth of a second).
 bool process_root_into(std::span<const double> q, std::size_t n, FactorScratch& scratch, std::span<double> r,
                        const stop::Flag* flag = nullptr);
 
