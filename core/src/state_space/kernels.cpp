@@ -41,7 +41,7 @@ bool keep_positive_remainder(const double* w, std::size_t n, const double* scale
                              const std::vector<std::size_t>& remaining, std::size_t m, std::size_t first_column,
                              std::vector<double>& block, std::span<double> r, const stop::Flag* flag) {
     if (m == 0) return true;
-    grow(block, 2 * m * m);
+    // `block` holds 2·n·n entries (see FactorScratch::reserve), and m ≤ n.
     double* a = block.data();
     double* v = a + m * m;
     for (std::size_t i = 0; i < m; ++i)
