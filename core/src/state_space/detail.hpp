@@ -493,6 +493,10 @@ template <class N>
     return std::max(std::max(m[0], m[1]), std::max(m[2], m[3]));
 }
 
+// The rank cut-off of orthogonalise per stacked row and column, relative to the row's
+// scale.
+inline constexpr double kRankCutoffUnit = 0x1p-46;
+
 // Row Gram–Schmidt of M (rows × cols, row-major) with largest-norm pivoting and a
 // second projection pass, into R (rows × rows), B (rows × cols) and the pivot order;
 // returns the rank, or nothing when M holds a NaN or an infinity. Every sum of every
@@ -509,11 +513,15 @@ template <class N>
 //
 // With a stop flag, a request seen before a pivot also ends it with nothing: a large
 // state's orthogonalisation takes a tenth of a second and more.
+//
+// A row whose deflated norm is at most (rows + cols)·`cutoff_unit` of its scale is not
+// pivoted on (see kRankCutoffUnit).
 template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmittedColumns>
 [[gnu::always_inline]] inline std::optional<std::size_t> orthogonalise(const double* m, Rows rows, Cols cols,
                                                                        OrthogonalBuffers buf, double* r, double* b,
                                                                        std::size_t* order, Omitted omitted = {},
-                                                                       const stop::Flag* flag = nullptr) {
+                                                                       const stop::Flag* flag = nullptr,
+                                                                       double cutoff_unit = kRankCutoffUnit) {
     using Pair = simd::f64x2;
     using simd::load;
     using simd::splat;
@@ -554,7 +562,7 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
     std::fill_n(r, rows * rows, 0.0);
 
     // The rank cut-off counts the left-out columns too, as the full-width stack would.
-    const double threshold = static_cast<double>(rows + full_width(omitted, cols)) * 0x1p-46;
+    const double threshold = static_cast<double>(rows + full_width(omitted, cols)) * cutoff_unit;
     for (std::size_t s0 = 0; s0 < rows; s0 += kGroupLanes)
         by_groups<SquaredNorms, V>(rows - s0, w + s0, ld, cols, omitted, norm2 + s0);
     std::size_t rank = 0;

@@ -175,6 +175,13 @@ struct LinearGaussianStateSpace {
     double observation_variance = 1.0;       // V, finite and > 0
     bool process_covariance_is_diagonal = false;  // no off-diagonal entry of Q is non-zero
 
+    // What the recursion does where an observation sees more of the spread its rank
+    // cut-offs left out than it resolves: refuse the series, or run on with that spread
+    // left out, at the ordinary cut-off or at one 2¹⁴ times finer (see
+    // keeping_left_out_spread).
+    enum class LeftOutSpread : std::uint8_t { Refused, Kept, KeptAtFinerCutoff };
+    LeftOutSpread left_out_spread = LeftOutSpread::Refused;
+
     // Validates every matrix in a fixed order and returns the first failure; the model
     // takes the lists over and has neither per-time rows nor per-time variances.
     static Expected<LinearGaussianStateSpace> try_new(std::uint64_t dimension, std::vector<double> transition,
@@ -215,6 +222,13 @@ struct LinearGaussianStateSpace {
     // refuses the same series: then the filter's refusal, so that every operation on a
     // series refuses it alike, naming the filter's step.
     StateSpaceError refusal_of(std::span<const double> observations, StateSpaceError own) const;
+
+    // After a refusal for a left-out spread: the model that answers the series all the
+    // same (left_out_spread Kept), where the spread left out does not move its answer,
+    // nothing otherwise. See filter.cpp.
+    // A stop request ends it with its error.
+    Expected<std::optional<LinearGaussianStateSpace>> keeping_left_out_spread(
+        std::span<const double> observations) const;
 
     // One square-root recursion; callers validate the series first.
     Expected<SquareRootPass> square_root_pass(std::span<const double> observations, PassMode mode) const;

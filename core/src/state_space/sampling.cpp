@@ -164,10 +164,17 @@ Expected<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const
     // As the filter does: the transition's coordinates (see schur.hpp), or the first
     // refusal. The pass refuses before any variate is drawn.
     if (!is_unresolved_spread(refusal)) return std::unexpected(std::move(refusal));
-    const auto schur = fallback_coordinates(*this);
-    if (!schur || !draw_states(in_schur_coordinates(*this, *schur), observations, gen, ws, pass, path))
-        return std::unexpected(std::move(refusal));
-    states_from_schur(schur->basis, dimension, path);
+    if (const auto schur = fallback_coordinates(*this)) {
+        if (draw_states(in_schur_coordinates(*this, *schur), observations, gen, ws, pass, path)) {
+            states_from_schur(schur->basis, dimension, path);
+            return {};
+        }
+    }
+    // Then, as the filter and the smoother do, the spread kept where it does not move the
+    // answer.
+    auto kept = keeping_left_out_spread(observations);
+    if (!kept) return std::unexpected(std::move(kept.error()));
+    if (!*kept || !draw_states(**kept, observations, gen, ws, pass, path)) return std::unexpected(std::move(refusal));
     return {};
 }
 

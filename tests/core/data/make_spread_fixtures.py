@@ -94,6 +94,8 @@ EARLIER_RULE_REFUSED_AT = {
     "rank-one process covariance at mixed scales, seed 314, n = 7": 24,
     "rank-one process covariance at mixed scales, seed 5, n = 9": 22,
     "rank-one process covariance at mixed scales, seed 1119, n = 11": 6,
+    "rank-one process covariance at mixed scales, seed 1225, n = 7": 28,
+    "rank-one process covariance at mixed scales, seed 342, n = 10": 23,
     "rank-two process covariance G G' at mixed scales, seed 52, n = 12": 9,
     "rank-two process covariance G G' at mixed scales, seed 161, n = 12": 9,
     "eight explosive roots 2 to 9, initial variance 1e16": 5,
@@ -513,7 +515,12 @@ def mixed_scale_system(seed, rank):
     return t, z, q, h, np.zeros(n), p0, y, g
 
 
-RANK_ONE_SEEDS = (305, 314, 5, 1119)
+RANK_ONE_SEEDS = (305, 314, 5, 1119, 1225, 342)
+# Refused for the spread their cut-offs leave out (seeds 1225 and 342 by the rule on what
+# the observation sees of it alone), answered where a recursion with cut-offs 2^14 times
+# lower agrees: their answers are exact to 6.9e-8 and 6.7e-8 of their standard
+# deviations. The other four stay refused: their answers move with the cut-off.
+RANK_ONE_ANSWERED = (1225, 342)
 RANK_TWO_SEEDS = (52, 161)
 # The rank-two systems are answered since the factor of Q keeps the positive part of what
 # its eliminations leave at rounding; seed 161 (h 1e-22 to 1e-16 of the observation's
@@ -530,7 +537,8 @@ def mixed_scale_cases():
             t, z, q, h, m0, p0, y, g = mixed_scale_system(seed, rank)
             name = f"{label} at mixed scales, seed {seed}, n = {t.shape[0]}"
             tolerance = ANSWERED_MEAN_TOLERANCE.get(seed) if rank == 2 else None
-            cases[name], _ = make_case(name, t, z, q, h, m0, p0, y, "refused" if tolerance is None else "answered",
+            answered = tolerance is not None or (rank == 1 and seed in RANK_ONE_ANSWERED)
+            cases[name], _ = make_case(name, t, z, q, h, m0, p0, y, "answered" if answered else "refused",
                                        factor=g, mean_tolerance=tolerance)
     return cases
 

@@ -236,9 +236,11 @@ void expect_refused(const SpreadCase& c, const LinearGaussianStateSpace& model, 
 // observations would see, and is answered in the transition's ordered Schur
 // coordinates, where each mode is rounded at its own size. Two rank-two process
 // covariances at scales from 1e-10 to 1e10 are answered because the factor of Q keeps the
-// positive part of what its eliminations leave at rounding.
+// positive part of what its eliminations leave at rounding, and two rank-one ones because
+// a recursion with cut-offs 2^14 times lower gives them the same answer: the spread
+// their cut-offs leave out is rounding.
 TEST(LeftOutSpread, SpreadsNoObservationSeesAreAnsweredExactly) {
-    ASSERT_EQ(group(Expect::Answered).size(), 9u);
+    ASSERT_EQ(group(Expect::Answered).size(), 11u);
     for (const SpreadCase* c : group(Expect::Answered)) {
         SCOPED_TRACE(c->name);
         expect_answered(*c);
