@@ -401,7 +401,8 @@ def structural_cases():
         t, rows, q, h, m0, p0, y = structural(steps, regressors, scale, diffuse, roots, seed)
         name = f"structural level, AR(2) roots {roots[0]:g} and {roots[1]:g}, {label}"
         cases[name], exact = make_case(name, t, rows[0], q, h, m0, p0, y, "answered", rows=rows)
-        if regressors == 16:
+        if seed == 4:
+            # The example the recursion once refused, whose exact value the tests quote.
             assert abs(float(exact[2]) - -495.87314550293806) < 1e-12, float(exact[2])
     return cases
 
