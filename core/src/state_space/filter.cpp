@@ -1907,11 +1907,12 @@ bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::si
 // cut-offs sit 2¹⁴ times lower, at the rounding of the rows themselves, moved 10 of the
 // 11 by 3.4e-5 to 2e-3 of their standard deviations (the eleventh, which a one-ulp change
 // of its inputs moves by 0.06, not at all) and 23 of the 25 by less than 1e-5 (the other
-// two by 1.3e-5 and 2.9e-5), and moved the guarded series (the roots 2 to 9, an unseen block fed to the observation through a
-// 20-step delay line) by 2e2 standard deviations and more, or their log likelihood by
-// 1e-4. So a series refused for the spread is answered where the two recursions agree to
-// the precision the guide states, and stays refused otherwise. Cut-offs 16 times lower
-// were not enough: the delay line's spread is left out below them too.
+// two by 1.3e-5 and 2.9e-5). It moved the guarded series by 2e2 standard deviations and
+// more (the roots 2 to 9), or their log likelihood by 1e-4 (an unseen block fed to the
+// observation through a 20-step delay line). So a series refused for the spread is
+// answered where the two recursions agree to the precision the guide states, and stays
+// refused otherwise. Cut-offs 16 times lower were not enough: the delay line's spread is
+// left out below them too.
 Expected<std::optional<LinearGaussianStateSpace>> LinearGaussianStateSpace::keeping_left_out_spread(
     std::span<const double> observations) const {
     // Two smoothers one after the other, the first kept: 12·N·n² values at most.

@@ -225,8 +225,7 @@ struct LinearGaussianStateSpace {
 
     // After a refusal for a left-out spread: the model that answers the series all the
     // same (left_out_spread Kept), where the spread left out does not move its answer,
-    // nothing otherwise. See filter.cpp.
-    // A stop request ends it with its error.
+    // nothing otherwise (see filter.cpp); a stop request ends it with its error.
     Expected<std::optional<LinearGaussianStateSpace>> keeping_left_out_spread(
         std::span<const double> observations) const;
 
