@@ -41,6 +41,20 @@ inline std::unexpected<StateSpaceError> length_error(std::string_view label, std
 
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
+// A step whose factor's orthogonalisation met a non-finite entry.
+inline std::unexpected<StateSpaceError> recursion_failed(std::size_t t) {
+    return fail(StateSpaceError::Kind::NumericalFailure, fmt::format("square-root Kalman recursion failed at index {}", t));
+}
+
+// A model whose covariances were changed after construction into ones it would refuse.
+inline std::unexpected<StateSpaceError> recursion_failed(std::string_view cause) {
+    return fail(StateSpaceError::Kind::NumericalFailure, fmt::format("square-root Kalman recursion failed: {}", cause));
+}
+
+inline std::unexpected<StateSpaceError> non_finite_at(std::string_view what, std::size_t t) {
+    return fail(StateSpaceError::Kind::NumericalFailure, fmt::format("{} at index {} contains a non-finite value", what, t));
+}
+
 // Loops over a compile-time number of lane groups run unrolled whole, so that each
 // group's running sum stays in a register: kept in memory, every addition would also
 // wait for a store and a load, several times the addition's own latency.

@@ -156,7 +156,7 @@ struct PassWorkspace {
     std::size_t process_kept = 0;                 // how many of them there are
     std::size_t process_first_zero = 0;           // how many of them precede the first all-+0.0 column (or all)
     bool process_has_zero_column = false;         // whether R_Q has an all-+0.0 column
-    std::vector<std::size_t> step_orders;         // per step, what its deferred work needs (filter.cpp)
+    std::vector<std::size_t> step_orders;         // per step, what its deferred work needs (pipeline.cpp)
     std::vector<double> initial_root;             // the factor of P_0, kept for that work
     std::shared_ptr<DeferredScratch> deferred_scratch;  // that work's buffers, per thread
 
@@ -225,7 +225,7 @@ struct LinearGaussianStateSpace {
 
     // After a refusal for a left-out spread: the model that answers the series all the
     // same (left_out_spread Kept), where the spread left out does not move its answer,
-    // nothing otherwise (see filter.cpp); a stop request ends it with its error.
+    // nothing otherwise (see resolution.cpp); a stop request ends it with its error.
     Expected<std::optional<LinearGaussianStateSpace>> keeping_left_out_spread(
         std::span<const double> observations) const;
 

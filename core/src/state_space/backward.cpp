@@ -1,0 +1,118 @@
+#include "state_space/backward.hpp"
+
+namespace vornak::state_space::detail {
+
+bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_t cols, std::span<double> buffer) {
+    if (!all_finite_pairs(l.data(), l.size())) return false;
+    const double largest = largest_magnitude(l.data(), l.size());
+    if (largest * largest * static_cast<double>(cols) <= std::numeric_limits<double>::max()) return true;
+    root_covariance_into(l, n, cols, buffer);
+    return all_finite(buffer.subspan(0, n * n));
+}
+
+bool augmented_backward(std::size_t n, const double* __restrict s, const Augmented& aug, double* __restrict j_gain,
+                        double* __restrict l_root) {
+    const std::size_t c = 2 * n;
+    double* __restrict w = aug.values;                // 2n × 2n
+    double* __restrict scale = w + 4 * n * n;         // 2n
+    double* __restrict factor = scale + 2 * n;        // n × n: this deflation's Ŝ, by row and pivot
+    double* __restrict coefficient = factor + n * n;  // n × n: G
+    double* __restrict q = coefficient + n * n;       // 2n
+    std::size_t* __restrict remaining = aug.indices;
+    std::size_t* __restrict order = aug.indices + n;
+    const double* tr = aug.transition;
+    for (std::size_t i = 0; i < n; ++i) {
+        double* top = w + i * c;
+        double* bottom = w + (n + i) * c;
+        for (std::size_t j = 0; j < n; ++j) {
+            // T S as the recursion forms it: from +0.0 in index order.
+            double sum = 0.0;
+            for (std::size_t e = 0; e < n; ++e) sum += tr[i * n + e] * s[e * n + j];
+            top[j] = sum;
+            top[n + j] = aug.process_root[i * n + j];
+            bottom[j] = s[i * n + j];
+            bottom[n + j] = 0.0;
+        }
+    }
+    if (!all_finite(std::span<const double>(w, 2 * n * c))) return false;
+    // A coordinate of x_t that the transition copies into coordinate j of x_{t+1} without
+    // noise (a slope, a lag) has a lower row equal to upper row j: once row j is pivoted
+    // on, it is that coordinate of x_{t+1}, exactly, where the deflation would leave it
+    // the rounding of rows that a diffuse start makes 1e8 times larger than what they
+    // resolve. (While row j is not pivoted on, the other coordinates are not conditioned
+    // on it either, and the deflation's rows are the consistent ones.)
+    std::size_t* __restrict copied = order + n;  // per lower row: the upper row it equals, or n
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* bottom = w + (n + i) * c;
+        copied[i] = n;
+        const bool zero = std::all_of(bottom, bottom + c, [](double v) { return v == 0.0; });
+        for (std::size_t j = 0; j < n && copied[i] == n && !zero; ++j)
+            if (std::equal(bottom, bottom + c, w + j * c)) copied[i] = j;
+    }
+    for (std::size_t i = 0; i < 2 * n; ++i) {
+        double* row = w + i * c;
+        scale[i] = 0.0;
+        for (std::size_t j = 0; j < c; ++j) scale[i] = std::max(scale[i], std::abs(row[j]));
+        const double d = scale[i] > 0.0 ? scale[i] : 1.0;
+        for (std::size_t j = 0; j < c; ++j) row[j] /= d;
+    }
+    const auto project = [&](std::size_t row_index) {
+        double* row = w + row_index * c;
+        const double c1 = dot(row, q, c);
+        for (std::size_t j = 0; j < c; ++j) row[j] -= c1 * q[j];
+        const double c2 = dot(row, q, c);
+        for (std::size_t j = 0; j < c; ++j) row[j] -= c2 * q[j];
+        return (c1 + c2) * scale[row_index];
+    };
+    const double threshold = static_cast<double>(n + c) * detail::kRankCutoffUnit;
+    // ŝ² ≤ ε·row·σ with ŝ = norm·row: norm²·row ≤ ε·σ.
+    const double balance = 0x1p-52 * aug.noise;
+    for (std::size_t i = 0; i < n; ++i) remaining[i] = i;
+    std::size_t left = n;
+    std::size_t rank = 0;
+    for (; rank < n; ++rank) {
+        std::size_t at = left;
+        double best = 0.0;
+        for (std::size_t a = 0; a < left; ++a) {
+            const double* row = w + remaining[a] * c;
+            const double norm = std::sqrt(dot(row, row, c));
+            if (norm <= threshold || norm * norm * scale[remaining[a]] <= balance) continue;
+            if (at == left || norm >= best) {
+                at = a;
+                best = norm;
+            }
+        }
+        if (at == left) break;
+        const std::size_t p = remaining[at];
+        for (std::size_t j = 0; j < c; ++j) q[j] = w[p * c + j] / best;
+        order[rank] = p;
+        for (std::size_t a = 0; a < left; ++a) factor[remaining[a] * n + rank] = project(remaining[a]);
+        for (std::size_t b = 0; b < n; ++b) coefficient[b * n + rank] = project(n + b);
+        for (std::size_t a = at; a + 1 < left; ++a) remaining[a] = remaining[a + 1];
+        --left;
+    }
+    for (std::size_t b = 0; b < n; ++b) {
+        if (copied[b] < n && std::find(order, order + rank, copied[b]) == order + rank) copied[b] = n;
+        for (std::size_t j = 0; j < c; ++j) l_root[b * c + j] = copied[b] < n ? 0.0 : w[(n + b) * c + j] * scale[n + b];
+    }
+    // J Ŝ_r = G by back-substitution over the pivots; directions not pivoted on keep a
+    // zero gain.
+    std::fill_n(j_gain, n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = j_gain + i * n;
+        if (copied[i] < n) {
+            row[copied[i]] = 1.0;
+            continue;
+        }
+        for (std::size_t k = rank; k-- > 0;) {
+            double sum = -0.0;
+            for (std::size_t m = k + 1; m < rank; ++m) sum += factor[order[m] * n + k] * row[order[m]];
+            row[order[k]] = (coefficient[i * n + k] - sum) / factor[order[k] * n + k];
+        }
+    }
+    return all_finite(std::span<const double>(j_gain, n * n)) &&
+           root_covariance_finite(std::span<const double>(l_root, 2 * n * n), n, c,
+                                  std::span<double>(factor, n * n));
+}
+
+}  // namespace vornak::state_space::detail

@@ -1,0 +1,70 @@
+// The covariance Δ that the recursion's rank cut-offs leave out of its factor, carried on
+// through the transition and the updates, and the refusal of an observation that would see
+// more of it than it resolves.
+#pragma once
+
+#include <cstddef>
+
+#include "state_space/detail.hpp"
+
+namespace vornak::state_space::detail {
+
+// The covariance Δ that the orthogonalisations' rank cut-offs have left out of the
+// factor, carried on as the recursion would have carried it. A cut-off is relative to
+// each row's scale, so a row 1e16 times the noise leaves out spreads of the noise's own
+// size: T = diag(2, …, 9) under an initial variance of 1e16 against unit noise left out
+// a direction 2.8 times the noise's spread at its sixth observation, which the roots then
+// multiplied, and its log likelihood came out at −2.3e6 for an exact −641.58. Such a
+// spread matters only through what the observations see of it, now or later: the same
+// cut-offs leave out spreads far above the noise in states that no observation sees
+// (an autoregression beside a level, under an initial variance of 1e32) or sees only
+// through a small coefficient (a decaying mode beside sixteen regressors at 1e13), and
+// those answers are exact. So Δ follows the transition, Δ ← T Δ Tᵀ, and each update,
+// Δ ← (I − k zᵀ) Δ (I − k zᵀ)ᵀ, which is what a covariance left out ahead of the update
+// contributes to the one after it for the gain k used, and an observation is refused
+// where zᵀ Δ z exceeds 2⁻³⁰ of its noise variance (see kLeftOutSeen). Δ is only an
+// estimate of what was lost, so its own rounding does not matter; it stays zero, and
+// costs nothing, wherever the cut-offs leave out only exact zeros, as they do in the
+// ordinary and diffuse systems.
+//
+// Δ counts every residual left out as lost spread, and so overstates the loss where a
+// residual is the rounding the factor already carries; but where it is spread, the
+// smoothed moments of the states it belongs to lose about its standard deviation, not
+// its variance. Against high-precision references: at 2⁻²⁴ (the bound the observation's
+// own cancellation is held to, see kWidestResolved) the log likelihood stayed within
+// 4e-11 but the early smoothed means of a decaying mode beside a diffuse start came back
+// 2.6e-4 of their standard deviation off; at 2⁻³⁰ they stay within 1e-5, while below
+// 2⁻³¹ answers exact to 1e-8 are refused (rank-one process covariances at scales from
+// 1e-10 to 1e10, and a stable block fed through a delay line to the observation).
+constexpr double kLeftOutSeen = 0x1p-30;
+
+struct LeftOut {
+    double* covariance;  // Δ, n × n
+    double* product;     // T Δ, n × n
+    double* seen_part;   // Δ z, n
+    bool any = false;    // whether Δ may be other than zero
+
+    // After a prediction whose orthogonalisation (its buffers `rows`, `cols` kept columns)
+    // reached rank r: Δ ← T Δ Tᵀ over T's non-zero entries (row i's at [starts[i],
+    // starts[i + 1])), plus what it left out; whether observation z of noise variance h
+    // (z null for a missing value) sees more of Δ than it resolves. Out of line: the
+    // ordinary and diffuse systems never come here, and their steps keep their registers.
+    [[gnu::noinline, gnu::cold]] bool after_prediction(std::size_t n, const double* values,
+                                                       const std::size_t* columns, const std::size_t* starts,
+                                                       const OrthogonalBuffers& rows, std::size_t cols,
+                                                       std::size_t r, const double* z, double h);
+
+    // After the update of an observation z with gain k, whose orthogonalisation (its
+    // buffers `rows`, n + 1 columns) reached rank r: Δ ← (I − k zᵀ) Δ (I − k zᵀ)ᵀ, plus
+    // what it left out.
+    [[gnu::noinline, gnu::cold]] void after_update(std::size_t n, const double* z, const double* k,
+                                                   const OrthogonalBuffers& rows, std::size_t r);
+
+  private:
+    // zᵀ Δ z, what observation z sees of Δ, with Δ z in seen_part. Coordinates that z does
+    // not see are left out of the sums: in a block that no observation sees, Δ may grow
+    // without bound (or overflow) and still change nothing.
+    double seen(std::size_t n, const double* z) const;
+};
+
+}  // namespace vornak::state_space::detail

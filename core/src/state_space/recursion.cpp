@@ -1,0 +1,279 @@
+// The entry of the square-root recursion: the set-up of a pass (the factors of P₀ and Q,
+// the columns of R_Q that take part) and the choice of the path its steps run on:
+// compile-time sizes for small states, run-time sizes inline, or the pipeline of
+// deferred work (pipeline.hpp) for larger states whose pass keeps covariances.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+
+#include <fmt/format.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "base/stop.hpp"
+#include "state_space/detail.hpp"
+#include "state_space/model.hpp"
+#include "state_space/pipeline.hpp"
+#include "state_space/recursion.hpp"
+#include "state_space/step_buffers.hpp"
+
+namespace vornak::state_space {
+
+namespace {
+
+using Kind = StateSpaceError::Kind;
+using namespace detail;
+
+std::size_t widest_available() {
+#if VORNAK_WIDE_STATE_LANES
+    static const std::size_t width = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") ? std::size_t{4} : std::size_t{2};
+    }();
+    return width;
+#else
+    return 2;
+#endif
+}
+
+std::atomic<std::size_t> lane_width_cap{detail::kWidestLanes};
+
+}  // namespace
+
+std::size_t recursion_lane_width() {
+    return std::min(widest_available(), lane_width_cap.load(std::memory_order_relaxed));
+}
+
+void cap_recursion_lane_width(std::size_t width) { lane_width_cap.store(width, std::memory_order_relaxed); }
+
+void PassWorkspace::reserve(std::size_t n) {
+    // Two values past every block: lane pairs read and write whole pairs.
+    const auto grow = [](auto& v, std::size_t size) {
+        if (v.size() < size + 2) v.resize(size + 2);
+    };
+    scratch.reserve(n, 3 * n);
+    for (auto* v : {&process_root, &root, &previous_root, &predicted_root, &product, &projection, &transposed,
+                    &gain_transposed, &covariance, &left_out_product})
+        grow(*v, n * n);
+    for (auto* v : {&stack, &basis}) grow(*v, 3 * n * n);
+    for (auto* v : {&row_sum}) grow(*v, 3 * n);
+    for (auto* v : {&vector_u, &gain}) grow(*v, n);
+    grow(transition_values, n * n);
+    grow(augmented, 6 * n * n + 4 * n);
+    grow(augmented_rows, 3 * n);
+    grow(left_out, n * n + n);
+    grow(transition_columns, n * n);
+    grow(transition_starts, n + 1);
+    grow(order, n);
+    if (process_columns.size() < n) process_columns.resize(n);
+}
+
+namespace {
+
+template <std::size_t K>
+struct LocalBuffers {
+    static constexpr std::size_t ld = decltype(detail::lane_stride(Fixed<K>{}))::value;
+    static constexpr std::size_t kk = K * K + 2;
+    double root[kk], previous_root[kk], predicted_root[kk], product[kk], stack[2 * K * K + 2], basis[2 * K * K + 2];
+    std::size_t order[K + 2];
+    double projection[kk], transposed[kk], gain_transposed[kk], row_sum[2 * K + 2], vector_u[K + 2], gain[K + 2],
+        covariance[kk], transition_values[kk];
+    std::size_t transition_columns[kk], transition_starts[K + 3];
+    double work[ld * 2 * K], scales[ld], sums[4 * ld];
+    std::size_t slots[ld];
+    double augmented[6 * K * K + 4 * K];
+    std::size_t augmented_rows[3 * K];
+    double left_out[K * K + K], left_out_product[kk];
+
+    StepBuffers view() {
+        return {root,       previous_root, predicted_root,   product,
+                stack,      basis,         order,            projection,
+                transposed, gain_transposed, row_sum,        vector_u,
+                gain,       covariance,    transition_values, transition_columns,
+                transition_starts, {work, scales, slots, sums}, augmented, augmented_rows,
+                left_out,   left_out_product};
+    }
+};
+
+// The steps on lane pairs, and on four lanes where the processor has AVX2, with their
+// products made at once.
+template <class N>
+Expected<void> run_inline_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                                PassMode mode, bool is_static, N n, const PassWorkspace& ws, StepBuffers buf,
+                                SquareRootPass& out) {
+    const ProcessColumns process(ws, n);
+    InlineProducts<simd::f64x2, N> products{out, buf, n, mode != PassMode::Filter, mode != PassMode::Sample,
+                                            model.transition.data(), ws.process_root.data(), process, is_static};
+    return run_steps<simd::f64x2>(model, observations, mode, is_static, n, ws.process_root.data(), process, buf, out,
+                                  products);
+}
+#if VORNAK_WIDE_STATE_LANES
+template <class N>
+__attribute__((target("avx2"))) Expected<void> run_inline_quads(const LinearGaussianStateSpace& model,
+                                                                std::span<const double> observations, PassMode mode,
+                                                                bool is_static, N n, const PassWorkspace& ws,
+                                                                StepBuffers buf, SquareRootPass& out) {
+    const ProcessColumns process(ws, n);
+    InlineProducts<Lanes4, N> products{out, buf, n, mode != PassMode::Filter, mode != PassMode::Sample,
+                                       model.transition.data(), ws.process_root.data(), process, is_static};
+    return run_steps<Lanes4>(model, observations, mode, is_static, n, ws.process_root.data(), process, buf, out,
+                             products);
+}
+#endif
+template <class N>
+Expected<void> run_inline(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
+                          bool is_static, N n, const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out) {
+#if VORNAK_WIDE_STATE_LANES
+    if (recursion_lane_width() >= 4) return run_inline_quads(model, observations, mode, is_static, n, ws, buf, out);
+#endif
+    return run_inline_pairs(model, observations, mode, is_static, n, ws, buf, out);
+}
+
+// Whether a pass of a state of size n in this mode leaves work to the pipeline. A
+// sampling pass runs inside a Gibbs sweep, on a chain's thread beside the other chains:
+// it does its work as it goes (handing it to other threads measured slower there).
+bool defers(std::size_t n, PassMode mode) { return n > kLargestFixed && mode != PassMode::Sample; }
+
+template <std::size_t K>
+Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
+                         bool is_static, const PassWorkspace& ws, SquareRootPass& out) {
+    LocalBuffers<K> local{};
+    std::copy_n(ws.root.begin(), K * K, local.root);
+    return run_inline(model, observations, mode, is_static, Fixed<K>{}, ws, local.view(), out);
+}
+
+}  // namespace
+
+Expected<SquareRootPass> LinearGaussianStateSpace::square_root_pass(std::span<const double> observations,
+                                                                    PassMode mode) const {
+    PassWorkspace ws;
+    SquareRootPass out;
+    if (auto ok = square_root_pass_into(observations, mode, ws, out); !ok) return std::unexpected(ok.error());
+    return out;
+}
+
+Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const double> observations, PassMode mode,
+                                                               PassWorkspace& ws, SquareRootPass& out) const {
+    const std::size_t n = dimension;
+    const std::size_t nn = n * n;
+    const std::size_t steps = observations.size();
+    // Per-time rows and variances are read at every step; a caller that skipped the
+    // series check must not read past them.
+    if (observation_rows && observation_rows->count != steps)
+        return fail(Kind::InvalidDimension, fmt::format("observation row count has {} entries; expected {}",
+                                                        observation_rows->count, steps));
+    if (observation_variances && observation_variances->size() != steps)
+        return fail(Kind::InvalidDimension, fmt::format("observation variance count has {} entries; expected {}",
+                                                        observation_variances->size(), steps));
+
+    ws.reserve(n);
+    const bool backward = mode != PassMode::Filter;
+    const bool covariances = mode != PassMode::Sample;
+    out.dimension = n;
+    out.steps = steps;
+    out.log_likelihood = 0.0;
+    out.informed = NextInformative(*this, observations).informed_steps();
+    fit(out.final_root, nn);
+    fit(out.informed_root, nn);
+    fit(out.filtered_means, (steps + 1) * n);
+    fit(out.predicted_means, steps * n);
+    // The pipeline sizes its large lists while it runs (see run_deferred).
+    if (!defers(n, mode)) {
+        fit(out.gains, backward ? steps * nn : 0);
+        fit(out.conditional_roots, backward ? steps * 2 * nn : 0);
+        fit(out.predicted_covariances, covariances ? steps * nn : 0);
+        fit(out.filtered_covariances, covariances ? steps * nn : 0);
+    }
+
+    std::span<double> s(ws.root.data(), nn);
+    std::fill(s.begin(), s.end(), 0.0);
+    if (!forecast_common::cholesky_into(initial_covariance, n, s))
+        return recursion_failed("initial covariance is not positive definite");
+    if (!process_root_into(process_covariance, n, ws.scratch, ws.process_root, stop::current())) {
+        if (stop::requested()) return std::unexpected(StateSpaceError::stopped());
+        return recursion_failed("process covariance is not positive semidefinite");
+    }
+    ws.process_kept = 0;
+    ws.process_first_zero = 0;
+    ws.process_has_zero_column = false;
+    for (std::size_t j = 0; j < n; ++j) {
+        bool zero = true;
+        for (std::size_t i = 0; i < n && zero; ++i) zero = std::bit_cast<std::uint64_t>(ws.process_root[i * n + j]) == 0;
+        if (!zero) {
+            ws.process_columns[ws.process_kept++] = j;
+        } else if (!ws.process_has_zero_column) {
+            ws.process_has_zero_column = true;
+            ws.process_first_zero = ws.process_kept;
+        }
+    }
+    const auto eye = [&](std::size_t k) { return (k / n == k % n) ? 1.0 : 0.0; };
+    bool is_static = true;
+    for (std::size_t k = 0; k < nn && is_static; ++k)
+        is_static = transition[k] == eye(k) && process_covariance[k] == 0.0;
+    std::copy(initial_mean.begin(), initial_mean.end(), out.filtered_means.begin());
+
+    // Small states run with every size a compile-time constant, on stack buffers.
+    static_assert(kLargestFixed == 4);
+    switch (n) {
+        case 1: return run_fixed<1>(*this, observations, mode, is_static, ws, out);
+        case 2: return run_fixed<2>(*this, observations, mode, is_static, ws, out);
+        case 3: return run_fixed<3>(*this, observations, mode, is_static, ws, out);
+        case 4: return run_fixed<4>(*this, observations, mode, is_static, ws, out);
+        default:
+            if (defers(n, mode)) return run_deferred(*this, observations, mode, is_static, ws, out);
+            return run_inline(*this, observations, mode, is_static, n, ws, workspace_buffers(ws), out);
+    }
+}
+
+namespace {
+
+// Whether the count values from x are all finite, scanned in slices on the pool's threads.
+bool finite_on_pool(const double* x, std::size_t count) {
+    std::atomic<bool> finite{true};
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, std::size_t{1} << 15), [&](const auto& range) {
+        if (!detail::all_finite_pairs(x + range.begin(), range.size())) finite.store(false, std::memory_order_relaxed);
+    });
+    return finite.load();
+}
+
+}  // namespace
+
+Expected<KalmanFilterResult> SquareRootPass::take_filter_result(SquareRootPass&& pass) {
+    if (!std::isfinite(pass.log_likelihood))
+        return fail(Kind::NumericalFailure, "total log likelihood is not finite");
+    const std::size_t n = pass.dimension;
+    const std::size_t nn = n * n;
+    KalmanFilterResult out;
+    out.dimension = n;
+    out.steps = pass.steps;
+    out.log_likelihood = pass.log_likelihood;
+    out.predicted_means = std::move(pass.predicted_means);
+    out.predicted_covariances = std::move(pass.predicted_covariances);
+    out.filtered_means = std::move(pass.filtered_means);
+    out.filtered_means.erase(out.filtered_means.begin(),
+                             out.filtered_means.begin() + static_cast<std::ptrdiff_t>(std::min(n, out.filtered_means.size())));
+    out.filtered_covariances = std::move(pass.filtered_covariances);
+
+    const auto check = [&](const std::vector<double>& means, const std::vector<double>& covs,
+                           std::string_view what) -> Expected<void> {
+        const std::size_t count = std::min(n == 0 ? 0 : means.size() / n, nn == 0 ? 0 : covs.size() / nn);
+        // The lists run to N·n² values: scanned whole on the pool's threads first, and
+        // step by step only to name the first step that holds a non-finite value.
+        if (finite_on_pool(means.data(), count * n) && finite_on_pool(covs.data(), count * nn)) return {};
+        for (std::size_t t = 0; t < count; ++t) {
+            if (!all_finite(std::span<const double>(means.data() + t * n, n)) ||
+                !all_finite(std::span<const double>(covs.data() + t * nn, nn)))
+                return non_finite_at(what, t);
+        }
+        return {};
+    };
+    if (auto ok = check(out.predicted_means, out.predicted_covariances, "predicted state"); !ok)
+        return std::unexpected(ok.error());
+    if (auto ok = check(out.filtered_means, out.filtered_covariances, "filtered state"); !ok)
+        return std::unexpected(ok.error());
+    return out;
+}
+
+
+}  // namespace vornak::state_space

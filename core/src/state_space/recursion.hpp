@@ -1,0 +1,369 @@
+// The forward square-root Kalman recursion: the chain of steps that carries a factor S of
+// the state covariance (P = S Sᵀ) through every prediction and update, rebuilt by
+// orthogonalising stacked rows, so covariances stay symmetric and positive semidefinite
+// even when the process noise is rank-deficient.
+//
+// What a step makes that no later step reads (its backward conditional and the
+// covariances rebuilt from its factors) goes to a Products object: InlineProducts makes
+// it at once; the pipeline (pipeline.hpp) keeps the step's inputs and makes it on other
+// threads. The step itself is the same arithmetic either way.
+#pragma once
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/stop.hpp"
+#include "state_space/backward.hpp"
+#include "state_space/detail.hpp"
+#include "state_space/left_out.hpp"
+#include "state_space/model.hpp"
+#include "state_space/step_buffers.hpp"
+
+namespace vornak::state_space::detail {
+
+inline constexpr double kLogTwoPi = 1.8378770664093453;
+
+// The largest ratio of an observation's predicted variance F to its noise variance h
+// that the update resolves. Its rows S − k uᵀ cancel down to what the noise leaves, and
+// keep a rounding of about ε·√F, a variance error of ε²·F against h: beyond 2⁸⁰ that is
+// more than 2⁻²⁴ of the noise, and further on the prediction's rank cut-off drops the
+// noise altogether (an initial variance of 1e28 against unit noise returned a log
+// likelihood 0.4 off). A NaN F fails here too, as the orthogonalisation would.
+inline constexpr double kWidestResolved = 0x1p80;
+
+// The refusal of step t, naming the initial covariance unless the process covariance
+// alone puts the observation beyond what the update resolves.
+inline std::unexpected<StateSpaceError> unresolved_noise(const LinearGaussianStateSpace& model, std::size_t t) {
+    const auto z = model.observation_row_at(t);
+    const std::size_t n = z.size();
+    double process = 0.0;
+    for (std::size_t i = 0; i < n; ++i) process += z[i] * dot(model.process_covariance.data() + i * n, z.data(), n);
+    const double h = model.observation_variance_at(t);
+    const bool from_process = !(h + process <= kWidestResolved * h);
+    return fail(StateSpaceError::Kind::NumericalFailure,
+                fmt::format("{} is too large for the observation variance at index {}: the predicted variance of "
+                            "the observation exceeds it more than 2^80-fold, beyond what the square-root recursion "
+                            "resolves",
+                            from_process ? "process covariance" : "initial covariance", t));
+}
+
+// The refusal of step t when observation t would see more of the spread the rank cut-offs
+// left out than it resolves (see LeftOut).
+inline std::unexpected<StateSpaceError> unresolved_spread(std::size_t t) {
+    return fail(StateSpaceError::Kind::NumericalFailure,
+                fmt::format("predicted state covariance is too large for the observation variance at index {}: its "
+                            "largest variances exceed the noise by more than the square-root recursion resolves",
+                            t));
+}
+
+// The part of a step in which the recursion failed, for whoever finishes its work.
+enum class StepPhase : std::uint8_t { Prediction, Update, Means };
+
+// What a step has made for its backward conditional once its prediction is known: the
+// factor S of x_t it started from, the prediction's factor Ŝ, basis B and its r pivots,
+// and whether and how the conditional is made (see backward_conditional).
+struct PredictionMade {
+    const double* s;
+    const double* s_hat;
+    const double* basis;
+    const std::size_t* order;
+    std::size_t rank;
+    bool conditional;  // whether a backward conditional is made for this step at all
+    bool ill;          // made by augmented_backward from S, with noise scale sigma
+    double sigma;
+};
+
+// The products of a step made at once: the backward conditional into the pass's lists,
+// and the covariances rebuilt from their factors. V is the lane group, N the state size.
+template <class V, class N>
+struct InlineProducts {
+    SquareRootPass& out;
+    const StepBuffers& buf;
+    N n;
+    bool backward;     // whether the pass keeps backward conditionals
+    bool covariances;  // whether it keeps covariance lists
+    const double* transition;
+    const double* process_root;
+    const ProcessColumns& process;
+    bool is_static;
+
+    void reach(std::size_t) {}
+    void failed(std::size_t, StepPhase) {}
+
+    // A step that reuses the last one's results. After the last informative step it
+    // copies what no reader reads.
+    [[gnu::always_inline]] void reused(std::size_t t, std::size_t) {
+        const std::size_t nn = n * n;
+        if (backward) {
+            std::copy_n(out.gains.data() + (t - 1) * nn, nn, out.gains.data() + t * nn);
+            std::copy_n(out.conditional_roots.data() + (t - 1) * 2 * nn, 2 * nn,
+                        out.conditional_roots.data() + t * 2 * nn);
+        }
+        if (covariances)
+            std::copy_n(out.predicted_covariances.data() + (t - 1) * nn, nn, out.predicted_covariances.data() + t * nn);
+    }
+
+    // False when the backward conditional holds a non-finite value.
+    [[gnu::always_inline]] bool prediction_made(std::size_t t, const PredictionMade& made) {
+        if (!made.conditional) return true;
+        const std::size_t nn = n * n;
+        const Augmented augmented{transition, process_root, made.sigma, buf.augmented, buf.augmented_rows};
+        return backward_conditional<V>(n, made.s, made.s_hat, made.basis, made.order, made.rank,
+                                       prediction_width(n, process), process, is_static, buf,
+                                       out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
+                                       made.ill ? &augmented : nullptr);
+    }
+
+    // Ŝ, the factor of the predicted covariance, now in s.
+    [[gnu::always_inline]] void predicted(std::size_t t, const double* s) {
+        if (!covariances) return;
+        transpose_square(s, n, buf.transposed);
+        covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, out.predicted_covariances.data() + t * n * n);
+    }
+
+    // The filtered factor, now in s; after a missing value S is still Ŝ, whose transpose
+    // is at hand.
+    [[gnu::always_inline]] void filtered(std::size_t t, const double* s, bool reuse, bool missing) {
+        if (!covariances) return;
+        const std::size_t nn = n * n;
+        double* cov = out.filtered_covariances.data() + t * nn;
+        if (reuse) {
+            std::copy_n(cov - nn, nn, cov);
+            return;
+        }
+        if (!missing) transpose_square(s, n, buf.transposed);
+        covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov);
+    }
+};
+
+// Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
+// either compile-time constants (small states, every loop unrolled) or run-time values;
+// the arithmetic, and so every bit, is the same for both.
+//
+// Everything a step computes from the factor S alone (the prediction factor, the
+// backward conditional, the gain and the updated factor) depends on nothing else but the
+// constant T and R_Q and on the step's observation row and variance, or on its being
+// missing. A time-invariant filter soon maps S onto itself bit for bit; from then on, as
+// long as the steps stay alike, those results are the last step's and are reused, and
+// only the means are advanced. Reuse copies values computed the same way, so the bits
+// are those of the full step.
+//
+// V is the lane group of the orthogonalisations; each width is compiled in an entry point
+// of its own.
+template <class V, class N, class Products>
+[[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
+                                                       std::span<const double> observations, PassMode mode,
+                                                       bool is_static, N n, const double* rq,
+                                                       const ProcessColumns& process, StepBuffers buf,
+                                                       SquareRootPass& out, Products& products) {
+    const auto update_cols = plus_one(n);
+    const auto pred_cols = prediction_width(n, process);
+    const auto pred_omitted = prediction_omitted(n, process);
+    const std::size_t nn = n * n;
+    const bool backward = mode != PassMode::Filter;
+    const bool covariances = mode != PassMode::Sample;
+    const bool varying = model.observation_rows || model.observation_variances;
+    // What the backward conditionals judge directions against (see NextInformative).
+    NextInformative next(model, observations);
+    const ObservationNoise* noise = nullptr;
+    const double* __restrict tr = model.transition.data();
+    double* __restrict s = buf.root;
+    double* __restrict s_hat = buf.predicted_root;
+    double* __restrict m = buf.stack;
+    double* __restrict b = buf.basis;
+    std::size_t* __restrict order = buf.order;
+    double* __restrict u = buf.vector_u;
+    double* __restrict k_gain = buf.gain;
+    LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + nn};
+    std::fill_n(left.covariance, nn, 0.0);
+    using LeftOutSpread = LinearGaussianStateSpace::LeftOutSpread;
+    const bool refuses_left_out = model.left_out_spread == LeftOutSpread::Refused;
+    const double cutoff_unit = model.left_out_spread == LeftOutSpread::KeptAtFinerCutoff
+                                   ? kRankCutoffUnit * 0x1p-14
+                                   : kRankCutoffUnit;
+
+    // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
+    // product 0·x (x finite) cannot turn into -0.0 or change otherwise, so they are the
+    // dense sums bit for bit whenever S is finite; when it is not, the dense product runs.
+    std::size_t* starts = buf.transition_starts;
+    starts[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t e = starts[i];
+        for (std::size_t j = 0; j < n; ++j)
+            if (tr[i * n + j] != 0.0) {
+                buf.transition_values[e] = tr[i * n + j];
+                buf.transition_columns[e++] = j;
+            }
+        starts[i + 1] = e;
+    }
+
+    // What the last step was like, and whether it left S as it found it.
+    bool steady = false;
+    bool last_missing = false;
+    const double* last_z = nullptr;
+    double last_h = 0.0;
+    double f = 0.0, log_f = 0.0, root_f = 0.0;
+    std::size_t last_computed = 0;
+
+    std::size_t t = 0;
+    const stop::Flag* flag = stop::current();
+    // A large state's step takes up to a good part of a second: its orthogonalisations
+    // read the flag between pivots too.
+    const stop::Flag* large_flag = pivots_read_flag(n) ? flag : nullptr;
+    for (; t < observations.size(); ++t) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+        products.reach(t);
+        const double* a = out.filtered_means.data() + t * n;
+        double* p = out.predicted_means.data() + t * n;
+        double* a_next = out.filtered_means.data() + (t + 1) * n;
+        const double y = observations[t];
+        const bool missing = std::isnan(y);
+        const double* z = missing ? nullptr : model.observation_row_at(t).data();
+        const double h = missing ? 0.0 : model.observation_variance_at(t);
+        const bool alike =
+            t > 0 && missing == last_missing &&
+            (missing || !varying ||
+             (std::bit_cast<std::uint64_t>(h) == std::bit_cast<std::uint64_t>(last_h) &&
+              std::memcmp(z, last_z, n * sizeof(double)) == 0));
+        const bool reuse = steady && alike;
+        last_missing = missing;
+        last_z = z;
+        last_h = h;
+
+        // p = T a over T's non-zero entries. The products 0·a_j left out (a is finite) could
+        // only give a sum that ends at zero another sign, so such rows are summed whole.
+        for (std::size_t i = 0; i < n; ++i) {
+            double sum = -0.0;
+            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
+                sum += buf.transition_values[e] * a[buf.transition_columns[e]];
+            p[i] = sum == 0.0 ? dot(tr + i * n, a, n) : sum;
+        }
+
+        if (reuse) {
+            products.reused(t, last_computed);
+        } else {
+            last_computed = t;
+            std::copy_n(s, nn, buf.previous_root);
+            // The factor after the last step that tells something, at the start of the step
+            // after it, which is never reused: that step has no value where the last had one,
+            // or another observation row.
+            if (t == out.informed) std::copy_n(s, nn, out.informed_root.data());
+
+            // Prediction: [T S | R_Q] has Gram matrix T S Sᵀ Tᵀ + Q.
+            double* __restrict ts = buf.product;
+            if (all_finite_pairs(s, nn)) {
+                for (std::size_t i = 0; i < n; ++i) {
+                    const std::size_t* columns = buf.transition_columns + starts[i];
+                    combine_rows<V>([&](std::size_t e) { return s + columns[e] * n; }, buf.transition_values + starts[i],
+                                    starts[i + 1] - starts[i], 0.0, n, ts + i * n);
+                }
+            } else {
+                for (std::size_t i = 0; i < n; ++i)
+                    combine_rows<V>([&](std::size_t j) { return s + j * n; }, tr + i * n, n, 0.0, n, ts + i * n);
+            }
+            for (std::size_t i = 0; i < n; ++i) {
+                for (std::size_t j = 0; j < n; ++j) m[i * pred_cols + j] = ts[i * n + j];
+                for (std::size_t e = 0; e < pred_cols - n; ++e)
+                    m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
+            }
+            const auto rank = orthogonalise<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
+                                               large_flag, cutoff_unit);
+            if (!rank) {
+                if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+                products.failed(t, StepPhase::Prediction);
+                return recursion_failed(t);
+            }
+            const std::size_t r = *rank;
+            // A sampling pass keeps no covariances, and after the last informative step it
+            // makes no backward conditional either, whose own check would meet a covariance
+            // that overflows. There the prediction's is checked instead, so that the draws
+            // still refuse what the filter refuses.
+            if (!covariances && t >= out.informed &&
+                !root_covariance_finite(std::span<const double>(s_hat, nn), n, n,
+                                        std::span<double>(buf.covariance, nn)))
+                return non_finite_at("predicted state", t);
+            if ((r < n || left.any) && left.after_prediction(n, buf.transition_values, buf.transition_columns, starts,
+                                                             buf.orthogonal, pred_cols, r, z, h) &&
+                refuses_left_out) [[unlikely]] {
+                products.failed(t, StepPhase::Prediction);
+                return unresolved_spread(t);
+            }
+            // Backward conditionals are made up to the last step that tells something, the
+            // last with a next one (see SquareRootPass::informed); those of the steps after it
+            // have no reader.
+            if (backward) noise = next.from(t);
+            const bool conditional = backward && noise;
+            const bool ill = conditional && !is_static &&
+                             (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
+                              noise->dwarfed_by(buf.orthogonal.scales, n));
+            const double sigma = ill ? noise->sigma() : 0.0;
+            if (!products.prediction_made(t, {s, s_hat, b, order, r, conditional, ill, sigma}))
+                return non_finite_at("backward conditional", t);
+
+            // S ← Ŝ; the old factor's room takes the next step's prediction.
+            std::swap(s, s_hat);
+            products.predicted(t, s);
+
+            if (!missing) {
+                // u = Sᵀ z, F = h + uᵀu, k = S u / F.
+                combine_rows<V>([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
+                f = h + dot(u, u, n);  // innovation variance, at least h > 0
+                if (!(f <= kWidestResolved * h)) {
+                    products.failed(t, StepPhase::Update);
+                    return unresolved_noise(model, t);
+                }
+                // k_i = Σ_j S_ij·u_j along row i of S, in j order from -0.0: no transposed copy.
+                row_dots(s, u, n, n, k_gain);
+                for (std::size_t i = 0; i < n; ++i) k_gain[i] /= f;
+                log_f = std::log(f);
+                root_f = std::sqrt(f);
+
+                // [S - k uᵀ | √h k] has Gram matrix P̂ - P̂ z zᵀ P̂ / F.
+                const double root_h = std::sqrt(h);
+                for (std::size_t i = 0; i < n; ++i) {
+                    double* row = m + i * update_cols;
+                    for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
+                    row[n] = root_h * k_gain[i];
+                }
+                const auto updated = orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order,
+                                                      NoOmittedColumns{}, large_flag, cutoff_unit);
+                if (!updated) {
+                    if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+                    products.failed(t, StepPhase::Update);
+                    return recursion_failed(t);
+                }
+                if (*updated < n || left.any) [[unlikely]]
+                    left.after_update(n, z, k_gain, buf.orthogonal, *updated);
+            }
+            // A step that carries a left-out covariance is never reused: Δ moves on at every
+            // step.
+            steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0 && !left.any;
+        }
+
+        if (missing) {
+            for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i];
+        } else {
+            const double y_hat = dot(z, p, n);
+            const double v = y - y_hat;
+            for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i] + v * k_gain[i];
+            const double standardized = v / root_f;
+            out.log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
+        }
+
+        if (!all_finite(std::span<const double>(p, n)) || !all_finite(std::span<const double>(a_next, n))) {
+            products.failed(t, StepPhase::Means);
+            return fail(StateSpaceError::Kind::NumericalFailure,
+                        fmt::format("filtered state mean at index {} contains a non-finite value", t));
+        }
+        products.filtered(t, s, reuse, missing);
+    }
+    std::copy_n(s, nn, out.final_root.begin());
+    if (out.informed == observations.size()) std::copy_n(s, nn, out.informed_root.begin());
+    return {};
+}
+
+}  // namespace vornak::state_space::detail

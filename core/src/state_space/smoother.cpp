@@ -1,0 +1,255 @@
+#include "state_space/smoother.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/stop.hpp"
+#include "state_space/detail.hpp"
+#include "state_space/pipeline.hpp"
+#include "state_space/step_buffers.hpp"
+
+namespace vornak::state_space::detail {
+
+namespace {
+
+using Kind = StateSpaceError::Kind;
+
+// The smoother's backward steps t = from … 1, from the factor of x_{from+1}'s smoothed
+// covariance in ws.root and its smoothed moments already in place; V is the lane group of
+// the orthogonalisations.
+//
+// The gains arrive in out.smoothed_covariances, and each smoothed covariance takes the
+// place of the gain of its own step: a list as large as the result, written over as it
+// is used, costs neither a second allocation nor its page faults. Slot t−1 still holds
+// J_{t−1} when step t writes there, so that gain moves first to ws.gain_transposed, where
+// J_from also waits before the filter's covariance fills its slot.
+template <class V>
+[[gnu::always_inline]] inline Expected<void> smooth_backward(const std::vector<double>& roots, PassWorkspace& ws,
+                                                             KalmanSmootherResult& out, std::size_t from,
+                                                             std::size_t& failed_step) {
+    const std::size_t n = out.filter_result.dimension;
+    const std::size_t nn = n * n;
+    std::span<double> s_s(ws.root.data(), nn);
+    // The stack [L | J S_s] leaves out the columns of L that belong to R_Q's all-+0.0
+    // columns: L is +0.0 there (see run_steps).
+    const ProcessColumns process(ws, n);
+    const std::size_t l_cols = n + process.count;
+    const std::size_t k_cols = l_cols + n;
+    const detail::OmittedZeros omitted{process.omitted.at, 3 * n};
+    double* diff = ws.vector_u.data();
+    double* shift = ws.gain.data();
+    const stop::Flag* flag = stop::current();
+    for (std::size_t t = from; t >= 1; --t) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+        const std::span<const double> j_gain(ws.gain_transposed.data(), nn);
+        const double* l_root = roots.data() + t * 2 * nn;
+        const double* later = out.smoothed_means.data() + t * n;
+        const double* predicted = out.filter_result.predicted_means.data() + t * n;
+        for (std::size_t i = 0; i < n; ++i) diff[i] = later[i] - predicted[i];
+        mat_vec_into(j_gain, std::span<const double>(diff, n), n, std::span<double>(shift, n));
+        double* earlier = out.smoothed_means.data() + (t - 1) * n;
+        for (std::size_t i = 0; i < n; ++i) earlier[i] += shift[i];
+
+        // [L | J S_s] has Gram matrix L Lᵀ + J S_s S_sᵀ Jᵀ, the smoothed covariance of x_t.
+        // J S_s goes straight into the stack, the entries of a row side by side: mat_mul's
+        // sums from +0.0. A row's last lane pair may reach one value into the next row,
+        // whose L part is written after.
+        double* k = ws.stack.data();
+        detail::combine_rows_each<V>([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data(), n, n, n, 0.0, n,
+                                     k + l_cols, k_cols);
+        for (std::size_t i = 0; i < n; ++i) {
+            double* row = k + i * k_cols;
+            std::copy_n(l_root + i * 2 * n, n, row);
+            for (std::size_t e = 0; e < process.count; ++e) row[n + e] = l_root[i * 2 * n + n + process.kept[e]];
+        }
+        double* const slot = out.smoothed_covariances.data() + (t - 1) * nn;
+        std::copy_n(slot, nn, ws.gain_transposed.data());
+        if (!detail::orthogonalise<V>(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(),
+                                      ws.order.data(), omitted, pivots_read_flag(n) ? flag : nullptr)) {
+            if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+            failed_step = t;
+            return fail(Kind::NumericalFailure, fmt::format("smoothed covariance root failed at index {}", t - 1));
+        }
+        // The factor waits in its slot for smoothed_covariance_steps.
+        std::copy_n(s_s.data(), nn, slot);
+        if (!all_finite(std::span<const double>(earlier, n))) {
+            failed_step = t;
+            return non_finite_at("smoothed state", t - 1);
+        }
+    }
+    return {};
+}
+
+Expected<void> smooth_backward_pairs(const std::vector<double>& roots, PassWorkspace& ws,
+                                     KalmanSmootherResult& out, std::size_t from, std::size_t& failed_step) {
+    return smooth_backward<simd::f64x2>(roots, ws, out, from, failed_step);
+}
+#if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::vector<double>& roots,
+                                                                     PassWorkspace& ws, KalmanSmootherResult& out,
+                                                                     std::size_t from, std::size_t& failed_step) {
+    return smooth_backward<Lanes4>(roots, ws, out, from, failed_step);
+}
+#endif
+
+// Rebuilds the smoothed covariances of slots [lo, hi) in place from the factors the
+// backward steps left there; raises last_bad to the last slot that is not finite.
+template <class V>
+[[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, DeferredScratch& scratch, std::size_t n,
+                                                             std::size_t lo, std::size_t hi,
+                                                             std::atomic<std::size_t>& last_bad,
+                                                             const stop::Flag* flag) {
+    DeferredScratch::Buffers& local = scratch.local(n);
+    for (std::size_t t = lo; t < hi && !stop::requested(flag); ++t) {
+        double* slot = slots + t * n * n;
+        rebuild_covariance<V>(slot, n, local);
+        if (!all_finite(std::span<const double>(slot, n * n))) raise_to(last_bad, t);
+    }
+}
+
+void smoothed_covariance_steps_pairs(double* slots, DeferredScratch& scratch, std::size_t n, std::size_t lo,
+                                     std::size_t hi, std::atomic<std::size_t>& last_bad, const stop::Flag* flag) {
+    smoothed_covariance_steps<simd::f64x2>(slots, scratch, n, lo, hi, last_bad, flag);
+}
+#if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slots, DeferredScratch& scratch,
+                                                                     std::size_t n, std::size_t lo, std::size_t hi,
+                                                                     std::atomic<std::size_t>& last_bad,
+                                                                     const stop::Flag* flag) {
+    smoothed_covariance_steps<Lanes4>(slots, scratch, n, lo, hi, last_bad, flag);
+}
+#endif
+
+// The smoother's backward steps from step `from` (at least 1), their covariances rebuilt
+// afterwards on the pool's threads (the steps themselves are a chain), and the first
+// failure in the order of the steps, t = from down to 1: a step fails on its factor, then
+// on its smoothed moments.
+Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorkspace& ws, KalmanSmootherResult& out,
+                                     std::size_t from) {
+    const std::size_t n = out.filter_result.dimension;
+    std::size_t failed_step = 0;  // the backward steps run down to 1
+    auto ok = [&] {
+#if VORNAK_WIDE_STATE_LANES
+        if (recursion_lane_width() >= 4) return smooth_backward_quads(roots, ws, out, from, failed_step);
+#endif
+        return smooth_backward_pairs(roots, ws, out, from, failed_step);
+    }();
+    const stop::Flag* flag = stop::current();
+    if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+    auto part = smoothed_covariance_steps_pairs;
+#if VORNAK_WIDE_STATE_LANES
+    if (recursion_lane_width() >= 4) part = smoothed_covariance_steps_quads;
+#endif
+    if (!ws.deferred_scratch) ws.deferred_scratch = std::make_shared<DeferredScratch>();
+    // Steps failed_step + 1 … from wrote their factors to slots failed_step … from − 1.
+    std::atomic<std::size_t> last_bad{kNoStep};
+    if (blocks_on_pool(failed_step, from, flag, [&](std::size_t lo, std::size_t hi) {
+            part(out.smoothed_covariances.data(), *ws.deferred_scratch, n, lo, hi, last_bad, flag);
+        }))
+        return std::unexpected(StateSpaceError::stopped());
+    if (const std::size_t slot = last_bad.load(); slot != kNoStep) return non_finite_at("smoothed state", slot);
+    return ok;
+}
+
+// The coordinates that no observation sees, now or later, and that nothing couples to the
+// others: z_t is zero on them at every observed step, and T, Q and P_0 join them to no
+// other coordinate. Their moments given the whole series are their filtered ones, which
+// are their predicted ones. The backward steps would reach the same in exact arithmetic,
+// but through gains that undo the transition: a mode that decays by 0.35 a step, under an
+// initial variance of 1e32, came back 11% off at the first steps.
+std::vector<bool> unseen_coordinates(const LinearGaussianStateSpace& model, std::span<const double> observations) {
+    const std::size_t n = model.dimension;
+    std::vector<bool> unseen(n, true);
+    for (std::size_t t = 0; t < observations.size(); ++t) {
+        if (std::isnan(observations[t])) continue;
+        const auto z = model.observation_row_at(t);
+        for (std::size_t i = 0; i < n; ++i) unseen[i] = unseen[i] && z[i] == 0.0;
+        if (!model.observation_rows) break;
+    }
+    const auto joined = [&](std::size_t i, std::size_t j) {
+        return model.transition[i * n + j] != 0.0 || model.transition[j * n + i] != 0.0 ||
+               model.process_covariance[i * n + j] != 0.0 || model.initial_covariance[i * n + j] != 0.0;
+    };
+    // A coordinate joined to a seen one is seen through it.
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n && unseen[i]; ++j)
+                if (!unseen[j] && joined(i, j)) {
+                    unseen[i] = false;
+                    changed = true;
+                }
+    }
+    return unseen;
+}
+
+// Gives the unseen coordinates (see unseen_coordinates) their filtered moments.
+void keep_unseen_filtered(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                          KalmanSmootherResult& out) {
+    const std::size_t n = model.dimension;
+    const std::size_t nn = n * n;
+    const auto unseen = unseen_coordinates(model, observations);
+    if (std::none_of(unseen.begin(), unseen.end(), [](bool u) { return u; })) return;
+    const auto& filtered = out.filter_result;
+    for (std::size_t t = 0; t < filtered.steps; ++t)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!unseen[i]) continue;
+            out.smoothed_means[t * n + i] = filtered.filtered_means[t * n + i];
+            for (std::size_t j = 0; j < n; ++j) {
+                out.smoothed_covariances[t * nn + i * n + j] = filtered.filtered_covariances[t * nn + i * n + j];
+                out.smoothed_covariances[t * nn + j * n + i] = filtered.filtered_covariances[t * nn + j * n + i];
+            }
+        }
+}
+
+
+}  // namespace
+
+// The smoother on a validated series, in the model's own coordinates.
+Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& model,
+                                             std::span<const double> observations) {
+    const std::size_t dimension = model.dimension;
+    PassWorkspace ws;
+    SquareRootPass pass;
+    if (auto ok = model.square_root_pass_into(observations, PassMode::Smooth, ws, pass); !ok)
+        return std::unexpected(model.refusal_of(observations, std::move(ok.error())));
+    std::vector<double> gains = std::move(pass.gains);
+    std::vector<double> roots = std::move(pass.conditional_roots);
+    std::vector<double> informed_root = std::move(pass.informed_root);
+    const std::size_t informed = pass.informed;
+    // The filter's own checks: its refusal as it is.
+    auto filtered = SquareRootPass::take_filter_result(std::move(pass));
+    if (!filtered) return std::unexpected(filtered.error());
+
+    KalmanSmootherResult out;
+    const std::size_t n = dimension;
+    const std::size_t nn = n * n;
+    out.smoothed_means = filtered->filtered_means;
+    // N·n² values like the covariance lists; every entry is written over below, from the
+    // last informative step on by the filter's covariances, before it by the backward
+    // steps (see smooth_backward).
+    out.smoothed_covariances = std::move(gains);
+    out.filter_result = std::move(*filtered);
+    // Nothing after the last informative step tells anything more about a state: from its
+    // state on, the smoothed moments are the filter's, bit for bit, and the backward steps
+    // start there.
+    const std::size_t from = informed == 0 ? 0 : informed - 1;
+    if (informed > 0)
+        std::copy_n(out.smoothed_covariances.data() + from * nn, nn, ws.gain_transposed.data());
+    const auto& filtered_covariances = out.filter_result.filtered_covariances;
+    std::copy(filtered_covariances.begin() + static_cast<std::ptrdiff_t>(from * nn), filtered_covariances.end(),
+              out.smoothed_covariances.begin() + static_cast<std::ptrdiff_t>(from * nn));
+    if (informed < 2) return out;
+    std::copy(informed_root.begin(), informed_root.end(), ws.root.begin());
+    // The filter's result is in hand and finite: no refusal of its can stand in here.
+    if (auto ok = smooth_backward_steps(roots, ws, out, from); !ok) return std::unexpected(ok.error());
+    keep_unseen_filtered(model, observations, out);
+    return out;
+}
+
+
+}  // namespace vornak::state_space::detail

@@ -1,0 +1,118 @@
+// What one step of the square-root recursion reads and writes besides the pass's own
+// lists, the process factor's columns that take part in the prediction, and the lane
+// groups the steps run on. Shared by the recursion, its deferred-work pipeline and the
+// smoother.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <vector>
+
+#include "base/backed_memory.hpp"
+#include "state_space/detail.hpp"
+#include "state_space/model.hpp"
+
+namespace vornak::state_space::detail {
+
+#if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__)) && \
+    !defined(VORNAK_PORTABLE_SIMD)
+#define VORNAK_WIDE_STATE_LANES 1
+// Four lanes under AVX2; only code compiled for AVX2 touches them.
+typedef double Lanes4 __attribute__((vector_size(32)));
+#else
+#define VORNAK_WIDE_STATE_LANES 0
+#endif
+
+// The largest state whose recursion runs with its size fixed at compile time.
+constexpr std::size_t kLargestFixed = 4;
+
+// Whether a state's orthogonalisations read the stop flag between pivots as well as
+// between steps: from 64 coordinates on, where a step takes a millisecond and more.
+inline bool pivots_read_flag(std::size_t n) { return n >= 64; }
+
+// The pass's lists run to N·n² values each; see backed_memory.
+inline void fit(std::vector<double>& v, std::size_t n) { backed_memory::resize_backed(v, n); }
+
+// What one recursion step reads and writes besides the pass's own lists. Every block
+// holds two values past its size (see PassWorkspace::reserve).
+struct StepBuffers {
+    double* root;               // S, n × n
+    double* previous_root;      // S at the start of the last fully computed step, n × n
+    double* predicted_root;     // Ŝ, n × n
+    double* product;            // T S, n × n
+    double* stack;              // n × 2n, then n × (n + 1)
+    double* basis;              // n × 2n
+    std::size_t* order;         // n
+    double* projection;         // Gᵀ, r × n
+    double* transposed;         // Sᵀ, then Ŝᵀ, n × n
+    double* gain_transposed;    // Jᵀ, n × n
+    double* row_sum;            // 2n
+    double* vector_u;           // n
+    double* gain;               // n
+    double* covariance;         // n × n
+    double* transition_values;  // the non-zero entries of T, row by row
+    std::size_t* transition_columns;  // their columns
+    std::size_t* transition_starts;   // row i's entries at [starts[i], starts[i + 1])
+    detail::OrthogonalBuffers orthogonal;
+    double* augmented;                // augmented_backward's storage, 6n² + 4n
+    std::size_t* augmented_rows;      // and its indices, 3n
+    double* left_out;                 // Δ, n × n, then Δ z, n
+    double* left_out_product;         // T Δ, n × n
+};
+
+inline StepBuffers workspace_buffers(PassWorkspace& ws) {
+    return {ws.root.data(),
+            ws.previous_root.data(),
+            ws.predicted_root.data(),
+            ws.product.data(),
+            ws.stack.data(),
+            ws.basis.data(),
+            ws.order.data(),
+            ws.projection.data(),
+            ws.transposed.data(),
+            ws.gain_transposed.data(),
+            ws.row_sum.data(),
+            ws.vector_u.data(),
+            ws.gain.data(),
+            ws.covariance.data(),
+            ws.transition_values.data(),
+            ws.transition_columns.data(),
+            ws.transition_starts.data(),
+            ws.scratch.buffers(),
+            ws.augmented.data(),
+            ws.augmented_rows.data(),
+            ws.left_out.data(),
+            ws.left_out_product.data()};
+}
+
+// The same buffers on the stack, for a state dimension known at compile time.
+// R_Q's columns that are +0.0 in every row add nothing to the prediction stack [T S | R_Q]
+// but their +0.0 (see detail::OmittedZeros), and the runtime-size path leaves them out:
+// a seasonal or structural model with few noisy coordinates has most of them.
+struct ProcessColumns {
+    const std::size_t* kept;  // the other columns, in order
+    std::size_t count;        // how many
+    detail::OmittedZeros omitted;
+
+    explicit ProcessColumns(const PassWorkspace& ws, std::size_t n)
+        : kept(ws.process_columns.data()),
+          count(ws.process_kept),
+          omitted{ws.process_has_zero_column ? n + ws.process_first_zero : detail::OmittedZeros::kNone, 2 * n} {}
+};
+
+// The prediction stack's width and its left-out columns: compile-time sizes keep the
+// full width, so that their loops stay whole.
+template <std::size_t K>
+Fixed<2 * K> prediction_width(Fixed<K>, const ProcessColumns&) { return {}; }
+inline std::size_t prediction_width(std::size_t n, const ProcessColumns& process) { return n + process.count; }
+template <std::size_t K>
+detail::NoOmittedColumns prediction_omitted(Fixed<K>, const ProcessColumns&) { return {}; }
+inline detail::OmittedZeros prediction_omitted(std::size_t, const ProcessColumns& process) { return process.omitted; }
+template <std::size_t K>
+std::size_t process_column(Fixed<K>, const ProcessColumns&, std::size_t e) { return e; }
+inline std::size_t process_column(std::size_t, const ProcessColumns& process, std::size_t e) {
+    return process.kept[e];
+}
+
+
+}  // namespace vornak::state_space::detail
