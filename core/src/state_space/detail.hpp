@@ -55,6 +55,12 @@ inline std::unexpected<StateSpaceError> non_finite_at(std::string_view what, std
     return fail(StateSpaceError::Kind::NumericalFailure, fmt::format("{} at index {} contains a non-finite value", what, t));
 }
 
+// `failure`, of an operation's own products, marked so (a request to stop stays one).
+inline std::unexpected<StateSpaceError> product_failure(std::unexpected<StateSpaceError> failure) {
+    if (!failure.error().is_stop()) failure.error().cause = StateSpaceError::Cause::Product;
+    return failure;
+}
+
 // Loops over a compile-time number of lane groups run unrolled whole, so that each
 // group's running sum stays in a register: kept in memory, every addition would also
 // wait for a store and a load, several times the addition's own latency.

@@ -89,6 +89,12 @@ struct SquareRootPass {
     std::vector<double> predicted_covariances;  // N × n × n, empty in Sample mode
     std::vector<double> filtered_covariances;   // N × n × n, empty in Sample mode
     double log_likelihood = 0.0;
+    // Steps whose predicted or filtered covariance would not be finite, first of each, in
+    // a Sample pass, which builds no covariance list: what the filter would refuse the
+    // series for, should a draw from it fail.
+    std::size_t first_unfinite_predicted = kNoStep;
+    std::size_t first_unfinite_filtered = kNoStep;
+    static constexpr std::size_t kNoStep = static_cast<std::size_t>(-1);
 
     // Moves the four lists and the log likelihood out, dropping the copy of m_0, after
     // checking that everything is finite.
@@ -127,6 +133,7 @@ Expected<std::vector<double>> try_with_capacity(std::size_t capacity, std::strin
 // The per-step buffers of a square-root pass. A caller that keeps one across passes of
 // the same model runs every pass after the first without allocating.
 struct DeferredScratch;
+struct SchurCache;
 
 struct PassWorkspace {
     FactorScratch scratch;                // the orthogonalisations' working storage
@@ -159,6 +166,8 @@ struct PassWorkspace {
     std::vector<std::size_t> step_orders;         // per step, what its deferred work needs (pipeline.cpp)
     std::vector<double> initial_root;             // the factor of P_0, kept for that work
     std::shared_ptr<DeferredScratch> deferred_scratch;  // that work's buffers, per thread
+    std::vector<double> caller_root;              // U S: a factor in the caller's coordinates, n × n; and n norms
+    std::shared_ptr<SchurCache> schur_cache;      // the transition's Schur coordinates, kept from pass to pass
 
     void reserve(std::size_t n);
 };
@@ -174,13 +183,6 @@ struct LinearGaussianStateSpace {
     std::uint64_t dimension = 0;             // n ≥ 1
     double observation_variance = 1.0;       // V, finite and > 0
     bool process_covariance_is_diagonal = false;  // no off-diagonal entry of Q is non-zero
-
-    // What the recursion does where an observation sees more of the spread its rank
-    // cut-offs left out than it resolves: refuse the series, or run on with that spread
-    // left out, at the ordinary cut-off or at one 2¹⁴ times finer (see
-    // keeping_left_out_spread).
-    enum class LeftOutSpread : std::uint8_t { Refused, Kept, KeptAtFinerCutoff };
-    LeftOutSpread left_out_spread = LeftOutSpread::Refused;
 
     // Validates every matrix in a fixed order and returns the first failure; the model
     // takes the lists over and has neither per-time rows nor per-time variances.
@@ -217,17 +219,6 @@ struct LinearGaussianStateSpace {
                                                      std::vector<double>& final_root) const;
     // The filter's result with the smoothed moments of every state.
     Expected<KalmanSmootherResult> smooth(std::span<const double> observations) const;
-
-    // `own`, a failure of the smoother or of the state draws on a series, unless the filter
-    // refuses the same series: then the filter's refusal, so that every operation on a
-    // series refuses it alike, naming the filter's step.
-    StateSpaceError refusal_of(std::span<const double> observations, StateSpaceError own) const;
-
-    // After a refusal for a left-out spread: the model that answers the series all the
-    // same (left_out_spread Kept), where the spread left out does not move its answer,
-    // nothing otherwise (see resolution.cpp); a stop request ends it with its error.
-    Expected<std::optional<LinearGaussianStateSpace>> keeping_left_out_spread(
-        std::span<const double> observations) const;
 
     // One square-root recursion; callers validate the series first.
     Expected<SquareRootPass> square_root_pass(std::span<const double> observations, PassMode mode) const;

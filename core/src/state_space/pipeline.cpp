@@ -36,9 +36,6 @@ struct Deferral {
     // blocks, woken at each whole block and at the end.
     std::atomic<std::size_t> produced{0};
     static constexpr std::size_t kEnded = std::size_t{1} << 62;
-    // Where and in which part of its step the recursion failed, when it did.
-    std::size_t failed_step = kNoStep;
-    StepPhase failed_phase = StepPhase::Prediction;
 
     static constexpr std::size_t kReused = static_cast<std::size_t>(-1);
     // In place of r: the step's backward conditional is made by augmented_backward.
@@ -59,11 +56,6 @@ struct DeferredProducts {
     // The lists' storage does not move while they grow, and only their length changes on
     // the other thread: the steps reached may be written meanwhile.
     void reach(std::size_t t) { defer.growing->reach(t); }
-
-    void failed(std::size_t t, StepPhase phase) {
-        defer.failed_step = t;
-        defer.failed_phase = phase;
-    }
 
     void reused(std::size_t t, std::size_t last_computed) {
         defer.orders[t * (n + 1)] = Deferral::kReused;
@@ -114,7 +106,8 @@ struct DeferredWork {
     const Deferral& defer;
     SquareRootPass& out;
     DeferredScratch& scratch;
-    const stop::Flag* flag;  // the run's, read between steps
+    const stop::Flag* flag;   // the run's, read between steps
+    const SchurBasis* basis;  // the Schur coordinates' U, whose covariances come from U S
 
     bool reused(std::size_t t) const { return defer.orders[t * (n + 1)] == Deferral::kReused; }
     // The step whose results a reused step copies.
@@ -168,9 +161,9 @@ template <class V>
     const std::size_t nn = n * n;
     DeferredScratch::Buffers& local = w.scratch.local(n);
     for (std::size_t t = lo; t < hi && !stop::requested(w.flag); ++t)
-        if (!w.reused(t)) rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local);
+        if (!w.reused(t)) rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local, w.basis);
     for (std::size_t t = filtered_lo; t < filtered_hi && !stop::requested(w.flag); ++t)
-        if (!w.reused(t)) rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local);
+        if (!w.reused(t)) rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local, w.basis);
 }
 
 // One block [lo, hi) of steps finished while the recursion runs on: the steps are
@@ -239,29 +232,23 @@ void finish_while_running(const DeferredWork& w, const DeferredKernels& kernels,
 }
 
 // The work the recursion left from step `from` on (see Deferral; the steps before it
-// were finished while it ran), and the pass's first failure in step order: the
-// recursion's own, `forward`, or a backward conditional's before it.
+// were finished while it ran), and the pass's failure: the recursion's own, `forward`,
+// which is the filter's; else what the filter would refuse the series for, should a
+// backward conditional fail; else that failure, the first in step order.
 Expected<void> finish_deferred(const DeferredWork& w, const DeferredKernels& kernels, std::size_t from,
                                std::atomic<std::size_t>& first_bad, Expected<void> forward) {
     const stop::Flag* flag = stop::current();
     if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
-    const Deferral& defer = w.defer;
+    if (!forward) return forward;
     SquareRootPass& out = w.out;
     const std::size_t nn = w.n * w.n;
     const std::size_t steps = out.steps;
-    // Steps whose records the recursion wrote: all of them, or those up to its failure,
-    // the failing step's own when it failed after its prediction.
-    const std::size_t recorded =
-        forward ? steps
-                : defer.failed_step + (defer.failed_phase != StepPhase::Prediction ? std::size_t{1} : std::size_t{0});
     const auto stopped = [] { return std::unexpected(StateSpaceError::stopped()); };
 
-    if (w.backward && blocks_on_pool(from, recorded, flag, [&](std::size_t lo, std::size_t hi) {
+    if (w.backward && blocks_on_pool(from, steps, flag, [&](std::size_t lo, std::size_t hi) {
             kernels.backward(w, lo, hi, first_bad);
         }))
         return stopped();
-    if (const std::size_t t = first_bad.load(); t != kNoStep) return non_finite_at("backward conditional", t);
-    if (!forward) return forward;
     // The filtered slot of the step before `from` waited for step from's backward
     // conditional.
     if (from > 0) kernels.covariances(w, 0, 0, from - 1, from);
@@ -283,32 +270,39 @@ Expected<void> finish_deferred(const DeferredWork& w, const DeferredKernels& ker
         }
     }))
         return stopped();
+    if (const std::size_t t = first_bad.load(); t != kNoStep) {
+        if (auto refused = filter_refusal(out)) return std::unexpected(std::move(*refused));
+        return product_failure(non_finite_at("backward conditional", t));
+    }
     return {};
 }
 
 // The recursion on lane pairs, and on four lanes where the processor has AVX2.
 // The recursion on lane pairs, and on four lanes where the processor has AVX2.
 Expected<void> run_steps_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
-                               PassMode mode, bool is_static, std::size_t n, const double* rq,
+                               PassMode mode, const PassOptions& options, bool is_static, std::size_t n,
+                               const double* rq,
                                const ProcessColumns& process, StepBuffers buf, SquareRootPass& out,
                                DeferredProducts<std::size_t>& products) {
-    return run_steps<simd::f64x2>(model, observations, mode, is_static, n, rq, process, buf, out, products);
+    return run_steps<simd::f64x2>(model, observations, mode, options, is_static, n, rq, process, buf, out, products);
 }
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGaussianStateSpace& model,
                                                                std::span<const double> observations, PassMode mode,
-                                                               bool is_static, std::size_t n, const double* rq,
+                                                               const PassOptions& options, bool is_static,
+                                                               std::size_t n, const double* rq,
                                                                const ProcessColumns& process, StepBuffers buf,
                                                                SquareRootPass& out,
                                                                DeferredProducts<std::size_t>& products) {
-    return run_steps<Lanes4>(model, observations, mode, is_static, n, rq, process, buf, out, products);
+    return run_steps<Lanes4>(model, observations, mode, options, is_static, n, rq, process, buf, out, products);
 }
 #endif
 
 }  // namespace
 
 Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<const double> observations,
-                            PassMode mode, bool is_static, PassWorkspace& ws, SquareRootPass& out) {
+                            PassMode mode, const PassOptions& options, bool is_static, PassWorkspace& ws,
+                            SquareRootPass& out) {
     const std::size_t n = model.dimension;
     const std::size_t nn = n * n;
     const std::size_t steps = observations.size();
@@ -335,7 +329,8 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
     backed_memory::GrowingLists growing(std::span(lists, count), steps);
     Deferral defer{ws.step_orders.data(), &growing};
     const stop::Flag* flag = stop::current();
-    const DeferredWork work{model, n, is_static, backward, ws, defer, out, *ws.deferred_scratch, flag};
+    const DeferredWork work{model, n,   is_static, backward, ws, defer, out, *ws.deferred_scratch,
+                            flag,  options.basis};
     const DeferredKernels kernels = deferred_kernels();
     std::atomic<std::size_t> next_block{0};
     std::atomic<std::size_t> first_bad{kNoStep};
@@ -360,10 +355,10 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
     auto forward = [&] {
 #if VORNAK_WIDE_STATE_LANES
         if (recursion_lane_width() >= 4)
-            return run_steps_quads(model, observations, mode, is_static, n, ws.process_root.data(), process,
-                                   workspace_buffers(ws), out, products);
+            return run_steps_quads(model, observations, mode, options, is_static, n, ws.process_root.data(),
+                                   process, workspace_buffers(ws), out, products);
 #endif
-        return run_steps_pairs(model, observations, mode, is_static, n, ws.process_root.data(), process,
+        return run_steps_pairs(model, observations, mode, options, is_static, n, ws.process_root.data(), process,
                                workspace_buffers(ws), out, products);
     }();
     end_signal.send();

@@ -15,6 +15,8 @@
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "state_space/pass.hpp"
+#include "state_space/schur.hpp"
 
 namespace vornak::state_space {
 
@@ -64,11 +66,20 @@ inline void raise_to(std::atomic<std::size_t>& last_bad, std::size_t t) {
 }
 
 // Rebuilds the covariance R Rᵀ in place of the square factor R that `slot` holds, through
-// the scratch rows of `local` (see DeferredScratch).
+// the scratch rows of `local` (see DeferredScratch); in the Schur coordinates (`basis`)
+// from the caller's factor U R, so that each variance is a sum of squares in the caller's
+// coordinates.
 template <class V>
-[[gnu::always_inline]] inline void rebuild_covariance(double* slot, std::size_t n, DeferredScratch::Buffers& local) {
-    transpose_square(slot, n, local.transposed.data());
-    covariance_of_root<V>(slot, local.transposed.data(), n, local.lanes.data(), local.covariance.data());
+[[gnu::always_inline]] inline void rebuild_covariance(double* slot, std::size_t n, DeferredScratch::Buffers& local,
+                                                      const SchurBasis* basis) {
+    const double* root = slot;
+    if (basis) [[unlikely]] {
+        double* caller = local.ws.caller_root.data();
+        basis->to_caller(slot, caller, caller + n * n);
+        root = caller;
+    }
+    transpose_square(root, n, local.transposed.data());
+    covariance_of_root<V>(root, local.transposed.data(), n, local.lanes.data(), local.covariance.data());
     std::copy_n(local.covariance.data(), n * n, slot);
 }
 
@@ -95,7 +106,8 @@ inline bool blocks_on_pool(std::size_t lo, std::size_t hi, const stop::Flag* fla
 // backward conditionals and the covariance rebuilds are finished block by block on other
 // threads while it runs, and what remains after it on every thread at once.
 Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<const double> observations,
-                            PassMode mode, bool is_static, PassWorkspace& ws, SquareRootPass& out);
+                            PassMode mode, const PassOptions& options, bool is_static, PassWorkspace& ws,
+                            SquareRootPass& out);
 
 }  // namespace detail
 

@@ -14,6 +14,7 @@
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "state_space/pass.hpp"
 #include "state_space/pipeline.hpp"
 #include "state_space/recursion.hpp"
 #include "state_space/step_buffers.hpp"
@@ -63,6 +64,7 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(augmented, 6 * n * n + 4 * n);
     grow(augmented_rows, 3 * n);
     grow(left_out, n * n + n);
+    grow(caller_root, n * n + n);
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
     grow(order, n);
@@ -100,34 +102,39 @@ struct LocalBuffers {
 // products made at once.
 template <class N>
 Expected<void> run_inline_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
-                                PassMode mode, bool is_static, N n, const PassWorkspace& ws, StepBuffers buf,
-                                SquareRootPass& out) {
+                                PassMode mode, const PassOptions& options, bool is_static, N n,
+                                const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out) {
     const ProcessColumns process(ws, n);
-    InlineProducts<simd::f64x2, N> products{out, buf, n, mode != PassMode::Filter, mode != PassMode::Sample,
-                                            model.transition.data(), ws.process_root.data(), process, is_static};
-    return run_steps<simd::f64x2>(model, observations, mode, is_static, n, ws.process_root.data(), process, buf, out,
-                                  products);
+    InlineProducts<simd::f64x2, N> products{out,    buf, n, mode != PassMode::Filter, mode != PassMode::Sample,
+                                            model.transition.data(), ws.process_root.data(), process, is_static,
+                                            options.basis};
+    return run_steps<simd::f64x2>(model, observations, mode, options, is_static, n, ws.process_root.data(), process,
+                                  buf, out, products);
 }
 #if VORNAK_WIDE_STATE_LANES
 template <class N>
 __attribute__((target("avx2"))) Expected<void> run_inline_quads(const LinearGaussianStateSpace& model,
                                                                 std::span<const double> observations, PassMode mode,
-                                                                bool is_static, N n, const PassWorkspace& ws,
-                                                                StepBuffers buf, SquareRootPass& out) {
+                                                                const PassOptions& options, bool is_static, N n,
+                                                                const PassWorkspace& ws, StepBuffers buf,
+                                                                SquareRootPass& out) {
     const ProcessColumns process(ws, n);
-    InlineProducts<Lanes4, N> products{out, buf, n, mode != PassMode::Filter, mode != PassMode::Sample,
-                                       model.transition.data(), ws.process_root.data(), process, is_static};
-    return run_steps<Lanes4>(model, observations, mode, is_static, n, ws.process_root.data(), process, buf, out,
-                             products);
+    InlineProducts<Lanes4, N> products{out,    buf, n, mode != PassMode::Filter, mode != PassMode::Sample,
+                                       model.transition.data(), ws.process_root.data(), process, is_static,
+                                       options.basis};
+    return run_steps<Lanes4>(model, observations, mode, options, is_static, n, ws.process_root.data(), process, buf,
+                             out, products);
 }
 #endif
 template <class N>
 Expected<void> run_inline(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
-                          bool is_static, N n, const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out) {
+                          const PassOptions& options, bool is_static, N n, const PassWorkspace& ws, StepBuffers buf,
+                          SquareRootPass& out) {
 #if VORNAK_WIDE_STATE_LANES
-    if (recursion_lane_width() >= 4) return run_inline_quads(model, observations, mode, is_static, n, ws, buf, out);
+    if (recursion_lane_width() >= 4)
+        return run_inline_quads(model, observations, mode, options, is_static, n, ws, buf, out);
 #endif
-    return run_inline_pairs(model, observations, mode, is_static, n, ws, buf, out);
+    return run_inline_pairs(model, observations, mode, options, is_static, n, ws, buf, out);
 }
 
 // Whether a pass of a state of size n in this mode leaves work to the pipeline. A
@@ -137,10 +144,12 @@ bool defers(std::size_t n, PassMode mode) { return n > kLargestFixed && mode != 
 
 template <std::size_t K>
 Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
-                         bool is_static, const PassWorkspace& ws, SquareRootPass& out) {
+                         const PassOptions& options, bool is_static, PassWorkspace& ws, SquareRootPass& out) {
     LocalBuffers<K> local{};
     std::copy_n(ws.root.begin(), K * K, local.root);
-    return run_inline(model, observations, mode, is_static, Fixed<K>{}, ws, local.view(), out);
+    StepBuffers buf = local.view();
+    buf.caller_root = ws.caller_root.data();
+    return run_inline(model, observations, mode, options, is_static, Fixed<K>{}, ws, buf, out);
 }
 
 }  // namespace
@@ -155,17 +164,22 @@ Expected<SquareRootPass> LinearGaussianStateSpace::square_root_pass(std::span<co
 
 Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const double> observations, PassMode mode,
                                                                PassWorkspace& ws, SquareRootPass& out) const {
-    const std::size_t n = dimension;
+    return run_pass(*this, observations, mode, {}, ws, out);
+}
+
+Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                                PassMode mode, const PassOptions& options, PassWorkspace& ws, SquareRootPass& out) {
+    const std::size_t n = model.dimension;
     const std::size_t nn = n * n;
     const std::size_t steps = observations.size();
     // Per-time rows and variances are read at every step; a caller that skipped the
     // series check must not read past them.
-    if (observation_rows && observation_rows->count != steps)
+    if (model.observation_rows && model.observation_rows->count != steps)
         return fail(Kind::InvalidDimension, fmt::format("observation row count has {} entries; expected {}",
-                                                        observation_rows->count, steps));
-    if (observation_variances && observation_variances->size() != steps)
+                                                        model.observation_rows->count, steps));
+    if (model.observation_variances && model.observation_variances->size() != steps)
         return fail(Kind::InvalidDimension, fmt::format("observation variance count has {} entries; expected {}",
-                                                        observation_variances->size(), steps));
+                                                        model.observation_variances->size(), steps));
 
     ws.reserve(n);
     const bool backward = mode != PassMode::Filter;
@@ -173,7 +187,9 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     out.dimension = n;
     out.steps = steps;
     out.log_likelihood = 0.0;
-    out.informed = NextInformative(*this, observations).informed_steps();
+    out.first_unfinite_predicted = SquareRootPass::kNoStep;
+    out.first_unfinite_filtered = SquareRootPass::kNoStep;
+    out.informed = NextInformative(model, observations).informed_steps();
     fit(out.final_root, nn);
     fit(out.informed_root, nn);
     fit(out.filtered_means, (steps + 1) * n);
@@ -188,9 +204,9 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
 
     std::span<double> s(ws.root.data(), nn);
     std::fill(s.begin(), s.end(), 0.0);
-    if (!forecast_common::cholesky_into(initial_covariance, n, s))
+    if (!forecast_common::cholesky_into(model.initial_covariance, n, s))
         return recursion_failed("initial covariance is not positive definite");
-    if (!process_root_into(process_covariance, n, ws.scratch, ws.process_root, stop::current())) {
+    if (!process_root_into(model.process_covariance, n, ws.scratch, ws.process_root, stop::current())) {
         if (stop::requested()) return std::unexpected(StateSpaceError::stopped());
         return recursion_failed("process covariance is not positive semidefinite");
     }
@@ -210,19 +226,19 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     const auto eye = [&](std::size_t k) { return (k / n == k % n) ? 1.0 : 0.0; };
     bool is_static = true;
     for (std::size_t k = 0; k < nn && is_static; ++k)
-        is_static = transition[k] == eye(k) && process_covariance[k] == 0.0;
-    std::copy(initial_mean.begin(), initial_mean.end(), out.filtered_means.begin());
+        is_static = model.transition[k] == eye(k) && model.process_covariance[k] == 0.0;
+    std::copy(model.initial_mean.begin(), model.initial_mean.end(), out.filtered_means.begin());
 
     // Small states run with every size a compile-time constant, on stack buffers.
     static_assert(kLargestFixed == 4);
     switch (n) {
-        case 1: return run_fixed<1>(*this, observations, mode, is_static, ws, out);
-        case 2: return run_fixed<2>(*this, observations, mode, is_static, ws, out);
-        case 3: return run_fixed<3>(*this, observations, mode, is_static, ws, out);
-        case 4: return run_fixed<4>(*this, observations, mode, is_static, ws, out);
+        case 1: return run_fixed<1>(model, observations, mode, options, is_static, ws, out);
+        case 2: return run_fixed<2>(model, observations, mode, options, is_static, ws, out);
+        case 3: return run_fixed<3>(model, observations, mode, options, is_static, ws, out);
+        case 4: return run_fixed<4>(model, observations, mode, options, is_static, ws, out);
         default:
-            if (defers(n, mode)) return run_deferred(*this, observations, mode, is_static, ws, out);
-            return run_inline(*this, observations, mode, is_static, n, ws, workspace_buffers(ws), out);
+            if (defers(n, mode)) return run_deferred(model, observations, mode, options, is_static, ws, out);
+            return run_inline(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out);
     }
 }
 
@@ -239,11 +255,45 @@ bool finite_on_pool(const double* x, std::size_t count) {
 
 }  // namespace
 
-Expected<KalmanFilterResult> SquareRootPass::take_filter_result(SquareRootPass&& pass) {
+std::optional<StateSpaceError> detail::filter_refusal(const SquareRootPass& pass) {
     if (!std::isfinite(pass.log_likelihood))
-        return fail(Kind::NumericalFailure, "total log likelihood is not finite");
+        return StateSpaceError{Kind::NumericalFailure, "total log likelihood is not finite"};
     const std::size_t n = pass.dimension;
     const std::size_t nn = n * n;
+    // Pass records of a list it did not keep: the first step whose covariance is not finite.
+    const auto recorded = [&](std::size_t t, std::string_view what) -> std::optional<StateSpaceError> {
+        if (t == SquareRootPass::kNoStep) return std::nullopt;
+        return non_finite_at(what, t).error();
+    };
+    // The lists run to N·n² values: scanned whole on the pool's threads first, and step
+    // by step only to name the first step that holds a non-finite value.
+    const auto scanned = [&](const double* means, std::size_t mean_count, const std::vector<double>& covs,
+                             std::string_view what) -> std::optional<StateSpaceError> {
+        const std::size_t count = std::min(n == 0 ? 0 : mean_count / n, nn == 0 ? 0 : covs.size() / nn);
+        if (finite_on_pool(means, count * n) && finite_on_pool(covs.data(), count * nn)) return std::nullopt;
+        for (std::size_t t = 0; t < count; ++t) {
+            if (!all_finite(std::span<const double>(means + t * n, n)) ||
+                !all_finite(std::span<const double>(covs.data() + t * nn, nn)))
+                return non_finite_at(what, t).error();
+        }
+        return std::nullopt;
+    };
+    // The filtered means hold the copy of m_0 first.
+    const std::size_t skipped = std::min(n, pass.filtered_means.size());
+    if (pass.predicted_covariances.empty() && pass.steps > 0) {
+        if (auto refused = recorded(pass.first_unfinite_predicted, "predicted state")) return refused;
+        return recorded(pass.first_unfinite_filtered, "filtered state");
+    }
+    if (auto refused = scanned(pass.predicted_means.data(), pass.predicted_means.size(), pass.predicted_covariances,
+                               "predicted state"))
+        return refused;
+    return scanned(pass.filtered_means.data() + skipped, pass.filtered_means.size() - skipped,
+                   pass.filtered_covariances, "filtered state");
+}
+
+Expected<KalmanFilterResult> SquareRootPass::take_filter_result(SquareRootPass&& pass) {
+    if (auto refused = detail::filter_refusal(pass)) return std::unexpected(std::move(*refused));
+    const std::size_t n = pass.dimension;
     KalmanFilterResult out;
     out.dimension = n;
     out.steps = pass.steps;
@@ -254,26 +304,7 @@ Expected<KalmanFilterResult> SquareRootPass::take_filter_result(SquareRootPass&&
     out.filtered_means.erase(out.filtered_means.begin(),
                              out.filtered_means.begin() + static_cast<std::ptrdiff_t>(std::min(n, out.filtered_means.size())));
     out.filtered_covariances = std::move(pass.filtered_covariances);
-
-    const auto check = [&](const std::vector<double>& means, const std::vector<double>& covs,
-                           std::string_view what) -> Expected<void> {
-        const std::size_t count = std::min(n == 0 ? 0 : means.size() / n, nn == 0 ? 0 : covs.size() / nn);
-        // The lists run to N·n² values: scanned whole on the pool's threads first, and
-        // step by step only to name the first step that holds a non-finite value.
-        if (finite_on_pool(means.data(), count * n) && finite_on_pool(covs.data(), count * nn)) return {};
-        for (std::size_t t = 0; t < count; ++t) {
-            if (!all_finite(std::span<const double>(means.data() + t * n, n)) ||
-                !all_finite(std::span<const double>(covs.data() + t * nn, nn)))
-                return non_finite_at(what, t);
-        }
-        return {};
-    };
-    if (auto ok = check(out.predicted_means, out.predicted_covariances, "predicted state"); !ok)
-        return std::unexpected(ok.error());
-    if (auto ok = check(out.filtered_means, out.filtered_covariances, "filtered state"); !ok)
-        return std::unexpected(ok.error());
     return out;
 }
-
 
 }  // namespace vornak::state_space

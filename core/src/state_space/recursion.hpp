@@ -9,9 +9,12 @@
 // threads. The step itself is the same arithmetic either way.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <optional>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -21,6 +24,8 @@
 #include "state_space/detail.hpp"
 #include "state_space/left_out.hpp"
 #include "state_space/model.hpp"
+#include "state_space/pass.hpp"
+#include "state_space/schur.hpp"
 #include "state_space/step_buffers.hpp"
 
 namespace vornak::state_space::detail {
@@ -52,16 +57,36 @@ inline std::unexpected<StateSpaceError> unresolved_noise(const LinearGaussianSta
 }
 
 // The refusal of step t when observation t would see more of the spread the rank cut-offs
-// left out than it resolves (see LeftOut).
+// left out than it resolves (see LeftOut), or, in the transition's Schur coordinates, when
+// a coordinate's spread is a remainder of far larger ones (see SchurBasis::to_caller).
 inline std::unexpected<StateSpaceError> unresolved_spread(std::size_t t) {
-    return fail(StateSpaceError::Kind::NumericalFailure,
-                fmt::format("predicted state covariance is too large for the observation variance at index {}: its "
-                            "largest variances exceed the noise by more than the square-root recursion resolves",
-                            t));
+    return std::unexpected(StateSpaceError{
+        StateSpaceError::Kind::NumericalFailure,
+        fmt::format("predicted state covariance is too large for the observation variance at index {}: the "
+                    "observation would see more of the spread the square-root recursion leaves out at its rounding "
+                    "than it resolves",
+                    t),
+        StateSpaceError::Cause::UnresolvedSpread, t});
 }
 
-// The part of a step in which the recursion failed, for whoever finishes its work.
-enum class StepPhase : std::uint8_t { Prediction, Update, Means };
+// What the filter refuses a pass's series for once its recursion has run to the end: a
+// log likelihood that is not finite, then the first predicted, then the first filtered
+// covariance (or mean) that is not, from the pass's lists or, where it keeps none, from
+// its records. Nothing where the filter answers.
+std::optional<StateSpaceError> filter_refusal(const SquareRootPass& pass);
+
+// Whether S Sᵀ is finite for a factor S just orthogonalised from rows whose largest
+// entries are `scales`, `cols` entries each: |S_i| ≤ √cols·scale_i, so no entry of S Sᵀ,
+// nor any partial sum of one, exceeds cols·max scale². Where that bound is not met the
+// covariance is formed and examined.
+template <class N>
+[[gnu::always_inline]] inline bool covariance_finite(const double* s, N n, const double* scales, std::size_t cols,
+                                                     double* buffer) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
+    if (largest * largest * static_cast<double>(cols) <= 0x1p-4 * std::numeric_limits<double>::max()) return true;
+    return root_covariance_finite(std::span<const double>(s, n * n), n, n, std::span<double>(buffer, n * n));
+}
 
 // What a step has made for its backward conditional once its prediction is known: the
 // factor S of x_t it started from, the prediction's factor Ŝ, basis B and its r pivots,
@@ -90,9 +115,9 @@ struct InlineProducts {
     const double* process_root;
     const ProcessColumns& process;
     bool is_static;
+    const SchurBasis* basis;  // in the Schur coordinates, covariances come from U S in buf.caller_root
 
     void reach(std::size_t) {}
-    void failed(std::size_t, StepPhase) {}
 
     // A step that reuses the last one's results. After the last informative step it
     // copies what no reader reads.
@@ -121,6 +146,7 @@ struct InlineProducts {
     // Ŝ, the factor of the predicted covariance, now in s.
     [[gnu::always_inline]] void predicted(std::size_t t, const double* s) {
         if (!covariances) return;
+        if (basis) s = buf.caller_root;
         transpose_square(s, n, buf.transposed);
         covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, out.predicted_covariances.data() + t * n * n);
     }
@@ -135,10 +161,25 @@ struct InlineProducts {
             std::copy_n(cov - nn, nn, cov);
             return;
         }
+        if (basis) s = buf.caller_root;
         if (!missing) transpose_square(s, n, buf.transposed);
         covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov);
     }
 };
+
+// Zeroes the rows of a rows × cols stack whose largest entry is below the normal range.
+// In the Schur coordinates a decaying mode without noise is a coordinate of its own, whose
+// row halves at every step (a root of 0.5) until its entries are subnormal: they keep a
+// few bits, the orthogonalisation scales them up to unit size and pivots on their
+// rounding, and the backward conditionals solve against it (gains of 1e307 after 1,050
+// steps of a structural model, and then none). Such a spread, below 1e-308 of the
+// state's units, is nothing the observations could tell.
+inline void flush_subnormal_rows(double* m, std::size_t rows, std::size_t cols) {
+    for (std::size_t i = 0; i < rows; ++i) {
+        double* row = m + i * cols;
+        if (largest_magnitude(row, cols) < std::numeric_limits<double>::min()) std::fill_n(row, cols, 0.0);
+    }
+}
 
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
 // either compile-time constants (small states, every loop unrolled) or run-time values;
@@ -154,12 +195,17 @@ struct InlineProducts {
 //
 // V is the lane group of the orthogonalisations; each width is compiled in an entry point
 // of its own.
+//
+// A failure of a step's own products (a backward conditional, or in a Sample pass the
+// check of a covariance it does not keep) does not end the recursion: it runs on as the
+// filter would, making no further backward conditional, and the pass reports what the
+// filter would refuse the series for, its own failure where the filter answers.
 template <class V, class N, class Products>
 [[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
                                                        std::span<const double> observations, PassMode mode,
-                                                       bool is_static, N n, const double* rq,
-                                                       const ProcessColumns& process, StepBuffers buf,
-                                                       SquareRootPass& out, Products& products) {
+                                                       const PassOptions& options, bool is_static, N n,
+                                                       const double* rq, const ProcessColumns& process,
+                                                       StepBuffers buf, SquareRootPass& out, Products& products) {
     const auto update_cols = plus_one(n);
     const auto pred_cols = prediction_width(n, process);
     const auto pred_omitted = prediction_omitted(n, process);
@@ -180,11 +226,16 @@ template <class V, class N, class Products>
     double* __restrict k_gain = buf.gain;
     LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + nn};
     std::fill_n(left.covariance, nn, 0.0);
-    using LeftOutSpread = LinearGaussianStateSpace::LeftOutSpread;
-    const bool refuses_left_out = model.left_out_spread == LeftOutSpread::Refused;
-    const double cutoff_unit = model.left_out_spread == LeftOutSpread::KeptAtFinerCutoff
-                                   ? kRankCutoffUnit * 0x1p-14
-                                   : kRankCutoffUnit;
+    const bool refuses_left_out = options.left_out == LeftOutSpread::Refuse;
+    const double cutoff_unit =
+        options.left_out == LeftOutSpread::AcceptAtFinerCutoff ? kRankCutoffUnit * kFinerCutoff : kRankCutoffUnit;
+    const SchurBasis* schur = options.basis;
+    double* caller_norms = buf.caller_root + nn;
+    // The first failure of the step's own products, once the recursion runs on as the filter.
+    std::optional<StateSpaceError> own;
+    const auto own_failure = [&](std::unexpected<StateSpaceError> error) {
+        if (!own) own = std::move(error.error());
+    };
 
     // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
     // product 0·x (x finite) cannot turn into -0.0 or change otherwise, so they are the
@@ -270,39 +321,42 @@ template <class V, class N, class Products>
                 for (std::size_t e = 0; e < pred_cols - n; ++e)
                     m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
             }
+            if (schur) flush_subnormal_rows(m, n, pred_cols);
             const auto rank = orthogonalise<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
                                                large_flag, cutoff_unit);
             if (!rank) {
                 if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
-                products.failed(t, StepPhase::Prediction);
                 return recursion_failed(t);
             }
             const std::size_t r = *rank;
-            // A sampling pass keeps no covariances, and after the last informative step it
-            // makes no backward conditional either, whose own check would meet a covariance
-            // that overflows. There the prediction's is checked instead, so that the draws
-            // still refuse what the filter refuses.
-            if (!covariances && t >= out.informed &&
-                !root_covariance_finite(std::span<const double>(s_hat, nn), n, n,
-                                        std::span<double>(buf.covariance, nn)))
-                return non_finite_at("predicted state", t);
+            // A sampling pass keeps no covariances: it records where the filter's would not
+            // be finite. After the last informative step it makes no backward conditional
+            // either, whose own check would meet a covariance that overflows, and there the
+            // prediction's fails the pass, so that the draws refuse what the filter refuses.
+            if (!covariances && (out.first_unfinite_predicted == SquareRootPass::kNoStep || t >= out.informed) &&
+                !covariance_finite(s_hat, n, buf.orthogonal.scales, pred_cols, buf.covariance)) [[unlikely]] {
+                if (out.first_unfinite_predicted == SquareRootPass::kNoStep) out.first_unfinite_predicted = t;
+                if (t >= out.informed) own_failure(non_finite_at("predicted state", t));
+            }
             if ((r < n || left.any) && left.after_prediction(n, buf.transition_values, buf.transition_columns, starts,
                                                              buf.orthogonal, pred_cols, r, z, h) &&
                 refuses_left_out) [[unlikely]] {
-                products.failed(t, StepPhase::Prediction);
+                return unresolved_spread(t);
+            }
+            if (schur && !schur->to_caller(s_hat, buf.caller_root, caller_norms)) {
                 return unresolved_spread(t);
             }
             // Backward conditionals are made up to the last step that tells something, the
             // last with a next one (see SquareRootPass::informed); those of the steps after it
             // have no reader.
             if (backward) noise = next.from(t);
-            const bool conditional = backward && noise;
+            const bool conditional = backward && noise && !own;
             const bool ill = conditional && !is_static &&
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
                               noise->dwarfed_by(buf.orthogonal.scales, n));
             const double sigma = ill ? noise->sigma() : 0.0;
-            if (!products.prediction_made(t, {s, s_hat, b, order, r, conditional, ill, sigma}))
-                return non_finite_at("backward conditional", t);
+            if (!products.prediction_made(t, {s, s_hat, b, order, r, conditional, ill, sigma})) [[unlikely]]
+                own_failure(non_finite_at("backward conditional", t));
 
             // S ← Ŝ; the old factor's room takes the next step's prediction.
             std::swap(s, s_hat);
@@ -313,7 +367,6 @@ template <class V, class N, class Products>
                 combine_rows<V>([&](std::size_t j) { return s + j * n; }, z, n, -0.0, n, u);
                 f = h + dot(u, u, n);  // innovation variance, at least h > 0
                 if (!(f <= kWidestResolved * h)) {
-                    products.failed(t, StepPhase::Update);
                     return unresolved_noise(model, t);
                 }
                 // k_i = Σ_j S_ij·u_j along row i of S, in j order from -0.0: no transposed copy.
@@ -333,12 +386,18 @@ template <class V, class N, class Products>
                                                       NoOmittedColumns{}, large_flag, cutoff_unit);
                 if (!updated) {
                     if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
-                    products.failed(t, StepPhase::Update);
                     return recursion_failed(t);
                 }
                 if (*updated < n || left.any) [[unlikely]]
                     left.after_update(n, z, k_gain, buf.orthogonal, *updated);
+                if (schur && !schur->to_caller(s, buf.caller_root, caller_norms)) {
+                    return unresolved_spread(t);
+                }
             }
+            if (!covariances && out.first_unfinite_filtered == SquareRootPass::kNoStep &&
+                (missing ? out.first_unfinite_predicted == t
+                         : !covariance_finite(s, n, buf.orthogonal.scales, update_cols, buf.covariance))) [[unlikely]]
+                out.first_unfinite_filtered = t;
             // A step that carries a left-out covariance is never reused: Δ moves on at every
             // step.
             steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0 && !left.any;
@@ -355,7 +414,6 @@ template <class V, class N, class Products>
         }
 
         if (!all_finite(std::span<const double>(p, n)) || !all_finite(std::span<const double>(a_next, n))) {
-            products.failed(t, StepPhase::Means);
             return fail(StateSpaceError::Kind::NumericalFailure,
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
         }
@@ -363,6 +421,10 @@ template <class V, class N, class Products>
     }
     std::copy_n(s, nn, out.final_root.begin());
     if (out.informed == observations.size()) std::copy_n(s, nn, out.informed_root.begin());
+    if (own) [[unlikely]] {
+        if (auto refused = filter_refusal(out)) return std::unexpected(std::move(*refused));
+        return product_failure(std::unexpected(std::move(*own)));
+    }
     return {};
 }
 

@@ -11,6 +11,9 @@
 
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "state_space/pass.hpp"
+#include "state_space/recursion.hpp"
+#include "state_space/resolution.hpp"
 #include "state_space/schur.hpp"
 
 namespace vornak::state_space {
@@ -120,14 +123,15 @@ Expected<void> simulate_forward(const LinearGaussianStateSpace& model, const Squ
     return {};
 }
 
-// The pass and the draws of sample_states_ffbs_into on a validated series, with their own
-// failures: the state after the last informative step from its filtered moments, the
-// states after it forward through the transition, the states before it backward.
-Expected<void> draw_states(const LinearGaussianStateSpace& model, std::span<const double> observations,
-                           random::ChaCha8& gen, PassWorkspace& ws, SquareRootPass& pass, std::vector<double>& path) {
-    if (auto ok = model.square_root_pass_into(observations, PassMode::Sample, ws, pass); !ok) return ok;
+// The draws from a pass's backward conditionals, with their own failures: the state
+// after the last informative step from its filtered moments, the states after it forward
+// through the transition, the states before it backward. A draw that is not finite is
+// the filter's refusal where the filter would refuse the series (see run_pass), the
+// draws' own failure otherwise.
+Expected<void> draw_from_pass(const LinearGaussianStateSpace& model, random::ChaCha8& gen, PassWorkspace& ws,
+                              const SquareRootPass& pass, std::vector<double>& path) {
     const std::size_t n = model.dimension;
-    const std::size_t steps = observations.size();
+    const std::size_t steps = pass.steps;
     path.assign((steps + 1) * n, 0.0);
     // After the pass these buffers are free: the variates of one draw (up to 2n), the
     // step x_{t+1} − p_t and the conditional mean.
@@ -135,21 +139,62 @@ Expected<void> draw_states(const LinearGaussianStateSpace& model, std::span<cons
     double* diff = ws.vector_u.data();
     double* mean = ws.gain.data();
 
-    const std::size_t from = pass.informed;
-    const std::span<const double> informed_mean(pass.filtered_means.data() + from * n, n);
-    if (auto ok = sample_from_factor_into(informed_mean, pass.informed_root, n, n, gen, std::span<double>(z, n),
-                                          std::span<double>(path.data() + from * n, n));
-        !ok)
-        return ok;
-    if (auto ok = simulate_forward(model, pass, ws.process_root, gen, z, mean, path.data()); !ok) return ok;
-    switch (n) {
-        case 1: return sample_backward(pass, detail::Fixed<1>{}, gen, z, diff, mean, path.data());
-        case 2: return sample_backward(pass, detail::Fixed<2>{}, gen, z, diff, mean, path.data());
-        case 3: return sample_backward(pass, detail::Fixed<3>{}, gen, z, diff, mean, path.data());
-        case 4: return sample_backward(pass, detail::Fixed<4>{}, gen, z, diff, mean, path.data());
-        default: return sample_backward(pass, n, gen, z, diff, mean, path.data());
-    }
+    const auto drawn = [&]() -> Expected<void> {
+        const std::size_t from = pass.informed;
+        const std::span<const double> informed_mean(pass.filtered_means.data() + from * n, n);
+        if (auto ok = sample_from_factor_into(informed_mean, pass.informed_root, n, n, gen, std::span<double>(z, n),
+                                              std::span<double>(path.data() + from * n, n));
+            !ok)
+            return ok;
+        if (auto ok = simulate_forward(model, pass, ws.process_root, gen, z, mean, path.data()); !ok) return ok;
+        switch (n) {
+            case 1: return sample_backward(pass, detail::Fixed<1>{}, gen, z, diff, mean, path.data());
+            case 2: return sample_backward(pass, detail::Fixed<2>{}, gen, z, diff, mean, path.data());
+            case 3: return sample_backward(pass, detail::Fixed<3>{}, gen, z, diff, mean, path.data());
+            case 4: return sample_backward(pass, detail::Fixed<4>{}, gen, z, diff, mean, path.data());
+            default: return sample_backward(pass, n, gen, z, diff, mean, path.data());
+        }
+    }();
+    if (drawn) return drawn;
+    if (auto refused = detail::filter_refusal(pass)) return std::unexpected(std::move(*refused));
+    return detail::product_failure(std::unexpected(std::move(drawn.error())));
 }
+
+// The state draws on one route: a Sample pass in the coordinates the options name, the
+// path brought back to the caller's.
+struct DrawOperation {
+    using Result = void;
+    static constexpr detail::KeptOfPass kKeep = detail::KeptOfPass::Draws;
+
+    const LinearGaussianStateSpace& caller;
+    std::span<const double> observations;
+    random::ChaCha8& gen;
+    PassWorkspace& ws;
+    SquareRootPass& pass;
+    std::vector<double>& path;
+
+    Expected<void> run(const LinearGaussianStateSpace& model, const detail::PassOptions& options) {
+        // The pass refuses before any variate is drawn, so a route refused costs none.
+        if (auto ok = detail::run_pass(model, observations, PassMode::Sample, options, ws, pass); !ok) return ok;
+        if (auto ok = draw_from_pass(model, gen, ws, pass, path); !ok) return ok;
+        if (options.basis && !states_from_schur(*options.basis, path, stop::current()))
+            return std::unexpected(StateSpaceError::stopped());
+        return {};
+    }
+
+    // The draws from the backward conditionals of the smoother that accepted the spread.
+    Expected<void> compared(KalmanSmootherResult&&, SquareRootPass&& kept) {
+        pass = std::move(kept);
+        // The forward draws read the caller's process factor, which a pass in the Schur
+        // coordinates may have replaced in the workspace.
+        if (!process_root_into(caller.process_covariance, caller.dimension, ws.scratch, ws.process_root,
+                               stop::current())) {
+            if (stop::requested()) return std::unexpected(StateSpaceError::stopped());
+            return detail::recursion_failed("process covariance is not positive semidefinite");
+        }
+        return draw_from_pass(caller, gen, ws, pass, path);
+    }
+};
 
 }  // namespace
 
@@ -158,24 +203,9 @@ Expected<void> LinearGaussianStateSpace::sample_states_ffbs_into(std::span<const
                                                                  SquareRootPass& pass,
                                                                  std::vector<double>& path) const {
     if (auto ok = validate_series(observations); !ok) return ok;
-    auto ok = draw_states(*this, observations, gen, ws, pass, path);
-    if (ok) return ok;
-    auto refusal = refusal_of(observations, std::move(ok.error()));
-    // As the filter does: the transition's coordinates (see schur.hpp), or the first
-    // refusal. The pass refuses before any variate is drawn.
-    if (!is_unresolved_spread(refusal)) return std::unexpected(std::move(refusal));
-    if (const auto schur = fallback_coordinates(*this)) {
-        if (draw_states(in_schur_coordinates(*this, *schur), observations, gen, ws, pass, path)) {
-            states_from_schur(schur->basis, dimension, path);
-            return {};
-        }
-    }
-    // Then, as the filter and the smoother do, the spread kept where it does not move the
-    // answer.
-    auto kept = keeping_left_out_spread(observations);
-    if (!kept) return std::unexpected(std::move(kept.error()));
-    if (!*kept || !draw_states(**kept, observations, gen, ws, pass, path)) return std::unexpected(std::move(refusal));
-    return {};
+    if (!ws.schur_cache) ws.schur_cache = std::make_shared<SchurCache>();
+    DrawOperation op{*this, observations, gen, ws, pass, path};
+    return detail::resolve(*this, observations, op, *ws.schur_cache);
 }
 
 Expected<std::vector<std::vector<double>>> LinearGaussianStateSpace::sample_states_ffbs(

@@ -8,6 +8,8 @@
 #include <Eigen/Dense>
 #include <Eigen/Eigenvalues>
 
+#include "state_space/detail.hpp"
+
 namespace vornak::state_space {
 
 namespace {
@@ -68,16 +70,16 @@ double strided_dot(const double* a, std::size_t sa, const double* b, std::size_t
     return s;
 }
 
-// Uᵀ M U for a symmetric n × n M, exactly symmetric.
-std::vector<double> congruence(std::span<const double> basis, std::size_t n, std::span<const double> m) {
+// Uᵀ M U for a symmetric n × n M into out, exactly symmetric.
+void congruence_into(std::span<const double> basis, std::size_t n, std::span<const double> m,
+                     std::vector<double>& out) {
     std::vector<double> mu(n * n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) mu[i * n + j] = strided_dot(m.data() + i * n, 1, basis.data() + j, n, n);
-    std::vector<double> out(n * n);
+    out.resize(n * n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j <= i; ++j)
             out[i * n + j] = out[j * n + i] = strided_dot(basis.data() + i, n, mu.data() + j, n, n);
-    return out;
 }
 
 // The row z U of a row z.
@@ -87,7 +89,8 @@ void row_times_basis(std::span<const double> basis, std::size_t n, std::span<con
 
 }  // namespace
 
-std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, std::size_t n) {
+std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, std::size_t n,
+                                          const stop::Flag* flag) {
     const Index size = static_cast<Index>(n);
     Matrix t(size, size);
     for (Index i = 0; i < size; ++i)
@@ -106,7 +109,12 @@ std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, st
     // A stable exchange sort: modes of (near) equal moduli keep their order, and so the
     // coordinates of a block of identical modes (a level beside static regressors) are
     // not mixed. Moduli within a factor 1 + 2⁻²⁶ gain nothing from being separated.
+    // Sorting B blocks takes at most B(B − 1)/2 exchanges; an exchange moves the moduli
+    // of its blocks only by rounding, far inside that factor, so more than that many
+    // means the blocks do not separate, and the form is refused rather than sorted on.
     constexpr double kSeparated = 1.0 + 0x1p-26;
+    const std::size_t most_exchanges = sizes.size() * (sizes.size() - 1) / 2;
+    std::size_t exchanges = 0;
     for (bool moved = true; moved;) {
         moved = false;
         Index k = 0;
@@ -114,6 +122,7 @@ std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, st
             const Index p = sizes[b];
             const Index q = sizes[b + 1];
             if (block_modulus(a, k + p, q) > kSeparated * block_modulus(a, k, p)) {
+                if (++exchanges > most_exchanges || stop::requested(flag)) return std::nullopt;
                 if (!swap_blocks(a, u, k, p, q)) return std::nullopt;
                 std::swap(sizes[b], sizes[b + 1]);
                 moved = true;
@@ -132,9 +141,9 @@ std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, st
     return out;
 }
 
-std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace& model) {
+std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace& model, const stop::Flag* flag) {
     const std::size_t n = model.dimension;
-    auto schur = ordered_schur(model.transition, n);
+    auto schur = ordered_schur(model.transition, n, flag);
     if (!schur) return schur;
     const auto r = [&](std::size_t i, std::size_t j) { return schur->form[i * n + j]; };
     double largest = 0.0;
@@ -154,68 +163,115 @@ std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace&
     return schur;
 }
 
-LinearGaussianStateSpace in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur) {
+void in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur,
+                          LinearGaussianStateSpace& out) {
     const std::size_t n = model.dimension;
     const std::span<const double> u(schur.basis);
-    LinearGaussianStateSpace out;
     out.dimension = model.dimension;
-    out.transition = schur.form;
+    out.transition.assign(schur.form.begin(), schur.form.end());
     out.observation.resize(n);
     row_times_basis(u, n, model.observation, out.observation.data());
     if (model.observation_rows) {
-        ObservationRows rows;
+        if (!out.observation_rows) out.observation_rows.emplace();
+        ObservationRows& rows = *out.observation_rows;
         rows.count = model.observation_rows->count;
         rows.values.resize(rows.count * n);
         for (std::size_t t = 0; t < rows.count; ++t)
             row_times_basis(u, n, model.observation_rows->row(t, n), rows.values.data() + t * n);
-        out.observation_rows = std::move(rows);
+    } else {
+        out.observation_rows.reset();
     }
-    out.observation_variances = model.observation_variances;
+    if (model.observation_variances) {
+        if (!out.observation_variances) out.observation_variances.emplace();
+        out.observation_variances->assign(model.observation_variances->begin(), model.observation_variances->end());
+    } else {
+        out.observation_variances.reset();
+    }
     out.observation_variance = model.observation_variance;
-    out.process_covariance = congruence(u, n, model.process_covariance);
-    out.initial_covariance = congruence(u, n, model.initial_covariance);
+    congruence_into(u, n, model.process_covariance, out.process_covariance);
+    congruence_into(u, n, model.initial_covariance, out.initial_covariance);
     out.initial_mean.resize(n);
     for (std::size_t i = 0; i < n; ++i) out.initial_mean[i] = strided_dot(u.data() + i, n, model.initial_mean.data(), 1, n);
     bool diagonal = true;
     for (std::size_t i = 0; i < n && diagonal; ++i)
         for (std::size_t j = 0; j < n && diagonal; ++j) diagonal = i == j || out.process_covariance[i * n + j] == 0.0;
     out.process_covariance_is_diagonal = diagonal;
-    return out;
 }
 
-void states_from_schur(std::span<const double> basis, std::size_t n, std::span<double> states) {
+void SchurBasis::assign(std::span<const double> u, std::size_t dimension) {
+    n = dimension;
+    values.clear();
+    columns.clear();
+    starts.assign(1, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j)
+            if (u[i * n + j] != 0.0) {
+                values.push_back(u[i * n + j]);
+                columns.push_back(j);
+            }
+        starts.push_back(values.size());
+    }
+}
+
+void SchurBasis::state(const double* c, double* x) const {
+    for (std::size_t i = 0; i < n; ++i) {
+        double sum = 0.0;
+        for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) sum += values[e] * c[columns[e]];
+        x[i] = sum;
+    }
+}
+
+bool SchurBasis::to_caller(const double* f, double* g, double* norms) const {
+    for (std::size_t k = 0; k < n; ++k) norms[k] = std::sqrt(detail::dot(f + k * n, f + k * n, n));
+    bool resolved = true;
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = g + i * n;
+        std::fill_n(row, n, 0.0);
+        double mixed = 0.0;
+        for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
+            const double* from = f + columns[e] * n;
+            for (std::size_t j = 0; j < n; ++j) row[j] += values[e] * from[j];
+            mixed += std::abs(values[e]) * norms[columns[e]];
+        }
+        // A single entry of U (a coordinate U leaves alone) is ±1 times its row: nothing to judge.
+        if (starts[i + 1] - starts[i] > 1)
+            resolved = resolved && mixed <= kResolvedMixing * std::sqrt(detail::dot(row, row, n));
+    }
+    return resolved;
+}
+
+const OrderedSchur* SchurCache::coordinates(const LinearGaussianStateSpace& of, const stop::Flag* flag) {
+    if (!made || transition != of.transition) {
+        made = false;
+        schur = fallback_coordinates(of, flag);
+        if (!schur && stop::requested(flag)) return nullptr;
+        transition.assign(of.transition.begin(), of.transition.end());
+        if (schur) basis.assign(schur->basis, of.dimension);
+        made = true;
+    }
+    return schur ? &*schur : nullptr;
+}
+
+const LinearGaussianStateSpace& SchurCache::transformed(const LinearGaussianStateSpace& of) {
+    in_schur_coordinates(of, *schur, model);
+    return model;
+}
+
+bool states_from_schur(const SchurBasis& basis, std::span<double> states, const stop::Flag* flag) {
+    const std::size_t n = basis.n;
     std::vector<double> c(n);
     for (std::size_t at = 0; at + n <= states.size(); at += n) {
+        if ((at / n) % 256 == 0 && stop::requested(flag)) return false;
         std::copy_n(states.data() + at, n, c.data());
-        for (std::size_t i = 0; i < n; ++i) states[at + i] = strided_dot(basis.data() + i * n, 1, c.data(), 1, n);
+        basis.state(c.data(), states.data() + at);
     }
+    return true;
 }
 
-void covariances_from_schur(std::span<const double> basis, std::size_t n, std::span<double> covariances) {
-    const std::size_t nn = n * n;
-    std::vector<double> up(nn);
-    for (std::size_t at = 0; at + nn <= covariances.size(); at += nn) {
-        double* p = covariances.data() + at;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) up[i * n + j] = strided_dot(basis.data() + i * n, 1, p + j, n, n);
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j <= i; ++j)
-                p[i * n + j] = p[j * n + i] = strided_dot(up.data() + i * n, 1, basis.data() + j * n, 1, n);
-    }
-}
-
-void filter_result_from_schur(std::span<const double> basis, KalmanFilterResult& result) {
-    const std::size_t n = result.dimension;
-    states_from_schur(basis, n, result.predicted_means);
-    states_from_schur(basis, n, result.filtered_means);
-    covariances_from_schur(basis, n, result.predicted_covariances);
-    covariances_from_schur(basis, n, result.filtered_covariances);
-}
-
-void root_from_schur(std::span<const double> basis, std::size_t n, std::span<double> root) {
-    std::vector<double> s(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(n * n));
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) root[i * n + j] = strided_dot(basis.data() + i * n, 1, s.data() + j, n, n);
+void root_from_schur(const SchurBasis& basis, std::span<double> root) {
+    const std::size_t n = basis.n;
+    std::vector<double> s(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(n * n)), norms(n);
+    basis.to_caller(s.data(), root.data(), norms.data());
 }
 
 }  // namespace vornak::state_space

@@ -17,13 +17,10 @@
 #include <span>
 #include <vector>
 
+#include "base/stop.hpp"
 #include "state_space/model.hpp"
 
 namespace vornak::state_space {
-
-// Whether `error` is the refusal of a spread that the recursion's rank cut-offs left out
-// and an observation would see: the one refusal that the coordinates of the state decide.
-bool is_unresolved_spread(const StateSpaceError& error);
 
 // R = Uᵀ T U with U orthogonal and R block upper triangular with 1 × 1 and 2 × 2
 // diagonal blocks (the latter a complex pair each) whose eigenvalue moduli do not
@@ -35,8 +32,10 @@ struct OrderedSchur {
 
 // The ordered form of T, or nothing when it cannot be had to rounding (the Schur
 // iteration does not converge, or two blocks of near-equal moduli do not separate) or
-// when U is the identity, so that the state is in those coordinates already.
-std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, std::size_t n);
+// when U is the identity, so that the state is in those coordinates already. A request
+// to stop seen between the blocks' exchanges also ends it with nothing.
+std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, std::size_t n,
+                                          const stop::Flag* flag = nullptr);
 
 // The ordered form of the model's transition where the recursion may run in its
 // coordinates instead of refusing a spread left out in the caller's: no root above 1 in
@@ -46,19 +45,63 @@ std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, st
 // eigenvector condition 4e12 with its log likelihood 46 off), while the decaying modes
 // beside regressors, a level and static coefficients that need these coordinates stay
 // well inside (an AR(2) with roots 0.99 and 0.98 departs by 1.97).
-std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace& model);
+std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace& model,
+                                                 const stop::Flag* flag = nullptr);
 
 // The model of c = Uᵀ x: T' = R, rows z U, Q' = Uᵀ Q U, P_0' = Uᵀ P_0 U, m_0' = Uᵀ m_0,
-// the same observation variances. The covariances are exactly symmetric.
-LinearGaussianStateSpace in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur);
+// the same observation variances, written over `out`'s buffers. The covariances are
+// exactly symmetric.
+void in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur,
+                          LinearGaussianStateSpace& out);
 
-// x = U c for each of the flat list's states (n values each), in place.
-void states_from_schur(std::span<const double> basis, std::size_t n, std::span<double> states);
-// U P Uᵀ for each of the flat list's n × n covariances, in place, exactly symmetric.
-void covariances_from_schur(std::span<const double> basis, std::size_t n, std::span<double> covariances);
-// The filter's four lists of predicted and filtered moments, each as above, in place.
-void filter_result_from_schur(std::span<const double> basis, KalmanFilterResult& result);
+// U as a pass applies it: row by row over its non-zero entries. The modes that U leaves
+// alone (a level and static coefficients beside an autoregression) are coordinates of
+// their own, whose rows hold one entry.
+struct SchurBasis {
+    std::size_t n = 0;
+    std::vector<double> values;         // U's non-zero entries, row by row
+    std::vector<std::size_t> columns;   // their columns
+    std::vector<std::size_t> starts;    // row i's entries at [starts[i], starts[i + 1])
+
+    void assign(std::span<const double> u, std::size_t dimension);
+
+    // x = U c for one state of n values (x does not alias c).
+    void state(const double* c, double* x) const;
+
+    // G = U F for an n × n factor F whose rows are the Schur coordinates (G does not
+    // alias F), and whether every coordinate's spread comes out of it to its own size:
+    // row i of G sums the rows of F that U mixes into coordinate i, and keeps their
+    // rounding, about ε Σ_k |U_ik| |F_k|. Where that sum exceeds kResolvedMixing times
+    // |G_i| the coordinate's variance is a small remainder of far larger ones, which may
+    // come back with any sign, and it is not resolved. `norms` holds n values.
+    bool to_caller(const double* f, double* g, double* norms) const;
+};
+
+// How much larger than a coordinate's own spread the Schur rows mixed into it may be:
+// the variance then keeps about 2^-52 · 2 · kResolvedMixing of itself, some 1e-9.
+inline constexpr double kResolvedMixing = 0x1p22;
+
+// What the Schur route keeps between the passes of one fit, whose transition does not
+// change from draw to draw: the transition's ordered form (or that it has none) and the
+// model in its coordinates, whose buffers each call writes over.
+struct SchurCache {
+    std::vector<double> transition;  // the T the form was made for
+    bool made = false;
+    std::optional<OrderedSchur> schur;
+    SchurBasis basis;
+    LinearGaussianStateSpace model;
+
+    // The gated form of model.transition (see fallback_coordinates), made again only for
+    // another T; nothing when it has none, or when a request to stop ended its making.
+    const OrderedSchur* coordinates(const LinearGaussianStateSpace& model, const stop::Flag* flag);
+    // The model in those coordinates (coordinates() must have given a form).
+    const LinearGaussianStateSpace& transformed(const LinearGaussianStateSpace& model);
+};
+
+// x = U c for each of the flat list's states (n values each), in place; false when a
+// request to stop came first.
+bool states_from_schur(const SchurBasis& basis, std::span<double> states, const stop::Flag* flag);
 // U S for an n × n factor S, in place.
-void root_from_schur(std::span<const double> basis, std::size_t n, std::span<double> root);
+void root_from_schur(const SchurBasis& basis, std::span<double> root);
 
 }  // namespace vornak::state_space

@@ -10,6 +10,7 @@
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/pipeline.hpp"
+#include "state_space/schur.hpp"
 #include "state_space/step_buffers.hpp"
 
 namespace vornak::state_space::detail {
@@ -102,25 +103,27 @@ template <class V>
 [[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, DeferredScratch& scratch, std::size_t n,
                                                              std::size_t lo, std::size_t hi,
                                                              std::atomic<std::size_t>& last_bad,
-                                                             const stop::Flag* flag) {
+                                                             const stop::Flag* flag, const SchurBasis* basis) {
     DeferredScratch::Buffers& local = scratch.local(n);
     for (std::size_t t = lo; t < hi && !stop::requested(flag); ++t) {
         double* slot = slots + t * n * n;
-        rebuild_covariance<V>(slot, n, local);
+        rebuild_covariance<V>(slot, n, local, basis);
         if (!all_finite(std::span<const double>(slot, n * n))) raise_to(last_bad, t);
     }
 }
 
 void smoothed_covariance_steps_pairs(double* slots, DeferredScratch& scratch, std::size_t n, std::size_t lo,
-                                     std::size_t hi, std::atomic<std::size_t>& last_bad, const stop::Flag* flag) {
-    smoothed_covariance_steps<simd::f64x2>(slots, scratch, n, lo, hi, last_bad, flag);
+                                     std::size_t hi, std::atomic<std::size_t>& last_bad, const stop::Flag* flag,
+                                     const SchurBasis* basis) {
+    smoothed_covariance_steps<simd::f64x2>(slots, scratch, n, lo, hi, last_bad, flag, basis);
 }
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slots, DeferredScratch& scratch,
                                                                      std::size_t n, std::size_t lo, std::size_t hi,
                                                                      std::atomic<std::size_t>& last_bad,
-                                                                     const stop::Flag* flag) {
-    smoothed_covariance_steps<Lanes4>(slots, scratch, n, lo, hi, last_bad, flag);
+                                                                     const stop::Flag* flag,
+                                                                     const SchurBasis* basis) {
+    smoothed_covariance_steps<Lanes4>(slots, scratch, n, lo, hi, last_bad, flag, basis);
 }
 #endif
 
@@ -129,7 +132,7 @@ __attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slo
 // failure in the order of the steps, t = from down to 1: a step fails on its factor, then
 // on its smoothed moments.
 Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorkspace& ws, KalmanSmootherResult& out,
-                                     std::size_t from) {
+                                     std::size_t from, const SchurBasis* basis) {
     const std::size_t n = out.filter_result.dimension;
     std::size_t failed_step = 0;  // the backward steps run down to 1
     auto ok = [&] {
@@ -148,10 +151,12 @@ Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorks
     // Steps failed_step + 1 … from wrote their factors to slots failed_step … from − 1.
     std::atomic<std::size_t> last_bad{kNoStep};
     if (blocks_on_pool(failed_step, from, flag, [&](std::size_t lo, std::size_t hi) {
-            part(out.smoothed_covariances.data(), *ws.deferred_scratch, n, lo, hi, last_bad, flag);
+            part(out.smoothed_covariances.data(), *ws.deferred_scratch, n, lo, hi, last_bad, flag, basis);
         }))
         return std::unexpected(StateSpaceError::stopped());
-    if (const std::size_t slot = last_bad.load(); slot != kNoStep) return non_finite_at("smoothed state", slot);
+    if (const std::size_t slot = last_bad.load(); slot != kNoStep)
+        return product_failure(non_finite_at("smoothed state", slot));
+    if (!ok) return product_failure(std::unexpected(std::move(ok.error())));
     return ok;
 }
 
@@ -209,14 +214,28 @@ void keep_unseen_filtered(const LinearGaussianStateSpace& model, std::span<const
 
 }  // namespace
 
-// The smoother on a validated series, in the model's own coordinates.
 Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& model,
-                                             std::span<const double> observations) {
-    const std::size_t dimension = model.dimension;
+                                             const LinearGaussianStateSpace& caller,
+                                             std::span<const double> observations, const PassOptions& options,
+                                             KeptOfPass keep, SquareRootPass* kept) {
+    const std::size_t n = model.dimension;
+    const std::size_t nn = n * n;
     PassWorkspace ws;
     SquareRootPass pass;
-    if (auto ok = model.square_root_pass_into(observations, PassMode::Smooth, ws, pass); !ok)
-        return std::unexpected(model.refusal_of(observations, std::move(ok.error())));
+    if (auto ok = run_pass(model, observations, PassMode::Smooth, options, ws, pass); !ok)
+        return std::unexpected(std::move(ok.error()));
+    if (keep != KeptOfPass::Nothing) {
+        kept->dimension = n;
+        kept->steps = pass.steps;
+        kept->informed = pass.informed;
+        kept->final_root = pass.final_root;
+        if (keep == KeptOfPass::Draws) {
+            kept->gains = pass.gains;
+            kept->informed_root = pass.informed_root;
+            kept->filtered_means = pass.filtered_means;
+            kept->predicted_means = pass.predicted_means;
+        }
+    }
     std::vector<double> gains = std::move(pass.gains);
     std::vector<double> roots = std::move(pass.conditional_roots);
     std::vector<double> informed_root = std::move(pass.informed_root);
@@ -226,8 +245,6 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
     if (!filtered) return std::unexpected(filtered.error());
 
     KalmanSmootherResult out;
-    const std::size_t n = dimension;
-    const std::size_t nn = n * n;
     out.smoothed_means = filtered->filtered_means;
     // N·n² values like the covariance lists; every entry is written over below, from the
     // last informative step on by the filter's covariances, before it by the backward
@@ -243,13 +260,24 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
     const auto& filtered_covariances = out.filter_result.filtered_covariances;
     std::copy(filtered_covariances.begin() + static_cast<std::ptrdiff_t>(from * nn), filtered_covariances.end(),
               out.smoothed_covariances.begin() + static_cast<std::ptrdiff_t>(from * nn));
-    if (informed < 2) return out;
-    std::copy(informed_root.begin(), informed_root.end(), ws.root.begin());
-    // The filter's result is in hand and finite: no refusal of its can stand in here.
-    if (auto ok = smooth_backward_steps(roots, ws, out, from); !ok) return std::unexpected(ok.error());
-    keep_unseen_filtered(model, observations, out);
+    if (informed >= 2) {
+        std::copy(informed_root.begin(), informed_root.end(), ws.root.begin());
+        // The filter's result is in hand and finite: no refusal of its can stand in here.
+        if (auto ok = smooth_backward_steps(roots, ws, out, from, options.basis); !ok)
+            return std::unexpected(ok.error());
+    }
+    if (keep == KeptOfPass::Draws) kept->conditional_roots = std::move(roots);
+    // The covariances came back in the caller's coordinates as they were rebuilt; the
+    // means follow.
+    if (options.basis) {
+        const stop::Flag* flag = stop::current();
+        if (!states_from_schur(*options.basis, out.filter_result.predicted_means, flag) ||
+            !states_from_schur(*options.basis, out.filter_result.filtered_means, flag) ||
+            !states_from_schur(*options.basis, out.smoothed_means, flag))
+            return std::unexpected(StateSpaceError::stopped());
+    }
+    if (informed >= 2) keep_unseen_filtered(caller, observations, out);
     return out;
 }
-
 
 }  // namespace vornak::state_space::detail

@@ -5,13 +5,25 @@
 
 #include <span>
 
+#include <cstdint>
+
 #include "state_space/model.hpp"
+#include "state_space/pass.hpp"
 
 namespace vornak::state_space::detail {
 
-// The smoother on a validated series, in the model's own coordinates; a failure of its
-// pass is reported as the filter would report it (see LinearGaussianStateSpace::refusal_of).
+// What a caller keeps of a smoother's pass besides the smoothed result: nothing, the
+// factor of the last state's covariance (a forecast goes on from it), or that and what
+// the state draws read (the backward conditionals, the means, the informed factor).
+enum class KeptOfPass : std::uint8_t { Nothing, FinalRoot, Draws };
+
+// The smoother on a validated series: the pass runs on `model`, in the coordinates that
+// `options` name, and its results come back in those of `caller` (the same model, or the
+// one `model` is the Schur form of). A failure of the pass is what the filter would refuse
+// the series for; a failure of the smoother's own products is marked Cause::Product.
 Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& model,
-                                             std::span<const double> observations);
+                                             const LinearGaussianStateSpace& caller,
+                                             std::span<const double> observations, const PassOptions& options,
+                                             KeptOfPass keep = KeptOfPass::Nothing, SquareRootPass* kept = nullptr);
 
 }  // namespace vornak::state_space::detail

@@ -58,6 +58,7 @@ struct StepBuffers {
     std::size_t* augmented_rows;      // and its indices, 3n
     double* left_out;                 // Δ, n × n, then Δ z, n
     double* left_out_product;         // T Δ, n × n
+    double* caller_root = nullptr;    // U S in the Schur coordinates' passes, n × n, then n norms
 };
 
 inline StepBuffers workspace_buffers(PassWorkspace& ws) {
@@ -82,7 +83,8 @@ inline StepBuffers workspace_buffers(PassWorkspace& ws) {
             ws.augmented.data(),
             ws.augmented_rows.data(),
             ws.left_out.data(),
-            ws.left_out_product.data()};
+            ws.left_out_product.data(),
+            ws.caller_root.data()};
 }
 
 // The same buffers on the stack, for a state dimension known at compile time.

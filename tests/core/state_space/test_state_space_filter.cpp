@@ -450,8 +450,8 @@ TEST(KalmanFilter, SmootherAndDrawsRefuseWhatTheFilterRefusesAlike) {
          *LinearGaussianStateSpace::try_new(8, roots, std::vector<double>(8, 1.0), std::vector<double>(64, 0.0),
                                             std::vector<double>(8, 0.0), diffuse, 1.0),
          sine,
-         "predicted state covariance is too large for the observation variance at index 6: its largest variances "
-         "exceed the noise by more than the square-root recursion resolves"},
+         "predicted state covariance is too large for the observation variance at index 6: the observation would "
+         "see more of the spread the square-root recursion leaves out at its rounding than it resolves"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -148,7 +148,7 @@ std::optional<std::string> ref_left_out(const LinearGaussianStateSpace& model, c
     }
     if (seen <= 0x1p-30 * model.observation_variance_at(t)) return std::nullopt;
     return "predicted state covariance is too large for the observation variance at index " + std::to_string(t) +
-           ": its largest variances exceed the noise by more than the square-root recursion resolves";
+           ": " "the observation would see more of the spread the square-root recursion leaves out at its rounding than it resolves";
 }
 
 // The backward conditional from the joint rows [T S | R_Q] over [S | 0]: the upper rows

@@ -92,7 +92,7 @@ std::string refusal(std::size_t t) {
 // The message of a refusal at observation t whose rows outgrow the noise.
 std::string beyond_resolution(std::size_t t) {
     return "predicted state covariance is too large for the observation variance at index " + std::to_string(t) +
-           ": its largest variances exceed the noise by more than the square-root recursion resolves";
+           ": " "the observation would see more of the spread the square-root recursion leaves out at its rounding than it resolves";
 }
 
 // What the recursion refuses the case with, if anything.

@@ -298,8 +298,9 @@ for _call in ("filter", "smooth", "forecast"):
     CALL_ERRORS[f"explosive transition beyond the noise, {_call}"] = (
         lambda call=_call: getattr(EXPLOSIVE, call)(np.sin(np.arange(40.0)), *((3,) if call == "forecast" else ())),
         StateSpaceError,
-        "numerical failure: predicted state covariance is too large for the observation variance at index 6: its "
-        "largest variances exceed the noise by more than the square-root recursion resolves")
+        "numerical failure: predicted state covariance is too large for the observation variance at index 6: the "
+        "observation would see more of the spread the square-root recursion leaves out at its rounding than it "
+        "resolves")
 
 
 @pytest.mark.parametrize("call, error, message", CALL_ERRORS.values(), ids=CALL_ERRORS.keys())

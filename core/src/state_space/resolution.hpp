@@ -1,0 +1,86 @@
+// How a series runs: the one decision that the filter, the smoother, the forecast and the
+// state draws all go through, so that each takes the same route on the same series.
+//
+// 1. The caller's coordinates. Where the filter answers there (or refuses for any reason
+//    but a spread its factors left out), that is the route.
+// 2. Where an observation would see more of such a spread than it resolves, the
+//    transition's ordered Schur coordinates (schur.hpp), where each mode is rounded at its
+//    own size, when the transition is stable and close to normal: the route where the
+//    filter answers there and every coordinate's spread comes back to its own size.
+// 3. Else the caller's coordinates with the spread accepted, where a recursion whose
+//    forward cut-offs sit kFinerCutoff times lower gives the same smoothed answer to the
+//    guide's precision (the spread left out was rounding the factor carries anyway).
+// 4. Else refused, naming the furthest observation any route reached.
+//
+// Each step's verdict is the filter's alone, read from the operation's own pass (see
+// run_pass): an operation whose own products fail on the route the filter takes reports
+// that failure, and no route is tried again to learn a verdict. What an operation
+// computed on its route is what it returns.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "base/size_limit.hpp"
+#include "base/stop.hpp"
+#include "state_space/model.hpp"
+#include "state_space/pass.hpp"
+#include "state_space/schur.hpp"
+#include "state_space/smoother.hpp"
+
+namespace vornak::state_space::detail {
+
+// Whether two smoothers' answers agree to the precision the guide states for them (see
+// resolution.cpp).
+bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n);
+
+// Step 3 for an operation, after `refusal` in the caller's coordinates and, where tried,
+// in the Schur ones: the answer of the smoother that accepts the spread, made into the
+// operation's result, or the refusal.
+template <class Operation>
+Expected<typename Operation::Result> compare_cut_offs(const LinearGaussianStateSpace& model,
+                                                      std::span<const double> observations, Operation& op,
+                                                      StateSpaceError refusal) {
+    const std::size_t steps = observations.size();
+    const std::size_t n = model.dimension;
+    // The smoother that is the answer, with what the operation keeps of its pass, beside
+    // the one that checks it: 9·N·n² values at the most.
+    if (auto size = AllocationLimitError::check("state-space comparison of rank cut-offs", {9, steps, n, n}); !size)
+        return std::unexpected(StateSpaceError::from(size.error()));
+    SquareRootPass kept;
+    auto accepted = smooth_series(model, model, observations, {LeftOutSpread::Accept, nullptr}, Operation::kKeep, &kept);
+    if (!accepted) return std::unexpected(accepted.error().is_stop() ? std::move(accepted.error()) : std::move(refusal));
+    auto finer = smooth_series(model, model, observations, {LeftOutSpread::AcceptAtFinerCutoff, nullptr});
+    if (!finer) return std::unexpected(finer.error().is_stop() ? std::move(finer.error()) : std::move(refusal));
+    finer->smoothed_covariances = {};
+    if (!agree(*accepted, *finer, n)) return std::unexpected(std::move(refusal));
+    return op.compared(std::move(*accepted), std::move(kept));
+}
+
+// The route of a series for an operation, and the operation's result on it. An Operation
+// has a Result, `run(model, options)` on a model in the coordinates the options name
+// (giving its result in the caller's), kKeep (what it keeps of a smoother's pass) and
+// `compared(smoothed, kept)` for step 3. `cache` keeps the Schur coordinates from call
+// to call (a fit's draws share their transition).
+template <class Operation>
+Expected<typename Operation::Result> resolve(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                                             Operation& op, SchurCache& cache) {
+    using Cause = StateSpaceError::Cause;
+    auto first = op.run(model, PassOptions{});
+    if (first || first.error().cause != Cause::UnresolvedSpread) return first;
+    StateSpaceError refusal = std::move(first.error());
+    const stop::Flag* flag = stop::current();
+    if (cache.coordinates(model, flag)) {
+        auto again = op.run(cache.transformed(model), {LeftOutSpread::Refuse, &cache.basis});
+        // The filter answers in these coordinates: the operation's result, or its own failure.
+        if (again || again.error().is_stop() || again.error().cause == Cause::Product) return again;
+        if (again.error().cause == Cause::UnresolvedSpread && again.error().step > refusal.step)
+            refusal = std::move(again.error());
+    } else if (stop::requested(flag)) {
+        return std::unexpected(StateSpaceError::stopped());
+    }
+    return compare_cut_offs(model, observations, op, std::move(refusal));
+}
+
+}  // namespace vornak::state_space::detail
