@@ -132,12 +132,9 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     if (!filtered) return std::unexpected(filtered.error());
 
     std::vector<double> m(initial_mean);
-    std::vector<double> p(initial_covariance);
     if (filtered->steps > 0) {
         const auto last_mean = filtered->filtered_mean(filtered->steps - 1);
-        const auto last_cov = filtered->filtered_covariance(filtered->steps - 1);
         m.assign(last_mean.begin(), last_mean.end());
-        p.assign(last_cov.begin(), last_cov.end());
     }
 
     ForecastResult out;
@@ -156,44 +153,58 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     if (!loadings) return std::unexpected(loadings.error());
 
     const stop::Flag* flag = stop::current();
+    // A large state's step runs for seconds (n = 1,000: three products of n³): it reads the
+    // flag between pivots and between rows too.
+    const stop::Flag* inner_flag = n >= 64 ? flag : nullptr;
+    const auto stopped = [] { return std::unexpected(StateSpaceError::stopped()); };
     FactorScratch scratch;
     scratch.reserve(n, 2 * n);
     std::vector<double> process(nn);
     // The recursion has just factored the same Q; only a request to stop fails here.
     if (!process_root_into(process_covariance, n, scratch, process, flag)) {
-        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+        if (stop::requested(flag)) return stopped();
         return fail(Kind::NumericalFailure,
                     "square-root Kalman recursion failed: process covariance is not positive semidefinite");
     }
-    std::vector<double> next_m(n), tp(nn), u(n), stack(2 * nn), basis(2 * nn);
+    std::vector<double> next_m(n), tp(nn + 2), u(n), stack(2 * nn + 2), basis(2 * nn + 2), transposed(nn + 2),
+        lanes(2 * n + 4), p(nn);
     std::vector<std::size_t> order(n);
     for (std::size_t s = 0; s < h; ++s) {
-        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+        if (stop::requested(flag)) return stopped();
         const auto z = rows[s];
         mat_vec_into(transition, m, n, next_m);
         m.swap(next_m);
-        // The reported covariance stays T P Tᵀ + Q, entry by entry as good as S Sᵀ (the
-        // rounding of either is of its largest entries' size); only sums of its entries
-        // weighted by z cancel.
-        mat_mul_into(transition, p, n, tp);
-        mat_mul_transpose_right_into(tp, transition, n, p);
-        for (std::size_t k = 0; k < nn; ++k) p[k] += process_covariance[k];
-        // Rounding in T P Tᵀ leaves the two triangles apart; the mean of the pair makes the
-        // reported covariance exactly symmetric.
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t k = 0; k < i; ++k) {
-                const double mean = (p[i * n + k] + p[k * n + i]) * 0.5;
-                p[i * n + k] = mean;
-                p[k * n + i] = mean;
-            }
         // The factor advances as the recursion's prediction does: [T S | R_Q] has Gram
-        // matrix T S Sᵀ Tᵀ + Q, and its row orthogonalisation is the next S.
-        mat_mul_into(transition, root, n, tp);
+        // matrix T S Sᵀ Tᵀ + Q, and its row orthogonalisation is the next S. The state
+        // covariance is S Sᵀ, each variance a sum of squares, as good entry by entry as
+        // T P Tᵀ + Q (the rounding of either is of its largest entries' size); only sums
+        // of its entries weighted by z cancel, and the observation variances are
+        // h + |Sᵀ z|² instead.
+        // T S row by row, each as mat_mul_into sums it.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 16 == 0 && stop::requested(inner_flag)) return stopped();
+            double* row = tp.data() + i * n;
+            std::fill_n(row, n, 0.0);
+            for (std::size_t j = 0; j < n; ++j) {
+                const double l = transition[i * n + j];
+                const double* r = root.data() + j * n;
+                for (std::size_t k = 0; k < n; ++k) row[k] += l * r[k];
+            }
+        }
         for (std::size_t i = 0; i < n; ++i) {
             std::copy_n(tp.data() + i * n, n, stack.data() + i * 2 * n);
             std::copy_n(process.data() + i * n, n, stack.data() + i * 2 * n + n);
         }
-        const auto rank = orthogonal_rows_into(stack, n, 2 * n, scratch, root, basis, order);
+        const auto rank = detail::orthogonalise(stack.data(), n, 2 * n, scratch.buffers(), root.data(), basis.data(),
+                                                order.data(), detail::NoOmittedColumns{}, inner_flag);
+        if (!rank && stop::requested(flag)) return stopped();
+        detail::transpose_square(root.data(), n, transposed.data());
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % 16 == 0 && stop::requested(inner_flag)) return stopped();
+            detail::combine_rows([&](std::size_t j) { return transposed.data() + j * n; }, root.data() + i * n, n,
+                                 -0.0, i + 1, lanes.data());
+            for (std::size_t k = 0; k <= i; ++k) p[i * n + k] = p[k * n + i] = lanes[k];
+        }
         if (!all_finite(m) || !all_finite(p) || !rank)
             return fail(Kind::NumericalFailure,
                         fmt::format("{} at index {} contains a non-finite value", "forecast state", s));

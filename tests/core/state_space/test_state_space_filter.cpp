@@ -569,10 +569,10 @@ TEST(StateSpaceForecast, FromTheInitialStateAndEmptyHorizons) {
     const auto model = trend();
     const auto fc = model.forecast({}, 2);
     ASSERT_TRUE(fc);
-    // T m0 and T P0 Tᵀ + Q.
+    // T m0 and T P0 Tᵀ + Q, the latter from the factor that the recursion carries on: to rounding.
     EXPECT_EQ(std::vector<double>(fc->state_means.begin(), fc->state_means.begin() + 2), (std::vector<double>{0, 0}));
-    EXPECT_EQ(std::vector<double>(fc->state_covariances.begin(), fc->state_covariances.begin() + 4),
-              (std::vector<double>{4.2, 1, 1, 1.01}));
+    const std::vector<double> first = {4.2, 1, 1, 1.01};
+    for (std::size_t k = 0; k < first.size(); ++k) EXPECT_DOUBLE_EQ(fc->state_covariances[k], first[k]) << "entry " << k;
 
     const auto none = model.forecast(std::vector<double>{1.0, 2.0}, 0);
     ASSERT_TRUE(none);
@@ -595,9 +595,10 @@ TEST(StateSpaceForecast, LocalLevelMoments) {
     const double q = 0.5, h = 1.0;
     const auto fc = local_level(q, h, 3.0, 2.0).forecast({}, 3);
     ASSERT_TRUE(fc);
+    // The state and observation moments come from the state's factor, √2.5 and on: to rounding.
     const std::vector<double> p = {2.5, 3.0, 3.5};
-    EXPECT_EQ(fc->state_covariances, p);
-    // The observation moments come from the state's factor, √2.5 and on: to rounding.
+    ASSERT_EQ(fc->state_covariances.size(), p.size());
+    for (std::size_t k = 0; k < p.size(); ++k) EXPECT_DOUBLE_EQ(fc->state_covariances[k], p[k]) << "step " << k;
     const std::vector<double> joint = {3.5, 2.5, 2.5, 2.5, 4.0, 3.0, 2.5, 3.0, 4.5};
     for (std::size_t k = 0; k < joint.size(); ++k)
         EXPECT_DOUBLE_EQ(fc->observation_covariance[k], joint[k]) << "entry " << k;
