@@ -17,6 +17,24 @@
 // observation variance (V = 0) or one per time (V = 1); it reports draws per second.
 // bench_state_space_peer.py sets it beside statsmodels' simulation smoothers on the same
 // model and series (goal: at least 2× the Cholesky-factor method's draws per second).
+//
+// BM_StructuralRows{Filter,Smooth,Forecast,FilterPass,Ffbs}/E/N: the shape a structural
+// fit with regressors hands the engine, with per-time observation rows (1, 1, 0, x_t): a
+// level (process variance 0.1), an AR(2) without innovation (φ = 1.45, −0.475, roots 0.95
+// and 0.5) and 16 static coefficients on regressors near 100, observation variance 1,
+// P_0 = 10^E·I, N observations simulated once from the model. Measured: filter, smooth, a
+// 10-step forecast_with_observation_rows, a Filter-mode pass with a kept workspace, and
+// the structural fit's state draw (sample_states_ffbs_into with kept buffers). E = 6 at
+// N = 400 is the ordinary diffuse start; at E = 13 the caller's coordinates still answer,
+// at E = 17 the recursion refuses them and filter, smooth, forecast and draw answer in the
+// transition's Schur coordinates (the bare pass has no such fallback: refused, it skips),
+// each at N = 100, 400 and 1,600. Goals: Smooth at most 3× Filter and Ffbs at most 3×
+// FilterPass at the same E and N, and E = 17 at most 2× E = 13 at the same N. A call that
+// is refused skips its case with the refusal's text.
+//
+// Benchmarks that keep a workspace make one untimed call first, so that every timed call
+// is one a Gibbs sweep makes after its first (and a single-iteration instruction count
+// under callgrind is a steady-state one).
 #include "conjugate/bayesian_regression.hpp"
 #include "conjugate/bayesian_seasonal.hpp"
 #include "state_space/kernels.hpp"
@@ -24,8 +42,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <random>
+#include <span>
+#include <string>
 #include <vector>
 
 namespace {
@@ -122,6 +144,7 @@ void run_pass(benchmark::State& state, vornak::state_space::PassMode mode) {
     const auto y = bench_series(static_cast<int>(state.range(0)));
     PassWorkspace ws;
     SquareRootPass pass;
+    (void)model.square_root_pass_into(y, mode, ws, pass);
     for (auto _ : state) {
         benchmark::DoNotOptimize(model.square_root_pass_into(y, mode, ws, pass));
         benchmark::ClobberMemory();
@@ -189,6 +212,7 @@ void BM_FilterModePass(benchmark::State& state) {
     const auto y = series_of(static_cast<int>(state.range(0)));
     PassWorkspace ws;
     SquareRootPass pass;
+    (void)model.square_root_pass_into(y, vornak::state_space::PassMode::Filter, ws, pass);
     for (auto _ : state) {
         benchmark::DoNotOptimize(model.square_root_pass_into(y, vornak::state_space::PassMode::Filter, ws, pass));
         benchmark::ClobberMemory();
@@ -204,6 +228,7 @@ void BM_SampleStates(benchmark::State& state) {
     SquareRootPass pass;
     std::vector<double> path;
     vornak::random::ChaCha8 gen(3);
+    (void)model.sample_states_ffbs_into(y, gen, ws, pass, path);
     for (auto _ : state) {
         benchmark::DoNotOptimize(model.sample_states_ffbs_into(y, gen, ws, pass, path));
         benchmark::ClobberMemory();
@@ -280,6 +305,7 @@ void BM_TrendStates(benchmark::State& state) {
     SquareRootPass pass;
     std::vector<double> path;
     vornak::random::ChaCha8 gen(3);
+    (void)model.sample_states_ffbs_into(y, gen, ws, pass, path);
     for (auto _ : state) {
         if (!model.sample_states_ffbs_into(y, gen, ws, pass, path)) state.SkipWithError("FFBS failed");
         benchmark::DoNotOptimize(path.data());
@@ -289,6 +315,193 @@ void BM_TrendStates(benchmark::State& state) {
     state.SetLabel(state.range(1) != 0 ? "local linear trend, per-time variances" : "local linear trend");
 }
 BENCHMARK(BM_TrendStates)->ArgsProduct({{1'000, 10'000}, {0, 1}})->Unit(benchmark::kMicrosecond);
+
+// ---------------------------------------------------------------- per-time observation rows
+
+constexpr std::size_t kRegressors = 16;
+constexpr std::size_t kRowsDimension = 3 + kRegressors;  // level, AR(2), coefficients
+constexpr std::size_t kRowsLongest = 1'600;
+constexpr std::size_t kRowsHorizon = 10;
+
+// One simulation of the longest series and of the regressors of its horizon; a shorter
+// series is its prefix, so every N and every P_0 sees the same values.
+struct RowsData {
+    std::vector<double> regressors;  // (kRowsLongest + kRowsHorizon) × kRegressors
+    std::vector<double> rows;        // the observation row of each of those times, n entries each
+    std::vector<double> y;           // kRowsLongest
+};
+
+const RowsData& rows_data() {
+    static const RowsData data = [] {
+        std::mt19937_64 rng(41);
+        std::normal_distribution<double> normal;
+        const std::size_t times = kRowsLongest + kRowsHorizon;
+        RowsData d;
+        d.regressors.resize(times * kRegressors);
+        for (double& x : d.regressors) x = 100.0 * (1.0 + 0.3 * normal(rng));
+        d.rows.assign(times * kRowsDimension, 0.0);
+        for (std::size_t t = 0; t < times; ++t) {
+            double* row = d.rows.data() + t * kRowsDimension;
+            row[0] = row[1] = 1.0;
+            std::copy_n(d.regressors.data() + t * kRegressors, kRegressors, row + 3);
+        }
+        std::vector<double> beta(kRegressors);
+        for (double& b : beta) b = 0.05 * normal(rng);
+        // The AR(2) starts away from zero, so that its decay is in the data the smoother
+        // and the draws work back through.
+        double level = 10.0, ar = 8.0, ar_lag = 6.0;
+        d.y.resize(kRowsLongest);
+        for (std::size_t t = 0; t < kRowsLongest; ++t) {
+            level += std::sqrt(0.1) * normal(rng);
+            const double next = 1.45 * ar - 0.475 * ar_lag;
+            ar_lag = ar;
+            ar = next;
+            double mean = level + ar;
+            for (std::size_t j = 0; j < kRegressors; ++j) mean += beta[j] * d.regressors[t * kRegressors + j];
+            d.y[t] = mean + normal(rng);
+        }
+        return d;
+    }();
+    return data;
+}
+
+std::vector<std::span<const double>> rows_views(std::size_t first, std::size_t count) {
+    const auto& d = rows_data();
+    std::vector<std::span<const double>> views;
+    for (std::size_t t = first; t < first + count; ++t)
+        views.emplace_back(d.rows.data() + t * kRowsDimension, kRowsDimension);
+    return views;
+}
+
+// P_0 = 10^exponent · I over the first `steps` rows.
+std::optional<LinearGaussianStateSpace> rows_model(int exponent, std::size_t steps) {
+    const std::size_t n = kRowsDimension;
+    std::vector<double> t(n * n, 0.0), q(n * n, 0.0), p0(n * n, 0.0);
+    t[0] = 1.0;
+    t[n + 1] = 1.45;
+    t[n + 2] = -0.475;
+    t[2 * n + 1] = 1.0;
+    for (std::size_t i = 3; i < n; ++i) t[i * n + i] = 1.0;
+    q[0] = 0.1;
+    const double scale = std::pow(10.0, exponent);
+    for (std::size_t i = 0; i < n; ++i) p0[i * n + i] = scale;
+    auto base = LinearGaussianStateSpace::try_new(n, t, std::vector<double>(n, 0.0), q, std::vector<double>(n, 0.0),
+                                                  p0, 1.0);
+    if (!base) return std::nullopt;
+    const auto views = rows_views(0, steps);
+    auto model = LinearGaussianStateSpace::with_observation_rows(std::move(*base), views);
+    if (!model) return std::nullopt;
+    return std::move(*model);
+}
+
+// Arguments: the exponent E of P_0 = 10^E·I, then N. The model and series are made
+// before the timing; `body` runs once per iteration and reports a refusal as its text.
+template <class Body>
+void run_rows(benchmark::State& state, Body body) {
+    const int exponent = static_cast<int>(state.range(0));
+    const auto steps = static_cast<std::size_t>(state.range(1));
+    state.SetLabel("level + AR(2) + 16 regressors, P0 1e" + std::to_string(exponent) + " N=" + std::to_string(steps));
+    const auto model = rows_model(exponent, steps);
+    if (!model) {
+        state.SkipWithError("model refused");
+        return;
+    }
+    const std::span<const double> y(rows_data().y.data(), steps);
+    body(state, *model, y);
+}
+
+void skip_with(benchmark::State& state, const StateSpaceError& error) {
+    state.SkipWithError(error.display().c_str());
+}
+
+void rows_args(benchmark::internal::Benchmark* b) {
+    b->Args({6, 400});
+    for (const int exponent : {13, 17})
+        for (const int steps : {100, 400, 1'600}) b->Args({exponent, steps});
+    b->Unit(benchmark::kMicrosecond);
+}
+
+void BM_StructuralRowsFilter(benchmark::State& state) {
+    run_rows(state, [](benchmark::State& st, const LinearGaussianStateSpace& model, std::span<const double> y) {
+        for (auto _ : st) {
+            auto result = model.filter(y);
+            if (!result) {
+                skip_with(st, result.error());
+                break;
+            }
+            benchmark::DoNotOptimize(result->log_likelihood);
+        }
+    });
+}
+BENCHMARK(BM_StructuralRowsFilter)->Apply(rows_args);
+
+void BM_StructuralRowsSmooth(benchmark::State& state) {
+    run_rows(state, [](benchmark::State& st, const LinearGaussianStateSpace& model, std::span<const double> y) {
+        for (auto _ : st) {
+            auto result = model.smooth(y);
+            if (!result) {
+                skip_with(st, result.error());
+                break;
+            }
+            benchmark::DoNotOptimize(result->smoothed_means.data());
+        }
+    });
+}
+BENCHMARK(BM_StructuralRowsSmooth)->Apply(rows_args);
+
+// The rows of the 10 times after the series.
+void BM_StructuralRowsForecast(benchmark::State& state) {
+    const auto future = rows_views(static_cast<std::size_t>(state.range(1)), kRowsHorizon);
+    run_rows(state, [&](benchmark::State& st, const LinearGaussianStateSpace& model, std::span<const double> y) {
+        for (auto _ : st) {
+            auto result = model.forecast_with_observation_rows(y, future);
+            if (!result) {
+                skip_with(st, result.error());
+                break;
+            }
+            benchmark::DoNotOptimize(result->observation_variances.data());
+        }
+    });
+}
+BENCHMARK(BM_StructuralRowsForecast)->Apply(rows_args);
+
+void BM_StructuralRowsFilterPass(benchmark::State& state) {
+    run_rows(state, [](benchmark::State& st, const LinearGaussianStateSpace& model, std::span<const double> y) {
+        PassWorkspace ws;
+        SquareRootPass pass;
+        (void)model.square_root_pass_into(y, PassMode::Filter, ws, pass);
+        for (auto _ : st) {
+            auto done = model.square_root_pass_into(y, PassMode::Filter, ws, pass);
+            if (!done) {
+                skip_with(st, done.error());
+                break;
+            }
+            benchmark::DoNotOptimize(pass.log_likelihood);
+            benchmark::ClobberMemory();
+        }
+    });
+}
+BENCHMARK(BM_StructuralRowsFilterPass)->Apply(rows_args);
+
+void BM_StructuralRowsFfbs(benchmark::State& state) {
+    run_rows(state, [](benchmark::State& st, const LinearGaussianStateSpace& model, std::span<const double> y) {
+        PassWorkspace ws;
+        SquareRootPass pass;
+        std::vector<double> path;
+        vornak::random::ChaCha8 gen(3);
+        (void)model.sample_states_ffbs_into(y, gen, ws, pass, path);
+        for (auto _ : st) {
+            auto done = model.sample_states_ffbs_into(y, gen, ws, pass, path);
+            if (!done) {
+                skip_with(st, done.error());
+                break;
+            }
+            benchmark::DoNotOptimize(path.data());
+            benchmark::ClobberMemory();
+        }
+    });
+}
+BENCHMARK(BM_StructuralRowsFfbs)->Apply(rows_args);
 
 }  // namespace
 

@@ -11,7 +11,14 @@
 //   bench_structural_peer.py sets it beside statsmodels' simulation smoother.
 //   BM_PeerFfbs is the bare sample_states_ffbs_into of that model and series, the share
 //   of the sweep spent in the state-space engine.
-// Each sweep case reports ns per sweep and per time step.
+// - BM_StructuralRowsSweep/E/N and BM_StructuralRowsFfbs/E/N: a level + AR(2) without
+//   innovation (φ = 1.45, −0.475) + 16 static regressors near 100, every initial
+//   variance 10^E (E = 4), on N = 400 observations simulated once from that model (the
+//   series bench_state_space's BM_StructuralRows* cases use): one Gibbs sweep, the
+//   per-draw cost of such a fit, beside its bare FFBS call. Goal: the sweep at most
+//   1.25× the FFBS call.
+// Each sweep case reports ns per sweep and per time step. The bare FFBS cases make one
+// untimed call first, so that each timed call is one a sweep makes after its first.
 //
 // Forecasts and artifacts of the same model:
 // - BM_StructuralForecast/1 and /8: 8 chains × 1,000 draws × 24 steps on task_arena(1)
@@ -23,9 +30,11 @@
 
 #include <tbb/task_arena.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +96,7 @@ void BM_FfbsCall(benchmark::State& state) {
     state_space::PassWorkspace ws;
     state_space::SquareRootPass pass;
     std::vector<double> path;
+    (void)model.sample_states_ffbs_into(y, gen, ws, pass, path);
     for (auto _ : state) {
         if (!model.sample_states_ffbs_into(y, gen, ws, pass, path)) state.SkipWithError("FFBS failed");
         benchmark::DoNotOptimize(path.data());
@@ -170,6 +180,7 @@ void BM_PeerFfbs(benchmark::State& state) {
     state_space::PassWorkspace ws;
     state_space::SquareRootPass pass;
     std::vector<double> path;
+    (void)plan.model.sample_states_ffbs_into(y, gen, ws, pass, path);
     for (auto _ : state) {
         if (!plan.model.sample_states_ffbs_into(y, gen, ws, pass, path)) state.SkipWithError("FFBS failed");
         benchmark::DoNotOptimize(path.data());
@@ -177,6 +188,104 @@ void BM_PeerFfbs(benchmark::State& state) {
     per_step_counters(state, y.size());
 }
 BENCHMARK(BM_PeerFfbs);
+
+constexpr std::size_t kRegressors = 16;
+
+// The regressors (one design row per time) and the series of bench_state_space's
+// per-time-rows cases, drawn the same way from the same seed: level, AR(2) and 16
+// coefficients on regressors near 100, observation noise of variance 1.
+struct RowsSeries {
+    std::vector<std::vector<double>> design;
+    std::vector<double> y;
+};
+
+RowsSeries rows_series(std::size_t steps) {
+    constexpr std::size_t longest = 1'600, horizon = 10;
+    std::mt19937_64 rng(41);
+    std::normal_distribution<double> normal;
+    std::vector<double> regressors((longest + horizon) * kRegressors);
+    for (double& x : regressors) x = 100.0 * (1.0 + 0.3 * normal(rng));
+    std::vector<double> beta(kRegressors);
+    for (double& b : beta) b = 0.05 * normal(rng);
+    RowsSeries s;
+    double level = 10.0, ar = 8.0, ar_lag = 6.0;
+    for (std::size_t t = 0; t < steps; ++t) {
+        level += std::sqrt(0.1) * normal(rng);
+        const double next = 1.45 * ar - 0.475 * ar_lag;
+        ar_lag = ar;
+        ar = next;
+        const double* x = regressors.data() + t * kRegressors;
+        double mean = level + ar;
+        for (std::size_t j = 0; j < kRegressors; ++j) mean += beta[j] * x[j];
+        s.y.push_back(mean + normal(rng));
+        s.design.emplace_back(x, x + kRegressors);
+    }
+    return s;
+}
+
+// Every initial variance `p0`; the level's and the noise's variances are drawn, the AR's
+// innovation and the coefficients' are fixed at zero.
+StructuralConfig rows_config(double p0) {
+    const auto ig = VarianceParameter::inverse_gamma;
+    const auto none = VarianceParameter::fixed(0.0);
+    std::vector<double> coefficient_covariance(kRegressors * kRegressors, 0.0);
+    for (std::size_t i = 0; i < kRegressors; ++i) coefficient_covariance[i * kRegressors + i] = p0;
+    return {{Component::level("level", ig(2.0, 0.1), 0.0, p0),
+             Component::ar("ar", {1.45, -0.475}, none, {0.0, 0.0}, {p0, 0.0, 0.0, p0}).value(),
+             Component::regression_component("x", std::vector<double>(kRegressors, 0.0), coefficient_covariance,
+                                             std::vector<VarianceParameter>(kRegressors, none))},
+            ig(2.0, 1.0),
+            {}};
+}
+
+// Arguments: the exponent E of every initial variance 10^E, then N.
+void BM_StructuralRowsSweep(benchmark::State& state) {
+    const auto s = rows_series(static_cast<std::size_t>(state.range(1)));
+    const auto config = rows_config(std::pow(10.0, static_cast<double>(state.range(0))));
+    const auto plan = plan_fit(s.y, Design(s.design), config, bench_options(1, 1'000'000'000, 1));
+    if (!plan) {
+        state.SkipWithError(plan.error().display().c_str());
+        return;
+    }
+    random::ChaCha8 start(1), gen(2);
+    ChainState chain(*plan, start);
+    for (int i = 0; i < 20; ++i) (void)chain.sweep(gen);  // settle the variances
+    for (auto _ : state) {
+        auto draw = chain.sweep(gen);
+        if (!draw) {
+            state.SkipWithError(draw.error().display().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(draw);
+    }
+    per_step_counters(state, s.y.size());
+}
+BENCHMARK(BM_StructuralRowsSweep)->Args({4, 400});
+
+void BM_StructuralRowsFfbs(benchmark::State& state) {
+    const auto s = rows_series(static_cast<std::size_t>(state.range(1)));
+    const auto config = rows_config(std::pow(10.0, static_cast<double>(state.range(0))));
+    const auto plan = plan_fit(s.y, Design(s.design), config, bench_options(1, 0, 1));
+    if (!plan) {
+        state.SkipWithError(plan.error().display().c_str());
+        return;
+    }
+    random::ChaCha8 gen(3);
+    state_space::PassWorkspace ws;
+    state_space::SquareRootPass pass;
+    std::vector<double> path;
+    (void)plan->model.sample_states_ffbs_into(s.y, gen, ws, pass, path);
+    for (auto _ : state) {
+        auto done = plan->model.sample_states_ffbs_into(s.y, gen, ws, pass, path);
+        if (!done) {
+            state.SkipWithError(done.error().display().c_str());
+            break;
+        }
+        benchmark::DoNotOptimize(path.data());
+    }
+    per_step_counters(state, s.y.size());
+}
+BENCHMARK(BM_StructuralRowsFfbs)->Args({4, 400});
 
 // A posterior of `draws` draws per chain: the draws of a short fit, repeated.
 StructuralPosterior repeated_posterior(std::uint64_t chains, std::size_t draws) {

@@ -1,53 +1,199 @@
 #include "state_space/left_out.hpp"
 
+#include <algorithm>
+
+#include "base/simd_math.hpp"
+#include "state_space/kernels.hpp"
+#include "state_space/step_buffers.hpp"
+
 namespace vornak::state_space::detail {
+
+namespace {
+
+// y_j += a·x_j for j < n, a lane group at a time.
+template <class V>
+[[gnu::always_inline]] inline void add_scaled(double a, const double* __restrict x, double* __restrict y,
+                                              std::size_t n) {
+    constexpr std::size_t w = kWidth<V>;
+    V pa, xj, yj;
+    lanes_splat(pa, a);
+    std::size_t j = 0;
+    for (; j + w <= n; j += w) {
+        load_group(xj, x + j);
+        load_group(yj, y + j);
+        yj = yj + pa * xj;
+        store_group(y + j, yj);
+    }
+    for (; j < n; ++j) y[j] += a * x[j];
+}
+
+// y_j += (a·u_j + v_j·b) for j < n, a lane group at a time.
+template <class V>
+[[gnu::always_inline]] inline void add_pair(double a, const double* __restrict u, const double* __restrict v,
+                                            double b, double* __restrict y, std::size_t n) {
+    constexpr std::size_t w = kWidth<V>;
+    V pa, pb, uj, vj, yj;
+    lanes_splat(pa, a);
+    lanes_splat(pb, b);
+    std::size_t j = 0;
+    for (; j + w <= n; j += w) {
+        load_group(uj, u + j);
+        load_group(vj, v + j);
+        load_group(yj, y + j);
+        yj = yj + (pa * uj + vj * pb);
+        store_group(y + j, yj);
+    }
+    for (; j < n; ++j) y[j] += a * u[j] + v[j] * b;
+}
+
+// g = Σ_e z_{c_e} Δ_{c_e}· from -0.0 over the count seen coordinates c_e.
+template <class V>
+[[gnu::always_inline]] inline void seen_rows(const double* delta, const double* z, const std::size_t* seen,
+                                             std::size_t count, double* g, std::size_t n) {
+    std::fill_n(g, n, -0.0);
+    for (std::size_t e = 0; e < count; ++e) add_scaled<V>(z[seen[e]], delta + seen[e] * n, g, n);
+}
+
+// Δ_i· += k_i w + w_i k for the rows the gain reaches; Δ_ij += w_i k_j over the reached
+// columns j of the other rows.
+template <class V>
+[[gnu::always_inline]] inline void update_rows(double* delta, const double* k, const double* w,
+                                               const std::size_t* reached, std::size_t count, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+        double* __restrict row = delta + i * n;
+        if (k[i] != 0.0) {
+            add_pair<V>(k[i], w, k, w[i], row, n);
+        } else {
+            for (std::size_t e = 0; e < count; ++e) row[reached[e]] += w[i] * k[reached[e]];
+        }
+    }
+}
+
+void seen_rows_pairs(const double* delta, const double* z, const std::size_t* seen, std::size_t count, double* g,
+                     std::size_t n) {
+    seen_rows<simd::f64x2>(delta, z, seen, count, g, n);
+}
+void update_rows_pairs(double* delta, const double* k, const double* w, const std::size_t* reached, std::size_t count,
+                       std::size_t n) {
+    update_rows<simd::f64x2>(delta, k, w, reached, count, n);
+}
+#if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) void seen_rows_quads(const double* delta, const double* z, const std::size_t* seen,
+                                                     std::size_t count, double* g, std::size_t n) {
+    seen_rows<Lanes4>(delta, z, seen, count, g, n);
+}
+__attribute__((target("avx2"))) void update_rows_quads(double* delta, const double* k, const double* w,
+                                                       const std::size_t* reached, std::size_t count, std::size_t n) {
+    update_rows<Lanes4>(delta, k, w, reached, count, n);
+}
+#endif
+
+bool wide() {
+#if VORNAK_WIDE_STATE_LANES
+    return recursion_lane_width() >= 4;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
+// Once a decaying mode falls below the cut-offs (an autoregression without innovation
+// beside a level, after some fifty values) Δ is carried at every step for good, so its
+// cost is every step's. Each entry is its own sum, in the same order whatever lane width
+// the compiler runs the rows with, so the bits do not depend on it; the rows of T that
+// are those of the identity (a level, static coefficients) leave theirs as they are.
+
+void LeftOut::transition(std::size_t n, const double* values, const std::size_t* columns, const std::size_t* starts) {
+    std::size_t* rows = indices + n;
+    if (moved == 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!(starts[i + 1] == starts[i] + 1 && columns[starts[i]] == i && values[starts[i]] == 1.0))
+                rows[moved++] = i;
+        // A transition with no such row leaves Δ as it is; mark it counted.
+        if (moved == 0) moved = n + 1;
+    }
+    if (moved > n) return;
+    double* __restrict delta = covariance;
+    double* __restrict y = product;
+    // Y = T Δ on the moved rows, over T's non-zero entries, each sum from +0.0 in their
+    // order; the other rows of T Δ are Δ's own.
+    for (std::size_t a = 0; a < moved; ++a) {
+        const std::size_t i = rows[a];
+        double* __restrict out = y + a * n;
+        std::fill_n(out, n, 0.0);
+        for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
+            add_scaled<simd::f64x2>(values[e], delta + columns[e] * n, out, n);
+    }
+    // T Δ Tᵀ: (T Δ Tᵀ)_ij = Σ_e T_{i,c_e} (T Δ)_{j,c_e}, which is Y_ij itself where row j of
+    // T is the identity's. Both entries of a pair take the one sum.
+    for (std::size_t a = 0; a < moved; ++a) {
+        const std::size_t i = rows[a];
+        const double* ya = y + a * n;
+        for (std::size_t j = 0; j < n; ++j) delta[i * n + j] = delta[j * n + i] = ya[j];
+    }
+    for (std::size_t a = 0; a < moved; ++a) {
+        const std::size_t i = rows[a];
+        for (std::size_t b = 0; b <= a; ++b) {
+            const std::size_t j = rows[b];
+            const double* yb = y + b * n;
+            double sum = 0.0;
+            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) sum += values[e] * yb[columns[e]];
+            delta[i * n + j] = delta[j * n + i] = sum;
+        }
+    }
+}
 
 bool LeftOut::after_prediction(std::size_t n, const double* values, const std::size_t* columns,
                                const std::size_t* starts, const OrthogonalBuffers& rows, std::size_t cols,
                                std::size_t r, const double* z, double h) {
-    if (any) {
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) {
-                double sum = 0.0;
-                for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) sum += values[e] * covariance[columns[e] * n + j];
-                product[i * n + j] = sum;
-            }
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j <= i; ++j) {
-                double sum = 0.0;
-                for (std::size_t e = starts[j]; e < starts[j + 1]; ++e) sum += product[i * n + columns[e]] * values[e];
-                covariance[i * n + j] = sum;
-                covariance[j * n + i] = sum;
-            }
-    }
+    if (any) transition(n, values, columns, starts);
     if (r < n) any = add_left_out(rows, n, cols, r, covariance) || any;
-    return any && z && !(seen(n, z) <= kLeftOutSeen * h);
+    if (!any || !z) return false;
+    seen_variance = seen(n, z);
+    return !(seen_variance <= kLeftOutSeen * h);
 }
 
-void LeftOut::after_update(std::size_t n, const double* z, const double* k, const OrthogonalBuffers& rows,
-                           std::size_t r) {
+void LeftOut::after_update(std::size_t n, const double* k, const OrthogonalBuffers& rows, std::size_t r) {
     if (any) {
-        // Δ − k gᵀ − g kᵀ + c k kᵀ with g = Δ z and c = zᵀ Δ z; rows and columns of
-        // coordinates that the gain does not reach stay as they are.
-        const double c = seen(n, z);
-        const double* g = seen_part;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j)
-                if (k[i] != 0.0 || k[j] != 0.0) covariance[i * n + j] += (c * k[i] * k[j] - k[i] * g[j]) - g[i] * k[j];
+        // Δ − k gᵀ − g kᵀ + c k kᵀ = Δ + k wᵀ + w kᵀ with w = (c/2) k − g, g = Δ z and
+        // c = zᵀ Δ z as the prediction's check left them (Δ has not moved since). Entry
+        // (i, j) adds k_i w_j + w_i k_j and entry (j, i) the same two products the other way
+        // round, which floating-point addition adds alike: Δ stays exactly symmetric. An
+        // entry of two coordinates that the gain does not reach stays as it is.
+        const double half = 0.5 * seen_variance;
+        double* __restrict w = product;
+        std::size_t* reached = indices;  // the seen coordinates are no longer needed
+        std::size_t count = 0;
+        for (std::size_t j = 0; j < n; ++j) {
+            w[j] = half * k[j] - seen_part[j];
+            if (k[j] != 0.0) reached[count++] = j;
+        }
+#if VORNAK_WIDE_STATE_LANES
+        if (wide()) {
+            update_rows_quads(covariance, k, w, reached, count, n);
+        } else
+#endif
+            update_rows_pairs(covariance, k, w, reached, count, n);
     }
     if (r < n) any = add_left_out(rows, n, n + 1, r, covariance) || any;
 }
 
-double LeftOut::seen(std::size_t n, const double* z) const {
-    for (std::size_t i = 0; i < n; ++i) {
-        double sum = -0.0;
-        for (std::size_t j = 0; j < n; ++j)
-            if (z[j] != 0.0) sum += covariance[i * n + j] * z[j];
-        seen_part[i] = sum;
-    }
+double LeftOut::seen(std::size_t n, const double* z) {
+    // g = Δ z = Σ_j z_j Δ_j· over the coordinates z sees, each g_i summed in j order from
+    // -0.0: Δ is symmetric, so its rows are its columns.
+    std::size_t count = 0;
+    for (std::size_t j = 0; j < n; ++j)
+        if (z[j] != 0.0) indices[count++] = j;
+    double* __restrict g = seen_part;
+#if VORNAK_WIDE_STATE_LANES
+    if (wide()) {
+        seen_rows_quads(covariance, z, indices, count, g, n);
+    } else
+#endif
+        seen_rows_pairs(covariance, z, indices, count, g, n);
     double c = -0.0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (z[i] != 0.0) c += z[i] * seen_part[i];
+    for (std::size_t e = 0; e < count; ++e) c += z[indices[e]] * g[indices[e]];
     return c;
 }
 

@@ -39,10 +39,13 @@ namespace vornak::state_space::detail {
 constexpr double kLeftOutSeen = 0x1p-30;
 
 struct LeftOut {
-    double* covariance;  // Δ, n × n
-    double* product;     // T Δ, n × n
-    double* seen_part;   // Δ z, n
-    bool any = false;    // whether Δ may be other than zero
+    double* covariance;         // Δ, n × n, exactly symmetric
+    double* product;            // T Δ, n × n
+    double* seen_part;          // g = Δ z, n
+    std::size_t* indices;       // the coordinates z sees, n; then the rows of T that move Δ, n
+    bool any = false;           // whether Δ may be other than zero
+    std::size_t moved = 0;      // how many rows of T are not those of the identity, once Δ is carried
+    double seen_variance = 0.0; // c = zᵀ Δ z of the prediction just checked, with g, for its update
 
     // After a prediction whose orthogonalisation (its buffers `rows`, `cols` kept columns)
     // reached rank r: Δ ← T Δ Tᵀ over T's non-zero entries (row i's at [starts[i],
@@ -54,17 +57,19 @@ struct LeftOut {
                                                        const OrthogonalBuffers& rows, std::size_t cols,
                                                        std::size_t r, const double* z, double h);
 
-    // After the update of an observation z with gain k, whose orthogonalisation (its
-    // buffers `rows`, n + 1 columns) reached rank r: Δ ← (I − k zᵀ) Δ (I − k zᵀ)ᵀ, plus
-    // what it left out.
-    [[gnu::noinline, gnu::cold]] void after_update(std::size_t n, const double* z, const double* k,
-                                                   const OrthogonalBuffers& rows, std::size_t r);
+    // After the update of the observation the last after_prediction checked, with gain k,
+    // whose orthogonalisation (its buffers `rows`, n + 1 columns) reached rank r:
+    // Δ ← (I − k zᵀ) Δ (I − k zᵀ)ᵀ, plus what it left out.
+    [[gnu::noinline, gnu::cold]] void after_update(std::size_t n, const double* k, const OrthogonalBuffers& rows,
+                                                   std::size_t r);
 
   private:
     // zᵀ Δ z, what observation z sees of Δ, with Δ z in seen_part. Coordinates that z does
     // not see are left out of the sums: in a block that no observation sees, Δ may grow
     // without bound (or overflow) and still change nothing.
-    double seen(std::size_t n, const double* z) const;
+    double seen(std::size_t n, const double* z);
+    // Δ ← T Δ Tᵀ.
+    void transition(std::size_t n, const double* values, const std::size_t* columns, const std::size_t* starts);
 };
 
 }  // namespace vornak::state_space::detail

@@ -46,6 +46,7 @@ struct Deferral {
 // conditional and its covariances, in the slots of the lists they will fill.
 template <class N>
 struct DeferredProducts {
+    static constexpr bool kInline = false;
     Deferral& defer;
     SquareRootPass& out;
     N n;
@@ -63,22 +64,23 @@ struct DeferredProducts {
         pipelined = false;
     }
 
-    bool prediction_made(std::size_t t, const PredictionMade& made) {
+    bool prediction_made(std::size_t t, const double*, const double*, const double* basis_rows,
+                         const std::size_t* order, std::size_t rank, bool conditional, bool ill, double sigma) {
         std::size_t* kept = defer.orders + t * (n + 1);
-        if (!made.conditional) {
+        if (!conditional) {
             // Not a reused step: its covariances are rebuilt (see DeferredWork::reused).
             kept[0] = 0;
             return true;
         }
         // S is kept in the filtered slot of the step before (see DeferredWork).
-        std::copy_n(made.basis, n * pred_cols, out.conditional_roots.data() + t * 2 * n * n);
-        if (made.ill) {
+        std::copy_n(basis_rows, n * pred_cols, out.conditional_roots.data() + t * 2 * n * n);
+        if (ill) {
             // The augmented form makes its own pivots: the slot after the mark holds σ.
             kept[0] = Deferral::kIllConditioned;
-            kept[1] = std::bit_cast<std::size_t>(made.sigma);
+            kept[1] = std::bit_cast<std::size_t>(sigma);
         } else {
-            kept[0] = made.rank;
-            std::copy_n(made.order, made.rank, kept + 1);
+            kept[0] = rank;
+            std::copy_n(order, rank, kept + 1);
         }
         return true;
     }

@@ -64,6 +64,7 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(augmented, 6 * n * n + 4 * n);
     grow(augmented_rows, 3 * n);
     grow(left_out, n * n + n);
+    grow(left_out_index, 2 * n);
     grow(caller_root, n * n + n);
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
@@ -87,6 +88,7 @@ struct LocalBuffers {
     double augmented[6 * K * K + 4 * K];
     std::size_t augmented_rows[3 * K];
     double left_out[K * K + K], left_out_product[kk];
+    std::size_t left_out_index[2 * K + 2];
 
     StepBuffers view() {
         return {root,       previous_root, predicted_root,   product,
@@ -94,7 +96,7 @@ struct LocalBuffers {
                 transposed, gain_transposed, row_sum,        vector_u,
                 gain,       covariance,    transition_values, transition_columns,
                 transition_starts, {work, scales, slots, sums}, augmented, augmented_rows,
-                left_out,   left_out_product};
+                left_out,   left_out_product, left_out_index};
     }
 };
 

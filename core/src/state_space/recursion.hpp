@@ -88,32 +88,21 @@ template <class N>
     return root_covariance_finite(std::span<const double>(s, n * n), n, n, std::span<double>(buffer, n * n));
 }
 
-// What a step has made for its backward conditional once its prediction is known: the
-// factor S of x_t it started from, the prediction's factor Ŝ, basis B and its r pivots,
-// and whether and how the conditional is made (see backward_conditional).
-struct PredictionMade {
-    const double* s;
-    const double* s_hat;
-    const double* basis;
-    const std::size_t* order;
-    std::size_t rank;
-    bool conditional;  // whether a backward conditional is made for this step at all
-    bool ill;          // made by augmented_backward from S, with noise scale sigma
-    double sigma;
-};
 
 // The products of a step made at once: the backward conditional into the pass's lists,
 // and the covariances rebuilt from their factors. V is the lane group, N the state size.
+// The step loop takes it by value, so that its fields stay in registers.
 template <class V, class N>
 struct InlineProducts {
+    static constexpr bool kInline = true;
     SquareRootPass& out;
-    const StepBuffers& buf;
+    StepBuffers buf;
     N n;
     bool backward;     // whether the pass keeps backward conditionals
     bool covariances;  // whether it keeps covariance lists
     const double* transition;
     const double* process_root;
-    const ProcessColumns& process;
+    ProcessColumns process;
     bool is_static;
     const SchurBasis* basis;  // in the Schur coordinates, covariances come from U S in buf.caller_root
 
@@ -133,14 +122,15 @@ struct InlineProducts {
     }
 
     // False when the backward conditional holds a non-finite value.
-    [[gnu::always_inline]] bool prediction_made(std::size_t t, const PredictionMade& made) {
-        if (!made.conditional) return true;
+    [[gnu::always_inline]] bool prediction_made(std::size_t t, const double* s, const double* s_hat,
+                                                const double* basis_rows, const std::size_t* order, std::size_t rank,
+                                                bool conditional, bool ill, double sigma) {
+        if (!conditional) return true;
         const std::size_t nn = n * n;
-        const Augmented augmented{transition, process_root, made.sigma, buf.augmented, buf.augmented_rows};
-        return backward_conditional<V>(n, made.s, made.s_hat, made.basis, made.order, made.rank,
-                                       prediction_width(n, process), process, is_static, buf,
-                                       out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
-                                       made.ill ? &augmented : nullptr);
+        const Augmented augmented{transition, process_root, sigma, buf.augmented, buf.augmented_rows};
+        return backward_conditional<V>(n, s, s_hat, basis_rows, order, rank, prediction_width(n, process), process,
+                                       is_static, buf, out.gains.data() + t * nn,
+                                       out.conditional_roots.data() + t * 2 * nn, ill ? &augmented : nullptr);
     }
 
     // Ŝ, the factor of the predicted covariance, now in s.
@@ -205,7 +195,7 @@ template <class V, class N, class Products>
                                                        std::span<const double> observations, PassMode mode,
                                                        const PassOptions& options, bool is_static, N n,
                                                        const double* rq, const ProcessColumns& process,
-                                                       StepBuffers buf, SquareRootPass& out, Products& products) {
+                                                       StepBuffers buf, SquareRootPass& out, Products products) {
     const auto update_cols = plus_one(n);
     const auto pred_cols = prediction_width(n, process);
     const auto pred_omitted = prediction_omitted(n, process);
@@ -224,18 +214,20 @@ template <class V, class N, class Products>
     std::size_t* __restrict order = buf.order;
     double* __restrict u = buf.vector_u;
     double* __restrict k_gain = buf.gain;
-    LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + nn};
+    LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + nn, buf.left_out_index};
     std::fill_n(left.covariance, nn, 0.0);
     const bool refuses_left_out = options.left_out == LeftOutSpread::Refuse;
     const double cutoff_unit =
         options.left_out == LeftOutSpread::AcceptAtFinerCutoff ? kRankCutoffUnit * kFinerCutoff : kRankCutoffUnit;
     const SchurBasis* schur = options.basis;
     double* caller_norms = buf.caller_root + nn;
-    // The first failure of the step's own products, once the recursion runs on as the filter.
-    std::optional<StateSpaceError> own;
-    const auto own_failure = [&](std::unexpected<StateSpaceError> error) {
-        if (!own) own = std::move(error.error());
-    };
+    // The first failure of the step's own products, once the recursion runs on as the
+    // filter: its step, and whether a backward conditional or a predicted covariance
+    // failed. Plain values: the error is made once, at the end.
+    std::size_t own_at = SquareRootPass::kNoStep;
+    bool own_predicted = false;
+    // What a Sample pass records for the filter's verdict (see SquareRootPass).
+    std::size_t unfinite_predicted = SquareRootPass::kNoStep, unfinite_filtered = SquareRootPass::kNoStep;
 
     // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
     // product 0·x (x finite) cannot turn into -0.0 or change otherwise, so they are the
@@ -265,13 +257,20 @@ template <class V, class N, class Products>
     // A large state's step takes up to a good part of a second: its orthogonalisations
     // read the flag between pivots too.
     const stop::Flag* large_flag = pivots_read_flag(n) ? flag : nullptr;
-    for (; t < observations.size(); ++t) {
+    // The lists were sized before the pass and do not move; the log likelihood is summed
+    // here, in the same order, and stored once.
+    const std::size_t steps = observations.size();
+    const double* const y_values = observations.data();
+    double* const filtered_means = out.filtered_means.data();
+    double* const predicted_means = out.predicted_means.data();
+    double log_likelihood = out.log_likelihood;
+    for (; t < steps; ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         products.reach(t);
-        const double* a = out.filtered_means.data() + t * n;
-        double* p = out.predicted_means.data() + t * n;
-        double* a_next = out.filtered_means.data() + (t + 1) * n;
-        const double y = observations[t];
+        const double* a = filtered_means + t * n;
+        double* p = predicted_means + t * n;
+        double* a_next = filtered_means + (t + 1) * n;
+        const double y = y_values[t];
         const bool missing = std::isnan(y);
         const double* z = missing ? nullptr : model.observation_row_at(t).data();
         const double h = missing ? 0.0 : model.observation_variance_at(t);
@@ -333,10 +332,13 @@ template <class V, class N, class Products>
             // be finite. After the last informative step it makes no backward conditional
             // either, whose own check would meet a covariance that overflows, and there the
             // prediction's fails the pass, so that the draws refuse what the filter refuses.
-            if (!covariances && (out.first_unfinite_predicted == SquareRootPass::kNoStep || t >= out.informed) &&
+            if (!covariances && (unfinite_predicted == SquareRootPass::kNoStep || t >= out.informed) &&
                 !covariance_finite(s_hat, n, buf.orthogonal.scales, pred_cols, buf.covariance)) [[unlikely]] {
-                if (out.first_unfinite_predicted == SquareRootPass::kNoStep) out.first_unfinite_predicted = t;
-                if (t >= out.informed) own_failure(non_finite_at("predicted state", t));
+                if (unfinite_predicted == SquareRootPass::kNoStep) unfinite_predicted = t;
+                if (t >= out.informed && own_at == SquareRootPass::kNoStep) {
+                    own_at = t;
+                    own_predicted = true;
+                }
             }
             if ((r < n || left.any) && left.after_prediction(n, buf.transition_values, buf.transition_columns, starts,
                                                              buf.orthogonal, pred_cols, r, z, h) &&
@@ -350,13 +352,24 @@ template <class V, class N, class Products>
             // last with a next one (see SquareRootPass::informed); those of the steps after it
             // have no reader.
             if (backward) noise = next.from(t);
-            const bool conditional = backward && noise && !own;
+            const bool conditional = backward && noise && own_at == SquareRootPass::kNoStep;
             const bool ill = conditional && !is_static &&
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
                               noise->dwarfed_by(buf.orthogonal.scales, n));
             const double sigma = ill ? noise->sigma() : 0.0;
-            if (!products.prediction_made(t, {s, s_hat, b, order, r, conditional, ill, sigma})) [[unlikely]]
-                own_failure(non_finite_at("backward conditional", t));
+            bool made = true;
+            if constexpr (Products::kInline) {
+                if (conditional) {
+                    const Augmented augmented{tr, rq, sigma, buf.augmented, buf.augmented_rows};
+                    made = backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
+                                                   out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
+                                                   ill ? &augmented : nullptr);
+                }
+            } else {
+                made = products.prediction_made(t, s, s_hat, b, order, r, conditional, ill, sigma);
+            }
+            if (!made) [[unlikely]]
+                own_at = t;
 
             // S ← Ŝ; the old factor's room takes the next step's prediction.
             std::swap(s, s_hat);
@@ -389,15 +402,15 @@ template <class V, class N, class Products>
                     return recursion_failed(t);
                 }
                 if (*updated < n || left.any) [[unlikely]]
-                    left.after_update(n, z, k_gain, buf.orthogonal, *updated);
+                    left.after_update(n, k_gain, buf.orthogonal, *updated);
                 if (schur && !schur->to_caller(s, buf.caller_root, caller_norms)) {
                     return unresolved_spread(t);
                 }
             }
-            if (!covariances && out.first_unfinite_filtered == SquareRootPass::kNoStep &&
-                (missing ? out.first_unfinite_predicted == t
+            if (!covariances && unfinite_filtered == SquareRootPass::kNoStep &&
+                (missing ? unfinite_predicted == t
                          : !covariance_finite(s, n, buf.orthogonal.scales, update_cols, buf.covariance))) [[unlikely]]
-                out.first_unfinite_filtered = t;
+                unfinite_filtered = t;
             // A step that carries a left-out covariance is never reused: Δ moves on at every
             // step.
             steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0 && !left.any;
@@ -410,7 +423,7 @@ template <class V, class N, class Products>
             const double v = y - y_hat;
             for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i] + v * k_gain[i];
             const double standardized = v / root_f;
-            out.log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
+            log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
         }
 
         if (!all_finite(std::span<const double>(p, n)) || !all_finite(std::span<const double>(a_next, n))) {
@@ -419,11 +432,14 @@ template <class V, class N, class Products>
         }
         products.filtered(t, s, reuse, missing);
     }
+    out.log_likelihood = log_likelihood;
     std::copy_n(s, nn, out.final_root.begin());
-    if (out.informed == observations.size()) std::copy_n(s, nn, out.informed_root.begin());
-    if (own) [[unlikely]] {
+    if (out.informed == steps) std::copy_n(s, nn, out.informed_root.begin());
+    out.first_unfinite_predicted = unfinite_predicted;
+    out.first_unfinite_filtered = unfinite_filtered;
+    if (own_at != SquareRootPass::kNoStep) [[unlikely]] {
         if (auto refused = filter_refusal(out)) return std::unexpected(std::move(*refused));
-        return product_failure(std::unexpected(std::move(*own)));
+        return product_failure(non_finite_at(own_predicted ? "predicted state" : "backward conditional", own_at));
     }
     return {};
 }

@@ -58,6 +58,7 @@ struct StepBuffers {
     std::size_t* augmented_rows;      // and its indices, 3n
     double* left_out;                 // Δ, n × n, then Δ z, n
     double* left_out_product;         // T Δ, n × n
+    std::size_t* left_out_index;      // the coordinates z sees, and the rows of T that move Δ, n each
     double* caller_root = nullptr;    // U S in the Schur coordinates' passes, n × n, then n norms
 };
 
@@ -84,6 +85,7 @@ inline StepBuffers workspace_buffers(PassWorkspace& ws) {
             ws.augmented_rows.data(),
             ws.left_out.data(),
             ws.left_out_product.data(),
+            ws.left_out_index.data(),
             ws.caller_root.data()};
 }
 
