@@ -16,7 +16,6 @@ import os
 
 import numpy as np
 from scipy.stats import norm
-from statsmodels.tsa.statespace.kalman_smoother import KalmanSmoother
 
 
 def seasonal_matrices(s):
@@ -31,6 +30,9 @@ def seasonal_matrices(s):
 
 
 def run_case(name, t, z, q, m0, p0, h_var, y, horizon, rows=None, variances=None, future_rows=None):
+    # Imported here, so that the scripts that borrow seasonal_matrices need no statsmodels.
+    from statsmodels.tsa.statespace.kalman_smoother import KalmanSmoother
+
     n = t.shape[0]
     steps = len(y)
     total = steps + horizon

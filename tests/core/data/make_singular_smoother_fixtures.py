@@ -33,8 +33,7 @@ because its rows outgrow the noise (see BEYOND_RESOLUTION) carries "beyond_resol
 beside its moments. Missing values are null.
 
 Writes singular_smoother.json beside this script; the C++ tests read only the JSON.
-Needs numpy, scipy and mpmath (and statsmodels, which the shared seasonal layout's
-module imports).
+Needs numpy, scipy and mpmath.
     python3 make_singular_smoother_fixtures.py
 """
 

@@ -54,8 +54,7 @@ of its own block. Initial moments describe the state one step before the first
 observation; smoothed entry t is the state observed by y_t.
 
 Writes left_out_spread.json beside this script; the C++ tests read only the JSON.
-Needs numpy, scipy and mpmath (and statsmodels, which make_singular_smoother_fixtures.py
-imports through the shared seasonal layout).
+Needs numpy, scipy and mpmath.
     python3 make_spread_fixtures.py
 """
 
@@ -76,8 +75,7 @@ CHECK_EXTRA_DPS = 40
 AGREED_DIGITS = 50
 
 # Whether the recursion must answer the level beside an unseen explosive block
-# ("answered"), must refuse it ("refused"), or has no verdict yet ("undecided", not
-# judged by the tests).
+# ("answered") or refuse it ("refused").
 EXPLOSIVE_UNSEEN_EXPECT = "answered"
 
 # Where the earlier rule refused each case, measured by its filter.

@@ -184,3 +184,32 @@ TEST(OrderedSchur, FallbackOnlyForStableNearNormalTransitions) {
     // The same modes joined by 1: a departure of about 1.1.
     EXPECT_TRUE(fallback_coordinates(model_with({0.5, 0.0, 1.0, 0.9}, 2)).has_value());
 }
+
+// The gate at its two thresholds, from either side: the departure (here the coupling b of
+// the modes 0.9 and 0.5, which the exchange keeps) against 4 times the largest modulus,
+// and the largest modulus against 1 + 2^-40, where a unit root comes out of the Schur
+// iteration at its rounding.
+TEST(OrderedSchur, GateAtItsThresholds) {
+    const auto model_with = [](std::vector<double> t) {
+        LinearGaussianStateSpace m;
+        m.dimension = 2;
+        m.transition = std::move(t);
+        return m;
+    };
+    const double limit = 4.0 * 0.9;
+    struct Row {
+        const char* name;
+        std::vector<double> t;
+        bool gated;
+    };
+    const Row rows[] = {
+        {"departure just below 4 × 0.9", {0.5, 0.0, limit * (1.0 - 1e-9), 0.9}, true},
+        {"departure just above 4 × 0.9", {0.5, 0.0, limit * (1.0 + 1e-9), 0.9}, false},
+        {"a unit root at its rounding", {0.5, 0.0, 1.0, 1.0 + 0x1p-44}, true},
+        {"a root just beyond the unit root's rounding", {0.5, 0.0, 1.0, 1.0 + 0x1p-36}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(fallback_coordinates(model_with(row.t)).has_value(), row.gated);
+    }
+}

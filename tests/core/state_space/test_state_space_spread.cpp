@@ -33,7 +33,7 @@ namespace {
 
 using Kind = StateSpaceError::Kind;
 
-enum class Expect { Answered, Refused, Undecided };
+enum class Expect { Answered, Refused };
 
 struct SpreadCase {
     std::string name;
@@ -66,7 +66,6 @@ constexpr double kCovarianceTolerance = 1e-6;
 Expect parse_expect(const std::string& name, const std::string& text) {
     if (text == "answered") return Expect::Answered;
     if (text == "refused") return Expect::Refused;
-    if (text == "undecided") return Expect::Undecided;
     throw std::runtime_error(name + ": unknown expectation " + text);
 }
 
@@ -229,17 +228,15 @@ void expect_refused(const SpreadCase& c, const LinearGaussianStateSpace& model, 
 
 }  // namespace
 
-// Spreads left out where no observation sees them, or sees only faintly: a diffuse start
-// under per-time regression rows, a block the observation row never sees. The earlier
-// rule refused every one of them. Beside the regressors, an AR(2) with roots 0.95 and
-// 0.5 under a start of 1e17 leaves out in the caller's coordinates a spread that the
-// observations would see, and is answered in the transition's ordered Schur
-// coordinates, where each mode is rounded at its own size. Two rank-two process
-// covariances at scales from 1e-10 to 1e10 are answered because the factor of Q keeps the
-// positive part of what its eliminations leave at rounding, and two rank-one ones because
-// a recursion with cut-offs 2^14 times lower gives them the same answer: the spread
-// their cut-offs leave out is rounding.
-TEST(LeftOutSpread, SpreadsNoObservationSeesAreAnsweredExactly) {
+// Series answered though their factors leave out a spread, each for its own reason: no
+// observation sees the spread, or sees it only faintly (a diffuse start under per-time
+// regression rows, a block the observation row never sees); the transition's ordered
+// Schur coordinates, where each mode is rounded at its own size, resolve it (an AR(2)
+// with roots 0.95 and 0.5 beside regressors under a start of 1e17); the factor of Q keeps
+// the positive part of what its eliminations leave at rounding (two rank-two process
+// covariances at scales from 1e-10 to 1e10); or a recursion with cut-offs 2^14 times
+// lower gives the same answer, the spread left out being rounding (two rank-one ones).
+TEST(LeftOutSpread, AnsweredSeriesAgreeWithTheReference) {
     ASSERT_EQ(group(Expect::Answered).size(), 11u);
     for (const SpreadCase* c : group(Expect::Answered)) {
         SCOPED_TRACE(c->name);
@@ -273,16 +270,6 @@ TEST(LeftOutSpread, UnseenExplosiveBlockFollowsTheFixturesVerdict) {
         case Expect::Refused:
             expect_refused(c, c.model, c.y);
             break;
-        case Expect::Undecided: {
-            // Either way, the filter and the smoother agree on it.
-            const auto filtered = c.model.filter(c.y);
-            const auto smoothed = c.model.smooth(c.y);
-            ASSERT_EQ(filtered.has_value(), smoothed.has_value());
-            if (!filtered) {
-                EXPECT_EQ(smoothed.error(), filtered.error());
-            }
-            GTEST_SKIP() << "no verdict yet (EXPLOSIVE_UNSEEN_EXPECT in make_spread_fixtures.py)";
-        }
     }
 }
 
