@@ -30,30 +30,39 @@ namespace detail {
 // backward conditionals pivot on), so the smoothed answers are compared. Cut-offs 16
 // times lower were not enough: the delay line's spread is left out below them too.
 //
-// The precision compared is the guide's: log likelihoods within 1e-10 (relative beyond
-// 1), means within 1e-5 of their standard deviation, or of 1024 ulps of the mean where
-// that is larger, and each step's covariances within 2e-7 of the larger of its smoothed
-// and filtered largest entries; filtered moments and smoothed ones alike.
+// The precision compared is the guide's, in its units: log likelihoods within 1e-10 of
+// max(1, |ll|); means within 1e-5 of their standard deviation or, where that is smaller,
+// of 1024 ulps of the largest the coordinate reaches over the series (its largest
+// smoothed or filtered mean or filtered standard deviation: the data may pin a coordinate
+// far below the rounding of its own means); each step's covariances within 2e-7 of the
+// larger of its smoothed and filtered largest entries. Filtered moments and smoothed ones
+// alike.
 bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n) {
     constexpr double kUlps = 1024.0 * std::numeric_limits<double>::epsilon();
     const double la = a.filter_result.log_likelihood, lb = b.filter_result.log_likelihood;
     if (!(std::abs(la - lb) <= 1e-10 * std::max(1.0, std::abs(la)))) return false;
     const std::size_t nn = n * n;
     const std::size_t steps = a.smoothed_means.size() / n;
+    const auto& fa = a.filter_result;
+    const auto& fb = b.filter_result;
+    // Per coordinate, the floor of its unit: 1024 ulps of the largest it reaches.
+    std::vector<double> floor(n, 0.0);
+    for (std::size_t t = 0; t < steps; ++t)
+        for (std::size_t i = 0; i < n; ++i)
+            floor[i] = std::max({floor[i], std::abs(a.smoothed_means[t * n + i]), std::abs(fa.filtered_means[t * n + i]),
+                                 std::sqrt(std::max(fa.filtered_covariances[t * nn + i * n + i], 0.0))});
+    for (double& f : floor) f *= kUlps;
     const auto moments_agree = [&](const std::vector<double>& ma, const std::vector<double>& mb,
                                    const std::vector<double>& pa, const std::vector<double>& pb,
                                    std::size_t t, double largest) {
         for (std::size_t i = 0; i < n; ++i) {
-            const double m = ma[t * n + i];
-            const double unit = std::max(std::sqrt(std::max(pa[t * nn + i * n + i], 0.0)), kUlps * std::abs(m));
-            if (!(std::abs(m - mb[t * n + i]) <= 1e-5 * unit)) return false;
+            const double unit = std::max(std::sqrt(std::max(pa[t * nn + i * n + i], 0.0)), floor[i]);
+            if (!(std::abs(ma[t * n + i] - mb[t * n + i]) <= 1e-5 * unit)) return false;
         }
         for (std::size_t e = 0; e < nn; ++e)
             if (!(std::abs(pa[t * nn + e] - pb[t * nn + e]) <= 2e-7 * largest)) return false;
         return true;
     };
-    const auto& fa = a.filter_result;
-    const auto& fb = b.filter_result;
     for (std::size_t t = 0; t < steps; ++t) {
         const double largest = std::max(largest_magnitude(a.smoothed_covariances.data() + t * nn, nn),
                                         largest_magnitude(fa.filtered_covariances.data() + t * nn, nn));
