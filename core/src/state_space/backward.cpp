@@ -1,5 +1,7 @@
 #include "state_space/backward.hpp"
 
+#include <limits>
+
 namespace vornak::state_space::detail {
 
 bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_t cols, std::span<double> buffer) {
@@ -53,6 +55,8 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
         double* row = w + i * c;
         scale[i] = 0.0;
         for (std::size_t j = 0; j < c; ++j) scale[i] = std::max(scale[i], std::abs(row[j]));
+        // A row below the normal range counts as zeros, as in orthogonalise.
+        if (scale[i] < std::numeric_limits<double>::min()) scale[i] = 0.0;
         const double d = scale[i] > 0.0 ? scale[i] : 1.0;
         for (std::size_t j = 0; j < c; ++j) row[j] /= d;
     }

@@ -157,20 +157,6 @@ struct InlineProducts {
     }
 };
 
-// Zeroes the rows of a rows × cols stack whose largest entry is below the normal range.
-// In the Schur coordinates a decaying mode without noise is a coordinate of its own, whose
-// row halves at every step (a root of 0.5) until its entries are subnormal: they keep a
-// few bits, the orthogonalisation scales them up to unit size and pivots on their
-// rounding, and the backward conditionals solve against it (gains of 1e307 after 1,050
-// steps of a structural model, and then none). Such a spread, below 1e-308 of the
-// state's units, is nothing the observations could tell.
-inline void flush_subnormal_rows(double* m, std::size_t rows, std::size_t cols) {
-    for (std::size_t i = 0; i < rows; ++i) {
-        double* row = m + i * cols;
-        if (largest_magnitude(row, cols) < std::numeric_limits<double>::min()) std::fill_n(row, cols, 0.0);
-    }
-}
-
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
 // either compile-time constants (small states, every loop unrolled) or run-time values;
 // the arithmetic, and so every bit, is the same for both.
@@ -320,7 +306,6 @@ template <class V, class N, class Products>
                 for (std::size_t e = 0; e < pred_cols - n; ++e)
                     m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
             }
-            if (schur) flush_subnormal_rows(m, n, pred_cols);
             const auto rank = orthogonalise<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
                                                large_flag, cutoff_unit);
             if (!rank) {

@@ -61,6 +61,7 @@ Needs numpy, scipy and mpmath.
 import json
 import os
 import time
+import zlib
 
 import mpmath as mp
 import numpy as np
@@ -355,9 +356,10 @@ def make_case(name, t, z, q, h, m0, p0, y, expect, rows=None, factor=None, dps=D
         "smoothed_covariances": [float(v) for c in covs for row in c for v in row],
         "blocks": [[float(i) for i in b] for b in blocks],
         "expect": expect,
-        "earlier_rule_refused_at": [EARLIER_RULE_REFUSED_AT[name]],
         "reference_digits": [round(min(digits, 999.0), 1)],
     }
+    if name in EARLIER_RULE_REFUSED_AT:
+        out["earlier_rule_refused_at"] = [EARLIER_RULE_REFUSED_AT[name]]
     if mean_tolerance is not None:
         out["mean_tolerance"] = [mean_tolerance]
     if rows is not None:
@@ -542,6 +544,56 @@ def mixed_scale_cases():
     return cases
 
 
+def rank_one_dense_scaled(seed):
+    """A dense stable A of spectral radius 0.5 to 0.95 (T = A itself, or D A D^-1 with D
+    the coordinates' scales), a rank-one Q = g g' with g's entries at scales from 1e-10 to
+    1e10 (26 significant bits, so that Q is its exact product), z in the coordinates'
+    units (z / d), P0 diagonal at those scales, h 1e-6 to 1e4 times the median stationary
+    variance, 10 to 40 values simulated; seeded as the precision study's family of that
+    name. In the transition's Schur coordinates such a coordinate mixes rows far larger
+    than itself, and its variance came back with any sign."""
+    rng = np.random.default_rng([zlib.crc32(b"rank1_dense_zscaled"), int(seed)])
+    n = int(rng.integers(2, 13))
+    a = rng.normal(size=(n, n))
+    a = a / np.max(np.abs(np.linalg.eigvals(a))) * rng.uniform(0.5, 0.95)
+    scales = 10.0 ** rng.uniform(-10, 10, n)
+    g = round_bits(rng.normal(size=n) * scales, 26)[:, None]
+    q = g @ g.T
+    d = np.sqrt(np.einsum("ij,ij->i", g, g))
+    form = str(rng.choice(["similar", "plain"]))
+    t = a * d[:, None] / d[None, :] if form == "similar" else a
+    z = rng.normal(size=n) / d
+    p0 = np.diag(d ** 2 * rng.uniform(0.5, 2.0, n))
+    if form == "similar":
+        scaled = solve_discrete_lyapunov(a, (g / d[:, None]) @ (g / d[:, None]).T)
+        base = float(np.median(d * np.diag(scaled) * d))
+    else:
+        base = float(np.median(np.abs(np.diag(solve_discrete_lyapunov(a, q)))))
+    h = float(f"{base * 10.0 ** rng.uniform(-6, 4):.4g}")
+    steps = int(rng.integers(10, 41))
+    x = np.sqrt(np.diag(p0)) * rng.normal(size=n)
+    y = np.empty(steps)
+    for step in range(steps):
+        x = t @ x + g @ rng.normal(size=1)
+        y[step] = z @ x + np.sqrt(h) * rng.normal()
+    return t, z, q, h, np.zeros(n), p0, y, g
+
+
+# Answered by the build before the route through the Schur coordinates judged each
+# coordinate at its own size, with filtered variances of -11.3, -2.1e-3, -6.6e-4 and
+# -1.6e-3: refused since.
+RANK_ONE_DENSE_SEEDS = (195, 245, 577, 2601)
+
+
+def dense_cases():
+    cases = {}
+    for seed in RANK_ONE_DENSE_SEEDS:
+        t, z, q, h, m0, p0, y, g = rank_one_dense_scaled(seed)
+        name = f"rank-one process covariance at mixed scales, dense transition, seed {seed}, n = {t.shape[0]}"
+        cases[name], _ = make_case(name, t, z, q, h, m0, p0, y, "refused", factor=g)
+    return cases
+
+
 def delay_line(coefficients, delay, p0, steps, seed):
     """State (level, a1, a2, d1 ... d_delay): an AR(2) block without innovation, d1 <- a1,
     d_{j+1} <- d_j, observed as level + d_delay with unit noise; the level's innovation is
@@ -591,6 +643,7 @@ def main():
     cases.update(mixed_scale_cases())
     cases.update(refused_cases())
     assert set(cases) == set(EARLIER_RULE_REFUSED_AT), set(cases) ^ set(EARLIER_RULE_REFUSED_AT)
+    cases.update(dense_cases())
     path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "left_out_spread.json")
     with open(path, "w") as f:
         json.dump(cases, f, separators=(",", ":"))

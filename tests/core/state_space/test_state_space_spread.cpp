@@ -98,7 +98,8 @@ std::vector<SpreadCase> load_cases() {
         }
         c.expect = parse_expect(name, member(value, "expect").text);
         c.explosive_unseen = has_member(value, "explosive_unseen");
-        c.earlier_refused_at = static_cast<std::size_t>(field("earlier_rule_refused_at")[0]);
+        if (has_member(value, "earlier_rule_refused_at"))
+            c.earlier_refused_at = static_cast<std::size_t>(field("earlier_rule_refused_at")[0]);
         c.mean_tolerance = has_member(value, "mean_tolerance") ? field("mean_tolerance")[0] : kMeanTolerance;
         out.push_back(std::move(c));
     }
@@ -249,9 +250,11 @@ TEST(LeftOutSpread, AnsweredSeriesAgreeWithTheReference) {
 // undamped), or through noise far below the coordinates' scales (rank-one process
 // covariances at scales from 1e-10 to 1e10): without the refusal their answers were off,
 // by 2.3e6 and by 9.5e-5 in the log likelihood, and by up to 4.8e-3 of their standard
-// deviations in the smoothed means.
+// deviations in the smoothed means. Four of the rank-one ones have a dense transition,
+// and in its Schur coordinates their coordinates mixed rows far larger than themselves:
+// answered there, they came back with filtered variances down to -11.3.
 TEST(LeftOutSpread, SpreadsTheObservationsSeeAreRefused) {
-    ASSERT_EQ(group(Expect::Refused).size(), 6u);
+    ASSERT_EQ(group(Expect::Refused).size(), 10u);
     for (const SpreadCase* c : group(Expect::Refused)) {
         SCOPED_TRACE(c->name);
         expect_refused(*c, c->model, c->y);
