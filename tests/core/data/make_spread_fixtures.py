@@ -390,6 +390,30 @@ def structural(steps, regressors, scale, diffuse, roots, seed):
     return t, rows, q, 1.0, np.zeros(n), diffuse * np.eye(n), y
 
 
+FORECAST_STEPS = 10
+
+
+def forecast_reference(t, rows, q, h, m0, p0, y, future_rows, dps):
+    """Observation means and variances of the future rows from the exact last filtered
+    state: m <- T m, P <- T P T' + Q, then z' m and z' P z + h."""
+    _, steps = filter_pass(t, rows, q, h, m0, p0, y, dps)
+    n = t.shape[0]
+    with mp.workdps(dps):
+        predicted_mean, predicted, (z, pz, f, innovation) = steps[-1]
+        m = [predicted_mean[i] + pz[i] * innovation / f for i in range(n)]
+        P = [[predicted[i][k] - pz[i] * pz[k] / f for k in range(n)] for i in range(n)]
+        T, Q = sparse_rows(t), mpf_matrix(q)
+        means, variances = [], []
+        for row in future_rows:
+            m = [mp.fsum(v * m[j] for j, v in r) if r else mp.mpf(0) for r in T]
+            P = times_sparse_transpose(sparse_times(T, P), T)
+            P = [[P[i][k] + Q[i][k] for k in range(n)] for i in range(n)]
+            zs = [mp.mpf(float(v)) for v in row]
+            means.append(float(mp.fsum(zs[j] * m[j] for j in range(n))))
+            variances.append(float(mp.fsum(zs[i] * P[i][j] * zs[j] for i in range(n) for j in range(n)) + h))
+        return means, variances
+
+
 def structural_cases():
     cases = {}
     for steps, regressors, scale, diffuse, roots, seed, label in (
@@ -401,6 +425,17 @@ def structural_cases():
         t, rows, q, h, m0, p0, y = structural(steps, regressors, scale, diffuse, roots, seed)
         name = f"structural level, AR(2) roots {roots[0]:g} and {roots[1]:g}, {label}"
         cases[name], exact = make_case(name, t, rows[0], q, h, m0, p0, y, "answered", rows=rows)
+        if roots == (0.95, 0.5):
+            # Answered in the transition's Schur coordinates: the forecast goes on from
+            # the factor those coordinates give back, over rows drawn apart from the series.
+            rng = np.random.default_rng(seed + 1000)
+            future = np.zeros((FORECAST_STEPS, t.shape[0]))
+            future[:, 0] = future[:, 1] = 1.0
+            future[:, 3:] = scale * (1 + 0.3 * rng.normal(size=(FORECAST_STEPS, regressors)))
+            means, variances = forecast_reference(t, rows, q, h, m0, p0, y, future, DPS)
+            cases[name]["forecast_rows"] = [float(v) for v in future.ravel()]
+            cases[name]["forecast_means"] = means
+            cases[name]["forecast_variances"] = variances
         if seed == 4:
             # The example the recursion once refused, whose exact value the tests quote.
             assert abs(float(exact[2]) - -495.87314550293806) < 1e-12, float(exact[2])

@@ -47,6 +47,9 @@ struct SpreadCase {
     bool explosive_unseen = false;
     std::size_t earlier_refused_at = 0;  // where the earlier rule refused the series
     double mean_tolerance = 0.0;         // in standard deviations (see kMeanTolerance)
+    std::vector<double> forecast_rows{};       // future observation rows, for the cases answered in Schur coordinates
+    std::vector<double> forecast_means{};      // their observation means
+    std::vector<double> forecast_variances{};  // and variances
 };
 
 // A log likelihood within 1e-9 of its magnitude, or of 1 where that is smaller.
@@ -101,6 +104,11 @@ std::vector<SpreadCase> load_cases() {
         if (has_member(value, "earlier_rule_refused_at"))
             c.earlier_refused_at = static_cast<std::size_t>(field("earlier_rule_refused_at")[0]);
         c.mean_tolerance = has_member(value, "mean_tolerance") ? field("mean_tolerance")[0] : kMeanTolerance;
+        if (has_member(value, "forecast_rows")) {
+            c.forecast_rows = field("forecast_rows");
+            c.forecast_means = field("forecast_means");
+            c.forecast_variances = field("forecast_variances");
+        }
         out.push_back(std::move(c));
     }
     return out;
@@ -259,6 +267,29 @@ TEST(LeftOutSpread, SpreadsTheObservationsSeeAreRefused) {
         SCOPED_TRACE(c->name);
         expect_refused(*c, c->model, c->y);
     }
+}
+
+// Where a series is answered in the transition's Schur coordinates, its forecast goes on
+// from the factor they give back (U S): the observation variances against the exact ones
+// within 1e-9 of themselves, the means within 1e-7 of their standard deviations.
+TEST(LeftOutSpread, ForecastsOfSeriesAnsweredInSchurCoordinatesAgreeWithTheReference) {
+    std::size_t checked = 0;
+    for (const auto& c : cases()) {
+        if (c.forecast_rows.empty()) continue;
+        SCOPED_TRACE(c.name);
+        ++checked;
+        const std::size_t n = c.model.dimension;
+        std::vector<std::span<const double>> rows;
+        for (std::size_t at = 0; at < c.forecast_rows.size(); at += n) rows.emplace_back(c.forecast_rows.data() + at, n);
+        const auto got = c.model.forecast_with_observation_rows(c.y, rows);
+        ASSERT_TRUE(got) << got.error().display();
+        for (std::size_t s = 0; s < rows.size(); ++s) {
+            const double v = c.forecast_variances[s];
+            EXPECT_NEAR(got->observation_variances[s], v, 1e-9 * v) << "step " << s;
+            EXPECT_NEAR(got->observation_means[s], c.forecast_means[s], 1e-7 * std::sqrt(v)) << "step " << s;
+        }
+    }
+    EXPECT_EQ(checked, 2u);
 }
 
 // The verdict on a level beside an unseen block with a root of 1.2 over 500 values
