@@ -143,6 +143,7 @@ std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, st
 
 std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace& model, const stop::Flag* flag) {
     const std::size_t n = model.dimension;
+    if (n > kLargestSchur) return std::nullopt;
     auto schur = ordered_schur(model.transition, n, flag);
     if (!schur) return schur;
     const auto r = [&](std::size_t i, std::size_t j) { return schur->form[i * n + j]; };

@@ -45,8 +45,13 @@ std::optional<OrderedSchur> ordered_schur(std::span<const double> transition, st
 // eigenvector condition 4e12 with its log likelihood 46 off), while the decaying modes
 // beside regressors, a level and static coefficients that need these coordinates stay
 // well inside (an AR(2) with roots 0.99 and 0.98 departs by 1.97).
+//
+// States of more than kLargestSchur coordinates skip this route: the Schur iteration
+// reads no stop flag, and it takes about a tenth of a second at 300 coordinates and five
+// seconds at 1,000.
 std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace& model,
                                                  const stop::Flag* flag = nullptr);
+inline constexpr std::size_t kLargestSchur = 300;
 
 // The model of c = Uᵀ x: T' = R, rows z U, Q' = Uᵀ Q U, P_0' = Uᵀ P_0 U, m_0' = Uᵀ m_0,
 // the same observation variances, written over `out`'s buffers. The covariances are

@@ -212,4 +212,15 @@ TEST(OrderedSchur, GateAtItsThresholds) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(fallback_coordinates(model_with(row.t)).has_value(), row.gated);
     }
+    // The same coupled modes among others of modulus 0.9, in 300 coordinates and in 301:
+    // beyond 300 the Schur iteration, which no stop request interrupts, is not run.
+    for (const std::size_t n : {std::size_t{300}, std::size_t{301}}) {
+        LinearGaussianStateSpace m;
+        m.dimension = n;
+        m.transition.assign(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) m.transition[i * n + i] = 0.9;
+        m.transition[0] = 0.5;
+        m.transition[n] = 1.0;
+        EXPECT_EQ(fallback_coordinates(m).has_value(), n <= kLargestSchur) << n << " coordinates";
+    }
 }
