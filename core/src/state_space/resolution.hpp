@@ -53,7 +53,6 @@ Expected<typename Operation::Result> compare_cut_offs(const LinearGaussianStateS
     if (!accepted) return std::unexpected(accepted.error().is_stop() ? std::move(accepted.error()) : std::move(refusal));
     auto finer = smooth_series(model, model, observations, {LeftOutSpread::AcceptAtFinerCutoff, nullptr});
     if (!finer) return std::unexpected(finer.error().is_stop() ? std::move(finer.error()) : std::move(refusal));
-    finer->smoothed_covariances = {};
     if (!agree(*accepted, *finer, n)) return std::unexpected(std::move(refusal));
     return op.compared(std::move(*accepted), std::move(kept));
 }
