@@ -468,16 +468,23 @@ template <class V = simd::f64x2, class RowAt, class Len>
 // rt + j·n, readable a lane pair past its end): the entries k ≤ i of row i side by
 // side in lanes, each Σ_j R_ij·R_kj in j order from -0.0, written to (i, k) and (k, i).
 // These are root_covariance_into's sums, so its bits. `lanes` holds n values and a pair.
+// Rows [lo, hi) only: a caller that reads a stop flag between blocks of rows gets the
+// same entries.
 template <class V = simd::f64x2, class N>
-[[gnu::always_inline]] inline void covariance_of_root(const double* r, const double* rt, N n, double* lanes,
-                                                      double* p) {
-    for (std::size_t i = 0; i < n; ++i) {
+[[gnu::always_inline]] inline void covariance_of_root_rows(const double* r, const double* rt, N n, double* lanes,
+                                                           double* p, std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
         combine_rows<V>([&](std::size_t j) { return rt + j * n; }, r + i * n, n, -0.0, i + 1, lanes);
         for (std::size_t k = 0; k <= i; ++k) {
             p[i * n + k] = lanes[k];
             p[k * n + i] = lanes[k];
         }
     }
+}
+template <class V = simd::f64x2, class N>
+[[gnu::always_inline]] inline void covariance_of_root(const double* r, const double* rt, N n, double* lanes,
+                                                      double* p) {
+    covariance_of_root_rows<V>(r, rt, n, lanes, p, 0, n);
 }
 
 // rt = Rᵀ for a square R.

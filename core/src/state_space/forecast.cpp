@@ -156,6 +156,7 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     // A large state's step runs for seconds (n = 1,000: three products of n³): it reads the
     // flag between pivots and between rows too.
     const stop::Flag* inner_flag = n >= 64 ? flag : nullptr;
+    constexpr std::size_t kRowBlock = 16;
     const auto stopped = [] { return std::unexpected(StateSpaceError::stopped()); };
     FactorScratch scratch;
     scratch.reserve(n, 2 * n);
@@ -180,16 +181,9 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
         // T P Tᵀ + Q (the rounding of either is of its largest entries' size); only sums
         // of its entries weighted by z cancel, and the observation variances are
         // h + |Sᵀ z|² instead.
-        // T S row by row, each as mat_mul_into sums it.
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i % 16 == 0 && stop::requested(inner_flag)) return stopped();
-            double* row = tp.data() + i * n;
-            std::fill_n(row, n, 0.0);
-            for (std::size_t j = 0; j < n; ++j) {
-                const double l = transition[i * n + j];
-                const double* r = root.data() + j * n;
-                for (std::size_t k = 0; k < n; ++k) row[k] += l * r[k];
-            }
+        for (std::size_t lo = 0; lo < n; lo += kRowBlock) {
+            if (stop::requested(inner_flag)) return stopped();
+            mat_mul_rows_into(transition, root, n, tp, lo, std::min(lo + kRowBlock, n));
         }
         for (std::size_t i = 0; i < n; ++i) {
             std::copy_n(tp.data() + i * n, n, stack.data() + i * 2 * n);
@@ -199,11 +193,10 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
                                                 order.data(), detail::NoOmittedColumns{}, inner_flag);
         if (!rank && stop::requested(flag)) return stopped();
         detail::transpose_square(root.data(), n, transposed.data());
-        for (std::size_t i = 0; i < n; ++i) {
-            if (i % 16 == 0 && stop::requested(inner_flag)) return stopped();
-            detail::combine_rows([&](std::size_t j) { return transposed.data() + j * n; }, root.data() + i * n, n,
-                                 -0.0, i + 1, lanes.data());
-            for (std::size_t k = 0; k <= i; ++k) p[i * n + k] = p[k * n + i] = lanes[k];
+        for (std::size_t lo = 0; lo < n; lo += kRowBlock) {
+            if (stop::requested(inner_flag)) return stopped();
+            detail::covariance_of_root_rows(root.data(), transposed.data(), n, lanes.data(), p.data(), lo,
+                                            std::min(lo + kRowBlock, n));
         }
         if (!all_finite(m) || !all_finite(p) || !rank)
             return fail(Kind::NumericalFailure,

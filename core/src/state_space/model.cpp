@@ -175,8 +175,13 @@ Expected<void> LinearGaussianStateSpace::validate_series(std::span<const double>
 
 void mat_mul_into(std::span<const double> left, std::span<const double> right, std::size_t n,
                   std::span<double> out) {
-    std::fill_n(out.data(), n * n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
+    mat_mul_rows_into(left, right, n, out, 0, n);
+}
+
+void mat_mul_rows_into(std::span<const double> left, std::span<const double> right, std::size_t n,
+                       std::span<double> out, std::size_t lo, std::size_t hi) {
+    std::fill_n(out.data() + lo * n, (hi - lo) * n, 0.0);
+    for (std::size_t i = lo; i < hi; ++i) {
         double* row = out.data() + i * n;
         for (std::size_t j = 0; j < n; ++j) {
             const double l = left[i * n + j];

@@ -341,6 +341,9 @@ std::vector<double> mat_mul(std::span<const double> left, std::span<const double
 // Same into out (n·n entries, not aliasing the inputs).
 void mat_mul_into(std::span<const double> left, std::span<const double> right, std::size_t n,
                   std::span<double> out);
+// Rows [lo, hi) of the same, for a caller that reads a stop flag between blocks of rows.
+void mat_mul_rows_into(std::span<const double> left, std::span<const double> right, std::size_t n,
+                       std::span<double> out, std::size_t lo, std::size_t hi);
 
 // left · rightᵀ for n × n matrices, each entry summed over k ascending from zero.
 std::vector<double> mat_mul_transpose_right(std::span<const double> left, std::span<const double> right,

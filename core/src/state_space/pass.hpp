@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 
 #include "state_space/model.hpp"
@@ -43,6 +44,12 @@ struct PassOptions {
 // caller need not run the filter again to learn it.
 Expected<void> run_pass(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
                         const PassOptions& options, PassWorkspace& ws, SquareRootPass& out);
+
+// What the filter refuses a pass's series for once its recursion has run to the end: a
+// log likelihood that is not finite, then the first predicted, then the first filtered
+// covariance (or mean) that is not, from the pass's lists or, where it keeps none, from
+// its records. Nothing where the filter answers.
+std::optional<StateSpaceError> filter_refusal(const SquareRootPass& pass);
 
 }  // namespace detail
 

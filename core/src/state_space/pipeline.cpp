@@ -46,7 +46,6 @@ struct Deferral {
 // conditional and its covariances, in the slots of the lists they will fill.
 template <class N>
 struct DeferredProducts {
-    static constexpr bool kInline = false;
     Deferral& defer;
     SquareRootPass& out;
     N n;
@@ -64,8 +63,10 @@ struct DeferredProducts {
         pipelined = false;
     }
 
-    bool prediction_made(std::size_t t, const double*, const double*, const double* basis_rows,
-                         const std::size_t* order, std::size_t rank, bool conditional, bool ill, double sigma) {
+    template <class Cols>
+    bool prediction_made(std::size_t t, bool conditional, const double*, const double*, const double* basis_rows,
+                         const std::size_t* order, std::size_t rank, Cols, const ProcessColumns&,
+                         const StepBuffers&, const Augmented* augmented) {
         std::size_t* kept = defer.orders + t * (n + 1);
         if (!conditional) {
             // Not a reused step: its covariances are rebuilt (see DeferredWork::reused).
@@ -74,10 +75,10 @@ struct DeferredProducts {
         }
         // S is kept in the filtered slot of the step before (see DeferredWork).
         std::copy_n(basis_rows, n * pred_cols, out.conditional_roots.data() + t * 2 * n * n);
-        if (ill) {
+        if (augmented) {
             // The augmented form makes its own pivots: the slot after the mark holds σ.
             kept[0] = Deferral::kIllConditioned;
-            kept[1] = std::bit_cast<std::size_t>(sigma);
+            kept[1] = std::bit_cast<std::size_t>(augmented->noise);
         } else {
             kept[0] = rank;
             std::copy_n(order, rank, kept + 1);

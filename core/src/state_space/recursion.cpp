@@ -107,9 +107,8 @@ Expected<void> run_inline_pairs(const LinearGaussianStateSpace& model, std::span
                                 PassMode mode, const PassOptions& options, bool is_static, N n,
                                 const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out) {
     const ProcessColumns process(ws, n);
-    InlineProducts<simd::f64x2, N> products{out,    buf, n, mode != PassMode::Filter, mode != PassMode::Sample,
-                                            model.transition.data(), ws.process_root.data(), process, is_static,
-                                            options.basis};
+    InlineProducts<simd::f64x2, N> products{out,       buf,      n, mode != PassMode::Filter, mode != PassMode::Sample,
+                                            is_static, options.basis};
     return run_steps<simd::f64x2>(model, observations, mode, options, is_static, n, ws.process_root.data(), process,
                                   buf, out, products);
 }
@@ -121,8 +120,7 @@ __attribute__((target("avx2"))) Expected<void> run_inline_quads(const LinearGaus
                                                                 const PassWorkspace& ws, StepBuffers buf,
                                                                 SquareRootPass& out) {
     const ProcessColumns process(ws, n);
-    InlineProducts<Lanes4, N> products{out,    buf, n, mode != PassMode::Filter, mode != PassMode::Sample,
-                                       model.transition.data(), ws.process_root.data(), process, is_static,
+    InlineProducts<Lanes4, N> products{out, buf, n, mode != PassMode::Filter, mode != PassMode::Sample, is_static,
                                        options.basis};
     return run_steps<Lanes4>(model, observations, mode, options, is_static, n, ws.process_root.data(), process, buf,
                              out, products);

@@ -69,12 +69,6 @@ inline std::unexpected<StateSpaceError> unresolved_spread(std::size_t t) {
         StateSpaceError::Cause::UnresolvedSpread, t});
 }
 
-// What the filter refuses a pass's series for once its recursion has run to the end: a
-// log likelihood that is not finite, then the first predicted, then the first filtered
-// covariance (or mean) that is not, from the pass's lists or, where it keeps none, from
-// its records. Nothing where the filter answers.
-std::optional<StateSpaceError> filter_refusal(const SquareRootPass& pass);
-
 // Whether S Sᵀ is finite for a factor S just orthogonalised from rows whose largest
 // entries are `scales`, `cols` entries each: |S_i| ≤ √cols·scale_i, so no entry of S Sᵀ,
 // nor any partial sum of one, exceeds cols·max scale². Where that bound is not met the
@@ -88,21 +82,16 @@ template <class N>
     return root_covariance_finite(std::span<const double>(s, n * n), n, n, std::span<double>(buffer, n * n));
 }
 
-
 // The products of a step made at once: the backward conditional into the pass's lists,
 // and the covariances rebuilt from their factors. V is the lane group, N the state size.
 // The step loop takes it by value, so that its fields stay in registers.
 template <class V, class N>
 struct InlineProducts {
-    static constexpr bool kInline = true;
     SquareRootPass& out;
     StepBuffers buf;
     N n;
     bool backward;     // whether the pass keeps backward conditionals
     bool covariances;  // whether it keeps covariance lists
-    const double* transition;
-    const double* process_root;
-    ProcessColumns process;
     bool is_static;
     const SchurBasis* basis;  // in the Schur coordinates, covariances come from U S in buf.caller_root
 
@@ -121,16 +110,21 @@ struct InlineProducts {
             std::copy_n(out.predicted_covariances.data() + (t - 1) * nn, nn, out.predicted_covariances.data() + t * nn);
     }
 
-    // False when the backward conditional holds a non-finite value.
-    [[gnu::always_inline]] bool prediction_made(std::size_t t, const double* s, const double* s_hat,
+    // Once step t's prediction is made: its backward conditional, when it has one, from
+    // the factor S of x_t, the prediction's factor Ŝ, basis B and its pivots, or from the
+    // joint stack (`augmented`, see ill_conditioned). The step's own buffers and process
+    // columns come as arguments: held here as copies, they cost a large state's step some
+    // 1% more. False when the conditional holds a non-finite value.
+    template <class Cols>
+    [[gnu::always_inline]] bool prediction_made(std::size_t t, bool conditional, const double* s, const double* s_hat,
                                                 const double* basis_rows, const std::size_t* order, std::size_t rank,
-                                                bool conditional, bool ill, double sigma) {
+                                                Cols pred_cols, const ProcessColumns& process,
+                                                const StepBuffers& step, const Augmented* augmented) {
         if (!conditional) return true;
         const std::size_t nn = n * n;
-        const Augmented augmented{transition, process_root, sigma, buf.augmented, buf.augmented_rows};
-        return backward_conditional<V>(n, s, s_hat, basis_rows, order, rank, prediction_width(n, process), process,
-                                       is_static, buf, out.gains.data() + t * nn,
-                                       out.conditional_roots.data() + t * 2 * nn, ill ? &augmented : nullptr);
+        return backward_conditional<V>(n, s, s_hat, basis_rows, order, rank, pred_cols, process, is_static, step,
+                                       out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
+                                       augmented);
     }
 
     // Ŝ, the factor of the predicted covariance, now in s.
@@ -341,19 +335,9 @@ template <class V, class N, class Products>
             const bool ill = conditional && !is_static &&
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
                               noise->dwarfed_by(buf.orthogonal.scales, n));
-            const double sigma = ill ? noise->sigma() : 0.0;
-            bool made = true;
-            if constexpr (Products::kInline) {
-                if (conditional) {
-                    const Augmented augmented{tr, rq, sigma, buf.augmented, buf.augmented_rows};
-                    made = backward_conditional<V>(n, s, s_hat, b, order, r, pred_cols, process, is_static, buf,
-                                                   out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
-                                                   ill ? &augmented : nullptr);
-                }
-            } else {
-                made = products.prediction_made(t, s, s_hat, b, order, r, conditional, ill, sigma);
-            }
-            if (!made) [[unlikely]]
+            const Augmented augmented{tr, rq, ill ? noise->sigma() : 0.0, buf.augmented, buf.augmented_rows};
+            if (!products.prediction_made(t, conditional, s, s_hat, b, order, r, pred_cols, process, buf,
+                                          ill ? &augmented : nullptr)) [[unlikely]]
                 own_at = t;
 
             // S ← Ŝ; the old factor's room takes the next step's prediction.

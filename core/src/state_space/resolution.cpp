@@ -100,8 +100,9 @@ struct FilterOperation {
         if (result && options.basis) {
             // The covariances came back in the caller's coordinates; the means follow.
             const stop::Flag* flag = stop::current();
-            if (!states_from_schur(*options.basis, result->predicted_means, flag) ||
-                !states_from_schur(*options.basis, result->filtered_means, flag))
+            const std::span<double> scratch(ws.vector_u.data(), model.dimension);
+            if (!states_from_schur(*options.basis, result->predicted_means, flag, scratch) ||
+                !states_from_schur(*options.basis, result->filtered_means, flag, scratch))
                 return std::unexpected(StateSpaceError::stopped());
             root_from_schur(*options.basis, final_root);
         }

@@ -12,7 +12,6 @@
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
 #include "state_space/pass.hpp"
-#include "state_space/recursion.hpp"
 #include "state_space/resolution.hpp"
 #include "state_space/schur.hpp"
 
@@ -177,7 +176,9 @@ struct DrawOperation {
         // The pass refuses before any variate is drawn, so a route refused costs none.
         if (auto ok = detail::run_pass(model, observations, PassMode::Sample, options, ws, pass); !ok) return ok;
         if (auto ok = draw_from_pass(model, gen, ws, pass, path); !ok) return ok;
-        if (options.basis && !states_from_schur(*options.basis, path, stop::current()))
+        // The pass's buffers are free once the path is drawn.
+        if (options.basis && !states_from_schur(*options.basis, path, stop::current(),
+                                                std::span<double>(ws.vector_u.data(), model.dimension)))
             return std::unexpected(StateSpaceError::stopped());
         return {};
     }

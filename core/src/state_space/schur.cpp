@@ -70,10 +70,10 @@ double strided_dot(const double* a, std::size_t sa, const double* b, std::size_t
     return s;
 }
 
-// Uᵀ M U for a symmetric n × n M into out, exactly symmetric.
+// Uᵀ M U for a symmetric n × n M into out, exactly symmetric, through the n × n scratch mu.
 void congruence_into(std::span<const double> basis, std::size_t n, std::span<const double> m,
-                     std::vector<double>& out) {
-    std::vector<double> mu(n * n);
+                     std::vector<double>& out, std::vector<double>& mu) {
+    mu.resize(n * n);
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) mu[i * n + j] = strided_dot(m.data() + i * n, 1, basis.data() + j, n, n);
     out.resize(n * n);
@@ -165,7 +165,7 @@ std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace&
 }
 
 void in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur,
-                          LinearGaussianStateSpace& out) {
+                          LinearGaussianStateSpace& out, std::vector<double>& scratch) {
     const std::size_t n = model.dimension;
     const std::span<const double> u(schur.basis);
     out.dimension = model.dimension;
@@ -189,8 +189,8 @@ void in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSc
         out.observation_variances.reset();
     }
     out.observation_variance = model.observation_variance;
-    congruence_into(u, n, model.process_covariance, out.process_covariance);
-    congruence_into(u, n, model.initial_covariance, out.initial_covariance);
+    congruence_into(u, n, model.process_covariance, out.process_covariance, scratch);
+    congruence_into(u, n, model.initial_covariance, out.initial_covariance, scratch);
     out.initial_mean.resize(n);
     for (std::size_t i = 0; i < n; ++i) out.initial_mean[i] = strided_dot(u.data() + i, n, model.initial_mean.data(), 1, n);
     bool diagonal = true;
@@ -254,17 +254,17 @@ const OrderedSchur* SchurCache::coordinates(const LinearGaussianStateSpace& of, 
 }
 
 const LinearGaussianStateSpace& SchurCache::transformed(const LinearGaussianStateSpace& of) {
-    in_schur_coordinates(of, *schur, model);
+    in_schur_coordinates(of, *schur, model, scratch);
     return model;
 }
 
-bool states_from_schur(const SchurBasis& basis, std::span<double> states, const stop::Flag* flag) {
+bool states_from_schur(const SchurBasis& basis, std::span<double> states, const stop::Flag* flag,
+                       std::span<double> scratch) {
     const std::size_t n = basis.n;
-    std::vector<double> c(n);
     for (std::size_t at = 0; at + n <= states.size(); at += n) {
         if ((at / n) % 256 == 0 && stop::requested(flag)) return false;
-        std::copy_n(states.data() + at, n, c.data());
-        basis.state(c.data(), states.data() + at);
+        std::copy_n(states.data() + at, n, scratch.data());
+        basis.state(scratch.data(), states.data() + at);
     }
     return true;
 }

@@ -54,10 +54,10 @@ std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace&
 inline constexpr std::size_t kLargestSchur = 300;
 
 // The model of c = Uᵀ x: T' = R, rows z U, Q' = Uᵀ Q U, P_0' = Uᵀ P_0 U, m_0' = Uᵀ m_0,
-// the same observation variances, written over `out`'s buffers. The covariances are
-// exactly symmetric.
+// the same observation variances, written over `out`'s buffers (`scratch` takes n × n
+// values). The covariances are exactly symmetric.
 void in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur,
-                          LinearGaussianStateSpace& out);
+                          LinearGaussianStateSpace& out, std::vector<double>& scratch);
 
 // U as a pass applies it: row by row over its non-zero entries. The modes that U leaves
 // alone (a level and static coefficients beside an autoregression) are coordinates of
@@ -95,6 +95,7 @@ struct SchurCache {
     std::optional<OrderedSchur> schur;
     SchurBasis basis;
     LinearGaussianStateSpace model;
+    std::vector<double> scratch;  // the congruences' working matrix
 
     // The gated form of model.transition (see fallback_coordinates), made again only for
     // another T; nothing when it has none, or when a request to stop ended its making.
@@ -103,9 +104,10 @@ struct SchurCache {
     const LinearGaussianStateSpace& transformed(const LinearGaussianStateSpace& model);
 };
 
-// x = U c for each of the flat list's states (n values each), in place; false when a
-// request to stop came first.
-bool states_from_schur(const SchurBasis& basis, std::span<double> states, const stop::Flag* flag);
+// x = U c for each of the flat list's states (n values each), in place, through n values
+// of scratch; false when a request to stop came first.
+bool states_from_schur(const SchurBasis& basis, std::span<double> states, const stop::Flag* flag,
+                       std::span<double> scratch);
 // U S for an n × n factor S, in place.
 void root_from_schur(const SchurBasis& basis, std::span<double> root);
 

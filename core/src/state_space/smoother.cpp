@@ -228,7 +228,7 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
         kept->dimension = n;
         kept->steps = pass.steps;
         kept->informed = pass.informed;
-        kept->final_root = pass.final_root;
+        kept->final_root = std::move(pass.final_root);
         if (keep == KeptOfPass::Draws) {
             kept->gains = pass.gains;
             kept->informed_root = pass.informed_root;
@@ -271,9 +271,10 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
     // means follow.
     if (options.basis) {
         const stop::Flag* flag = stop::current();
-        if (!states_from_schur(*options.basis, out.filter_result.predicted_means, flag) ||
-            !states_from_schur(*options.basis, out.filter_result.filtered_means, flag) ||
-            !states_from_schur(*options.basis, out.smoothed_means, flag))
+        const std::span<double> scratch(ws.vector_u.data(), n);
+        if (!states_from_schur(*options.basis, out.filter_result.predicted_means, flag, scratch) ||
+            !states_from_schur(*options.basis, out.filter_result.filtered_means, flag, scratch) ||
+            !states_from_schur(*options.basis, out.smoothed_means, flag, scratch))
             return std::unexpected(StateSpaceError::stopped());
     }
     if (informed >= 2) keep_unseen_filtered(caller, observations, out);
