@@ -645,13 +645,13 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
     return rank;
 }
 
-// Adds to `left` (rows × rows) the covariance E Eᵀ that the last orthogonalise of `rows`
-// rows and `cols` kept columns left out at its rank cut-off: E's rows are the deflated
-// rows never pivoted on, in the units of M, and zero elsewhere. It reads what that call
-// left in buf. Whether any of them is not zero.
+// Adds to `left` (rows × rows, rows `stride` apart) the covariance E Eᵀ that the last
+// orthogonalise of `rows` rows and `cols` kept columns left out at its rank cut-off: E's
+// rows are the deflated rows never pivoted on, in the units of M, and zero elsewhere. It
+// reads what that call left in buf. Whether any of them is not zero.
 template <class Rows, class Cols>
 [[gnu::always_inline]] inline bool add_left_out(const OrthogonalBuffers& buf, Rows rows, Cols cols, std::size_t rank,
-                                                double* left) {
+                                                double* left, std::size_t stride) {
     const std::size_t ld = lane_stride(rows);
     const std::size_t count = rows - rank;
     bool any = false;
@@ -661,8 +661,8 @@ template <class Rows, class Cols>
             for (std::size_t j = 0; j < cols; ++j) sum += buf.work[j * ld + a] * buf.work[j * ld + b];
             sum *= buf.scales[buf.slots[a]] * buf.scales[buf.slots[b]];
             any = any || sum != 0.0;
-            left[buf.slots[a] * rows + buf.slots[b]] += sum;
-            if (a != b) left[buf.slots[b] * rows + buf.slots[a]] += sum;
+            left[buf.slots[a] * stride + buf.slots[b]] += sum;
+            if (a != b) left[buf.slots[b] * stride + buf.slots[a]] += sum;
         }
     }
     return any;

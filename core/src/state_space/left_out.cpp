@@ -47,22 +47,24 @@ template <class V>
 }
 
 // g = Σ_e z_{c_e} Δ_{c_e}· from -0.0 over the count seen coordinates c_e.
+// Rows are `ld` apart and run to ld.
 template <class V>
 [[gnu::always_inline]] inline void seen_rows(const double* delta, const double* z, const std::size_t* seen,
-                                             std::size_t count, double* g, std::size_t n) {
-    std::fill_n(g, n, -0.0);
-    for (std::size_t e = 0; e < count; ++e) add_scaled<V>(z[seen[e]], delta + seen[e] * n, g, n);
+                                             std::size_t count, double* g, std::size_t ld) {
+    std::fill_n(g, ld, -0.0);
+    for (std::size_t e = 0; e < count; ++e) add_scaled<V>(z[seen[e]], delta + seen[e] * ld, g, ld);
 }
 
 // Δ_i· += k_i w + w_i k for the rows the gain reaches; Δ_ij += w_i k_j over the reached
-// columns j of the other rows.
+// columns j of the other rows. Rows are `ld` apart, and k and w run to ld.
 template <class V>
 [[gnu::always_inline]] inline void update_rows(double* delta, const double* k, const double* w,
-                                               const std::size_t* reached, std::size_t count, std::size_t n) {
+                                               const std::size_t* reached, std::size_t count, std::size_t n,
+                                               std::size_t ld) {
     for (std::size_t i = 0; i < n; ++i) {
-        double* __restrict row = delta + i * n;
+        double* __restrict row = delta + i * ld;
         if (k[i] != 0.0) {
-            add_pair<V>(k[i], w, k, w[i], row, n);
+            add_pair<V>(k[i], w, k, w[i], row, ld);
         } else {
             for (std::size_t e = 0; e < count; ++e) row[reached[e]] += w[i] * k[reached[e]];
         }
@@ -70,21 +72,22 @@ template <class V>
 }
 
 void seen_rows_pairs(const double* delta, const double* z, const std::size_t* seen, std::size_t count, double* g,
-                     std::size_t n) {
-    seen_rows<simd::f64x2>(delta, z, seen, count, g, n);
+                     std::size_t ld) {
+    seen_rows<simd::f64x2>(delta, z, seen, count, g, ld);
 }
 void update_rows_pairs(double* delta, const double* k, const double* w, const std::size_t* reached, std::size_t count,
-                       std::size_t n) {
-    update_rows<simd::f64x2>(delta, k, w, reached, count, n);
+                       std::size_t n, std::size_t ld) {
+    update_rows<simd::f64x2>(delta, k, w, reached, count, n, ld);
 }
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) void seen_rows_quads(const double* delta, const double* z, const std::size_t* seen,
-                                                     std::size_t count, double* g, std::size_t n) {
-    seen_rows<Lanes4>(delta, z, seen, count, g, n);
+                                                     std::size_t count, double* g, std::size_t ld) {
+    seen_rows<Lanes4>(delta, z, seen, count, g, ld);
 }
 __attribute__((target("avx2"))) void update_rows_quads(double* delta, const double* k, const double* w,
-                                                       const std::size_t* reached, std::size_t count, std::size_t n) {
-    update_rows<Lanes4>(delta, k, w, reached, count, n);
+                                                       const std::size_t* reached, std::size_t count, std::size_t n,
+                                                       std::size_t ld) {
+    update_rows<Lanes4>(delta, k, w, reached, count, n, ld);
 }
 #endif
 
@@ -114,32 +117,33 @@ void LeftOut::transition(std::size_t n, const double* values, const std::size_t*
         if (moved == 0) moved = n + 1;
     }
     if (moved > n) return;
+    const std::size_t ld = stride;
     double* __restrict delta = covariance;
     double* __restrict y = product;
     // Y = T Δ on the moved rows, over T's non-zero entries, each sum from +0.0 in their
     // order; the other rows of T Δ are Δ's own.
     for (std::size_t a = 0; a < moved; ++a) {
         const std::size_t i = rows[a];
-        double* __restrict out = y + a * n;
-        std::fill_n(out, n, 0.0);
+        double* __restrict out = y + a * ld;
+        std::fill_n(out, ld, 0.0);
         for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
-            add_scaled<simd::f64x2>(values[e], delta + columns[e] * n, out, n);
+            add_scaled<simd::f64x2>(values[e], delta + columns[e] * ld, out, ld);
     }
     // T Δ Tᵀ: (T Δ Tᵀ)_ij = Σ_e T_{i,c_e} (T Δ)_{j,c_e}, which is Y_ij itself where row j of
     // T is the identity's. Both entries of a pair take the one sum.
     for (std::size_t a = 0; a < moved; ++a) {
         const std::size_t i = rows[a];
-        const double* ya = y + a * n;
-        for (std::size_t j = 0; j < n; ++j) delta[i * n + j] = delta[j * n + i] = ya[j];
+        const double* ya = y + a * ld;
+        for (std::size_t j = 0; j < n; ++j) delta[i * ld + j] = delta[j * ld + i] = ya[j];
     }
     for (std::size_t a = 0; a < moved; ++a) {
         const std::size_t i = rows[a];
         for (std::size_t b = 0; b <= a; ++b) {
             const std::size_t j = rows[b];
-            const double* yb = y + b * n;
+            const double* yb = y + b * ld;
             double sum = 0.0;
             for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) sum += values[e] * yb[columns[e]];
-            delta[i * n + j] = delta[j * n + i] = sum;
+            delta[i * ld + j] = delta[j * ld + i] = sum;
         }
     }
 }
@@ -148,7 +152,7 @@ bool LeftOut::after_prediction(std::size_t n, const double* values, const std::s
                                const std::size_t* starts, const OrthogonalBuffers& rows, std::size_t cols,
                                std::size_t r, const double* z, double h) {
     if (any) transition(n, values, columns, starts);
-    if (r < n) any = add_left_out(rows, n, cols, r, covariance) || any;
+    if (r < n) any = add_left_out(rows, n, cols, r, covariance, stride) || any;
     if (!any || !z) return false;
     seen_variance = seen(n, z);
     return !(seen_variance <= kLeftOutSeen * h);
@@ -162,21 +166,26 @@ void LeftOut::after_update(std::size_t n, const double* k, const OrthogonalBuffe
         // round, which floating-point addition adds alike: Δ stays exactly symmetric. An
         // entry of two coordinates that the gain does not reach stays as it is.
         const double half = 0.5 * seen_variance;
+        const std::size_t ld = stride;
         double* __restrict w = product;
+        double* __restrict kk = product + ld;  // k, with the padding's zeros
         std::size_t* reached = indices;  // the seen coordinates are no longer needed
         std::size_t count = 0;
         for (std::size_t j = 0; j < n; ++j) {
+            kk[j] = k[j];
             w[j] = half * k[j] - seen_part[j];
             if (k[j] != 0.0) reached[count++] = j;
         }
+        std::fill(w + n, kk, 0.0);
+        std::fill(kk + n, kk + ld, 0.0);
 #if VORNAK_WIDE_STATE_LANES
         if (wide()) {
-            update_rows_quads(covariance, k, w, reached, count, n);
+            update_rows_quads(covariance, kk, w, reached, count, n, ld);
         } else
 #endif
-            update_rows_pairs(covariance, k, w, reached, count, n);
+            update_rows_pairs(covariance, kk, w, reached, count, n, ld);
     }
-    if (r < n) any = add_left_out(rows, n, n + 1, r, covariance) || any;
+    if (r < n) any = add_left_out(rows, n, n + 1, r, covariance, stride) || any;
 }
 
 double LeftOut::seen(std::size_t n, const double* z) {
@@ -188,10 +197,10 @@ double LeftOut::seen(std::size_t n, const double* z) {
     double* __restrict g = seen_part;
 #if VORNAK_WIDE_STATE_LANES
     if (wide()) {
-        seen_rows_quads(covariance, z, indices, count, g, n);
+        seen_rows_quads(covariance, z, indices, count, g, stride);
     } else
 #endif
-        seen_rows_pairs(covariance, z, indices, count, g, n);
+        seen_rows_pairs(covariance, z, indices, count, g, stride);
     double c = -0.0;
     for (std::size_t e = 0; e < count; ++e) c += z[indices[e]] * g[indices[e]];
     return c;

@@ -39,10 +39,13 @@ namespace vornak::state_space::detail {
 constexpr double kLeftOutSeen = 0x1p-30;
 
 struct LeftOut {
-    double* covariance;         // Δ, n × n, exactly symmetric
-    double* product;            // T Δ, n × n
-    double* seen_part;          // g = Δ z, n
+    // Rows of Δ and the vectors beside it run to a whole number of four-lane groups, their
+    // padding zero: the row kernels then have no scalar tails.
+    double* covariance;         // Δ, n × stride, exactly symmetric
+    double* product;            // T Δ, n × stride; w and k, stride each
+    double* seen_part;          // g = Δ z, stride
     std::size_t* indices;       // the coordinates z sees, n; then the rows of T that move Δ, n
+    std::size_t stride;         // lane_stride(n)
     bool any = false;           // whether Δ may be other than zero
     std::size_t moved = 0;      // how many rows of T are not those of the identity, once Δ is carried
     double seen_variance = 0.0; // c = zᵀ Δ z of the prediction just checked, with g, for its update

@@ -154,8 +154,8 @@ struct PassWorkspace {
     std::vector<double> covariance;       // L Lᵀ when its entries might overflow, n × n
     std::vector<double> augmented;        // the backward conditional's joint stack and its parts, 6n² + 4n
     std::vector<std::size_t> augmented_rows;  // its rows still to pivot on, its pivot order and copied rows, 3n
-    std::vector<double> left_out;             // Δ: the covariance the rank cut-offs left out, carried on, n × n; Δ z, n
-    std::vector<double> left_out_product;     // T Δ while it is carried, n × n
+    std::vector<double> left_out;             // Δ: the covariance the rank cut-offs left out, carried on; Δ z
+    std::vector<double> left_out_product;     // T Δ while it is carried
     std::vector<std::size_t> left_out_index;  // the coordinates an observation sees; the rows of T that move Δ: n each
     std::vector<double> transition_values;        // T's non-zero entries, row by row
     std::vector<std::size_t> transition_columns;  // their columns

@@ -55,7 +55,7 @@ void PassWorkspace::reserve(std::size_t n) {
     };
     scratch.reserve(n, 3 * n);
     for (auto* v : {&process_root, &root, &previous_root, &predicted_root, &product, &projection, &transposed,
-                    &gain_transposed, &covariance, &left_out_product})
+                    &gain_transposed, &covariance})
         grow(*v, n * n);
     for (auto* v : {&stack, &basis}) grow(*v, 3 * n * n);
     for (auto* v : {&row_sum}) grow(*v, 3 * n);
@@ -63,7 +63,9 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(transition_values, n * n);
     grow(augmented, 6 * n * n + 4 * n);
     grow(augmented_rows, 3 * n);
-    grow(left_out, n * n + n);
+    // Δ's rows and vectors run to whole lane groups (see LeftOut).
+    grow(left_out, (n + 1) * lane_stride(n));
+    grow(left_out_product, std::max<std::size_t>(n, 2) * lane_stride(n));
     grow(left_out_index, 2 * n);
     grow(caller_root, n * n + n);
     grow(transition_columns, n * n);
@@ -87,7 +89,7 @@ struct LocalBuffers {
     std::size_t slots[ld];
     double augmented[6 * K * K + 4 * K];
     std::size_t augmented_rows[3 * K];
-    double left_out[K * K + K], left_out_product[kk];
+    double left_out[(K + 1) * ld], left_out_product[(K < 2 ? 2 : K) * ld];
     std::size_t left_out_index[2 * K + 2];
 
     StepBuffers view() {

@@ -194,8 +194,9 @@ template <class V, class N, class Products>
     std::size_t* __restrict order = buf.order;
     double* __restrict u = buf.vector_u;
     double* __restrict k_gain = buf.gain;
-    LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + nn, buf.left_out_index};
-    std::fill_n(left.covariance, nn, 0.0);
+    const std::size_t left_ld = lane_stride(std::size_t{n});
+    LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + n * left_ld, buf.left_out_index, left_ld};
+    std::fill_n(left.covariance, n * left_ld, 0.0);
     const bool refuses_left_out = options.left_out == LeftOutSpread::Refuse;
     const double cutoff_unit =
         options.left_out == LeftOutSpread::AcceptAtFinerCutoff ? kRankCutoffUnit * kFinerCutoff : kRankCutoffUnit;
@@ -300,7 +301,7 @@ template <class V, class N, class Products>
                 for (std::size_t e = 0; e < pred_cols - n; ++e)
                     m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
             }
-            const auto rank = orthogonalise<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
+            const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
                                                large_flag, cutoff_unit);
             if (!rank) {
                 if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
@@ -364,7 +365,7 @@ template <class V, class N, class Products>
                     for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
                     row[n] = root_h * k_gain[i];
                 }
-                const auto updated = orthogonalise<V>(m, n, update_cols, buf.orthogonal, s, b, order,
+                const auto updated = orthogonalise_step<V>(m, n, update_cols, buf.orthogonal, s, b, order,
                                                       NoOmittedColumns{}, large_flag, cutoff_unit);
                 if (!updated) {
                     if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());

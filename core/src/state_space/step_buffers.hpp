@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "base/backed_memory.hpp"
@@ -56,8 +58,8 @@ struct StepBuffers {
     detail::OrthogonalBuffers orthogonal;
     double* augmented;                // augmented_backward's storage, 6n² + 4n
     std::size_t* augmented_rows;      // and its indices, 3n
-    double* left_out;                 // Δ, n × n, then Δ z, n
-    double* left_out_product;         // T Δ, n × n
+    double* left_out;                 // Δ, n rows of lane_stride(n), then Δ z (see LeftOut)
+    double* left_out_product;         // T Δ, as many rows
     std::size_t* left_out_index;      // the coordinates z sees, and the rows of T that move Δ, n each
     double* caller_root = nullptr;    // U S in the Schur coordinates' passes, n × n, then n norms
 };
@@ -116,6 +118,43 @@ template <std::size_t K>
 std::size_t process_column(Fixed<K>, const ProcessColumns&, std::size_t e) { return e; }
 inline std::size_t process_column(std::size_t, const ProcessColumns& process, std::size_t e) {
     return process.kept[e];
+}
+
+// A step's orthogonalisation: inline for compile-time sizes, whose loops unroll into the
+// step; out of line for run-time sizes, so that the step that calls it (the recursion,
+// the deferred work, a backward conditional) keeps its own registers, and the
+// orthogonalisation its own. The four-lane form is compiled for AVX2 like its callers.
+template <class Omitted>
+[[gnu::noinline]] std::optional<std::size_t> orthogonalise_pairs(const double* m, std::size_t rows,
+                                                                 std::size_t cols, OrthogonalBuffers buf, double* r,
+                                                                 double* b, std::size_t* order, Omitted omitted,
+                                                                 const stop::Flag* flag, double cutoff_unit) {
+    return orthogonalise<simd::f64x2>(m, rows, cols, buf, r, b, order, omitted, flag, cutoff_unit);
+}
+#if VORNAK_WIDE_STATE_LANES
+template <class Omitted>
+[[gnu::noinline]] __attribute__((target("avx2"))) std::optional<std::size_t> orthogonalise_quads(
+    const double* m, std::size_t rows, std::size_t cols, OrthogonalBuffers buf, double* r, double* b,
+    std::size_t* order, Omitted omitted, const stop::Flag* flag, double cutoff_unit) {
+    return orthogonalise<Lanes4>(m, rows, cols, buf, r, b, order, omitted, flag, cutoff_unit);
+}
+#endif
+template <class V, class Rows, class Cols, class Omitted>
+[[gnu::always_inline]] inline std::optional<std::size_t> orthogonalise_step(const double* m, Rows rows, Cols cols,
+                                                                            OrthogonalBuffers buf, double* r,
+                                                                            double* b, std::size_t* order,
+                                                                            Omitted omitted, const stop::Flag* flag,
+                                                                            double cutoff_unit) {
+    if constexpr (std::is_same_v<Rows, std::size_t>) {
+#if VORNAK_WIDE_STATE_LANES
+        if constexpr (std::is_same_v<V, Lanes4>)
+            return orthogonalise_quads(m, rows, std::size_t{cols}, buf, r, b, order, omitted, flag, cutoff_unit);
+        else
+#endif
+            return orthogonalise_pairs(m, rows, std::size_t{cols}, buf, r, b, order, omitted, flag, cutoff_unit);
+    } else {
+        return orthogonalise<V>(m, rows, cols, buf, r, b, order, omitted, flag, cutoff_unit);
+    }
 }
 
 
