@@ -71,6 +71,23 @@ template <class V>
     }
 }
 
+// Y = T Δ on the moved rows (rows `ld` apart, running to ld).
+template <class V>
+[[gnu::always_inline]] inline void moved_rows(const double* delta, const double* values, const std::size_t* columns,
+                                              const std::size_t* starts, const std::size_t* rows, std::size_t moved,
+                                              double* y, std::size_t ld) {
+    for (std::size_t a = 0; a < moved; ++a) {
+        const std::size_t i = rows[a];
+        double* __restrict out = y + a * ld;
+        std::fill_n(out, ld, 0.0);
+        for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) add_scaled<V>(values[e], delta + columns[e] * ld, out, ld);
+    }
+}
+
+void moved_rows_pairs(const double* delta, const double* values, const std::size_t* columns, const std::size_t* starts,
+                      const std::size_t* rows, std::size_t moved, double* y, std::size_t ld) {
+    moved_rows<simd::f64x2>(delta, values, columns, starts, rows, moved, y, ld);
+}
 void seen_rows_pairs(const double* delta, const double* z, const std::size_t* seen, std::size_t count, double* g,
                      std::size_t ld) {
     seen_rows<simd::f64x2>(delta, z, seen, count, g, ld);
@@ -80,6 +97,12 @@ void update_rows_pairs(double* delta, const double* k, const double* w, const st
     update_rows<simd::f64x2>(delta, k, w, reached, count, n, ld);
 }
 #if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) void moved_rows_quads(const double* delta, const double* values,
+                                                      const std::size_t* columns, const std::size_t* starts,
+                                                      const std::size_t* rows, std::size_t moved, double* y,
+                                                      std::size_t ld) {
+    moved_rows<Lanes4>(delta, values, columns, starts, rows, moved, y, ld);
+}
 __attribute__((target("avx2"))) void seen_rows_quads(const double* delta, const double* z, const std::size_t* seen,
                                                      std::size_t count, double* g, std::size_t ld) {
     seen_rows<Lanes4>(delta, z, seen, count, g, ld);
@@ -90,14 +113,6 @@ __attribute__((target("avx2"))) void update_rows_quads(double* delta, const doub
     update_rows<Lanes4>(delta, k, w, reached, count, n, ld);
 }
 #endif
-
-bool wide() {
-#if VORNAK_WIDE_STATE_LANES
-    return recursion_lane_width() >= 4;
-#else
-    return false;
-#endif
-}
 
 }  // namespace
 
@@ -122,13 +137,12 @@ void LeftOut::transition(std::size_t n, const double* values, const std::size_t*
     double* __restrict y = product;
     // Y = T Δ on the moved rows, over T's non-zero entries, each sum from +0.0 in their
     // order; the other rows of T Δ are Δ's own.
-    for (std::size_t a = 0; a < moved; ++a) {
-        const std::size_t i = rows[a];
-        double* __restrict out = y + a * ld;
-        std::fill_n(out, ld, 0.0);
-        for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
-            add_scaled<simd::f64x2>(values[e], delta + columns[e] * ld, out, ld);
-    }
+#if VORNAK_WIDE_STATE_LANES
+    if (wide) {
+        moved_rows_quads(delta, values, columns, starts, rows, moved, y, ld);
+    } else
+#endif
+        moved_rows_pairs(delta, values, columns, starts, rows, moved, y, ld);
     // T Δ Tᵀ: (T Δ Tᵀ)_ij = Σ_e T_{i,c_e} (T Δ)_{j,c_e}, which is Y_ij itself where row j of
     // T is the identity's. Both entries of a pair take the one sum.
     for (std::size_t a = 0; a < moved; ++a) {
@@ -179,7 +193,7 @@ void LeftOut::after_update(std::size_t n, const double* k, const OrthogonalBuffe
         std::fill(w + n, kk, 0.0);
         std::fill(kk + n, kk + ld, 0.0);
 #if VORNAK_WIDE_STATE_LANES
-        if (wide()) {
+        if (wide) {
             update_rows_quads(covariance, kk, w, reached, count, n, ld);
         } else
 #endif
@@ -196,7 +210,7 @@ double LeftOut::seen(std::size_t n, const double* z) {
         if (z[j] != 0.0) indices[count++] = j;
     double* __restrict g = seen_part;
 #if VORNAK_WIDE_STATE_LANES
-    if (wide()) {
+    if (wide) {
         seen_rows_quads(covariance, z, indices, count, g, stride);
     } else
 #endif

@@ -46,6 +46,7 @@ struct LeftOut {
     double* seen_part;          // g = Δ z, stride
     std::size_t* indices;       // the coordinates z sees, n; then the rows of T that move Δ, n
     std::size_t stride;         // lane_stride(n)
+    bool wide;                  // whether its rows run on four lanes (the recursion's own lane group)
     bool any = false;           // whether Δ may be other than zero
     std::size_t moved = 0;      // how many rows of T are not those of the identity, once Δ is carried
     double seen_variance = 0.0; // c = zᵀ Δ z of the prediction just checked, with g, for its update

@@ -195,7 +195,13 @@ template <class V, class N, class Products>
     double* __restrict u = buf.vector_u;
     double* __restrict k_gain = buf.gain;
     const std::size_t left_ld = lane_stride(std::size_t{n});
-    LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + n * left_ld, buf.left_out_index, left_ld};
+#if VORNAK_WIDE_STATE_LANES
+    constexpr bool wide_lanes = std::is_same_v<V, Lanes4>;
+#else
+    constexpr bool wide_lanes = false;
+#endif
+    LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + n * left_ld, buf.left_out_index, left_ld,
+                 wide_lanes};
     std::fill_n(left.covariance, n * left_ld, 0.0);
     const bool refuses_left_out = options.left_out == LeftOutSpread::Refuse;
     const double cutoff_unit =
