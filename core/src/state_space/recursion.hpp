@@ -308,7 +308,7 @@ template <class V, class N, class Products>
                     m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
             }
             const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
-                                               large_flag, cutoff_unit);
+                                                    large_flag, cutoff_unit);
             if (!rank) {
                 if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
                 return recursion_failed(t);
@@ -372,7 +372,7 @@ template <class V, class N, class Products>
                     row[n] = root_h * k_gain[i];
                 }
                 const auto updated = orthogonalise_step<V>(m, n, update_cols, buf.orthogonal, s, b, order,
-                                                      NoOmittedColumns{}, large_flag, cutoff_unit);
+                                                           NoOmittedColumns{}, large_flag, cutoff_unit);
                 if (!updated) {
                     if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
                     return recursion_failed(t);

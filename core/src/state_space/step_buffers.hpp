@@ -120,10 +120,10 @@ inline std::size_t process_column(std::size_t, const ProcessColumns& process, st
     return process.kept[e];
 }
 
-// A step's orthogonalisation: inline for compile-time sizes, whose loops unroll into the
-// step; out of line for run-time sizes, so that the step that calls it (the recursion,
-// the deferred work, a backward conditional) keeps its own registers, and the
-// orthogonalisation its own. The four-lane form is compiled for AVX2 like its callers.
+// A recursion step's orthogonalisation: inline for compile-time sizes, whose loops unroll
+// into the step; out of line for run-time sizes, so that the step keeps its own registers
+// and the orthogonalisation its own (inlined, the Sample passes of such states ran 3%
+// more instructions). The four-lane form is compiled for AVX2 like its callers.
 template <class Omitted>
 [[gnu::noinline]] std::optional<std::size_t> orthogonalise_pairs(const double* m, std::size_t rows,
                                                                  std::size_t cols, OrthogonalBuffers buf, double* r,
@@ -156,6 +156,5 @@ template <class V, class Rows, class Cols, class Omitted>
         return orthogonalise<V>(m, rows, cols, buf, r, b, order, omitted, flag, cutoff_unit);
     }
 }
-
 
 }  // namespace vornak::state_space::detail
