@@ -6,6 +6,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <tbb/blocked_range.h>
@@ -104,9 +105,9 @@ struct LocalBuffers {
 
 // The steps on lane pairs, and on four lanes where the processor has AVX2, with their
 // products made at once.
-template <class N>
+template <class N, class Mode>
 Expected<void> run_inline_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
-                                PassMode mode, const PassOptions& options, bool is_static, N n,
+                                Mode mode, const PassOptions& options, bool is_static, N n,
                                 const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out) {
     const ProcessColumns process(ws, n);
     InlineProducts<simd::f64x2, N> products{out,       buf,      n, mode != PassMode::Filter, mode != PassMode::Sample,
@@ -115,9 +116,9 @@ Expected<void> run_inline_pairs(const LinearGaussianStateSpace& model, std::span
                                   buf, out, products);
 }
 #if VORNAK_WIDE_STATE_LANES
-template <class N>
+template <class N, class Mode>
 __attribute__((target("avx2"))) Expected<void> run_inline_quads(const LinearGaussianStateSpace& model,
-                                                                std::span<const double> observations, PassMode mode,
+                                                                std::span<const double> observations, Mode mode,
                                                                 const PassOptions& options, bool is_static, N n,
                                                                 const PassWorkspace& ws, StepBuffers buf,
                                                                 SquareRootPass& out) {
@@ -128,8 +129,8 @@ __attribute__((target("avx2"))) Expected<void> run_inline_quads(const LinearGaus
                              out, products);
 }
 #endif
-template <class N>
-Expected<void> run_inline(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
+template <class N, class Mode>
+Expected<void> run_inline(const LinearGaussianStateSpace& model, std::span<const double> observations, Mode mode,
                           const PassOptions& options, bool is_static, N n, const PassWorkspace& ws, StepBuffers buf,
                           SquareRootPass& out) {
 #if VORNAK_WIDE_STATE_LANES
@@ -144,6 +145,11 @@ Expected<void> run_inline(const LinearGaussianStateSpace& model, std::span<const
 // it does its work as it goes (handing it to other threads measured slower there).
 bool defers(std::size_t n, PassMode mode) { return n > kLargestFixed && mode != PassMode::Sample; }
 
+// A pass mode known at compile time: a small state's step is a few dozen instructions,
+// and the branches on what the mode keeps were a tenth of them.
+template <PassMode M>
+using ModeConstant = std::integral_constant<PassMode, M>;
+
 template <std::size_t K>
 Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
                          const PassOptions& options, bool is_static, PassWorkspace& ws, SquareRootPass& out) {
@@ -151,7 +157,18 @@ Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const 
     std::copy_n(ws.root.begin(), K * K, local.root);
     StepBuffers buf = local.view();
     buf.caller_root = ws.caller_root.data();
-    return run_inline(model, observations, mode, options, is_static, Fixed<K>{}, ws, buf, out);
+    switch (mode) {
+        case PassMode::Filter:
+            return run_inline(model, observations, ModeConstant<PassMode::Filter>{}, options, is_static, Fixed<K>{},
+                              ws, buf, out);
+        case PassMode::Smooth:
+            return run_inline(model, observations, ModeConstant<PassMode::Smooth>{}, options, is_static, Fixed<K>{},
+                              ws, buf, out);
+        case PassMode::Sample:
+            break;
+    }
+    return run_inline(model, observations, ModeConstant<PassMode::Sample>{}, options, is_static, Fixed<K>{}, ws, buf,
+                      out);
 }
 
 }  // namespace

@@ -170,9 +170,9 @@ struct InlineProducts {
 // check of a covariance it does not keep) does not end the recursion: it runs on as the
 // filter would, making no further backward conditional, and the pass reports what the
 // filter would refuse the series for, its own failure where the filter answers.
-template <class V, class N, class Products>
+template <class V, class N, class Mode, class Products>
 [[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
-                                                       std::span<const double> observations, PassMode mode,
+                                                       std::span<const double> observations, Mode mode,
                                                        const PassOptions& options, bool is_static, N n,
                                                        const double* rq, const ProcessColumns& process,
                                                        StepBuffers buf, SquareRootPass& out, Products products) {
