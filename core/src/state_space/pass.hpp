@@ -45,6 +45,10 @@ struct PassOptions {
 Expected<void> run_pass(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
                         const PassOptions& options, PassWorkspace& ws, SquareRootPass& out);
 
+// The factor R_Q of the model's Q into ws.process_root, as a pass makes it: a request to
+// stop, or a Q no longer positive semidefinite, is its error.
+Expected<void> process_root_for(const LinearGaussianStateSpace& model, PassWorkspace& ws);
+
 // What the filter refuses a pass's series for once its recursion has run to the end: a
 // log likelihood that is not finite, then the first predicted, then the first filtered
 // covariance (or mean) that is not, from the pass's lists or, where it keeps none, from

@@ -186,6 +186,13 @@ Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const d
     return run_pass(*this, observations, mode, {}, ws, out);
 }
 
+Expected<void> detail::process_root_for(const LinearGaussianStateSpace& model, PassWorkspace& ws) {
+    if (process_root_into(model.process_covariance, model.dimension, ws.scratch, ws.process_root, stop::current()))
+        return {};
+    if (stop::requested()) return std::unexpected(StateSpaceError::stopped());
+    return recursion_failed("process covariance is not positive semidefinite");
+}
+
 Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span<const double> observations,
                                 PassMode mode, const PassOptions& options, PassWorkspace& ws, SquareRootPass& out) {
     const std::size_t n = model.dimension;
@@ -225,10 +232,7 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     std::fill(s.begin(), s.end(), 0.0);
     if (!forecast_common::cholesky_into(model.initial_covariance, n, s))
         return recursion_failed("initial covariance is not positive definite");
-    if (!process_root_into(model.process_covariance, n, ws.scratch, ws.process_root, stop::current())) {
-        if (stop::requested()) return std::unexpected(StateSpaceError::stopped());
-        return recursion_failed("process covariance is not positive semidefinite");
-    }
+    if (auto ok = process_root_for(model, ws); !ok) return ok;
     ws.process_kept = 0;
     ws.process_first_zero = 0;
     ws.process_has_zero_column = false;

@@ -188,11 +188,7 @@ struct DrawOperation {
         pass = std::move(kept);
         // The forward draws read the caller's process factor, which a pass in the Schur
         // coordinates may have replaced in the workspace.
-        if (!process_root_into(caller.process_covariance, caller.dimension, ws.scratch, ws.process_root,
-                               stop::current())) {
-            if (stop::requested()) return std::unexpected(StateSpaceError::stopped());
-            return detail::recursion_failed("process covariance is not positive semidefinite");
-        }
+        if (auto ok = detail::process_root_for(caller, ws); !ok) return ok;
         return draw_from_pass(caller, gen, ws, pass, path);
     }
 };
