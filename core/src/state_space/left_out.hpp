@@ -39,8 +39,9 @@ namespace vornak::state_space::detail {
 constexpr double kLeftOutSeen = 0x1p-30;
 
 struct LeftOut {
-    // Rows of Δ and the vectors beside it run to a whole number of four-lane groups, their
-    // padding zero: the row kernels then have no scalar tails.
+    // Rows of Δ and the vectors beside it run to a whole number of four-lane groups, so
+    // that the row kernels have no scalar tails; what they leave in the padding is never
+    // read into an entry.
     double* covariance;         // Δ, n × stride, exactly symmetric
     double* product;            // T Δ, n × stride; w and k, stride each
     double* seen_part;          // g = Δ z, stride
