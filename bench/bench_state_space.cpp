@@ -39,6 +39,7 @@
 #include "conjugate/bayesian_seasonal.hpp"
 #include "state_space/kernels.hpp"
 #include "state_space/model.hpp"
+#include "structural_rows.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -318,58 +319,33 @@ BENCHMARK(BM_TrendStates)->ArgsProduct({{1'000, 10'000}, {0, 1}})->Unit(benchmar
 
 // ---------------------------------------------------------------- per-time observation rows
 
-constexpr std::size_t kRegressors = 16;
-constexpr std::size_t kRowsDimension = 3 + kRegressors;  // level, AR(2), coefficients
-constexpr std::size_t kRowsLongest = 1'600;
-constexpr std::size_t kRowsHorizon = 10;
+namespace bench_models = vornak::bench_models;
+using bench_models::kRowsHorizon;
+using bench_models::kRowsLongest;
+using bench_models::kRowsRegressors;
+constexpr std::size_t kRowsDimension = 3 + kRowsRegressors;  // level, AR(2), coefficients
 
-// One simulation of the longest series and of the regressors of its horizon; a shorter
-// series is its prefix, so every N and every P_0 sees the same values.
-struct RowsData {
-    std::vector<double> regressors;  // (kRowsLongest + kRowsHorizon) × kRegressors
-    std::vector<double> rows;        // the observation row of each of those times, n entries each
-    std::vector<double> y;           // kRowsLongest
-};
-
-const RowsData& rows_data() {
-    static const RowsData data = [] {
-        std::mt19937_64 rng(41);
-        std::normal_distribution<double> normal;
+// The observation row (1, 1, 0, x_t) of each simulated time, n entries each.
+const std::vector<double>& rows_data() {
+    static const std::vector<double> rows = [] {
+        const auto& regressors = bench_models::rows_simulation().regressors;
         const std::size_t times = kRowsLongest + kRowsHorizon;
-        RowsData d;
-        d.regressors.resize(times * kRegressors);
-        for (double& x : d.regressors) x = 100.0 * (1.0 + 0.3 * normal(rng));
-        d.rows.assign(times * kRowsDimension, 0.0);
+        std::vector<double> r(times * kRowsDimension, 0.0);
         for (std::size_t t = 0; t < times; ++t) {
-            double* row = d.rows.data() + t * kRowsDimension;
+            double* row = r.data() + t * kRowsDimension;
             row[0] = row[1] = 1.0;
-            std::copy_n(d.regressors.data() + t * kRegressors, kRegressors, row + 3);
+            std::copy_n(regressors.data() + t * kRowsRegressors, kRowsRegressors, row + 3);
         }
-        std::vector<double> beta(kRegressors);
-        for (double& b : beta) b = 0.05 * normal(rng);
-        // The AR(2) starts away from zero, so that its decay is in the data the smoother
-        // and the draws work back through.
-        double level = 10.0, ar = 8.0, ar_lag = 6.0;
-        d.y.resize(kRowsLongest);
-        for (std::size_t t = 0; t < kRowsLongest; ++t) {
-            level += std::sqrt(0.1) * normal(rng);
-            const double next = 1.45 * ar - 0.475 * ar_lag;
-            ar_lag = ar;
-            ar = next;
-            double mean = level + ar;
-            for (std::size_t j = 0; j < kRegressors; ++j) mean += beta[j] * d.regressors[t * kRegressors + j];
-            d.y[t] = mean + normal(rng);
-        }
-        return d;
+        return r;
     }();
-    return data;
+    return rows;
 }
 
 std::vector<std::span<const double>> rows_views(std::size_t first, std::size_t count) {
-    const auto& d = rows_data();
+    const auto& rows = rows_data();
     std::vector<std::span<const double>> views;
     for (std::size_t t = first; t < first + count; ++t)
-        views.emplace_back(d.rows.data() + t * kRowsDimension, kRowsDimension);
+        views.emplace_back(rows.data() + t * kRowsDimension, kRowsDimension);
     return views;
 }
 
@@ -406,7 +382,7 @@ void run_rows(benchmark::State& state, Body body) {
         state.SkipWithError("model refused");
         return;
     }
-    const std::span<const double> y(rows_data().y.data(), steps);
+    const std::span<const double> y(bench_models::rows_simulation().y.data(), steps);
     body(state, *model, y);
 }
 

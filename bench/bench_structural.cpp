@@ -43,6 +43,7 @@
 #include "base/json.hpp"
 #include "structural/fit.hpp"
 #include "structural/forecast.hpp"
+#include "structural_rows.hpp"
 
 namespace {
 
@@ -189,36 +190,21 @@ void BM_PeerFfbs(benchmark::State& state) {
 }
 BENCHMARK(BM_PeerFfbs);
 
-constexpr std::size_t kRegressors = 16;
+using bench_models::kRowsRegressors;
 
-// The regressors (one design row per time) and the series of bench_state_space's
-// per-time-rows cases, drawn the same way from the same seed: level, AR(2) and 16
-// coefficients on regressors near 100, observation noise of variance 1.
+// The first `steps` values of the per-time-rows series, with their design rows.
 struct RowsSeries {
     std::vector<std::vector<double>> design;
     std::vector<double> y;
 };
 
 RowsSeries rows_series(std::size_t steps) {
-    constexpr std::size_t longest = 1'600, horizon = 10;
-    std::mt19937_64 rng(41);
-    std::normal_distribution<double> normal;
-    std::vector<double> regressors((longest + horizon) * kRegressors);
-    for (double& x : regressors) x = 100.0 * (1.0 + 0.3 * normal(rng));
-    std::vector<double> beta(kRegressors);
-    for (double& b : beta) b = 0.05 * normal(rng);
+    const auto& simulation = bench_models::rows_simulation();
     RowsSeries s;
-    double level = 10.0, ar = 8.0, ar_lag = 6.0;
+    s.y.assign(simulation.y.begin(), simulation.y.begin() + static_cast<std::ptrdiff_t>(steps));
     for (std::size_t t = 0; t < steps; ++t) {
-        level += std::sqrt(0.1) * normal(rng);
-        const double next = 1.45 * ar - 0.475 * ar_lag;
-        ar_lag = ar;
-        ar = next;
-        const double* x = regressors.data() + t * kRegressors;
-        double mean = level + ar;
-        for (std::size_t j = 0; j < kRegressors; ++j) mean += beta[j] * x[j];
-        s.y.push_back(mean + normal(rng));
-        s.design.emplace_back(x, x + kRegressors);
+        const double* x = simulation.regressors.data() + t * kRowsRegressors;
+        s.design.emplace_back(x, x + kRowsRegressors);
     }
     return s;
 }
@@ -228,12 +214,12 @@ RowsSeries rows_series(std::size_t steps) {
 StructuralConfig rows_config(double p0) {
     const auto ig = VarianceParameter::inverse_gamma;
     const auto none = VarianceParameter::fixed(0.0);
-    std::vector<double> coefficient_covariance(kRegressors * kRegressors, 0.0);
-    for (std::size_t i = 0; i < kRegressors; ++i) coefficient_covariance[i * kRegressors + i] = p0;
+    std::vector<double> coefficient_covariance(kRowsRegressors * kRowsRegressors, 0.0);
+    for (std::size_t i = 0; i < kRowsRegressors; ++i) coefficient_covariance[i * kRowsRegressors + i] = p0;
     return {{Component::level("level", ig(2.0, 0.1), 0.0, p0),
              Component::ar("ar", {1.45, -0.475}, none, {0.0, 0.0}, {p0, 0.0, 0.0, p0}).value(),
-             Component::regression_component("x", std::vector<double>(kRegressors, 0.0), coefficient_covariance,
-                                             std::vector<VarianceParameter>(kRegressors, none))},
+             Component::regression_component("x", std::vector<double>(kRowsRegressors, 0.0), coefficient_covariance,
+                                             std::vector<VarianceParameter>(kRowsRegressors, none))},
             ig(2.0, 1.0),
             {}};
 }
