@@ -43,20 +43,27 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
     // the rounding of rows that a diffuse start makes 1e8 times larger than what they
     // resolve. (While row j is not pivoted on, the other coordinates are not conditioned
     // on it either, and the deflation's rows are the consistent ones.)
+    // In scaled coordinates the two rows are equal once brought to one scale: the lower
+    // row's exponent is x_t's, the upper one's x_{t+1}'s.
     std::size_t* __restrict copied = order + n;  // per lower row: the upper row it equals, or n
+    const auto same_state = [&](const double* bottom, std::size_t i, const double* top, std::size_t j) {
+        if (!aug.lower) return std::equal(bottom, bottom + c, top);
+        const int shift = aug.lower[i] - aug.upper[j];
+        for (std::size_t k = 0; k < c; ++k)
+            if (std::ldexp(bottom[k], shift) != top[k]) return false;
+        return true;
+    };
     for (std::size_t i = 0; i < n; ++i) {
         const double* bottom = w + (n + i) * c;
         copied[i] = n;
         const bool zero = std::all_of(bottom, bottom + c, [](double v) { return v == 0.0; });
         for (std::size_t j = 0; j < n && copied[i] == n && !zero; ++j)
-            if (std::equal(bottom, bottom + c, w + j * c)) copied[i] = j;
+            if (same_state(bottom, i, w + j * c, j)) copied[i] = j;
     }
     for (std::size_t i = 0; i < 2 * n; ++i) {
         double* row = w + i * c;
         scale[i] = 0.0;
         for (std::size_t j = 0; j < c; ++j) scale[i] = std::max(scale[i], std::abs(row[j]));
-        // A row below the normal range counts as zeros, as in orthogonalise.
-        if (scale[i] < std::numeric_limits<double>::min()) scale[i] = 0.0;
         const double d = scale[i] > 0.0 ? scale[i] : 1.0;
         for (std::size_t j = 0; j < c; ++j) row[j] /= d;
     }
@@ -80,7 +87,9 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
         for (std::size_t a = 0; a < left; ++a) {
             const double* row = w + remaining[a] * c;
             const double norm = std::sqrt(dot(row, row, c));
-            if (norm <= threshold || norm * norm * scale[remaining[a]] <= balance) continue;
+            // The balance is in the caller's units; a scaled row's own is 2^{E_a} times its scale.
+            const double row_balance = aug.upper ? std::ldexp(balance, -aug.upper[remaining[a]]) : balance;
+            if (norm <= threshold || norm * norm * scale[remaining[a]] <= row_balance) continue;
             if (at == left || norm >= best) {
                 at = a;
                 best = norm;
@@ -105,7 +114,7 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
     for (std::size_t i = 0; i < n; ++i) {
         double* row = j_gain + i * n;
         if (copied[i] < n) {
-            row[copied[i]] = 1.0;
+            row[copied[i]] = aug.lower ? std::ldexp(1.0, aug.upper[copied[i]] - aug.lower[i]) : 1.0;
             continue;
         }
         for (std::size_t k = rank; k-- > 0;) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <span>
 
@@ -60,9 +61,20 @@ struct ObservationNoise {
     // paths. augmented_backward makes such copied rows exact, and a row of S that T
     // copies is a row of the prediction too, whose scales the orthogonalisation has
     // already taken. Below 2¹⁶·σ the rounding stays within about 1e-11 of the noise.
+    //
+    // With `exponents` the rows are scaled (see scales.hpp): row i's scale is 2^{E_i} times
+    // its given one. The same comparison then runs with the rows and the noise brought
+    // near 1 by one power of two, which changes no rounding, so that neither square
+    // leaves the range.
     template <class N>
-    [[gnu::always_inline]] bool dwarfed_by(const double* scales, N n) const {
+    [[gnu::always_inline]] bool dwarfed_by(const double* scales, N n, const std::int32_t* exponents) const {
         double largest = 0.0;
+        if (exponents) [[unlikely]] {
+            const int shift = std::ilogb(variance) / 2;
+            for (std::size_t i = 0; i < n; ++i)
+                largest = std::max(largest, std::ldexp(scales[i], exponents[i] - shift));
+            return largest * largest * length2 >= 0x1p32 * std::ldexp(variance, -2 * shift);
+        }
         for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
         // largest ≥ 2¹⁶·σ, squared.
         return largest * largest * length2 >= 0x1p32 * variance;
@@ -135,6 +147,10 @@ struct Augmented {
     double noise;
     double* values;        // 6n² + 4n
     std::size_t* indices;  // 3n
+    // The exponents of x_t and x_{t+1} in scaled coordinates (see scales.hpp); nullptr
+    // when they are all 0.
+    const std::int32_t* lower = nullptr;
+    const std::int32_t* upper = nullptr;
 };
 
 // The backward conditional of one step from the joint stack
@@ -169,19 +185,23 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
 // j_gain and its conditional root L (n × 2n) into l_root, from the factor S of x_t, the
 // prediction's factor Ŝ, basis B (n × pred_cols) and its r pivots; or, for an
 // ill-conditioned prediction (`augmented` given, see ill_conditioned), from S alone by
-// augmented_backward. False when J or L Lᵀ holds a non-finite value.
+// augmented_backward. False when J or L Lᵀ holds a non-finite value. In scaled
+// coordinates (`lower`, `upper`: the exponents of x_t and x_{t+1}) J maps the scaled
+// x_{t+1} to the scaled x_t.
 template <class V, class N, class Cols>
 [[gnu::always_inline]] inline bool backward_conditional(N n, const double* __restrict s, const double* __restrict s_hat,
                                                         const double* __restrict b, const std::size_t* __restrict order,
                                                         std::size_t r, Cols pred_cols, const ProcessColumns& process,
                                                         bool is_static, const StepBuffers& buf, double* j_gain,
-                                                        double* l_root, const Augmented* augmented) {
+                                                        double* l_root, const Augmented* augmented,
+                                                        const std::int32_t* lower = nullptr,
+                                                        const std::int32_t* upper = nullptr) {
     using detail::combine_rows;
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;
     if (is_static) {
         std::fill_n(j_gain, nn, 0.0);
-        for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = 1.0;
+        for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = upper ? std::ldexp(1.0, upper[i] - lower[i]) : 1.0;
         std::fill_n(l_root, 2 * nn, 0.0);
     } else if (augmented) {
         return augmented_backward(n, s, *augmented, j_gain, l_root);

@@ -566,15 +566,7 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
     // depend on how differently the stacked rows are scaled. The largest magnitude of
     // finite values does not depend on the order it is taken in.
     if (!all_finite_pairs(m, rows * cols)) return std::nullopt;
-    // A row whose largest entry is below the normal range holds a spread below 1e-616 in
-    // the state's units, nothing any covariance can carry, and its entries keep only a few
-    // bits: scaled up to unit size, their rounding would be pivoted on as if it were a
-    // direction (a decaying mode without noise, 0.0087 a step, made the backward
-    // conditionals non-finite once it got there). It counts as a row of zeros.
-    for (std::size_t i = 0; i < rows; ++i) {
-        const double largest = largest_magnitude(m + i * cols, cols);
-        scale[i] = largest < std::numeric_limits<double>::min() ? 0.0 : largest;
-    }
+    for (std::size_t i = 0; i < rows; ++i) scale[i] = largest_magnitude(m + i * cols, cols);
     // A row of zeros keeps scale 0 and stays as it is: it is divided by 1. Two rows at a
     // time, so that the divisions run in pairs.
     for (std::size_t i = 0; i < rows; i += 2) {

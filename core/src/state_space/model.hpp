@@ -95,9 +95,17 @@ struct SquareRootPass {
     std::size_t first_unfinite_predicted = kNoStep;
     std::size_t first_unfinite_filtered = kNoStep;
     static constexpr std::size_t kNoStep = static_cast<std::size_t>(-1);
+    // The power-of-two scales of the coordinates (see state_space/scales.hpp): from step
+    // scale_steps[c] on, x_i = 2^{E_i} x̃_i with E the c-th n values of scale_exponents.
+    // Both are empty where no factor row ever left the range the recursion keeps rows in,
+    // as for any series whose scales stay within some 1e-120 to 1e120: every list then
+    // holds the caller's units. Otherwise the means, the backward conditionals and the
+    // informed factor are scaled; the covariance lists and the final factor never are.
+    std::vector<std::size_t> scale_steps;
+    std::vector<std::int32_t> scale_exponents;
 
-    // Moves the four lists and the log likelihood out, dropping the copy of m_0, after
-    // checking that everything is finite.
+    // Moves the four lists and the log likelihood out, dropping the copy of m_0, with the
+    // means in the caller's units, after checking that everything is finite.
     static Expected<KalmanFilterResult> take_filter_result(SquareRootPass&& pass);
 };
 
@@ -168,6 +176,8 @@ struct PassWorkspace {
     std::vector<double> initial_root;             // the factor of P_0, kept for that work
     std::shared_ptr<DeferredScratch> deferred_scratch;  // that work's buffers, per thread
     std::vector<double> caller_root;              // U S: a factor in the caller's coordinates, n × n; and n norms
+    std::vector<std::int32_t> exponents;          // the coordinates' exponents before and after a step; U S's rows'
+    std::vector<double> scaled_model;             // T̃ and R̃_Q (n × n each) and z̃ (n) in the scaled coordinates
     std::shared_ptr<SchurCache> schur_cache;      // the transition's Schur coordinates, kept from pass to pass
 
     void reserve(std::size_t n);

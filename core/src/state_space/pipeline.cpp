@@ -40,6 +40,10 @@ struct Deferral {
     static constexpr std::size_t kReused = static_cast<std::size_t>(-1);
     // In place of r: the step's backward conditional is made by augmented_backward.
     static constexpr std::size_t kIllConditioned = static_cast<std::size_t>(-2);
+    // Per step, how many changes of the coordinates' scales are in force (see scales.hpp):
+    // the pass's records of them are reserved whole before the recursion starts, so that
+    // the other threads read the ones made before a step while it appends later ones.
+    std::size_t* scale_counts;
 };
 
 // The products of a step kept for the pipeline: the step's own inputs to its backward
@@ -60,13 +64,15 @@ struct DeferredProducts {
     void reused(std::size_t t, std::size_t last_computed) {
         defer.orders[t * (n + 1)] = Deferral::kReused;
         defer.orders[t * (n + 1) + 1] = last_computed;
+        defer.scale_counts[t] = out.scale_steps.size();
         pipelined = false;
     }
 
     template <class Cols>
     bool prediction_made(std::size_t t, bool conditional, const double*, const double*, const double* basis_rows,
                          const std::size_t* order, std::size_t rank, Cols, const ProcessColumns&,
-                         const StepBuffers&, const Augmented* augmented) {
+                         const StepBuffers&, const Augmented* augmented, const std::int32_t*,
+                         const std::int32_t*) {
         std::size_t* kept = defer.orders + t * (n + 1);
         if (!conditional) {
             // Not a reused step: its covariances are rebuilt (see DeferredWork::reused).
@@ -86,11 +92,12 @@ struct DeferredProducts {
         return true;
     }
 
-    void predicted(std::size_t t, const double* s) {
+    void predicted(std::size_t t, const double* s, const std::int32_t*) {
+        defer.scale_counts[t] = out.scale_steps.size();
         if (covariances) std::copy_n(s, n * n, out.predicted_covariances.data() + t * n * n);
     }
 
-    void filtered(std::size_t t, const double* s, bool reuse, bool) {
+    void filtered(std::size_t t, const double* s, bool reuse, bool, const std::int32_t*) {
         if (covariances && !reuse) std::copy_n(s, n * n, out.filtered_covariances.data() + t * n * n);
         if (pipelined) {
             defer.produced.store(t + 1, std::memory_order_release);
@@ -126,6 +133,12 @@ struct DeferredWork {
     const double* predicted_factor(std::size_t t) const {
         return out.predicted_covariances.data() + t * n * n;
     }
+    // The exponents in force at step t (nullptr: all 0); see Deferral::scale_counts.
+    const std::int32_t* exponents(std::size_t t) const {
+        const std::size_t count = defer.scale_counts[t];
+        return count == 0 ? nullptr : scale_exponents + (count - 1) * n;
+    }
+    const std::int32_t* scale_exponents;  // the pass's records, reserved whole
 };
 
 template <class V>
@@ -143,11 +156,33 @@ template <class V>
         double* slot = w.out.conditional_roots.data() + t * 2 * nn;
         const std::size_t* kept = w.defer.orders + t * (n + 1);
         const bool ill = kept[0] == Deferral::kIllConditioned;
-        const Augmented augmented{w.model.transition.data(), w.ws.process_root.data(),
-                                  ill ? std::bit_cast<double>(kept[1]) : 0.0, buf.augmented, buf.augmented_rows};
+        // In scaled coordinates the step ran with T and R_Q in them (see scales.hpp).
+        const std::int32_t* upper = w.exponents(t);
+        const std::int32_t* lower = t > 0 ? w.exponents(t - 1) : nullptr;
+        const double* transition = w.model.transition.data();
+        const double* process_root = w.ws.process_root.data();
+        if (upper || lower) [[unlikely]] {
+            CoordinateScales scaled{buf.exponents, buf.exponents + n, buf.scaled_model, buf.scaled_model + nn,
+                                    buf.scaled_model + 2 * nn};
+            if (lower) std::copy_n(lower, n, scaled.previous); else std::fill_n(scaled.previous, n, 0);
+            if (upper) std::copy_n(upper, n, scaled.current); else std::fill_n(scaled.current, n, 0);
+            scaled.make(transition, process_root, nullptr, n, buf.transition_values, buf.transition_columns,
+                        buf.transition_starts);
+            transition = scaled.transition;
+            process_root = scaled.process;
+            lower = scaled.previous;
+            upper = scaled.current;
+        }
+        const Augmented augmented{transition,
+                                  process_root,
+                                  ill ? std::bit_cast<double>(kept[1]) : 0.0,
+                                  buf.augmented,
+                                  buf.augmented_rows,
+                                  lower,
+                                  upper};
         if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, ill ? 0 : kept[0],
                                     pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
-                                    local.l_root.data(), ill ? &augmented : nullptr))
+                                    local.l_root.data(), ill ? &augmented : nullptr, lower, upper))
             std::copy_n(local.l_root.data(), 2 * nn, slot);
         else
             lower_to(first_bad, t);
@@ -164,9 +199,11 @@ template <class V>
     const std::size_t nn = n * n;
     DeferredScratch::Buffers& local = w.scratch.local(n);
     for (std::size_t t = lo; t < hi && !stop::requested(w.flag); ++t)
-        if (!w.reused(t)) rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local, w.basis);
+        if (!w.reused(t))
+            rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local, w.basis, w.exponents(t));
     for (std::size_t t = filtered_lo; t < filtered_hi && !stop::requested(w.flag); ++t)
-        if (!w.reused(t)) rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local, w.basis);
+        if (!w.reused(t))
+            rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local, w.basis, w.exponents(t));
 }
 
 // One block [lo, hi) of steps finished while the recursion runs on: the steps are
@@ -311,7 +348,11 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
     const std::size_t steps = observations.size();
     const ProcessColumns process(ws, n);
     const bool backward = mode != PassMode::Filter;
-    ws.step_orders.resize(steps * (n + 1));
+    ws.step_orders.resize(steps * (n + 1) + steps);
+    // The records of scale changes are read by the other threads while the recursion
+    // appends to them: reserved whole, they never move.
+    out.scale_steps.reserve(steps + 1);
+    out.scale_exponents.reserve((steps + 1) * n);
     ws.initial_root.assign(ws.root.begin(), ws.root.begin() + static_cast<std::ptrdiff_t>(nn));
     if (!ws.deferred_scratch) ws.deferred_scratch = std::make_shared<DeferredScratch>();
     // This thread may take part in the work after the recursion: its buffers are made
@@ -330,10 +371,10 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
         fit(out.gains, 0);
     }
     backed_memory::GrowingLists growing(std::span(lists, count), steps);
-    Deferral defer{ws.step_orders.data(), &growing};
+    Deferral defer{ws.step_orders.data(), &growing, {}, ws.step_orders.data() + steps * (n + 1)};
     const stop::Flag* flag = stop::current();
-    const DeferredWork work{model, n,   is_static, backward, ws, defer, out, *ws.deferred_scratch,
-                            flag,  options.basis};
+    const DeferredWork work{model, n,    is_static,     backward, ws, defer, out, *ws.deferred_scratch,
+                            flag,  options.basis, out.scale_exponents.data()};
     const DeferredKernels kernels = deferred_kernels();
     std::atomic<std::size_t> next_block{0};
     std::atomic<std::size_t> first_bad{kNoStep};

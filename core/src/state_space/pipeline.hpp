@@ -16,6 +16,7 @@
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
 #include "state_space/pass.hpp"
+#include "state_space/scales.hpp"
 #include "state_space/schur.hpp"
 
 namespace vornak::state_space {
@@ -68,18 +69,24 @@ inline void raise_to(std::atomic<std::size_t>& last_bad, std::size_t t) {
 // Rebuilds the covariance R Rᵀ in place of the square factor R that `slot` holds, through
 // the scratch rows of `local` (see DeferredScratch); in the Schur coordinates (`basis`)
 // from the caller's factor U R, so that each variance is a sum of squares in the caller's
-// coordinates.
+// coordinates. R's rows are scaled by 2^-exponents where they are given (see scales.hpp);
+// the covariance comes back in the caller's units.
 template <class V>
 [[gnu::always_inline]] inline void rebuild_covariance(double* slot, std::size_t n, DeferredScratch::Buffers& local,
-                                                      const SchurBasis* basis) {
+                                                      const SchurBasis* basis, const std::int32_t* exponents) {
     const double* root = slot;
+    const std::int32_t* rows = exponents;
     if (basis) [[unlikely]] {
         double* caller = local.ws.caller_root.data();
-        basis->to_caller(slot, caller, caller + n * n);
+        std::int32_t* caller_rows = exponents ? local.ws.exponents.data() + 2 * n : nullptr;
+        basis->to_caller(slot, caller, caller + n * n, exponents, caller_rows);
         root = caller;
+        rows = caller_rows;
     }
     transpose_square(root, n, local.transposed.data());
     covariance_of_root<V>(root, local.transposed.data(), n, local.lanes.data(), local.covariance.data());
+    if (rows) [[unlikely]]
+        unscale_covariance(local.covariance.data(), rows, n);
     std::copy_n(local.covariance.data(), n * n, slot);
 }
 

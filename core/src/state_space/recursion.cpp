@@ -18,6 +18,7 @@
 #include "state_space/pass.hpp"
 #include "state_space/pipeline.hpp"
 #include "state_space/recursion.hpp"
+#include "state_space/scales.hpp"
 #include "state_space/step_buffers.hpp"
 
 namespace vornak::state_space {
@@ -69,6 +70,8 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(left_out_product, std::max<std::size_t>(n, 2) * lane_stride(n));
     grow(left_out_index, 2 * n);
     grow(caller_root, n * n + n);
+    if (exponents.size() < 3 * n) exponents.resize(3 * n);
+    grow(scaled_model, 2 * n * n + n);
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
     grow(order, n);
@@ -92,6 +95,8 @@ struct LocalBuffers {
     std::size_t augmented_rows[3 * K];
     double left_out[(K + 1) * ld], left_out_product[(K < 2 ? 2 : K) * ld];
     std::size_t left_out_index[2 * K + 2];
+    std::int32_t exponents[3 * K];
+    double scaled_model[2 * K * K + K + 2];
 
     StepBuffers view() {
         return {root,       previous_root, predicted_root,   product,
@@ -99,7 +104,7 @@ struct LocalBuffers {
                 transposed, gain_transposed, row_sum,        vector_u,
                 gain,       covariance,    transition_values, transition_columns,
                 transition_starts, {work, scales, slots, sums}, augmented, augmented_rows,
-                left_out,   left_out_product, left_out_index};
+                left_out,   left_out_product, left_out_index, nullptr, exponents, scaled_model};
     }
 };
 
@@ -215,6 +220,8 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     out.log_likelihood = 0.0;
     out.first_unfinite_predicted = SquareRootPass::kNoStep;
     out.first_unfinite_filtered = SquareRootPass::kNoStep;
+    out.scale_steps.clear();
+    out.scale_exponents.clear();
     out.informed = NextInformative(model, observations).informed_steps();
     fit(out.final_root, nn);
     fit(out.informed_root, nn);
@@ -315,6 +322,9 @@ std::optional<StateSpaceError> detail::filter_refusal(const SquareRootPass& pass
 }
 
 Expected<KalmanFilterResult> SquareRootPass::take_filter_result(SquareRootPass&& pass) {
+    // The means in the caller's units; a mean that leaves the range there is refused.
+    if (!pass.scale_steps.empty()) [[unlikely]]
+        detail::unscale_means(pass);
     if (auto refused = detail::filter_refusal(pass)) return std::unexpected(std::move(*refused));
     const std::size_t n = pass.dimension;
     KalmanFilterResult out;

@@ -25,6 +25,7 @@
 #include "state_space/left_out.hpp"
 #include "state_space/model.hpp"
 #include "state_space/pass.hpp"
+#include "state_space/scales.hpp"
 #include "state_space/schur.hpp"
 #include "state_space/step_buffers.hpp"
 
@@ -72,14 +73,22 @@ inline std::unexpected<StateSpaceError> unresolved_spread(std::size_t t) {
 // Whether S Sᵀ is finite for a factor S just orthogonalised from rows whose largest
 // entries are `scales`, `cols` entries each: |S_i| ≤ √cols·scale_i, so no entry of S Sᵀ,
 // nor any partial sum of one, exceeds cols·max scale². Where that bound is not met the
-// covariance is formed and examined.
+// covariance is formed and examined. With `exponents` S is scaled (see scales.hpp), and
+// the covariance judged is the caller's, D S Sᵀ D.
 template <class N>
 [[gnu::always_inline]] inline bool covariance_finite(const double* s, N n, const double* scales, std::size_t cols,
-                                                     double* buffer) {
+                                                     double* buffer, const std::int32_t* exponents) {
     double largest = 0.0;
-    for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
+    if (exponents) [[unlikely]] {
+        for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::ldexp(scales[i], exponents[i]));
+    } else {
+        for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
+    }
     if (largest * largest * static_cast<double>(cols) <= 0x1p-4 * std::numeric_limits<double>::max()) return true;
-    return root_covariance_finite(std::span<const double>(s, n * n), n, n, std::span<double>(buffer, n * n));
+    if (!exponents) return root_covariance_finite(std::span<const double>(s, n * n), n, n, std::span<double>(buffer, n * n));
+    root_covariance_into(std::span<const double>(s, n * n), n, n, std::span<double>(buffer, n * n));
+    unscale_covariance(buffer, exponents, n);
+    return all_finite(std::span<const double>(buffer, n * n));
 }
 
 // The products of a step made at once: the backward conditional into the pass's lists,
@@ -115,29 +124,36 @@ struct InlineProducts {
     // joint stack (`augmented`, see ill_conditioned). The step's own buffers and process
     // columns come as arguments: held here as copies, they cost a large state's step some
     // 1% more. False when the conditional holds a non-finite value.
+    // `lower` and `upper` are the exponents of x_t and x_{t+1} (nullptr: all 0).
     template <class Cols>
     [[gnu::always_inline]] bool prediction_made(std::size_t t, bool conditional, const double* s, const double* s_hat,
                                                 const double* basis_rows, const std::size_t* order, std::size_t rank,
                                                 Cols pred_cols, const ProcessColumns& process,
-                                                const StepBuffers& step, const Augmented* augmented) {
+                                                const StepBuffers& step, const Augmented* augmented,
+                                                const std::int32_t* lower, const std::int32_t* upper) {
         if (!conditional) return true;
         const std::size_t nn = n * n;
         return backward_conditional<V>(n, s, s_hat, basis_rows, order, rank, pred_cols, process, is_static, step,
                                        out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
-                                       augmented);
+                                       augmented, lower, upper);
     }
 
-    // Ŝ, the factor of the predicted covariance, now in s.
-    [[gnu::always_inline]] void predicted(std::size_t t, const double* s) {
+    // Ŝ, the factor of the predicted covariance, now in s; its rows scaled by 2^-exponents
+    // (nullptr: not scaled).
+    [[gnu::always_inline]] void predicted(std::size_t t, const double* s, const std::int32_t* exponents) {
         if (!covariances) return;
         if (basis) s = buf.caller_root;
         transpose_square(s, n, buf.transposed);
-        covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, out.predicted_covariances.data() + t * n * n);
+        double* cov = out.predicted_covariances.data() + t * n * n;
+        covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov);
+        if (exponents) [[unlikely]]
+            unscale_covariance(cov, exponents, n);
     }
 
     // The filtered factor, now in s; after a missing value S is still Ŝ, whose transpose
     // is at hand.
-    [[gnu::always_inline]] void filtered(std::size_t t, const double* s, bool reuse, bool missing) {
+    [[gnu::always_inline]] void filtered(std::size_t t, const double* s, bool reuse, bool missing,
+                                         const std::int32_t* exponents) {
         if (!covariances) return;
         const std::size_t nn = n * n;
         double* cov = out.filtered_covariances.data() + t * nn;
@@ -148,6 +164,8 @@ struct InlineProducts {
         if (basis) s = buf.caller_root;
         if (!missing) transpose_square(s, n, buf.transposed);
         covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov);
+        if (exponents) [[unlikely]]
+            unscale_covariance(cov, exponents, n);
     }
 };
 
@@ -186,7 +204,10 @@ template <class V, class N, class Mode, class Products>
     // What the backward conditionals judge directions against (see NextInformative).
     NextInformative next(model, observations);
     const ObservationNoise* noise = nullptr;
-    const double* __restrict tr = model.transition.data();
+    // T and R_Q as the steps read them: the model's own until a coordinate's scale changes
+    // (see scales.hpp), then theirs in the scaled coordinates.
+    const double* tr = model.transition.data();
+    const double* rq_now = rq;
     double* __restrict s = buf.root;
     double* __restrict s_hat = buf.predicted_root;
     double* __restrict m = buf.stack;
@@ -208,6 +229,7 @@ template <class V, class N, class Mode, class Products>
         options.left_out == LeftOutSpread::AcceptAtFinerCutoff ? kRankCutoffUnit * kFinerCutoff : kRankCutoffUnit;
     const SchurBasis* schur = options.basis;
     double* caller_norms = buf.caller_root + nn;
+    std::int32_t* caller_exponents = buf.exponents + 2 * n;
     // The first failure of the step's own products, once the recursion runs on as the
     // filter: its step, and whether a backward conditional or a predicted covariance
     // failed. Plain values: the error is made once, at the end.
@@ -230,6 +252,14 @@ template <class V, class N, class Mode, class Products>
             }
         starts[i + 1] = e;
     }
+
+    // The coordinates' exponents, all 0 until a factor row leaves the window. The first
+    // step judges the rows of P₀'s factor, the later ones those their orthogonalisations
+    // last scaled.
+    CoordinateScales scaled{buf.exponents, buf.exponents + n, buf.scaled_model, buf.scaled_model + nn,
+                            buf.scaled_model + 2 * nn};
+    std::fill_n(buf.exponents, 2 * n, 0);
+    for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
 
     // What the last step was like, and whether it left S as it found it.
     bool steady = false;
@@ -259,16 +289,41 @@ template <class V, class N, class Mode, class Products>
         double* a_next = filtered_means + (t + 1) * n;
         const double y = y_values[t];
         const bool missing = std::isnan(y);
-        const double* z = missing ? nullptr : model.observation_row_at(t).data();
+        const double* model_z = missing ? nullptr : model.observation_row_at(t).data();
         const double h = missing ? 0.0 : model.observation_variance_at(t);
         const bool alike =
             t > 0 && missing == last_missing &&
             (missing || !varying ||
              (std::bit_cast<std::uint64_t>(h) == std::bit_cast<std::uint64_t>(last_h) &&
-              std::memcmp(z, last_z, n * sizeof(double)) == 0));
+              std::memcmp(model_z, last_z, n * sizeof(double)) == 0));
+        // A steady step leaves its rows where the last step's check found them.
         const bool reuse = steady && alike;
+        if (!reuse) {
+            const bool change = scaled.plan(buf.orthogonal.scales, a, n);
+            if (change || scaled.mixed) [[unlikely]] {
+                if (change) {
+                    record_scales(out, t, scaled.current, n);
+                    scaled.active = true;
+                    tr = scaled.transition;
+                    rq_now = scaled.process;
+                }
+                const double* constant_z = model.observation_rows ? nullptr : model.observation.data();
+                scaled.make(model.transition.data(), rq, constant_z, n, buf.transition_values,
+                            buf.transition_columns, starts);
+                // The rows of T̃ that are the identity's are not those of T across a change.
+                left.moved = 0;
+            }
+        }
+        const std::int32_t* exponents = scaled.active ? scaled.current : nullptr;
+        // The rows the covariances are rebuilt from: S's, or in the Schur coordinates U S's.
+        const std::int32_t* covariance_exponents = exponents && schur ? caller_exponents : exponents;
+        const double* z = model_z;
+        if (exponents && z) [[unlikely]] {
+            if (model.observation_rows) scaled.observe(z, n);
+            z = scaled.observation;
+        }
         last_missing = missing;
-        last_z = z;
+        last_z = model_z;
         last_h = h;
 
         // p = T a over T's non-zero entries. The products 0·a_j left out (a is finite) could
@@ -305,7 +360,7 @@ template <class V, class N, class Mode, class Products>
             for (std::size_t i = 0; i < n; ++i) {
                 for (std::size_t j = 0; j < n; ++j) m[i * pred_cols + j] = ts[i * n + j];
                 for (std::size_t e = 0; e < pred_cols - n; ++e)
-                    m[i * pred_cols + n + e] = rq[i * n + process_column(n, process, e)];
+                    m[i * pred_cols + n + e] = rq_now[i * n + process_column(n, process, e)];
             }
             const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
                                                     large_flag, cutoff_unit);
@@ -319,7 +374,8 @@ template <class V, class N, class Mode, class Products>
             // either, whose own check would meet a covariance that overflows, and there the
             // prediction's fails the pass, so that the draws refuse what the filter refuses.
             if (!covariances && (unfinite_predicted == SquareRootPass::kNoStep || t >= out.informed) &&
-                !covariance_finite(s_hat, n, buf.orthogonal.scales, pred_cols, buf.covariance)) [[unlikely]] {
+                !covariance_finite(s_hat, n, buf.orthogonal.scales, pred_cols, buf.covariance, exponents))
+                [[unlikely]] {
                 if (unfinite_predicted == SquareRootPass::kNoStep) unfinite_predicted = t;
                 if (t >= out.informed && own_at == SquareRootPass::kNoStep) {
                     own_at = t;
@@ -331,7 +387,7 @@ template <class V, class N, class Mode, class Products>
                 refuses_left_out) [[unlikely]] {
                 return unresolved_spread(t);
             }
-            if (schur && !schur->to_caller(s_hat, buf.caller_root, caller_norms)) {
+            if (schur && !schur->to_caller(s_hat, buf.caller_root, caller_norms, exponents, caller_exponents)) {
                 return unresolved_spread(t);
             }
             // Backward conditionals are made up to the last step that tells something, the
@@ -341,15 +397,22 @@ template <class V, class N, class Mode, class Products>
             const bool conditional = backward && noise && own_at == SquareRootPass::kNoStep;
             const bool ill = conditional && !is_static &&
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
-                              noise->dwarfed_by(buf.orthogonal.scales, n));
-            const Augmented augmented{tr, rq, ill ? noise->sigma() : 0.0, buf.augmented, buf.augmented_rows};
+                              noise->dwarfed_by(buf.orthogonal.scales, n, exponents));
+            const Augmented augmented{tr,
+                                      rq_now,
+                                      ill ? noise->sigma() : 0.0,
+                                      buf.augmented,
+                                      buf.augmented_rows,
+                                      exponents ? scaled.previous : nullptr,
+                                      exponents};
             if (!products.prediction_made(t, conditional, s, s_hat, b, order, r, pred_cols, process, buf,
-                                          ill ? &augmented : nullptr)) [[unlikely]]
+                                          ill ? &augmented : nullptr, exponents ? scaled.previous : nullptr,
+                                          exponents)) [[unlikely]]
                 own_at = t;
 
             // S ← Ŝ; the old factor's room takes the next step's prediction.
             std::swap(s, s_hat);
-            products.predicted(t, s);
+            products.predicted(t, s, covariance_exponents);
 
             if (!missing) {
                 // u = Sᵀ z, F = h + uᵀu, k = S u / F.
@@ -379,17 +442,20 @@ template <class V, class N, class Mode, class Products>
                 }
                 if (*updated < n || left.any) [[unlikely]]
                     left.after_update(n, k_gain, buf.orthogonal, *updated);
-                if (schur && !schur->to_caller(s, buf.caller_root, caller_norms)) {
+                if (schur && !schur->to_caller(s, buf.caller_root, caller_norms, exponents, caller_exponents)) {
                     return unresolved_spread(t);
                 }
             }
             if (!covariances && unfinite_filtered == SquareRootPass::kNoStep &&
                 (missing ? unfinite_predicted == t
-                         : !covariance_finite(s, n, buf.orthogonal.scales, update_cols, buf.covariance))) [[unlikely]]
+                         : !covariance_finite(s, n, buf.orthogonal.scales, update_cols, buf.covariance, exponents)))
+                [[unlikely]]
                 unfinite_filtered = t;
             // A step that carries a left-out covariance is never reused: Δ moves on at every
-            // step.
-            steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0 && !left.any;
+            // step; nor is one after a change of scales, whose T̃ spans the change.
+            steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0 && !left.any && !scaled.mixed;
+            if (scaled.mixed) [[unlikely]]
+                std::copy_n(scaled.current, std::size_t{n}, scaled.previous);
         }
 
         if (missing) {
@@ -406,10 +472,13 @@ template <class V, class N, class Mode, class Products>
             return fail(StateSpaceError::Kind::NumericalFailure,
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
         }
-        products.filtered(t, s, reuse, missing);
+        products.filtered(t, s, reuse, missing, covariance_exponents);
     }
     out.log_likelihood = log_likelihood;
     std::copy_n(s, nn, out.final_root.begin());
+    // The final factor is read by forecasts, in the caller's units.
+    if (scaled.active) [[unlikely]]
+        unscale_rows(out.final_root.data(), scaled.current, n, n);
     if (out.informed == steps) std::copy_n(s, nn, out.informed_root.begin());
     out.first_unfinite_predicted = unfinite_predicted;
     out.first_unfinite_filtered = unfinite_filtered;

@@ -13,6 +13,7 @@
 #include "state_space/model.hpp"
 #include "state_space/pass.hpp"
 #include "state_space/resolution.hpp"
+#include "state_space/scales.hpp"
 #include "state_space/schur.hpp"
 
 namespace vornak::state_space {
@@ -138,14 +139,27 @@ Expected<void> draw_from_pass(const LinearGaussianStateSpace& model, random::Cha
     double* diff = ws.vector_u.data();
     double* mean = ws.gain.data();
 
+    // In scaled coordinates (see scales.hpp) the state after the last informative step is
+    // drawn scaled, continues through the model in the caller's units, and the states
+    // before it are drawn back from it scaled; each is brought to the caller's units last.
+    const bool scaled = !pass.scale_steps.empty();
+    double* kept_state = ws.covariance.data();
     const auto drawn = [&]() -> Expected<void> {
         const std::size_t from = pass.informed;
+        double* informed_state = path.data() + from * n;
         const std::span<const double> informed_mean(pass.filtered_means.data() + from * n, n);
         if (auto ok = sample_from_factor_into(informed_mean, pass.informed_root, n, n, gen, std::span<double>(z, n),
-                                              std::span<double>(path.data() + from * n, n));
+                                              std::span<double>(informed_state, n));
             !ok)
             return ok;
+        const std::int32_t* informed_exponents = scaled && from > 0 ? detail::exponents_at(pass, from - 1) : nullptr;
+        if (informed_exponents) [[unlikely]] {
+            std::copy_n(informed_state, n, kept_state);
+            detail::unscale_vector(informed_state, informed_exponents, n);
+        }
         if (auto ok = simulate_forward(model, pass, ws.process_root, gen, z, mean, path.data()); !ok) return ok;
+        if (informed_exponents) [[unlikely]]
+            std::copy_n(kept_state, n, informed_state);
         switch (n) {
             case 1: return sample_backward(pass, detail::Fixed<1>{}, gen, z, diff, mean, path.data());
             case 2: return sample_backward(pass, detail::Fixed<2>{}, gen, z, diff, mean, path.data());
@@ -154,6 +168,15 @@ Expected<void> draw_from_pass(const LinearGaussianStateSpace& model, random::Cha
             default: return sample_backward(pass, n, gen, z, diff, mean, path.data());
         }
     }();
+    if (drawn && scaled) [[unlikely]] {
+        // State t is in the exponents of step t − 1; x_0 is the caller's.
+        for (std::size_t t = 1; t <= std::min(pass.informed, steps); ++t) {
+            double* state = path.data() + t * n;
+            if (const std::int32_t* e = detail::exponents_at(pass, t - 1)) detail::unscale_vector(state, e, n);
+            if (!detail::all_finite(std::span<const double>(state, n)))
+                return detail::product_failure(fail(Kind::NumericalFailure, "FFBS produced a non-finite state draw"));
+        }
+    }
     if (drawn) return drawn;
     if (auto refused = detail::filter_refusal(pass)) return std::unexpected(std::move(*refused));
     return detail::product_failure(std::unexpected(std::move(drawn.error())));
@@ -173,8 +196,10 @@ struct DrawOperation {
     std::vector<double>& path;
 
     Expected<void> run(const LinearGaussianStateSpace& model, const detail::PassOptions& options) {
-        // The pass refuses before any variate is drawn, so a route refused costs none.
+        // The pass refuses before any variate is drawn, so a route refused costs none; so
+        // does what the filter refuses the series for, wherever in it that is met.
         if (auto ok = detail::run_pass(model, observations, PassMode::Sample, options, ws, pass); !ok) return ok;
+        if (auto refused = detail::filter_refusal(pass)) return std::unexpected(std::move(*refused));
         if (auto ok = draw_from_pass(model, gen, ws, pass, path); !ok) return ok;
         // The pass's buffers are free once the path is drawn.
         if (options.basis && !states_from_schur(*options.basis, path, stop::current(),

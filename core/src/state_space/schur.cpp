@@ -222,17 +222,25 @@ void SchurBasis::state(const double* c, double* x) const {
     }
 }
 
-bool SchurBasis::to_caller(const double* f, double* g, double* norms) const {
+bool SchurBasis::to_caller(const double* f, double* g, double* norms, const std::int32_t* exponents,
+                           std::int32_t* row_exponents) const {
     for (std::size_t k = 0; k < n; ++k) norms[k] = std::sqrt(detail::dot(f + k * n, f + k * n, n));
     bool resolved = true;
     for (std::size_t i = 0; i < n; ++i) {
         double* row = g + i * n;
         std::fill_n(row, n, 0.0);
         double mixed = 0.0;
+        int top = 0;
+        if (exponents) [[unlikely]] {
+            top = exponents[columns[starts[i]]];
+            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) top = std::max(top, exponents[columns[e]]);
+            row_exponents[i] = top;
+        }
         for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
             const double* from = f + columns[e] * n;
-            for (std::size_t j = 0; j < n; ++j) row[j] += values[e] * from[j];
-            mixed += std::abs(values[e]) * norms[columns[e]];
+            const double u = exponents ? std::ldexp(values[e], exponents[columns[e]] - top) : values[e];
+            for (std::size_t j = 0; j < n; ++j) row[j] += u * from[j];
+            mixed += std::abs(u) * norms[columns[e]];
         }
         // A single entry of U (a coordinate U leaves alone) is ±1 times its row: nothing to judge.
         if (starts[i + 1] - starts[i] > 1)

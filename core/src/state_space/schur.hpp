@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -79,7 +80,13 @@ struct SchurBasis {
     // rounding, about ε Σ_k |U_ik| |F_k|. Where that sum exceeds kResolvedMixing times
     // |G_i| the coordinate's variance is a small remainder of far larger ones, which may
     // come back with any sign, and it is not resolved. `norms` holds n values.
-    bool to_caller(const double* f, double* g, double* norms) const;
+    //
+    // With `exponents`, F's rows are scaled (row k is 2^{-E_k} times the factor's, see
+    // scales.hpp): row i of G is then made, and judged, at the largest exponent among the
+    // rows U mixes into it, which goes to `row_exponents` (n values), so that G's row i is
+    // 2^{-row_exponents_i} times U F's.
+    bool to_caller(const double* f, double* g, double* norms, const std::int32_t* exponents = nullptr,
+                   std::int32_t* row_exponents = nullptr) const;
 };
 
 // How much larger than a coordinate's own spread the Schur rows mixed into it may be:

@@ -10,6 +10,7 @@
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/pipeline.hpp"
+#include "state_space/scales.hpp"
 #include "state_space/schur.hpp"
 #include "state_space/step_buffers.hpp"
 
@@ -30,8 +31,8 @@ using Kind = StateSpaceError::Kind;
 // J_from also waits before the filter's covariance fills its slot.
 template <class V>
 [[gnu::always_inline]] inline Expected<void> smooth_backward(const std::vector<double>& roots, PassWorkspace& ws,
-                                                             KalmanSmootherResult& out, std::size_t from,
-                                                             std::size_t& failed_step) {
+                                                             KalmanSmootherResult& out, const double* predicted_means,
+                                                             std::size_t from, std::size_t& failed_step) {
     const std::size_t n = out.filter_result.dimension;
     const std::size_t nn = n * n;
     std::span<double> s_s(ws.root.data(), nn);
@@ -49,7 +50,7 @@ template <class V>
         const std::span<const double> j_gain(ws.gain_transposed.data(), nn);
         const double* l_root = roots.data() + t * 2 * nn;
         const double* later = out.smoothed_means.data() + t * n;
-        const double* predicted = out.filter_result.predicted_means.data() + t * n;
+        const double* predicted = predicted_means + t * n;
         for (std::size_t i = 0; i < n; ++i) diff[i] = later[i] - predicted[i];
         mat_vec_into(j_gain, std::span<const double>(diff, n), n, std::span<double>(shift, n));
         double* earlier = out.smoothed_means.data() + (t - 1) * n;
@@ -86,16 +87,25 @@ template <class V>
 }
 
 Expected<void> smooth_backward_pairs(const std::vector<double>& roots, PassWorkspace& ws,
-                                     KalmanSmootherResult& out, std::size_t from, std::size_t& failed_step) {
-    return smooth_backward<simd::f64x2>(roots, ws, out, from, failed_step);
+                                     KalmanSmootherResult& out, const double* predicted_means, std::size_t from,
+                                     std::size_t& failed_step) {
+    return smooth_backward<simd::f64x2>(roots, ws, out, predicted_means, from, failed_step);
 }
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::vector<double>& roots,
                                                                      PassWorkspace& ws, KalmanSmootherResult& out,
-                                                                     std::size_t from, std::size_t& failed_step) {
-    return smooth_backward<Lanes4>(roots, ws, out, from, failed_step);
+                                                                     const double* predicted_means, std::size_t from,
+                                                                     std::size_t& failed_step) {
+    return smooth_backward<Lanes4>(roots, ws, out, predicted_means, from, failed_step);
 }
 #endif
+
+// The pass's records of its coordinates' scales (see scales.hpp), for the smoother's
+// slots, each in the exponents of its step.
+struct SlotScales {
+    const SquareRootPass& pass;
+    const std::int32_t* at(std::size_t t) const { return pass.scale_steps.empty() ? nullptr : exponents_at(pass, t); }
+};
 
 // Rebuilds the smoothed covariances of slots [lo, hi) in place from the factors the
 // backward steps left there; raises last_bad to the last slot that is not finite.
@@ -103,43 +113,47 @@ template <class V>
 [[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, DeferredScratch& scratch, std::size_t n,
                                                              std::size_t lo, std::size_t hi,
                                                              std::atomic<std::size_t>& last_bad,
-                                                             const stop::Flag* flag, const SchurBasis* basis) {
+                                                             const stop::Flag* flag, const SchurBasis* basis,
+                                                             const SlotScales& scales) {
     DeferredScratch::Buffers& local = scratch.local(n);
     for (std::size_t t = lo; t < hi && !stop::requested(flag); ++t) {
         double* slot = slots + t * n * n;
-        rebuild_covariance<V>(slot, n, local, basis);
+        rebuild_covariance<V>(slot, n, local, basis, scales.at(t));
         if (!all_finite(std::span<const double>(slot, n * n))) raise_to(last_bad, t);
     }
 }
 
 void smoothed_covariance_steps_pairs(double* slots, DeferredScratch& scratch, std::size_t n, std::size_t lo,
                                      std::size_t hi, std::atomic<std::size_t>& last_bad, const stop::Flag* flag,
-                                     const SchurBasis* basis) {
-    smoothed_covariance_steps<simd::f64x2>(slots, scratch, n, lo, hi, last_bad, flag, basis);
+                                     const SchurBasis* basis, const SlotScales& scales) {
+    smoothed_covariance_steps<simd::f64x2>(slots, scratch, n, lo, hi, last_bad, flag, basis, scales);
 }
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slots, DeferredScratch& scratch,
                                                                      std::size_t n, std::size_t lo, std::size_t hi,
                                                                      std::atomic<std::size_t>& last_bad,
                                                                      const stop::Flag* flag,
-                                                                     const SchurBasis* basis) {
-    smoothed_covariance_steps<Lanes4>(slots, scratch, n, lo, hi, last_bad, flag, basis);
+                                                                     const SchurBasis* basis,
+                                                                     const SlotScales& scales) {
+    smoothed_covariance_steps<Lanes4>(slots, scratch, n, lo, hi, last_bad, flag, basis, scales);
 }
 #endif
 
 // The smoother's backward steps from step `from` (at least 1), their covariances rebuilt
 // afterwards on the pool's threads (the steps themselves are a chain), and the first
 // failure in the order of the steps, t = from down to 1: a step fails on its factor, then
-// on its smoothed moments.
+// on its smoothed moments. The means are those of the pass, in its scaled coordinates.
 Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorkspace& ws, KalmanSmootherResult& out,
-                                     std::size_t from, const SchurBasis* basis) {
+                                     const double* predicted_means, std::size_t from, const SchurBasis* basis,
+                                     const SlotScales& scales) {
     const std::size_t n = out.filter_result.dimension;
     std::size_t failed_step = 0;  // the backward steps run down to 1
     auto ok = [&] {
 #if VORNAK_WIDE_STATE_LANES
-        if (recursion_lane_width() >= 4) return smooth_backward_quads(roots, ws, out, from, failed_step);
+        if (recursion_lane_width() >= 4)
+            return smooth_backward_quads(roots, ws, out, predicted_means, from, failed_step);
 #endif
-        return smooth_backward_pairs(roots, ws, out, from, failed_step);
+        return smooth_backward_pairs(roots, ws, out, predicted_means, from, failed_step);
     }();
     const stop::Flag* flag = stop::current();
     if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
@@ -151,7 +165,7 @@ Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorks
     // Steps failed_step + 1 … from wrote their factors to slots failed_step … from − 1.
     std::atomic<std::size_t> last_bad{kNoStep};
     if (blocks_on_pool(failed_step, from, flag, [&](std::size_t lo, std::size_t hi) {
-            part(out.smoothed_covariances.data(), *ws.deferred_scratch, n, lo, hi, last_bad, flag, basis);
+            part(out.smoothed_covariances.data(), *ws.deferred_scratch, n, lo, hi, last_bad, flag, basis, scales);
         }))
         return std::unexpected(StateSpaceError::stopped());
     if (const std::size_t slot = last_bad.load(); slot != kNoStep)
@@ -234,23 +248,42 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
             kept->informed_root = pass.informed_root;
             kept->filtered_means = pass.filtered_means;
             kept->predicted_means = pass.predicted_means;
+            kept->scale_steps = pass.scale_steps;
+            kept->scale_exponents = pass.scale_exponents;
         }
     }
     std::vector<double> gains = std::move(pass.gains);
     std::vector<double> roots = std::move(pass.conditional_roots);
     std::vector<double> informed_root = std::move(pass.informed_root);
     const std::size_t informed = pass.informed;
+    // In scaled coordinates (see scales.hpp) the backward steps run on the pass's own means,
+    // which the filter's result gives back in the caller's units; the records say how to
+    // bring the smoothed ones there too.
+    SquareRootPass scales;
+    std::vector<double> scaled_predicted;
+    if (!pass.scale_steps.empty()) [[unlikely]] {
+        scales.dimension = n;
+        scales.steps = pass.steps;
+        scales.scale_steps = pass.scale_steps;
+        scales.scale_exponents = pass.scale_exponents;
+        scaled_predicted = pass.predicted_means;
+    }
+    std::vector<double> scaled_filtered;
+    if (!scales.scale_steps.empty()) [[unlikely]]
+        scaled_filtered.assign(pass.filtered_means.begin() + static_cast<std::ptrdiff_t>(n), pass.filtered_means.end());
     // The filter's own checks: its refusal as it is.
     auto filtered = SquareRootPass::take_filter_result(std::move(pass));
     if (!filtered) return std::unexpected(filtered.error());
 
     KalmanSmootherResult out;
-    out.smoothed_means = filtered->filtered_means;
+    out.smoothed_means = scales.scale_steps.empty() ? filtered->filtered_means : std::move(scaled_filtered);
     // N·n² values like the covariance lists; every entry is written over below, from the
     // last informative step on by the filter's covariances, before it by the backward
     // steps (see smooth_backward).
     out.smoothed_covariances = std::move(gains);
     out.filter_result = std::move(*filtered);
+    const double* predicted_means =
+        scales.scale_steps.empty() ? out.filter_result.predicted_means.data() : scaled_predicted.data();
     // Nothing after the last informative step tells anything more about a state: from its
     // state on, the smoothed moments are the filter's, bit for bit, and the backward steps
     // start there.
@@ -263,10 +296,20 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
     if (informed >= 2) {
         std::copy(informed_root.begin(), informed_root.end(), ws.root.begin());
         // The filter's result is in hand and finite: no refusal of its can stand in here.
-        if (auto ok = smooth_backward_steps(roots, ws, out, from, options.basis); !ok)
+        if (auto ok = smooth_backward_steps(roots, ws, out, predicted_means, from, options.basis, SlotScales{scales});
+            !ok)
             return std::unexpected(ok.error());
     }
     if (keep == KeptOfPass::Draws) kept->conditional_roots = std::move(roots);
+    if (!scales.scale_steps.empty()) [[unlikely]] {
+        // Entry t of the smoothed means is in the exponents of step t.
+        for (std::size_t t = 0; t < out.filter_result.steps; ++t) {
+            double* mean = out.smoothed_means.data() + t * n;
+            if (const std::int32_t* e = exponents_at(scales, t)) unscale_vector(mean, e, n);
+            if (!all_finite(std::span<const double>(mean, n)))
+                return product_failure(non_finite_at("smoothed state", t));
+        }
+    }
     // The covariances came back in the caller's coordinates as they were rebuilt; the
     // means follow.
     if (options.basis) {

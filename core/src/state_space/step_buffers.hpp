@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <type_traits>
 #include <vector>
@@ -62,6 +63,8 @@ struct StepBuffers {
     double* left_out_product;         // T Δ, as many rows
     std::size_t* left_out_index;      // the coordinates z sees, and the rows of T that move Δ, n each
     double* caller_root = nullptr;    // U S in the Schur coordinates' passes, n × n, then n norms
+    std::int32_t* exponents = nullptr;  // the coordinates' exponents before and after the step, then U S's rows', n each
+    double* scaled_model = nullptr;     // T̃ and R̃_Q (n × n each), then z̃ (n), in scaled coordinates
 };
 
 inline StepBuffers workspace_buffers(PassWorkspace& ws) {
@@ -88,7 +91,9 @@ inline StepBuffers workspace_buffers(PassWorkspace& ws) {
             ws.left_out.data(),
             ws.left_out_product.data(),
             ws.left_out_index.data(),
-            ws.caller_root.data()};
+            ws.caller_root.data(),
+            ws.exponents.data(),
+            ws.scaled_model.data()};
 }
 
 // The same buffers on the stack, for a state dimension known at compile time.

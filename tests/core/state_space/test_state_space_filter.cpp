@@ -518,11 +518,14 @@ TEST(KalmanFilter, SmootherAndDrawsRefuseWhatTheFilterRefusesAlike) {
          *LinearGaussianStateSpace::try_new(2, {0.9e5, -1.6e5, 0.26e5, -0.1e5}, {0, 0}, {0.7, 0, 0, 0.3}, {0, 0},
                                             {145, 0, 0, 145}, 1.0),
          gaps, "predicted state at index 32 contains a non-finite value"},
-        {"factor overflows",
+        // Roots near 4e7 without noise: the factor's rows keep their digits at any size (their
+        // scales are carried apart), so the covariances are what leaves the range, at the
+        // step where their entries pass 1e308.
+        {"factor grows past the range",
          *LinearGaussianStateSpace::try_new(3, {0.4e7, 3.7e7, -1.3e7, 2.2e7, 0, 0, -1.3e7, 0, 1.7e7}, {0, 0, 0},
                                             std::vector<double>(9, 0.0), {0, 0, 0},
                                             {8e-4, 0, 0, 0, 8e-4, 0, 0, 0, 8e-4}, 1.0),
-         gaps, "square-root Kalman recursion failed at index 41"},
+         gaps, "predicted state at index 20 contains a non-finite value"},
         {"observation beyond the noise",
          *LinearGaussianStateSpace::local_linear_trend(0.0, 0.0, 1e-12, 0.0, 0.0, 1e16, 1e16), sine,
          "initial covariance is too large for the observation variance at index 0: the predicted variance of the "

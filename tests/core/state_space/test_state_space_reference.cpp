@@ -409,6 +409,9 @@ std::variant<std::vector<double>, std::string> ref_ffbs(const LinearGaussianStat
     auto pass = ref_pass(model, y, PassMode::Sample);
     if (auto* message = std::get_if<std::string>(&pass)) return *message;
     const auto& p = std::get<SquareRootPass>(pass);
+    // The draws refuse what the filter refuses (of these models, only a log likelihood that
+    // does not stay finite) before any variate is drawn.
+    if (!std::isfinite(p.log_likelihood)) return std::string("total log likelihood is not finite");
     const std::size_t n = model.dimension, nn = n * n, steps = y.size();
     std::vector<double> path((steps + 1) * n);
     const auto draw = [&](const double* mean, const double* factor, std::size_t cols, double* out) {

@@ -1,0 +1,154 @@
+// Power-of-two scales of the state's coordinates, so that no factor row leaves the
+// floating-point range.
+//
+// A mode without process noise that decays (a damped rotation, an autoregressive root with
+// no innovation) has a factor row that shrinks like |λ|^t: after a few hundred values it
+// passes below the smallest normal number, its last bits go, and the smoother, which
+// carries later states back through gains of 1/λ, carried that loss back to the start of
+// the series (a constant beside a rotation of modulus 0.2 came back with smoothed means 5%
+// of their standard deviation off at every step before it). The same rows, measured against
+// a large one beside them, made gains whose rounding overflowed at large units. So each
+// coordinate carries an exponent E_i, x_i = 2^{E_i} x̃_i, and the recursion runs on x̃:
+// where a factor row's largest entry leaves [2^-kScaleWindow, 2^kScaleWindow], its
+// coordinate's exponent moves by that entry's own, and the step that makes the change runs
+// with T̃ = D'⁻¹ T D (D = diag(2^E) before the step, D' after), R̃_Q = D'⁻¹ R_Q and
+// z̃ = z D'. Scaling by a power of two is exact, so a series whose rows stay inside the
+// window keeps E = 0 and its bits, and one whose rows leave it gets the bits that an
+// unbounded exponent range would give; the results leave the range only where they
+// themselves do.
+//
+// What is scaled: a pass's means (entry t of the predicted means and entry t + 1 of the
+// filtered means in E_t, the exponents in force at step t), its backward conditionals (J̃_t
+// maps x̃_{t+1} in E_t to x̃_t in E_{t−1}) and the factor of the informed state; its
+// covariance lists and final factor are in the caller's units, made so as they are written.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "state_space/model.hpp"
+
+namespace vornak::state_space::detail {
+
+// Inside the window every product a step forms (covariances, the gains' rounding across
+// rows of different sizes, means against their spread) stays well inside the range.
+inline constexpr int kScaleWindow = 400;
+// How far beyond the window a mean may sit against its coordinate's spread: a change never
+// takes a scaled mean past 2^(kScaleWindow + kMeanHeadroom).
+inline constexpr int kMeanHeadroom = 200;
+
+// Whether a row whose largest entry is `scale` lies outside the window (a zero row does not).
+inline bool outside_window(double scale) {
+    return scale > 0.0 && (scale < 0x1p-400 || scale > 0x1p400);
+}
+
+// The exponents in force at step t of a pass (nullptr: every exponent is 0).
+inline const std::int32_t* exponents_at(const SquareRootPass& pass, std::size_t t) {
+    const auto& steps = pass.scale_steps;
+    const auto after = std::upper_bound(steps.begin(), steps.end(), t);
+    if (after == steps.begin()) return nullptr;
+    return pass.scale_exponents.data() + static_cast<std::size_t>(after - steps.begin() - 1) * pass.dimension;
+}
+
+// x_i ← 2^{E_i} x_i.
+inline void unscale_vector(double* x, const std::int32_t* e, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) x[i] = std::ldexp(x[i], e[i]);
+}
+
+// C_ij ← 2^{E_i + E_j} C_ij (n × n).
+inline void unscale_covariance(double* c, const std::int32_t* e, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) c[i * n + j] = std::ldexp(c[i * n + j], e[i] + e[j]);
+}
+
+// Row i of an n × cols factor ← 2^{E_i} row i.
+inline void unscale_rows(double* s, const std::int32_t* e, std::size_t n, std::size_t cols) {
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < cols; ++j) s[i * cols + j] = std::ldexp(s[i * cols + j], e[i]);
+}
+
+// The pass's means in the caller's units: predicted entry t and filtered entry t + 1 in
+// the exponents of step t.
+inline void unscale_means(SquareRootPass& pass) {
+    const std::size_t n = pass.dimension;
+    for (std::size_t c = 0; c < pass.scale_steps.size(); ++c) {
+        const std::size_t from = pass.scale_steps[c];
+        const std::size_t to = c + 1 < pass.scale_steps.size() ? pass.scale_steps[c + 1] : pass.steps;
+        const std::int32_t* e = pass.scale_exponents.data() + c * n;
+        for (std::size_t t = from; t < to; ++t) {
+            unscale_vector(pass.predicted_means.data() + t * n, e, n);
+            unscale_vector(pass.filtered_means.data() + (t + 1) * n, e, n);
+        }
+    }
+}
+
+// The coordinates a recursion runs in: the exponents before and after the step (`previous`,
+// `current`) and the model's T, R_Q and observation row in them. `transition`, `process`
+// and `observation` hold n × n, n × n and n values.
+struct CoordinateScales {
+    std::int32_t* previous;
+    std::int32_t* current;
+    double* transition;   // T̃ = D'⁻¹ T D
+    double* process;      // R̃_Q = D'⁻¹ R_Q
+    double* observation;  // z̃ = z D'
+    bool active = false;  // whether an exponent has ever been other than 0
+    bool mixed = false;   // whether T̃ spans a change (D ≠ D'), so that the next step makes it again
+
+    // Plans a change where a row of S (largest entries `scales`) lies outside the window:
+    // its exponent moves by that entry's, so that the row comes back to [1, 2), unless that
+    // would take the coordinate's scaled mean `mean` far outside the window. Whether any
+    // exponent changes.
+    template <class N>
+    bool plan(const double* scales, const double* mean, N n) {
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            current[i] = previous[i];
+            if (!outside_window(scales[i])) continue;
+            int shift = std::ilogb(scales[i]);
+            if (shift < 0 && mean[i] != 0.0 && std::isfinite(mean[i]))
+                shift = std::max(shift, std::ilogb(mean[i]) - kScaleWindow - kMeanHeadroom);
+            if (shift == 0) continue;
+            current[i] = previous[i] + shift;
+            any = true;
+        }
+        return any;
+    }
+
+    // T̃, R̃_Q and (for a constant observation row) z̃ for the exponents before and after
+    // the step, and T̃'s non-zero entries row by row into values, columns and starts.
+    void make(const double* t, const double* rq, const double* z, std::size_t n, double* values,
+              std::size_t* columns, std::size_t* starts) {
+        starts[0] = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            std::size_t e = starts[i];
+            for (std::size_t j = 0; j < n; ++j) {
+                const double v = std::ldexp(t[i * n + j], previous[j] - current[i]);
+                transition[i * n + j] = v;
+                process[i * n + j] = std::ldexp(rq[i * n + j], -current[i]);
+                if (v != 0.0) {
+                    values[e] = v;
+                    columns[e++] = j;
+                }
+            }
+            starts[i + 1] = e;
+        }
+        if (z) observe(z, n);
+        mixed = !std::equal(previous, previous + n, current);
+    }
+
+    // z̃ = z D' into `observation`.
+    void observe(const double* z, std::size_t n) {
+        for (std::size_t j = 0; j < n; ++j) observation[j] = std::ldexp(z[j], current[j]);
+    }
+};
+
+// Records that the exponents `e` are in force from step t on.
+inline void record_scales(SquareRootPass& out, std::size_t t, const std::int32_t* e, std::size_t n) {
+    out.scale_steps.push_back(t);
+    out.scale_exponents.insert(out.scale_exponents.end(), e, e + n);
+}
+
+}  // namespace vornak::state_space::detail
