@@ -14,6 +14,7 @@
 #include "sampler/diagnostics.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "state_space/scales.hpp"
 
 namespace vornak::state_space {
 
@@ -127,8 +128,12 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     // more times below |z|² max|P|, P's rounding is of its largest entries' size, and that
     // form lost five digits; S's rounding is of √max|P|, and |Sᵀ z| is the variance's own
     // root, so only the square root of that ratio is lost.
+    // Its rows stay in the coordinates the recursion scaled them to (see scales.hpp), and
+    // go on being rescaled where they leave the range over the horizon.
     std::vector<double> root;
-    auto filtered = filter_keeping_root(observations, root);
+    std::vector<std::int32_t> exponents(3 * n, 0);
+    std::vector<std::int32_t> root_exponents;
+    auto filtered = filter_keeping_root(observations, root, root_exponents);
     if (!filtered) return std::unexpected(filtered.error());
 
     std::vector<double> m(initial_mean);
@@ -168,11 +173,31 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
                     "square-root Kalman recursion failed: process covariance is not positive semidefinite");
     }
     std::vector<double> next_m(n), tp(nn + 2), u(n), stack(2 * nn + 2), basis(2 * nn + 2), transposed(nn + 2),
-        lanes(2 * n + 4), p(nn);
-    std::vector<std::size_t> order(n);
+        lanes(2 * n + 4), p(nn), row_scales(n), scaled_mean(n), scaled_model(2 * nn + n), values(nn);
+    std::vector<std::size_t> order(n), columns(nn), starts(n + 1);
+    detail::CoordinateScales scaled{exponents.data(), exponents.data() + n, scaled_model.data(),
+                                    scaled_model.data() + nn, scaled_model.data() + 2 * nn};
+    std::span<const double> transition_now(transition), process_now(process);
+    if (!root_exponents.empty()) {
+        std::copy(root_exponents.begin(), root_exponents.end(), scaled.previous);
+        std::copy(root_exponents.begin(), root_exponents.end(), scaled.current);
+        scaled.active = true;
+        scaled.make(transition.data(), process.data(), nullptr, n, values.data(), columns.data(), starts.data());
+        transition_now = std::span<const double>(scaled.transition, nn);
+        process_now = std::span<const double>(scaled.process, nn);
+    }
+    for (std::size_t i = 0; i < n; ++i) row_scales[i] = detail::largest_magnitude(root.data() + i * n, n);
     for (std::size_t s = 0; s < h; ++s) {
         if (stop::requested(flag)) return stopped();
         const auto z = rows[s];
+        for (std::size_t i = 0; i < n; ++i) scaled_mean[i] = std::ldexp(m[i], -scaled.previous[i]);
+        const bool change = scaled.plan(row_scales.data(), scaled_mean.data(), n);
+        if (change || scaled.mixed) [[unlikely]] {
+            scaled.active = true;
+            scaled.make(transition.data(), process.data(), nullptr, n, values.data(), columns.data(), starts.data());
+            transition_now = std::span<const double>(scaled.transition, nn);
+            process_now = std::span<const double>(scaled.process, nn);
+        }
         mat_vec_into(transition, m, n, next_m);
         m.swap(next_m);
         // The factor advances as the recursion's prediction does: [T S | R_Q] has Gram
@@ -183,35 +208,50 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
         // h + |Sᵀ z|² instead.
         for (std::size_t lo = 0; lo < n; lo += kRowBlock) {
             if (stop::requested(inner_flag)) return stopped();
-            mat_mul_rows_into(transition, root, n, tp, lo, std::min(lo + kRowBlock, n));
+            mat_mul_rows_into(transition_now, root, n, tp, lo, std::min(lo + kRowBlock, n));
         }
         for (std::size_t i = 0; i < n; ++i) {
             std::copy_n(tp.data() + i * n, n, stack.data() + i * 2 * n);
-            std::copy_n(process.data() + i * n, n, stack.data() + i * 2 * n + n);
+            std::copy_n(process_now.data() + i * n, n, stack.data() + i * 2 * n + n);
         }
         const auto rank = detail::orthogonalise(stack.data(), n, 2 * n, scratch.buffers(), root.data(), basis.data(),
                                                 order.data(), detail::NoOmittedColumns{}, inner_flag);
         if (!rank && stop::requested(flag)) return stopped();
+        std::copy_n(scratch.buffers().scales, n, row_scales.data());
         detail::transpose_square(root.data(), n, transposed.data());
         for (std::size_t lo = 0; lo < n; lo += kRowBlock) {
             if (stop::requested(inner_flag)) return stopped();
             detail::covariance_of_root_rows(root.data(), transposed.data(), n, lanes.data(), p.data(), lo,
                                             std::min(lo + kRowBlock, n));
         }
+        const std::int32_t* e = scaled.active ? scaled.current : nullptr;
+        if (e) [[unlikely]]
+            detail::unscale_covariance(p.data(), e, n);
         if (!all_finite(m) || !all_finite(p) || !rank)
             return fail(Kind::NumericalFailure,
                         fmt::format("{} at index {} contains a non-finite value", "forecast state", s));
         const double y_hat = dot(m, z);
-        // u = Sᵀ z, each entry summed in index order from -0.0.
+        // u = Sᵀ z, each entry summed in index order from -0.0; in scaled coordinates
+        // S̃ᵀ z̃ with z̃ = z D, the same sums.
+        const double* z_now = z.data();
+        if (e) [[unlikely]] {
+            scaled.observe(z.data(), n);
+            z_now = scaled.observation;
+        }
         for (std::size_t j = 0; j < n; ++j) {
             double sum = -0.0;
-            for (std::size_t i = 0; i < n; ++i) sum += root[i * n + j] * z[i];
+            for (std::size_t i = 0; i < n; ++i) sum += root[i * n + j] * z_now[i];
             u[j] = sum;
         }
         const double v = observation_variance + dot(u, u);
         if (!std::isfinite(y_hat) || !std::isfinite(v) || !(v > 0.0))
             return fail(Kind::NumericalFailure, fmt::format("forecast observation moments at step {} are invalid", s));
-        for (std::size_t i = 0; i < n; ++i) loadings->push_back(detail::dot(root.data() + i * n, u.data(), n));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double loading = detail::dot(root.data() + i * n, u.data(), n);
+            loadings->push_back(e ? std::ldexp(loading, e[i]) : loading);
+        }
+        if (scaled.mixed) [[unlikely]]
+            std::copy_n(scaled.current, n, scaled.previous);
         out.state_means.insert(out.state_means.end(), m.begin(), m.end());
         out.state_covariances.insert(out.state_covariances.end(), p.begin(), p.end());
         out.observation_means.push_back(y_hat);

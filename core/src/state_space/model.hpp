@@ -82,7 +82,7 @@ struct SquareRootPass {
     std::size_t informed = 0;                   // 1 + the last step that tells something, 0 if none does
     std::vector<double> gains;                  // J_t (n × n), Smooth and Sample modes, t < informed
     std::vector<double> conditional_roots;      // L_t (n × 2n), Smooth and Sample modes, t < informed
-    std::vector<double> final_root;             // S_N: factor of Cov(x_N | all observations)
+    std::vector<double> final_root;             // S_N: factor of Cov(x_N | all observations), scaled as step N − 1
     std::vector<double> informed_root;          // factor of Cov(x_informed | all observations)
     std::vector<double> filtered_means;         // a_0 = m_0, a_{t+1} = E[x_{t+1} | y_0 … y_t]: (N + 1) × n
     std::vector<double> predicted_means;        // p_t = E[x_{t+1} | y_0 … y_{t-1}]: N × n
@@ -228,6 +228,13 @@ struct LinearGaussianStateSpace {
     // empty series) in `final_root`.
     Expected<KalmanFilterResult> filter_keeping_root(std::span<const double> observations,
                                                      std::vector<double>& final_root) const;
+    // Same, with the factor's rows left scaled by powers of two (row i is 2^-E_i times the
+    // factor's, see state_space/scales.hpp) and the n exponents E in `root_exponents`, or
+    // that list empty where they are all 0: a factor whose rows have left the range keeps
+    // its digits.
+    Expected<KalmanFilterResult> filter_keeping_root(std::span<const double> observations,
+                                                     std::vector<double>& final_root,
+                                                     std::vector<std::int32_t>& root_exponents) const;
     // The filter's result with the smoothed moments of every state.
     Expected<KalmanSmootherResult> smooth(std::span<const double> observations) const;
 

@@ -476,9 +476,6 @@ template <class V, class N, class Mode, class Products>
     }
     out.log_likelihood = log_likelihood;
     std::copy_n(s, nn, out.final_root.begin());
-    // The final factor is read by forecasts, in the caller's units.
-    if (scaled.active) [[unlikely]]
-        unscale_rows(out.final_root.data(), scaled.current, n, n);
     if (out.informed == steps) std::copy_n(s, nn, out.informed_root.begin());
     out.first_unfinite_predicted = unfinite_predicted;
     out.first_unfinite_filtered = unfinite_filtered;

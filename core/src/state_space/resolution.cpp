@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "state_space/detail.hpp"
+#include "state_space/scales.hpp"
 
 namespace vornak::state_space {
 
@@ -89,13 +90,24 @@ struct FilterOperation {
 
     std::span<const double> observations;
     std::vector<double>& final_root;
+    std::vector<std::int32_t>& root_exponents;  // its rows' (see scales.hpp); empty for all 0
+
+    // The factor the pass ended with, and the exponents of its rows.
+    void keep_root(SquareRootPass& pass) {
+        final_root = std::move(pass.final_root);
+        root_exponents.clear();
+        if (const std::int32_t* e = pass.steps > 0 && !pass.scale_steps.empty()
+                                        ? detail::exponents_at(pass, pass.steps - 1)
+                                        : nullptr)
+            root_exponents.assign(e, e + pass.dimension);
+    }
 
     Expected<Result> run(const LinearGaussianStateSpace& model, const PassOptions& options) {
         PassWorkspace ws;
         SquareRootPass pass;
         if (auto ok = detail::run_pass(model, observations, PassMode::Filter, options, ws, pass); !ok)
             return std::unexpected(std::move(ok.error()));
-        final_root = std::move(pass.final_root);
+        keep_root(pass);
         auto result = SquareRootPass::take_filter_result(std::move(pass));
         if (result && options.basis) {
             // The covariances came back in the caller's coordinates; the means follow.
@@ -104,13 +116,13 @@ struct FilterOperation {
             if (!states_from_schur(*options.basis, result->predicted_means, flag, scratch) ||
                 !states_from_schur(*options.basis, result->filtered_means, flag, scratch))
                 return std::unexpected(StateSpaceError::stopped());
-            root_from_schur(*options.basis, final_root);
+            root_from_schur(*options.basis, final_root, root_exponents);
         }
         return result;
     }
 
     Expected<Result> compared(KalmanSmootherResult&& smoothed, SquareRootPass&& kept) {
-        final_root = std::move(kept.final_root);
+        keep_root(kept);
         return std::move(smoothed.filter_result);
     }
 };
@@ -139,13 +151,22 @@ Expected<KalmanFilterResult> LinearGaussianStateSpace::filter(std::span<const do
 
 Expected<KalmanFilterResult> LinearGaussianStateSpace::filter_keeping_root(std::span<const double> observations,
                                                                           std::vector<double>& final_root) const {
+    std::vector<std::int32_t> exponents;
+    auto result = filter_keeping_root(observations, final_root, exponents);
+    if (result && !exponents.empty()) detail::unscale_rows(final_root.data(), exponents.data(), dimension, dimension);
+    return result;
+}
+
+Expected<KalmanFilterResult> LinearGaussianStateSpace::filter_keeping_root(
+    std::span<const double> observations, std::vector<double>& final_root,
+    std::vector<std::int32_t>& root_exponents) const {
     if (auto ok = validate_series(observations); !ok) return std::unexpected(ok.error());
     // The predicted and filtered covariance lists: 2·N·n² values.
     if (auto size = AllocationLimitError::check("state-space filter", {2, observations.size(), dimension, dimension});
         !size)
         return std::unexpected(StateSpaceError::from(size.error()));
     SchurCache cache;
-    FilterOperation op{observations, final_root};
+    FilterOperation op{observations, final_root, root_exponents};
     return detail::resolve(*this, observations, op, cache);
 }
 

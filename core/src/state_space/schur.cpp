@@ -277,10 +277,16 @@ bool states_from_schur(const SchurBasis& basis, std::span<double> states, const 
     return true;
 }
 
-void root_from_schur(const SchurBasis& basis, std::span<double> root) {
+void root_from_schur(const SchurBasis& basis, std::span<double> root, std::vector<std::int32_t>& exponents) {
     const std::size_t n = basis.n;
     std::vector<double> s(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(n * n)), norms(n);
-    basis.to_caller(s.data(), root.data(), norms.data());
+    if (exponents.empty()) {
+        basis.to_caller(s.data(), root.data(), norms.data());
+        return;
+    }
+    std::vector<std::int32_t> rows(n);
+    basis.to_caller(s.data(), root.data(), norms.data(), exponents.data(), rows.data());
+    exponents = std::move(rows);
 }
 
 }  // namespace vornak::state_space

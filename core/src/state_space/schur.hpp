@@ -115,7 +115,8 @@ struct SchurCache {
 // of scratch; false when a request to stop came first.
 bool states_from_schur(const SchurBasis& basis, std::span<double> states, const stop::Flag* flag,
                        std::span<double> scratch);
-// U S for an n × n factor S, in place.
-void root_from_schur(const SchurBasis& basis, std::span<double> root);
+// U S for an n × n factor S, in place. With `exponents` (n values, or empty for all 0), S's
+// rows are scaled as to_caller takes them and the exponents of U S's rows replace them.
+void root_from_schur(const SchurBasis& basis, std::span<double> root, std::vector<std::int32_t>& exponents);
 
 }  // namespace vornak::state_space

@@ -243,13 +243,13 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
         kept->steps = pass.steps;
         kept->informed = pass.informed;
         kept->final_root = std::move(pass.final_root);
+        kept->scale_steps = pass.scale_steps;
+        kept->scale_exponents = pass.scale_exponents;
         if (keep == KeptOfPass::Draws) {
             kept->gains = pass.gains;
             kept->informed_root = pass.informed_root;
             kept->filtered_means = pass.filtered_means;
             kept->predicted_means = pass.predicted_means;
-            kept->scale_steps = pass.scale_steps;
-            kept->scale_exponents = pass.scale_exponents;
         }
     }
     std::vector<double> gains = std::move(pass.gains);

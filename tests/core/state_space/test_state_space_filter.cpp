@@ -492,9 +492,10 @@ TEST(KalmanFilter, Failures) {
 }
 
 // Whatever fails first inside the smoother or the draws, an input the filter refuses is
-// refused by all three alike. Before, the smoother and the draws named a backward
-// conditional (made within a step before its update, and whose lists the filter checks
-// only after its last step) at another step, or where the filter's recursion failed.
+// refused by the forecast, the smoother and the draws alike. Before, the smoother and the
+// draws named a backward conditional (made within a step before its update, and whose
+// lists the filter checks only after its last step) at another step, or where the
+// filter's recursion failed.
 TEST(KalmanFilter, SmootherAndDrawsRefuseWhatTheFilterRefusesAlike) {
     std::vector<double> gaps(60), sine(40);
     for (std::size_t k = 0; k < gaps.size(); ++k)
@@ -536,12 +537,28 @@ TEST(KalmanFilter, SmootherAndDrawsRefuseWhatTheFilterRefusesAlike) {
          sine,
          "predicted state covariance is too large for the observation variance at index 6: the observation would "
          "see more of the spread the square-root recursion leaves out at its rounding than it resolves"},
+        // The draws answered these three: they acted on the filter's verdict only past the
+        // last informative value, and these are refused before it. A coordinate no
+        // observation sees, with root 2 or 1.5: its variance overflows at index 511 or 874.
+        {"unseen root 2", *LinearGaussianStateSpace::try_new(2, {0.9, 0, 0, 2.0}, {1, 0}, {1, 0, 0, 1}, {0, 0},
+                                                             {1, 0, 0, 1}, 1.0),
+         std::vector<double>(520, 0.5), "predicted state at index 511 contains a non-finite value"},
+        {"unseen root 1.5", *LinearGaussianStateSpace::try_new(2, {0.9, 0, 0, 1.5}, {1, 0}, {1, 0, 0, 1}, {0, 0},
+                                                               {1, 0, 0, 1}, 1.0),
+         std::vector<double>(1100, 0.5), "predicted state at index 874 contains a non-finite value"},
+        // A value 2^1033 of its predicted variance away: its log density is -inf.
+        {"log likelihood -inf",
+         *LinearGaussianStateSpace::try_new(1, {1.0}, {1.0}, {0.0}, {0.0}, {0x1p-1000}, 0x1p-1000),
+         std::vector<double>(2, 0x1.2a05f2p+33), "total log likelihood is not finite"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         const auto filtered = row.model.filter(row.y);
         ASSERT_FALSE(filtered);
         expect_error(filtered.error(), Kind::NumericalFailure, row.message);
+        const auto forecast = row.model.forecast(row.y, 3);
+        ASSERT_FALSE(forecast);
+        expect_error(forecast.error(), Kind::NumericalFailure, row.message);
         const auto smoothed = row.model.smooth(row.y);
         ASSERT_FALSE(smoothed);
         expect_error(smoothed.error(), Kind::NumericalFailure, row.message);

@@ -1,0 +1,329 @@
+// The state's coordinates carry power-of-two scales apart from their digits, so that no
+// factor row leaves the floating-point range: a mode without process noise that decays
+// out of it keeps the smoothed moments before it exact, and no decision depends on the
+// units. The references (decaying_modes.json, from make_decaying_mode_fixtures.py) are
+// the covariance-form filter and de Jong's backward recursion in 60 to 120 digits.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/random.hpp"
+#include "state_space/model.hpp"
+#include "support/kalman_fixture.hpp"
+#include "support/reference.hpp"
+
+using namespace vornak;
+using namespace vornak::state_space;
+
+namespace {
+
+struct Case {
+    std::string name;
+    std::string group;
+    std::size_t n = 0;
+    std::vector<double> transition, observation, process_covariance, initial_mean, initial_covariance, rows, y;
+    double observation_variance = 0.0;
+    double log_likelihood = 0.0;
+    std::vector<std::size_t> steps;
+    std::vector<double> means, covariances, scale;
+
+    // The model with every input rescaled by 2^k (y, m_0) and 2^2k (h, Q, P_0), or as it is.
+    LinearGaussianStateSpace model(int k = 0) const {
+        const auto scaled = [](std::vector<double> v, int e) {
+            for (double& x : v) x = std::ldexp(x, e);
+            return v;
+        };
+        auto m = LinearGaussianStateSpace::try_new(n, transition, observation, scaled(process_covariance, 2 * k),
+                                                   scaled(initial_mean, k), scaled(initial_covariance, 2 * k),
+                                                   std::ldexp(observation_variance, 2 * k));
+        if (!m) throw std::runtime_error(name + ": " + m.error().display());
+        if (rows.empty()) return std::move(*m);
+        std::vector<std::span<const double>> spans;
+        for (std::size_t t = 0; t < y.size(); ++t) spans.emplace_back(rows.data() + t * n, n);
+        return *LinearGaussianStateSpace::with_observation_rows(std::move(*m), spans);
+    }
+    std::vector<double> series(int k = 0) const {
+        std::vector<double> out = y;
+        for (double& v : out) v = std::ldexp(v, k);
+        return out;
+    }
+};
+
+std::vector<Case> load_cases() {
+    using vornak_test::has_member;
+    using vornak_test::member;
+    using vornak_test::numbers;
+    std::vector<Case> out;
+    const auto doc = vornak_test::read_json_fixture("decaying_modes.json");
+    for (const auto& [name, value] : doc.members) {
+        const auto field = [&](const char* key) { return numbers(member(value, key)); };
+        Case c;
+        c.name = name;
+        c.group = member(value, "group").text;
+        c.n = static_cast<std::size_t>(field("n")[0]);
+        c.transition = field("transition");
+        c.observation = field("observation");
+        c.process_covariance = field("process_covariance");
+        c.initial_mean = field("initial_mean");
+        c.initial_covariance = field("initial_covariance");
+        c.observation_variance = field("observation_variance")[0];
+        c.y = field("y");
+        if (has_member(value, "observation_rows")) c.rows = field("observation_rows");
+        c.log_likelihood = field("log_likelihood")[0];
+        for (const double t : field("steps")) c.steps.push_back(static_cast<std::size_t>(t));
+        c.means = field("smoothed_means");
+        c.covariances = field("smoothed_covariances");
+        c.scale = field("scale");
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all = load_cases();
+    return all;
+}
+
+// The smoother against the reference at the kept steps: the log likelihood within 1e-12 of
+// max(1, |ll|); each mean within 1e-7 of its standard deviation or, where that is smaller,
+// of 1024 ulps of the largest its coordinate reaches; each covariance entry within 1e-8 of
+// its step's largest. Measured: 1e-15, 5.9e-9 and 6.6e-10 at the most (the covariances of
+// the decaying modes 4e-14, the rest at the early steps of the diffuse starts); before,
+// means up to 65 standard deviations off and covariances 0.97 of their largest entry.
+void expect_reference(const Case& c, const KalmanSmootherResult& got) {
+    const std::size_t n = c.n, nn = n * n;
+    EXPECT_NEAR(got.filter_result.log_likelihood, c.log_likelihood, 1e-12 * std::max(1.0, std::abs(c.log_likelihood)));
+    for (std::size_t k = 0; k < c.steps.size(); ++k) {
+        const std::size_t t = c.steps[k];
+        SCOPED_TRACE(testing::Message() << "step " << t);
+        const double* want_cov = c.covariances.data() + k * nn;
+        double largest = 0.0;
+        for (std::size_t e = 0; e < nn; ++e) largest = std::max(largest, std::abs(want_cov[e]));
+        for (std::size_t i = 0; i < n; ++i) {
+            const double unit =
+                std::max(std::sqrt(std::max(want_cov[i * n + i], 0.0)), 1024 * 0x1p-52 * c.scale[i]);
+            EXPECT_NEAR(got.smoothed_means[t * n + i], c.means[k * n + i], 1e-7 * unit) << "coordinate " << i;
+        }
+        for (std::size_t e = 0; e < nn; ++e)
+            EXPECT_NEAR(got.smoothed_covariances[t * nn + e], want_cov[e], 1e-8 * largest) << "entry " << e;
+    }
+}
+
+// got == 2^(power·k) want bit for bit wherever both are normal numbers: a value that leaves
+// the range at one of the two units is not compared.
+::testing::AssertionResult rescaled(const std::vector<double>& got, const std::vector<double>& want, int power_k) {
+    if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        const double back = std::ldexp(got[i], -power_k);
+        if (!std::isnormal(got[i]) || !std::isnormal(want[i]) || !std::isnormal(back)) continue;
+        if (std::bit_cast<std::uint64_t>(back) != std::bit_cast<std::uint64_t>(want[i]))
+            return ::testing::AssertionFailure() << "entry " << i << ": " << back << " against " << want[i];
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::vector<double> flat(const std::vector<std::vector<double>>& path) {
+    std::vector<double> out;
+    for (const auto& state : path) out.insert(out.end(), state.begin(), state.end());
+    return out;
+}
+
+// Systems beside the fixture's, built in place: T = diag(0.9, 0.1) without noise seen
+// through (1, 1) (its fast mode leaves the range after some 300 values); a local level; a
+// diffuse trend; the roots 2 to 9 under 1e16 times the noise, refused for the spread the
+// factor leaves out; and an AR(2) companion with a process covariance of rank one. (A
+// series refused where a result overflows is refused where that happens, which moves with
+// the units.)
+struct Built {
+    const char* name;
+    LinearGaussianStateSpace model;
+    std::vector<double> y;
+};
+
+std::vector<Built> built() {
+    std::vector<double> wave(400);
+    for (std::size_t t = 0; t < wave.size(); ++t) wave[t] = std::sin(0.37 * static_cast<double>(t)) + 1.0;
+    std::vector<Built> out;
+    out.push_back({"two decaying modes without noise",
+                   *LinearGaussianStateSpace::try_new(2, {0.9, 0, 0, 0.1}, {1, 1}, {0, 0, 0, 0}, {0, 0}, {1, 0, 0, 1},
+                                                      1.0),
+                   std::vector<double>(342, 1.0)});
+    out.push_back({"local level", *LinearGaussianStateSpace::local_level(0.3, 1.0, 0.5, 4.0), wave});
+    out.push_back({"diffuse trend", *LinearGaussianStateSpace::local_linear_trend(0.0, 0.0, 1.0, 0, 0, 1e12, 1e12),
+                   wave});
+    std::vector<double> roots(64, 0.0), diffuse(64, 0.0), sine(40);
+    for (std::size_t i = 0; i < 8; ++i) {
+        roots[i * 9] = 2.0 + static_cast<double>(i);
+        diffuse[i * 9] = 1e16;
+    }
+    for (std::size_t t = 0; t < sine.size(); ++t) sine[t] = std::sin(static_cast<double>(t));
+    out.push_back({"explosive roots, refused", *LinearGaussianStateSpace::try_new(8, roots, std::vector<double>(8, 1.0),
+                                                                                   std::vector<double>(64, 0.0),
+                                                                                   std::vector<double>(8, 0.0), diffuse,
+                                                                                   1.0),
+                   sine});
+    out.push_back({"rank-one noise on an AR(2)",
+                   *LinearGaussianStateSpace::try_new(2, {1.2, -0.35, 1, 0}, {1, 0}, {1, 0, 0, 0}, {0, 0},
+                                                      {2, 0, 0, 2}, 0.5),
+                   wave});
+    return out;
+}
+
+LinearGaussianStateSpace rescaled_model(const LinearGaussianStateSpace& m, int k) {
+    auto scaled = [](std::vector<double> v, int e) {
+        for (double& x : v) x = std::ldexp(x, e);
+        return v;
+    };
+    return *LinearGaussianStateSpace::try_new(m.dimension, m.transition, m.observation,
+                                              scaled(m.process_covariance, 2 * k), scaled(m.initial_mean, k),
+                                              scaled(m.initial_covariance, 2 * k),
+                                              std::ldexp(m.observation_variance, 2 * k));
+}
+
+// Filter, smoother, forecast (for a constant observation row) and seeded draws at 2^k
+// times the units against those at 1: the rescaled answer bit for bit, or the same refusal.
+void expect_rescaled(const LinearGaussianStateSpace& base, const std::vector<double>& y,
+                     const LinearGaussianStateSpace& model, const std::vector<double>& ys, int k) {
+    SCOPED_TRACE(testing::Message() << "2^" << k);
+    const auto want = base.smooth(y);
+    const auto got = model.smooth(ys);
+    ASSERT_EQ(got.has_value(), want.has_value());
+    if (!want) {
+        EXPECT_EQ(got.error().message, want.error().message);
+    } else {
+        const auto& f = got->filter_result;
+        const auto& g = want->filter_result;
+        // Each observed value's density moves by 2^-k: ln 2 · k per value, to rounding.
+        double observed = 0.0;
+        for (const double v : y) observed += std::isnan(v) ? 0.0 : 1.0;
+        const double moved = g.log_likelihood - observed * k * std::log(2.0);
+        EXPECT_NEAR(f.log_likelihood, moved, 1e-12 * std::max({1.0, std::abs(moved), std::abs(g.log_likelihood)}));
+        EXPECT_TRUE(rescaled(f.filtered_means, g.filtered_means, k)) << "filtered means";
+        EXPECT_TRUE(rescaled(f.predicted_means, g.predicted_means, k)) << "predicted means";
+        EXPECT_TRUE(rescaled(f.filtered_covariances, g.filtered_covariances, 2 * k)) << "filtered covariances";
+        EXPECT_TRUE(rescaled(f.predicted_covariances, g.predicted_covariances, 2 * k)) << "predicted covariances";
+        EXPECT_TRUE(rescaled(got->smoothed_means, want->smoothed_means, k)) << "smoothed means";
+        EXPECT_TRUE(rescaled(got->smoothed_covariances, want->smoothed_covariances, 2 * k)) << "smoothed covariances";
+    }
+    const auto filtered = model.filter(ys);
+    ASSERT_EQ(filtered.has_value(), want.has_value());
+    if (!filtered) {
+        EXPECT_EQ(filtered.error().message, want.error().message);
+    }
+    if (!model.observation_rows) {
+        const auto forecast = model.forecast(ys, 4);
+        const auto forecast_want = base.forecast(y, 4);
+        ASSERT_EQ(forecast.has_value(), forecast_want.has_value());
+        if (forecast) {
+            EXPECT_TRUE(rescaled(forecast->observation_means, forecast_want->observation_means, k));
+            EXPECT_TRUE(rescaled(forecast->observation_variances, forecast_want->observation_variances, 2 * k));
+            EXPECT_TRUE(rescaled(forecast->state_covariances, forecast_want->state_covariances, 2 * k));
+        } else {
+            EXPECT_EQ(forecast.error().message, forecast_want.error().message);
+        }
+    }
+    random::ChaCha8 gen(11), gen_want(11);
+    const auto drawn = model.sample_states_ffbs(ys, gen);
+    const auto drawn_want = base.sample_states_ffbs(y, gen_want);
+    ASSERT_EQ(drawn.has_value(), drawn_want.has_value());
+    if (drawn) {
+        EXPECT_TRUE(rescaled(flat(*drawn), flat(*drawn_want), k)) << "draws";
+    } else {
+        EXPECT_EQ(drawn.error().message, drawn_want.error().message);
+    }
+}
+
+constexpr int kPowers[] = {-240, -97, -1, 1, 97, 240};
+
+}  // namespace
+
+// The four decaying-mode systems and the three at extreme units, smoothed against the
+// reference; the filter, the forecast and the draws answer them too.
+TEST(CoordinateScales, DecayingModesAreSmoothedToTheReference) {
+    ASSERT_EQ(cases().size(), 7u);
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        const auto model = c.model();
+        const auto smoothed = model.smooth(c.y);
+        ASSERT_TRUE(smoothed) << smoothed.error().message;
+        expect_reference(c, *smoothed);
+        EXPECT_TRUE(model.filter(c.y));
+        if (c.rows.empty()) {
+            EXPECT_TRUE(model.forecast(c.y, 5));
+        }
+        random::ChaCha8 gen(3);
+        const auto drawn = model.sample_states_ffbs(c.y, gen);
+        EXPECT_TRUE(drawn) << drawn.error().message;
+    }
+}
+
+// An exact power-of-two change of units (y and m_0 by 2^k; h, Q and P_0 by 2^2k) gives the
+// rescaled answer bit for bit, or the same refusal, from 2^-240 to 2^240: the fixture's
+// systems (three of them at units of 1e15 to 1e62 already) and the built ones, Q = 0 among
+// them. The log likelihood moves by k·ln 2 a value, to its rounding.
+TEST(CoordinateScales, PowerOfTwoUnitsGiveTheRescaledAnswer) {
+    for (const auto& c : cases()) {
+        SCOPED_TRACE(c.name);
+        for (const int k : kPowers) expect_rescaled(c.model(), c.y, c.model(k), c.series(k), k);
+    }
+    for (const auto& b : built()) {
+        SCOPED_TRACE(b.name);
+        for (const int k : kPowers) {
+            std::vector<double> ys = b.y;
+            for (double& v : ys) v = std::ldexp(v, k);
+            expect_rescaled(b.model, b.y, rescaled_model(b.model, k), ys, k);
+        }
+    }
+}
+
+// Units that are not a power of two round every input once: the same verdict, and the
+// answer to the rounding of the inputs. At 1e40 the smoother once refused T = diag(0.9,
+// 0.1) without noise ("backward conditional non-finite") where the filter and the forecast
+// answered, and at 1e30 its covariances came back 1.3e-4 off.
+TEST(CoordinateScales, OtherUnitsGiveTheSameVerdictAndAnswer) {
+    const auto base = built().front();
+    const auto want = base.model.smooth(base.y);
+    ASSERT_TRUE(want);
+    for (const double s : {1e-150, 1e-30, 1e30, 1e40, 1e150}) {
+        SCOPED_TRACE(s);
+        auto model = *LinearGaussianStateSpace::try_new(2, {0.9, 0, 0, 0.1}, {1, 1}, {0, 0, 0, 0}, {0, 0},
+                                                        {s * s, 0, 0, s * s}, s * s);
+        std::vector<double> ys(base.y.size(), s);
+        ASSERT_TRUE(model.filter(ys));
+        ASSERT_TRUE(model.forecast(ys, 3));
+        random::ChaCha8 gen(5);
+        ASSERT_TRUE(model.sample_states_ffbs(ys, gen));
+        const auto got = model.smooth(ys);
+        ASSERT_TRUE(got) << got.error().message;
+        // In the units of the answer at 1: means against their standard deviation or 1024
+        // ulps of the largest their coordinate reaches, covariances against their step's
+        // largest entry.
+        double reach[2] = {0.0, 0.0};
+        for (std::size_t t = 0; t < base.y.size(); ++t)
+            for (std::size_t i = 0; i < 2; ++i)
+                reach[i] = std::max({reach[i], std::abs(want->smoothed_means[t * 2 + i]),
+                                     std::sqrt(want->smoothed_covariances[t * 4 + i * 3])});
+        for (std::size_t t = 0; t < base.y.size(); ++t) {
+            const double* c = want->smoothed_covariances.data() + t * 4;
+            const double largest = std::max({std::abs(c[0]), std::abs(c[1]), std::abs(c[3])});
+            // Where a value leaves the range at either unit there is nothing to compare.
+            for (std::size_t i = 0; i < 2; ++i) {
+                const double mean = got->smoothed_means[t * 2 + i];
+                if (!std::isnormal(mean) || !std::isnormal(want->smoothed_means[t * 2 + i])) continue;
+                const double unit = std::max(std::sqrt(c[i * 3]), 1024 * 0x1p-52 * reach[i]);
+                EXPECT_NEAR(mean / s, want->smoothed_means[t * 2 + i], 1e-9 * unit);
+            }
+            for (std::size_t e = 0; e < 4; ++e) {
+                const double cov = got->smoothed_covariances[t * 4 + e];
+                if (!std::isnormal(cov) || !std::isnormal(c[e])) continue;
+                EXPECT_NEAR(cov / (s * s), c[e], 1e-9 * largest);
+            }
+        }
+    }
+}
