@@ -40,10 +40,6 @@ struct Deferral {
     static constexpr std::size_t kReused = static_cast<std::size_t>(-1);
     // In place of r: the step's backward conditional is made by augmented_backward.
     static constexpr std::size_t kIllConditioned = static_cast<std::size_t>(-2);
-    // Per step, how many changes of the coordinates' scales are in force (see scales.hpp):
-    // the pass's records of them are reserved whole before the recursion starts, so that
-    // the other threads read the ones made before a step while it appends later ones.
-    std::size_t* scale_counts;
 };
 
 // The products of a step kept for the pipeline: the step's own inputs to its backward
@@ -64,7 +60,6 @@ struct DeferredProducts {
     void reused(std::size_t t, std::size_t last_computed) {
         defer.orders[t * (n + 1)] = Deferral::kReused;
         defer.orders[t * (n + 1) + 1] = last_computed;
-        defer.scale_counts[t] = out.scale_steps.size();
         pipelined = false;
     }
 
@@ -92,8 +87,8 @@ struct DeferredProducts {
         return true;
     }
 
+    // The pipeline runs the plain steps only: their rows are not scaled (see run_steps).
     void predicted(std::size_t t, const double* s, const std::int32_t*) {
-        defer.scale_counts[t] = out.scale_steps.size();
         if (covariances) std::copy_n(s, n * n, out.predicted_covariances.data() + t * n * n);
     }
 
@@ -133,12 +128,6 @@ struct DeferredWork {
     const double* predicted_factor(std::size_t t) const {
         return out.predicted_covariances.data() + t * n * n;
     }
-    // The exponents in force at step t (nullptr: all 0); see Deferral::scale_counts.
-    const std::int32_t* exponents(std::size_t t) const {
-        const std::size_t count = defer.scale_counts[t];
-        return count == 0 ? nullptr : scale_exponents + (count - 1) * n;
-    }
-    const std::int32_t* scale_exponents;  // the pass's records, reserved whole
 };
 
 template <class V>
@@ -156,33 +145,11 @@ template <class V>
         double* slot = w.out.conditional_roots.data() + t * 2 * nn;
         const std::size_t* kept = w.defer.orders + t * (n + 1);
         const bool ill = kept[0] == Deferral::kIllConditioned;
-        // In scaled coordinates the step ran with T and R_Q in them (see scales.hpp).
-        const std::int32_t* upper = w.exponents(t);
-        const std::int32_t* lower = t > 0 ? w.exponents(t - 1) : nullptr;
-        const double* transition = w.model.transition.data();
-        const double* process_root = w.ws.process_root.data();
-        if (upper || lower) [[unlikely]] {
-            CoordinateScales scaled{buf.exponents, buf.exponents + n, buf.scaled_model, buf.scaled_model + nn,
-                                    buf.scaled_model + 2 * nn};
-            if (lower) std::copy_n(lower, n, scaled.previous); else std::fill_n(scaled.previous, n, 0);
-            if (upper) std::copy_n(upper, n, scaled.current); else std::fill_n(scaled.current, n, 0);
-            scaled.make(transition, process_root, nullptr, n, buf.transition_values, buf.transition_columns,
-                        buf.transition_starts);
-            transition = scaled.transition;
-            process_root = scaled.process;
-            lower = scaled.previous;
-            upper = scaled.current;
-        }
-        const Augmented augmented{transition,
-                                  process_root,
-                                  ill ? std::bit_cast<double>(kept[1]) : 0.0,
-                                  buf.augmented,
-                                  buf.augmented_rows,
-                                  lower,
-                                  upper};
+        const Augmented augmented{w.model.transition.data(), w.ws.process_root.data(),
+                                  ill ? std::bit_cast<double>(kept[1]) : 0.0, buf.augmented, buf.augmented_rows};
         if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, ill ? 0 : kept[0],
                                     pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
-                                    local.l_root.data(), ill ? &augmented : nullptr, lower, upper))
+                                    local.l_root.data(), ill ? &augmented : nullptr))
             std::copy_n(local.l_root.data(), 2 * nn, slot);
         else
             lower_to(first_bad, t);
@@ -200,10 +167,10 @@ template <class V>
     DeferredScratch::Buffers& local = w.scratch.local(n);
     for (std::size_t t = lo; t < hi && !stop::requested(w.flag); ++t)
         if (!w.reused(t))
-            rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local, w.basis, w.exponents(t));
+            rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local, w.basis, nullptr);
     for (std::size_t t = filtered_lo; t < filtered_hi && !stop::requested(w.flag); ++t)
         if (!w.reused(t))
-            rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local, w.basis, w.exponents(t));
+            rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local, w.basis, nullptr);
 }
 
 // One block [lo, hi) of steps finished while the recursion runs on: the steps are
@@ -323,8 +290,9 @@ Expected<void> run_steps_pairs(const LinearGaussianStateSpace& model, std::span<
                                PassMode mode, const PassOptions& options, bool is_static, std::size_t n,
                                const double* rq,
                                const ProcessColumns& process, StepBuffers buf, SquareRootPass& out,
-                               DeferredProducts<std::size_t>& products) {
-    return run_steps<simd::f64x2>(model, observations, mode, options, is_static, n, rq, process, buf, out, products);
+                               DeferredProducts<std::size_t>& products, bool& needs_scales) {
+    return run_steps<false, simd::f64x2>(model, observations, mode, options, is_static, n, rq, process, buf, out,
+                                         products, &needs_scales);
 }
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGaussianStateSpace& model,
@@ -333,8 +301,10 @@ __attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGauss
                                                                std::size_t n, const double* rq,
                                                                const ProcessColumns& process, StepBuffers buf,
                                                                SquareRootPass& out,
-                                                               DeferredProducts<std::size_t>& products) {
-    return run_steps<Lanes4>(model, observations, mode, options, is_static, n, rq, process, buf, out, products);
+                                                               DeferredProducts<std::size_t>& products,
+                                                               bool& needs_scales) {
+    return run_steps<false, Lanes4>(model, observations, mode, options, is_static, n, rq, process, buf, out,
+                                    products, &needs_scales);
 }
 #endif
 
@@ -342,17 +312,13 @@ __attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGauss
 
 Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<const double> observations,
                             PassMode mode, const PassOptions& options, bool is_static, PassWorkspace& ws,
-                            SquareRootPass& out) {
+                            SquareRootPass& out, bool& needs_scales) {
     const std::size_t n = model.dimension;
     const std::size_t nn = n * n;
     const std::size_t steps = observations.size();
     const ProcessColumns process(ws, n);
     const bool backward = mode != PassMode::Filter;
-    ws.step_orders.resize(steps * (n + 1) + steps);
-    // The records of scale changes are read by the other threads while the recursion
-    // appends to them: reserved whole, they never move.
-    out.scale_steps.reserve(steps + 1);
-    out.scale_exponents.reserve((steps + 1) * n);
+    ws.step_orders.resize(steps * (n + 1));
     ws.initial_root.assign(ws.root.begin(), ws.root.begin() + static_cast<std::ptrdiff_t>(nn));
     if (!ws.deferred_scratch) ws.deferred_scratch = std::make_shared<DeferredScratch>();
     // This thread may take part in the work after the recursion: its buffers are made
@@ -371,10 +337,10 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
         fit(out.gains, 0);
     }
     backed_memory::GrowingLists growing(std::span(lists, count), steps);
-    Deferral defer{ws.step_orders.data(), &growing, {}, ws.step_orders.data() + steps * (n + 1)};
+    Deferral defer{ws.step_orders.data(), &growing};
     const stop::Flag* flag = stop::current();
-    const DeferredWork work{model, n,    is_static,     backward, ws, defer, out, *ws.deferred_scratch,
-                            flag,  options.basis, out.scale_exponents.data()};
+    const DeferredWork work{model, n,   is_static, backward, ws, defer, out, *ws.deferred_scratch,
+                            flag,  options.basis};
     const DeferredKernels kernels = deferred_kernels();
     std::atomic<std::size_t> next_block{0};
     std::atomic<std::size_t> first_bad{kNoStep};
@@ -400,16 +366,18 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
 #if VORNAK_WIDE_STATE_LANES
         if (recursion_lane_width() >= 4)
             return run_steps_quads(model, observations, mode, options, is_static, n, ws.process_root.data(),
-                                   process, workspace_buffers(ws), out, products);
+                                   process, workspace_buffers(ws), out, products, needs_scales);
 #endif
         return run_steps_pairs(model, observations, mode, options, is_static, n, ws.process_root.data(), process,
-                               workspace_buffers(ws), out, products);
+                               workspace_buffers(ws), out, products, needs_scales);
     }();
     end_signal.send();
     helpers.wait();
-    // A stopped run drops its lists: the ones not yet sized stay so.
-    if (stop::requested(flag)) growing.abandon();
+    // A stopped run drops its lists: the ones not yet sized stay so; so does one that runs
+    // again in scaled coordinates.
+    if (stop::requested(flag) || needs_scales) growing.abandon();
     growing.finish();
+    if (needs_scales) return forward;
     const std::size_t from = std::min(next_block.load() * kPipelineBlock, steps);
     return finish_deferred(work, kernels, from, first_bad, std::move(forward));
 }

@@ -109,40 +109,40 @@ struct LocalBuffers {
 };
 
 // The steps on lane pairs, and on four lanes where the processor has AVX2, with their
-// products made at once.
-template <class N, class Mode>
+// products made at once; in scaled coordinates (kScaled) only with run-time sizes.
+template <bool kScaled, class N, class Mode>
 Expected<void> run_inline_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
                                 Mode mode, const PassOptions& options, bool is_static, N n,
-                                const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out) {
+                                const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out, bool* needs_scales) {
     const ProcessColumns process(ws, n);
     InlineProducts<simd::f64x2, N> products{out,       buf,      n, mode != PassMode::Filter, mode != PassMode::Sample,
                                             is_static, options.basis};
-    return run_steps<simd::f64x2>(model, observations, mode, options, is_static, n, ws.process_root.data(), process,
-                                  buf, out, products);
+    return run_steps<kScaled, simd::f64x2>(model, observations, mode, options, is_static, n, ws.process_root.data(),
+                                           process, buf, out, products, needs_scales);
 }
 #if VORNAK_WIDE_STATE_LANES
-template <class N, class Mode>
+template <bool kScaled, class N, class Mode>
 __attribute__((target("avx2"))) Expected<void> run_inline_quads(const LinearGaussianStateSpace& model,
                                                                 std::span<const double> observations, Mode mode,
                                                                 const PassOptions& options, bool is_static, N n,
                                                                 const PassWorkspace& ws, StepBuffers buf,
-                                                                SquareRootPass& out) {
+                                                                SquareRootPass& out, bool* needs_scales) {
     const ProcessColumns process(ws, n);
     InlineProducts<Lanes4, N> products{out, buf, n, mode != PassMode::Filter, mode != PassMode::Sample, is_static,
                                        options.basis};
-    return run_steps<Lanes4>(model, observations, mode, options, is_static, n, ws.process_root.data(), process, buf,
-                             out, products);
+    return run_steps<kScaled, Lanes4>(model, observations, mode, options, is_static, n, ws.process_root.data(),
+                                      process, buf, out, products, needs_scales);
 }
 #endif
-template <class N, class Mode>
+template <bool kScaled = false, class N, class Mode>
 Expected<void> run_inline(const LinearGaussianStateSpace& model, std::span<const double> observations, Mode mode,
                           const PassOptions& options, bool is_static, N n, const PassWorkspace& ws, StepBuffers buf,
-                          SquareRootPass& out) {
+                          SquareRootPass& out, bool* needs_scales) {
 #if VORNAK_WIDE_STATE_LANES
     if (recursion_lane_width() >= 4)
-        return run_inline_quads(model, observations, mode, options, is_static, n, ws, buf, out);
+        return run_inline_quads<kScaled>(model, observations, mode, options, is_static, n, ws, buf, out, needs_scales);
 #endif
-    return run_inline_pairs(model, observations, mode, options, is_static, n, ws, buf, out);
+    return run_inline_pairs<kScaled>(model, observations, mode, options, is_static, n, ws, buf, out, needs_scales);
 }
 
 // Whether a pass of a state of size n in this mode leaves work to the pipeline. A
@@ -157,7 +157,8 @@ using ModeConstant = std::integral_constant<PassMode, M>;
 
 template <std::size_t K>
 Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
-                         const PassOptions& options, bool is_static, PassWorkspace& ws, SquareRootPass& out) {
+                         const PassOptions& options, bool is_static, PassWorkspace& ws, SquareRootPass& out,
+                         bool* needs_scales) {
     LocalBuffers<K> local{};
     std::copy_n(ws.root.begin(), K * K, local.root);
     StepBuffers buf = local.view();
@@ -165,15 +166,15 @@ Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const 
     switch (mode) {
         case PassMode::Filter:
             return run_inline(model, observations, ModeConstant<PassMode::Filter>{}, options, is_static, Fixed<K>{},
-                              ws, buf, out);
+                              ws, buf, out, needs_scales);
         case PassMode::Smooth:
             return run_inline(model, observations, ModeConstant<PassMode::Smooth>{}, options, is_static, Fixed<K>{},
-                              ws, buf, out);
+                              ws, buf, out, needs_scales);
         case PassMode::Sample:
             break;
     }
     return run_inline(model, observations, ModeConstant<PassMode::Sample>{}, options, is_static, Fixed<K>{}, ws, buf,
-                      out);
+                      out, needs_scales);
 }
 
 }  // namespace
@@ -235,10 +236,13 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
         fit(out.filtered_covariances, covariances ? steps * nn : 0);
     }
 
-    std::span<double> s(ws.root.data(), nn);
-    std::fill(s.begin(), s.end(), 0.0);
-    if (!forecast_common::cholesky_into(model.initial_covariance, n, s))
-        return recursion_failed("initial covariance is not positive definite");
+    // S starts as the factor of P₀ (again, for a pass that runs a second time).
+    const auto start_root = [&]() -> bool {
+        std::span<double> s(ws.root.data(), nn);
+        std::fill(s.begin(), s.end(), 0.0);
+        return forecast_common::cholesky_into(model.initial_covariance, n, s);
+    };
+    if (!start_root()) return recursion_failed("initial covariance is not positive definite");
     if (auto ok = process_root_for(model, ws); !ok) return ok;
     ws.process_kept = 0;
     ws.process_first_zero = 0;
@@ -261,15 +265,32 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
 
     // Small states run with every size a compile-time constant, on stack buffers.
     static_assert(kLargestFixed == 4);
-    switch (n) {
-        case 1: return run_fixed<1>(model, observations, mode, options, is_static, ws, out);
-        case 2: return run_fixed<2>(model, observations, mode, options, is_static, ws, out);
-        case 3: return run_fixed<3>(model, observations, mode, options, is_static, ws, out);
-        case 4: return run_fixed<4>(model, observations, mode, options, is_static, ws, out);
-        default:
-            if (defers(n, mode)) return run_deferred(model, observations, mode, options, is_static, ws, out);
-            return run_inline(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out);
-    }
+    bool needs_scales = false;
+    auto plain = [&]() -> Expected<void> {
+        switch (n) {
+            case 1: return run_fixed<1>(model, observations, mode, options, is_static, ws, out, &needs_scales);
+            case 2: return run_fixed<2>(model, observations, mode, options, is_static, ws, out, &needs_scales);
+            case 3: return run_fixed<3>(model, observations, mode, options, is_static, ws, out, &needs_scales);
+            case 4: return run_fixed<4>(model, observations, mode, options, is_static, ws, out, &needs_scales);
+            default:
+                if (defers(n, mode))
+                    return run_deferred(model, observations, mode, options, is_static, ws, out, needs_scales);
+                return run_inline(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out,
+                                  &needs_scales);
+        }
+    }();
+    if (!plain || !needs_scales) [[likely]]
+        return plain;
+    // A factor row left the window (see scales.hpp): the pass runs again from the start in
+    // scaled coordinates, with run-time sizes and its work done as it goes, every list
+    // sized whole. Until the first change of scales its steps are the plain ones.
+    fit(out.gains, backward ? steps * nn : 0);
+    fit(out.conditional_roots, backward ? steps * 2 * nn : 0);
+    fit(out.predicted_covariances, covariances ? steps * nn : 0);
+    fit(out.filtered_covariances, covariances ? steps * nn : 0);
+    start_root();
+    return run_inline<true>(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out,
+                            nullptr);
 }
 
 namespace {

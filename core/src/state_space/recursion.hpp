@@ -188,12 +188,19 @@ struct InlineProducts {
 // check of a covariance it does not keep) does not end the recursion: it runs on as the
 // filter would, making no further backward conditional, and the pass reports what the
 // filter would refuse the series for, its own failure where the filter answers.
-template <class V, class N, class Mode, class Products>
+//
+// kScaled: whether the steps run in scaled coordinates (see scales.hpp). A series whose
+// factor rows all stay inside the window, as almost every one does, runs the plain steps,
+// which only check the rows at each computed step: where one leaves the window they stop
+// and set *needs_scales, and the pass runs again from the start with kScaled, in the
+// run-time-size path, whose arithmetic with every exponent 0 is the plain steps' own.
+template <bool kScaled, class V, class N, class Mode, class Products>
 [[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
                                                        std::span<const double> observations, Mode mode,
                                                        const PassOptions& options, bool is_static, N n,
                                                        const double* rq, const ProcessColumns& process,
-                                                       StepBuffers buf, SquareRootPass& out, Products products) {
+                                                       StepBuffers buf, SquareRootPass& out, Products products,
+                                                       bool* needs_scales) {
     const auto update_cols = plus_one(n);
     const auto pred_cols = prediction_width(n, process);
     const auto pred_omitted = prediction_omitted(n, process);
@@ -258,7 +265,7 @@ template <class V, class N, class Mode, class Products>
     // last scaled.
     CoordinateScales scaled{buf.exponents, buf.exponents + n, buf.scaled_model, buf.scaled_model + nn,
                             buf.scaled_model + 2 * nn};
-    std::fill_n(buf.exponents, 2 * n, 0);
+    if constexpr (kScaled) std::fill_n(buf.exponents, 2 * n, 0);
     for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
 
     // What the last step was like, and whether it left S as it found it.
@@ -298,30 +305,38 @@ template <class V, class N, class Mode, class Products>
               std::memcmp(model_z, last_z, n * sizeof(double)) == 0));
         // A steady step leaves its rows where the last step's check found them.
         const bool reuse = steady && alike;
-        if (!reuse) {
-            const bool change = scaled.plan(buf.orthogonal.scales, a, n);
-            if (change || scaled.mixed) [[unlikely]] {
-                if (change) {
-                    record_scales(out, t, scaled.current, n);
-                    scaled.active = true;
-                    tr = scaled.transition;
-                    rq_now = scaled.process;
+        const std::int32_t* exponents = nullptr;
+        const double* z = model_z;
+        if constexpr (kScaled) {
+            if (!reuse) {
+                const bool change = scaled.plan(buf.orthogonal.scales, a, n);
+                if (change || scaled.mixed) [[unlikely]] {
+                    if (change) {
+                        record_scales(out, t, scaled.current, n);
+                        scaled.active = true;
+                        tr = scaled.transition;
+                        rq_now = scaled.process;
+                    }
+                    const double* constant_z = model.observation_rows ? nullptr : model.observation.data();
+                    scaled.make(model.transition.data(), rq, constant_z, n, buf.transition_values,
+                                buf.transition_columns, starts);
+                    // The rows of T̃ that are the identity's are not those of T across a change.
+                    left.moved = 0;
                 }
-                const double* constant_z = model.observation_rows ? nullptr : model.observation.data();
-                scaled.make(model.transition.data(), rq, constant_z, n, buf.transition_values,
-                            buf.transition_columns, starts);
-                // The rows of T̃ that are the identity's are not those of T across a change.
-                left.moved = 0;
+            }
+            exponents = scaled.active ? scaled.current : nullptr;
+            if (exponents && z) {
+                if (model.observation_rows) scaled.observe(z, n);
+                z = scaled.observation;
+            }
+        } else {
+            if (!reuse && outside_window(buf.orthogonal.scales, n)) [[unlikely]] {
+                *needs_scales = true;
+                return {};
             }
         }
-        const std::int32_t* exponents = scaled.active ? scaled.current : nullptr;
         // The rows the covariances are rebuilt from: S's, or in the Schur coordinates U S's.
         const std::int32_t* covariance_exponents = exponents && schur ? caller_exponents : exponents;
-        const double* z = model_z;
-        if (exponents && z) [[unlikely]] {
-            if (model.observation_rows) scaled.observe(z, n);
-            z = scaled.observation;
-        }
         last_missing = missing;
         last_z = model_z;
         last_h = h;
@@ -453,9 +468,13 @@ template <class V, class N, class Mode, class Products>
                 unfinite_filtered = t;
             // A step that carries a left-out covariance is never reused: Δ moves on at every
             // step; nor is one after a change of scales, whose T̃ spans the change.
-            steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0 && !left.any && !scaled.mixed;
-            if (scaled.mixed) [[unlikely]]
-                std::copy_n(scaled.current, std::size_t{n}, scaled.previous);
+            steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0 && !left.any;
+            if constexpr (kScaled) {
+                if (scaled.mixed) {
+                    steady = false;
+                    std::copy_n(scaled.current, std::size_t{n}, scaled.previous);
+                }
+            }
         }
 
         if (missing) {

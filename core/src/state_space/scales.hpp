@@ -45,6 +45,14 @@ inline bool outside_window(double scale) {
     return scale > 0.0 && (scale < 0x1p-400 || scale > 0x1p400);
 }
 
+// Whether any of n rows whose largest entries are `scales` lies outside the window.
+template <class N>
+[[gnu::always_inline]] inline bool outside_window(const double* scales, N n) {
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) any = any || outside_window(scales[i]);
+    return any;
+}
+
 // The exponents in force at step t of a pass (nullptr: every exponent is 0).
 inline const std::int32_t* exponents_at(const SquareRootPass& pass, std::size_t t) {
     const auto& steps = pass.scale_steps;
