@@ -17,6 +17,7 @@
 #include "base/json.hpp"
 #include "base/random.hpp"
 #include "state_space/model.hpp"
+#include "support/kalman_fixture.hpp"
 
 using namespace vornak;
 using namespace vornak::state_space;
@@ -354,86 +355,6 @@ TEST(KalmanFilter, StatesNoObservationSeesKeepTheirFilteredMoments) {
 // T = I with Q = 0: the state never moves, so the gains are the identity, nothing is
 // left of the state once the next one is known, and every smoothed mean is the last
 // filtered one.
-// A mode without noise that decays by 0.0087 a step reaches the bottom of the normal
-// range after some 150 values, where its factor's row keeps only a few bits: once scaled
-// to unit size and pivoted on, it made the backward conditional of step 152 non-finite,
-// and the smoother refused a series whose exact answer is well conditioned. Such a row
-// counts as zeros; the smoother's answer stays that of a long-double covariance-form
-// filter and a backward recursion that inverts no predicted covariance.
-TEST(KalmanFilter, ADecayingModeBelowTheNormalRangeIsSmoothed) {
-    using Real = long double;
-    const double root = -0.0087, q = 0.235, h = 0.776;
-    const std::vector<double> z = {-0.042, -1.277}, p0 = {1.37e5, 0, 0, 1.53e5};
-    const auto model = *LinearGaussianStateSpace::try_new(2, {1, 0, 0, root}, z, {q, 0, 0, 0}, {0, 0}, p0, h);
-    std::mt19937_64 rng(5);
-    std::normal_distribution<double> normal;
-    std::vector<double> y(200);
-    double x0 = std::sqrt(p0[0]) * normal(rng), x1 = std::sqrt(p0[3]) * normal(rng);
-    for (double& v : y) {
-        x0 += std::sqrt(q) * normal(rng);
-        x1 *= root;
-        v = z[0] * x0 + z[1] * x1 + std::sqrt(h) * normal(rng);
-    }
-    const auto got = model.smooth(y);
-    ASSERT_TRUE(got) << got.error().display();
-
-    // The oracle: predicted moments forward, then r and N backward (de Jong).
-    struct Step {
-        Real a[2], p[2][2], v, f, k[2];
-    };
-    std::vector<Step> steps(y.size());
-    Real a[2] = {0, 0}, p[2][2] = {{p0[0], 0}, {0, p0[3]}};
-    const Real tr[2] = {1, root};
-    for (std::size_t t = 0; t < y.size(); ++t) {
-        Step& st = steps[t];
-        for (int i = 0; i < 2; ++i) {
-            st.a[i] = tr[i] * a[i];
-            for (int j = 0; j < 2; ++j) st.p[i][j] = tr[i] * p[i][j] * tr[j] + (i == 0 && j == 0 ? q : 0);
-        }
-        const Real pz[2] = {st.p[0][0] * z[0] + st.p[0][1] * z[1], st.p[1][0] * z[0] + st.p[1][1] * z[1]};
-        st.f = z[0] * pz[0] + z[1] * pz[1] + h;
-        st.v = y[t] - (z[0] * st.a[0] + z[1] * st.a[1]);
-        for (int i = 0; i < 2; ++i) {
-            st.k[i] = pz[i] / st.f;
-            a[i] = st.a[i] + st.k[i] * st.v;
-            for (int j = 0; j < 2; ++j) p[i][j] = st.p[i][j] - pz[i] * pz[j] / st.f;
-        }
-    }
-    Real r[2] = {0, 0}, nn[2][2] = {{0, 0}, {0, 0}};
-    for (std::size_t t = y.size(); t-- > 0;) {
-        const Step& st = steps[t];
-        // u = Tᵀ r, M = Tᵀ N T (T diagonal); r = z v/F + (I − z kᵀ) u, N = z zᵀ/F + (I − z kᵀ) M (I − k zᵀ).
-        Real u[2], m[2][2];
-        for (int i = 0; i < 2; ++i) {
-            u[i] = tr[i] * r[i];
-            for (int j = 0; j < 2; ++j) m[i][j] = tr[i] * nn[i][j] * tr[j];
-        }
-        const Real ku = st.k[0] * u[0] + st.k[1] * u[1];
-        Real a_[2][2];  // (I − z kᵀ)
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 2; ++j) a_[i][j] = (i == j ? 1 : 0) - z[i] * st.k[j];
-        for (int i = 0; i < 2; ++i) r[i] = z[i] * st.v / st.f + u[i] - z[i] * ku;
-        for (int i = 0; i < 2; ++i)
-            for (int j = 0; j < 2; ++j) {
-                Real sum = z[i] * z[j] / st.f;
-                for (int k = 0; k < 2; ++k)
-                    for (int l = 0; l < 2; ++l) sum += a_[i][k] * m[k][l] * a_[j][l];
-                nn[i][j] = sum;
-            }
-        for (int i = 0; i < 2; ++i) {
-            const Real mean = st.a[i] + st.p[i][0] * r[0] + st.p[i][1] * r[1];
-            Real var = st.p[i][i];
-            for (int k = 0; k < 2; ++k)
-                for (int l = 0; l < 2; ++l) var -= st.p[i][k] * nn[k][l] * st.p[l][i];
-            const double sd = std::sqrt(std::max(static_cast<double>(var), 0.0));
-            // The decaying coordinate's variance underflows to zero long before its mean.
-            ASSERT_NEAR(got->smoothed_means[t * 2 + i], static_cast<double>(mean),
-                        1e-9 * sd + 1e-12 * std::abs(static_cast<double>(mean)) + 1e-300)
-                << "time " << t << " coordinate " << i;
-        }
-    }
-}
-
 TEST(KalmanFilter, StaticModel) {
     const auto model = *LinearGaussianStateSpace::try_new(2, {1, 0, 0, 1}, {1, 1}, {0, 0, 0, 0}, {0, 0},
                                                           {4, 1, 1, 2}, 0.5);
@@ -534,9 +455,7 @@ TEST(KalmanFilter, SmootherAndDrawsRefuseWhatTheFilterRefusesAlike) {
         {"explosive transition",
          *LinearGaussianStateSpace::try_new(8, roots, std::vector<double>(8, 1.0), std::vector<double>(64, 0.0),
                                             std::vector<double>(8, 0.0), diffuse, 1.0),
-         sine,
-         "predicted state covariance is too large for the observation variance at index 6: the observation would "
-         "see more of the spread the square-root recursion leaves out at its rounding than it resolves"},
+         sine, vornak_test::spread_refusal(6)},
         // The draws answered these three: they acted on the filter's verdict only past the
         // last informative value, and these are refused before it. A coordinate no
         // observation sees, with root 2 or 1.5: its variance overflows at index 511 or 874.

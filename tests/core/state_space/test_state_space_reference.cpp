@@ -20,6 +20,7 @@
 #include "forecast/common.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "support/kalman_fixture.hpp"
 
 using namespace vornak;
 using namespace vornak::state_space;
@@ -147,8 +148,7 @@ std::optional<std::string> ref_left_out(const LinearGaussianStateSpace& model, c
         seen += z[i] * g;
     }
     if (seen <= 0x1p-30 * model.observation_variance_at(t)) return std::nullopt;
-    return "predicted state covariance is too large for the observation variance at index " + std::to_string(t) +
-           ": " "the observation would see more of the spread the square-root recursion leaves out at its rounding than it resolves";
+    return vornak_test::spread_refusal(t);
 }
 
 // The backward conditional from the joint rows [T S | R_Q] over [S | 0]: the upper rows

@@ -4,6 +4,7 @@
 // and a request to stop is reported as a stop from whichever route it meets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -15,6 +16,7 @@
 #include "base/random.hpp"
 #include "base/stop.hpp"
 #include "state_space/model.hpp"
+#include "state_space/schur.hpp"
 #include "support/kalman_fixture.hpp"
 #include "support/reference.hpp"
 
@@ -27,7 +29,8 @@ namespace {
 // 0.1), an AR(2) without innovation (roots 0.95 and 0.5) and 16 static coefficients on
 // regressors near 100, unit noise, P_0 = scale·I. At 1e17 the caller's coordinates leave
 // out a spread the observations see, and the series is answered in the transition's
-// Schur coordinates; after some 1,050 values the decaying mode's row there is subnormal.
+// Schur coordinates; after some 1,050 values the decaying mode's row there would be
+// subnormal, and its scale is carried apart (see scales.hpp).
 struct Structural {
     LinearGaussianStateSpace model;
     std::vector<double> y;
@@ -106,15 +109,42 @@ TEST(SeriesRoute, FilterSmootherForecastAndDrawsTakeOneRoute) {
                                  &smoothed->smoothed_covariances})
             for (std::size_t at = 0; at < list->size(); at += n * n)
                 for (std::size_t i = 0; i < n; ++i) ASSERT_GE((*list)[at + i * n + i], 0.0) << "entry " << at;
-        // The forecast goes on from the filter's last state: its first mean is T a_N.
+        // The forecast goes on from the filter's last state: its first mean is T a_N, and its
+        // first covariance T P_N Tᵀ + Q to rounding (from the final factor, which a wrong one
+        // would move by far more).
         const auto forecast = c.model.forecast_with_observation_rows(c.y, spans_of(c.future_rows, n));
         ASSERT_TRUE(forecast) << forecast.error().display();
         const auto last = filtered->filtered_mean(steps - 1);
         const auto first = mat_vec(c.model.transition, last, n);
         EXPECT_EQ(std::vector<double>(forecast->state_means.begin(), forecast->state_means.begin() + n), first);
+        const auto p_last = filtered->filtered_covariance(steps - 1);
+        const auto tp = mat_mul(c.model.transition, p_last, n);
+        const auto tpt = mat_mul_transpose_right(tp, c.model.transition, n);
+        double largest = 0.0;
+        for (std::size_t e = 0; e < n * n; ++e) largest = std::max(largest, std::abs(tpt[e] + c.model.process_covariance[e]));
+        for (std::size_t e = 0; e < n * n; ++e)
+            EXPECT_NEAR(forecast->state_covariances[e], tpt[e] + c.model.process_covariance[e], 1e-12 * largest)
+                << "entry " << e;
+        // The draws take the route too: on the Schur route they are U times the draws of the
+        // model in those coordinates, whose own route is its own coordinates, bit for bit.
         random::ChaCha8 gen(7);
         const auto drawn = c.model.sample_states_ffbs(c.y, gen);
         ASSERT_TRUE(drawn) << drawn.error().display();
+        SchurCache cache;
+        const bool schur_route = !c.model.square_root_pass(c.y, PassMode::Sample);
+        EXPECT_EQ(schur_route, scale > 1e16);
+        if (!schur_route) continue;
+        ASSERT_TRUE(cache.coordinates(c.model, nullptr));
+        random::ChaCha8 schur_gen(7);
+        const auto in_schur = cache.transformed(c.model).sample_states_ffbs(c.y, schur_gen);
+        ASSERT_TRUE(in_schur) << in_schur.error().display();
+        ASSERT_EQ(in_schur->size(), drawn->size());
+        std::vector<double> back(n);
+        for (std::size_t t = 0; t < drawn->size(); ++t) {
+            cache.basis.state((*in_schur)[t].data(), back.data());
+            ASSERT_EQ(back, (*drawn)[t]) << "state " << t;
+        }
+        EXPECT_EQ(gen.next_u64(), schur_gen.next_u64());
     }
 }
 

@@ -90,10 +90,7 @@ std::string refusal(std::size_t t) {
 }
 
 // The message of a refusal at observation t whose rows outgrow the noise.
-std::string beyond_resolution(std::size_t t) {
-    return "predicted state covariance is too large for the observation variance at index " + std::to_string(t) +
-           ": " "the observation would see more of the spread the square-root recursion leaves out at its rounding than it resolves";
-}
+std::string beyond_resolution(std::size_t t) { return vornak_test::spread_refusal(t); }
 
 // What the recursion refuses the case with, if anything.
 std::optional<std::string> expected_refusal(const SingularCase& c) {

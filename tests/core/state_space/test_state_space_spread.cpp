@@ -133,8 +133,8 @@ const SpreadCase& explosive_unseen_case() {
     throw std::runtime_error("left_out_spread.json has no explosive unseen case");
 }
 
-constexpr std::string_view kSpreadRefusal =
-    "predicted state covariance is too large for the observation variance at index ";
+// What every spread refusal's text starts with.
+const std::string kSpreadRefusal = vornak_test::spread_refusal(0).substr(0, vornak_test::spread_refusal(0).find("0:"));
 
 // The smoother's answer against the reference, in the model's units times `unit`.
 void expect_reference_moments(const SpreadCase& c, const KalmanSmootherResult& got, double unit = 1.0) {

@@ -70,6 +70,12 @@ LinearGaussianStateSpace fixture_model(const std::string& name, const vornak::js
     return std::move(*model);
 }
 
+std::string spread_refusal(std::size_t t) {
+    return "predicted state covariance is too large for the observation variance at index " + std::to_string(t) +
+           ": the observation would see more of the spread the square-root recursion leaves out at its rounding "
+           "than it resolves";
+}
+
 const KalmanCase& kalman_case(std::string_view name) {
     const auto& cases = all_cases();
     const auto it = cases.find(name);

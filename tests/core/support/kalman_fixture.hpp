@@ -32,4 +32,8 @@ const KalmanCase& kalman_case(std::string_view name);
 // case, when the constructor refuses it.
 vornak::state_space::LinearGaussianStateSpace fixture_model(const std::string& name, const vornak::json::Value& value);
 
+// The refusal of observation t for the spread the recursion's factors leave out, as the
+// user reads it.
+std::string spread_refusal(std::size_t t);
+
 }  // namespace vornak_test
