@@ -50,7 +50,7 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
         if (!aug.lower) return std::equal(bottom, bottom + c, top);
         const int shift = aug.lower[i] - aug.upper[j];
         for (std::size_t k = 0; k < c; ++k)
-            if (std::ldexp(bottom[k], shift) != top[k]) return false;
+            if (times_power_of_two(bottom[k], shift) != top[k]) return false;
         return true;
     };
     for (std::size_t i = 0; i < n; ++i) {
@@ -88,7 +88,7 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
             const double* row = w + remaining[a] * c;
             const double norm = std::sqrt(dot(row, row, c));
             // The balance is in the caller's units; a scaled row's own is 2^{E_a} times its scale.
-            const double row_balance = aug.upper ? std::ldexp(balance, -aug.upper[remaining[a]]) : balance;
+            const double row_balance = aug.upper ? times_power_of_two(balance, -aug.upper[remaining[a]]) : balance;
             if (norm <= threshold || norm * norm * scale[remaining[a]] <= row_balance) continue;
             if (at == left || norm >= best) {
                 at = a;
@@ -114,7 +114,7 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
     for (std::size_t i = 0; i < n; ++i) {
         double* row = j_gain + i * n;
         if (copied[i] < n) {
-            row[copied[i]] = aug.lower ? std::ldexp(1.0, aug.upper[copied[i]] - aug.lower[i]) : 1.0;
+            row[copied[i]] = aug.lower ? times_power_of_two(1.0, aug.upper[copied[i]] - aug.lower[i]) : 1.0;
             continue;
         }
         for (std::size_t k = rank; k-- > 0;) {

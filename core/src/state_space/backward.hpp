@@ -72,8 +72,8 @@ struct ObservationNoise {
         if (exponents) [[unlikely]] {
             const int shift = std::ilogb(variance) / 2;
             for (std::size_t i = 0; i < n; ++i)
-                largest = std::max(largest, std::ldexp(scales[i], exponents[i] - shift));
-            return largest * largest * length2 >= 0x1p32 * std::ldexp(variance, -2 * shift);
+                largest = std::max(largest, times_power_of_two(scales[i], exponents[i] - shift));
+            return largest * largest * length2 >= 0x1p32 * times_power_of_two(variance, -2 * shift);
         }
         for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
         // largest ≥ 2¹⁶·σ, squared.
@@ -201,7 +201,8 @@ template <class V, class N, class Cols>
     const std::size_t nn = n * n;
     if (is_static) {
         std::fill_n(j_gain, nn, 0.0);
-        for (std::size_t i = 0; i < n; ++i) j_gain[i * n + i] = upper ? std::ldexp(1.0, upper[i] - lower[i]) : 1.0;
+        for (std::size_t i = 0; i < n; ++i)
+            j_gain[i * n + i] = upper ? times_power_of_two(1.0, upper[i] - lower[i]) : 1.0;
         std::fill_n(l_root, 2 * nn, 0.0);
     } else if (augmented) {
         return augmented_backward(n, s, *augmented, j_gain, l_root);

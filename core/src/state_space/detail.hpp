@@ -5,6 +5,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -40,6 +41,15 @@ inline std::unexpected<StateSpaceError> length_error(std::string_view label, std
 }
 
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
+
+// x·2^k, as std::ldexp gives it (rounded once, where the result leaves the normal range),
+// by one product where 2^k is a normal number: a libm call costs ten times more, and the
+// scaled coordinates (see scales.hpp) take it for every entry they bring back.
+inline double times_power_of_two(double x, int k) {
+    if (k >= -1022 && k <= 1023) [[likely]]
+        return x * std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+    return std::ldexp(x, k);
+}
 
 // A step whose factor's orthogonalisation met a non-finite entry.
 inline std::unexpected<StateSpaceError> recursion_failed(std::size_t t) {

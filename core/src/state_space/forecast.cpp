@@ -190,7 +190,7 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     for (std::size_t s = 0; s < h; ++s) {
         if (stop::requested(flag)) return stopped();
         const auto z = rows[s];
-        for (std::size_t i = 0; i < n; ++i) scaled_mean[i] = std::ldexp(m[i], -scaled.previous[i]);
+        for (std::size_t i = 0; i < n; ++i) scaled_mean[i] = detail::times_power_of_two(m[i], -scaled.previous[i]);
         const bool change = scaled.plan(row_scales.data(), scaled_mean.data(), n);
         if (change || scaled.mixed) [[unlikely]] {
             scaled.active = true;
@@ -248,7 +248,7 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
             return fail(Kind::NumericalFailure, fmt::format("forecast observation moments at step {} are invalid", s));
         for (std::size_t i = 0; i < n; ++i) {
             const double loading = detail::dot(root.data() + i * n, u.data(), n);
-            loadings->push_back(e ? std::ldexp(loading, e[i]) : loading);
+            loadings->push_back(e ? detail::times_power_of_two(loading, e[i]) : loading);
         }
         if (scaled.mixed) [[unlikely]]
             std::copy_n(scaled.current, n, scaled.previous);

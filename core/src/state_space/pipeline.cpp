@@ -40,6 +40,13 @@ struct Deferral {
     static constexpr std::size_t kReused = static_cast<std::size_t>(-1);
     // In place of r: the step's backward conditional is made by augmented_backward.
     static constexpr std::size_t kIllConditioned = static_cast<std::size_t>(-2);
+    // Per step, how many changes of the coordinates' scales are in force (see scales.hpp):
+    // the pass's records of them are reserved whole before the scaled steps start, so that
+    // the other threads read the ones made before a step while it appends later ones.
+    std::size_t* scale_counts;
+    // Whether steps are still handed on as they are made (see DeferredProducts); here, so
+    // that the scaled steps that take over from the plain ones see it.
+    bool pipelined = true;
 };
 
 // The products of a step kept for the pipeline: the step's own inputs to its backward
@@ -51,7 +58,6 @@ struct DeferredProducts {
     N n;
     bool covariances;
     std::size_t pred_cols;
-    bool pipelined = true;  // whether steps are still handed on as they are made
 
     // The lists' storage does not move while they grow, and only their length changes on
     // the other thread: the steps reached may be written meanwhile.
@@ -60,7 +66,8 @@ struct DeferredProducts {
     void reused(std::size_t t, std::size_t last_computed) {
         defer.orders[t * (n + 1)] = Deferral::kReused;
         defer.orders[t * (n + 1) + 1] = last_computed;
-        pipelined = false;
+        defer.scale_counts[t] = out.scale_steps.size();
+        defer.pipelined = false;
     }
 
     template <class Cols>
@@ -87,14 +94,14 @@ struct DeferredProducts {
         return true;
     }
 
-    // The pipeline runs the plain steps only: their rows are not scaled (see run_steps).
     void predicted(std::size_t t, const double* s, const std::int32_t*) {
+        defer.scale_counts[t] = out.scale_steps.size();
         if (covariances) std::copy_n(s, n * n, out.predicted_covariances.data() + t * n * n);
     }
 
     void filtered(std::size_t t, const double* s, bool reuse, bool, const std::int32_t*) {
         if (covariances && !reuse) std::copy_n(s, n * n, out.filtered_covariances.data() + t * n * n);
-        if (pipelined) {
+        if (defer.pipelined) {
             defer.produced.store(t + 1, std::memory_order_release);
             if ((t + 1) % kPipelineBlock == 0) defer.produced.notify_all();
         }
@@ -128,6 +135,11 @@ struct DeferredWork {
     const double* predicted_factor(std::size_t t) const {
         return out.predicted_covariances.data() + t * n * n;
     }
+    // The exponents in force at step t (nullptr: all 0); see Deferral::scale_counts.
+    const std::int32_t* exponents(std::size_t t) const {
+        const std::size_t count = defer.scale_counts[t];
+        return count == 0 ? nullptr : out.scale_exponents.data() + (count - 1) * n;
+    }
 };
 
 template <class V>
@@ -145,11 +157,36 @@ template <class V>
         double* slot = w.out.conditional_roots.data() + t * 2 * nn;
         const std::size_t* kept = w.defer.orders + t * (n + 1);
         const bool ill = kept[0] == Deferral::kIllConditioned;
-        const Augmented augmented{w.model.transition.data(), w.ws.process_root.data(),
-                                  ill ? std::bit_cast<double>(kept[1]) : 0.0, buf.augmented, buf.augmented_rows};
+        // In scaled coordinates the step ran with T and R_Q in them (see scales.hpp).
+        const std::int32_t* upper = w.exponents(t);
+        const std::int32_t* lower = t > 0 ? w.exponents(t - 1) : nullptr;
+        const double* transition = w.model.transition.data();
+        const double* process_root = w.ws.process_root.data();
+        if (upper || lower) [[unlikely]] {
+            CoordinateScales scaled{buf.exponents, buf.exponents + n, buf.scaled_model, buf.scaled_model + nn,
+                                    buf.scaled_model + 2 * nn};
+            if (lower) std::copy_n(lower, n, scaled.previous); else std::fill_n(scaled.previous, n, 0);
+            if (upper) std::copy_n(upper, n, scaled.current); else std::fill_n(scaled.current, n, 0);
+            // Only the joint stack reads T and R_Q.
+            if (ill) {
+                scaled.make(transition, process_root, nullptr, n, buf.transition_values, buf.transition_columns,
+                            buf.transition_starts);
+                transition = scaled.transition;
+                process_root = scaled.process;
+            }
+            lower = scaled.previous;
+            upper = scaled.current;
+        }
+        const Augmented augmented{transition,
+                                  process_root,
+                                  ill ? std::bit_cast<double>(kept[1]) : 0.0,
+                                  buf.augmented,
+                                  buf.augmented_rows,
+                                  lower,
+                                  upper};
         if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, ill ? 0 : kept[0],
                                     pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
-                                    local.l_root.data(), ill ? &augmented : nullptr))
+                                    local.l_root.data(), ill ? &augmented : nullptr, lower, upper))
             std::copy_n(local.l_root.data(), 2 * nn, slot);
         else
             lower_to(first_bad, t);
@@ -167,10 +204,10 @@ template <class V>
     DeferredScratch::Buffers& local = w.scratch.local(n);
     for (std::size_t t = lo; t < hi && !stop::requested(w.flag); ++t)
         if (!w.reused(t))
-            rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local, w.basis, nullptr);
+            rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local, w.basis, w.exponents(t));
     for (std::size_t t = filtered_lo; t < filtered_hi && !stop::requested(w.flag); ++t)
         if (!w.reused(t))
-            rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local, w.basis, nullptr);
+            rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local, w.basis, w.exponents(t));
 }
 
 // One block [lo, hi) of steps finished while the recursion runs on: the steps are
@@ -286,15 +323,16 @@ Expected<void> finish_deferred(const DeferredWork& w, const DeferredKernels& ker
 
 // The recursion on lane pairs, and on four lanes where the processor has AVX2.
 // The recursion on lane pairs, and on four lanes where the processor has AVX2.
+template <bool kScaled>
 Expected<void> run_steps_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
                                PassMode mode, const PassOptions& options, bool is_static, std::size_t n,
-                               const double* rq,
-                               const ProcessColumns& process, StepBuffers buf, SquareRootPass& out,
-                               DeferredProducts<std::size_t>& products, bool& needs_scales) {
-    return run_steps<false, simd::f64x2>(model, observations, mode, options, is_static, n, rq, process, buf, out,
-                                         products, &needs_scales);
+                               const double* rq, const ProcessColumns& process, StepBuffers buf, SquareRootPass& out,
+                               DeferredProducts<std::size_t>& products, Handover* handover) {
+    return run_steps<kScaled, simd::f64x2>(model, observations, mode, options, is_static, n, rq, process, buf, out,
+                                           products, handover);
 }
 #if VORNAK_WIDE_STATE_LANES
+template <bool kScaled>
 __attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGaussianStateSpace& model,
                                                                std::span<const double> observations, PassMode mode,
                                                                const PassOptions& options, bool is_static,
@@ -302,9 +340,9 @@ __attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGauss
                                                                const ProcessColumns& process, StepBuffers buf,
                                                                SquareRootPass& out,
                                                                DeferredProducts<std::size_t>& products,
-                                                               bool& needs_scales) {
-    return run_steps<false, Lanes4>(model, observations, mode, options, is_static, n, rq, process, buf, out,
-                                    products, &needs_scales);
+                                                               Handover* handover) {
+    return run_steps<kScaled, Lanes4>(model, observations, mode, options, is_static, n, rq, process, buf, out,
+                                      products, handover);
 }
 #endif
 
@@ -312,13 +350,13 @@ __attribute__((target("avx2"))) Expected<void> run_steps_quads(const LinearGauss
 
 Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<const double> observations,
                             PassMode mode, const PassOptions& options, bool is_static, PassWorkspace& ws,
-                            SquareRootPass& out, bool& needs_scales) {
+                            SquareRootPass& out) {
     const std::size_t n = model.dimension;
     const std::size_t nn = n * n;
     const std::size_t steps = observations.size();
     const ProcessColumns process(ws, n);
     const bool backward = mode != PassMode::Filter;
-    ws.step_orders.resize(steps * (n + 1));
+    ws.step_orders.resize(steps * (n + 1) + steps);
     ws.initial_root.assign(ws.root.begin(), ws.root.begin() + static_cast<std::ptrdiff_t>(nn));
     if (!ws.deferred_scratch) ws.deferred_scratch = std::make_shared<DeferredScratch>();
     // This thread may take part in the work after the recursion: its buffers are made
@@ -337,7 +375,7 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
         fit(out.gains, 0);
     }
     backed_memory::GrowingLists growing(std::span(lists, count), steps);
-    Deferral defer{ws.step_orders.data(), &growing};
+    Deferral defer{ws.step_orders.data(), &growing, {}, ws.step_orders.data() + steps * (n + 1)};
     const stop::Flag* flag = stop::current();
     const DeferredWork work{model, n,   is_static, backward, ws, defer, out, *ws.deferred_scratch,
                             flag,  options.basis};
@@ -362,22 +400,29 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
     for (int i = 0; i < 2; ++i)
         helpers.run([&] { finish_while_running(work, kernels, next_block, first_bad, flag); });
     DeferredProducts<std::size_t> products{defer, out, n, true, prediction_width(n, process)};
-    auto forward = [&] {
+    // The plain steps, and where a factor row leaves the window the scaled ones from there
+    // (see run_steps), their records reserved whole first.
+    Handover handover;
+    const auto steps_on = [&]<bool kScaled>(std::bool_constant<kScaled>) {
 #if VORNAK_WIDE_STATE_LANES
         if (recursion_lane_width() >= 4)
-            return run_steps_quads(model, observations, mode, options, is_static, n, ws.process_root.data(),
-                                   process, workspace_buffers(ws), out, products, needs_scales);
+            return run_steps_quads<kScaled>(model, observations, mode, options, is_static, n, ws.process_root.data(),
+                                            process, workspace_buffers(ws), out, products, &handover);
 #endif
-        return run_steps_pairs(model, observations, mode, options, is_static, n, ws.process_root.data(), process,
-                               workspace_buffers(ws), out, products, needs_scales);
-    }();
+        return run_steps_pairs<kScaled>(model, observations, mode, options, is_static, n, ws.process_root.data(),
+                                        process, workspace_buffers(ws), out, products, &handover);
+    };
+    auto forward = steps_on(std::false_type{});
+    if (forward && handover.needed) [[unlikely]] {
+        out.scale_steps.reserve(steps);
+        out.scale_exponents.reserve(steps * n);
+        forward = steps_on(std::true_type{});
+    }
     end_signal.send();
     helpers.wait();
-    // A stopped run drops its lists: the ones not yet sized stay so; so does one that runs
-    // again in scaled coordinates.
-    if (stop::requested(flag) || needs_scales) growing.abandon();
+    // A stopped run drops its lists: the ones not yet sized stay so.
+    if (stop::requested(flag)) growing.abandon();
     growing.finish();
-    if (needs_scales) return forward;
     const std::size_t from = std::min(next_block.load() * kPipelineBlock, steps);
     return finish_deferred(work, kernels, from, first_bad, std::move(forward));
 }

@@ -111,12 +111,10 @@ inline bool blocks_on_pool(std::size_t lo, std::size_t hi, const stop::Flag* fla
 // The recursion of a state too large for the compile-time paths, in a mode that keeps
 // covariances: only its chain of orthogonalisations runs one step after the other; the
 // backward conditionals and the covariance rebuilds are finished block by block on other
-// threads while it runs, and what remains after it on every thread at once. Where a
-// factor row leaves the range the plain steps keep (see scales.hpp), it stops and sets
-// needs_scales, leaving the pass to run again.
+// threads while it runs, and what remains after it on every thread at once.
 Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<const double> observations,
                             PassMode mode, const PassOptions& options, bool is_static, PassWorkspace& ws,
-                            SquareRootPass& out, bool& needs_scales);
+                            SquareRootPass& out);
 
 }  // namespace detail
 

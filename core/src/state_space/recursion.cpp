@@ -113,12 +113,12 @@ struct LocalBuffers {
 template <bool kScaled, class N, class Mode>
 Expected<void> run_inline_pairs(const LinearGaussianStateSpace& model, std::span<const double> observations,
                                 Mode mode, const PassOptions& options, bool is_static, N n,
-                                const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out, bool* needs_scales) {
+                                const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out, Handover* handover) {
     const ProcessColumns process(ws, n);
     InlineProducts<simd::f64x2, N> products{out,       buf,      n, mode != PassMode::Filter, mode != PassMode::Sample,
                                             is_static, options.basis};
     return run_steps<kScaled, simd::f64x2>(model, observations, mode, options, is_static, n, ws.process_root.data(),
-                                           process, buf, out, products, needs_scales);
+                                           process, buf, out, products, handover);
 }
 #if VORNAK_WIDE_STATE_LANES
 template <bool kScaled, class N, class Mode>
@@ -126,23 +126,23 @@ __attribute__((target("avx2"))) Expected<void> run_inline_quads(const LinearGaus
                                                                 std::span<const double> observations, Mode mode,
                                                                 const PassOptions& options, bool is_static, N n,
                                                                 const PassWorkspace& ws, StepBuffers buf,
-                                                                SquareRootPass& out, bool* needs_scales) {
+                                                                SquareRootPass& out, Handover* handover) {
     const ProcessColumns process(ws, n);
     InlineProducts<Lanes4, N> products{out, buf, n, mode != PassMode::Filter, mode != PassMode::Sample, is_static,
                                        options.basis};
     return run_steps<kScaled, Lanes4>(model, observations, mode, options, is_static, n, ws.process_root.data(),
-                                      process, buf, out, products, needs_scales);
+                                      process, buf, out, products, handover);
 }
 #endif
 template <bool kScaled = false, class N, class Mode>
 Expected<void> run_inline(const LinearGaussianStateSpace& model, std::span<const double> observations, Mode mode,
                           const PassOptions& options, bool is_static, N n, const PassWorkspace& ws, StepBuffers buf,
-                          SquareRootPass& out, bool* needs_scales) {
+                          SquareRootPass& out, Handover* handover) {
 #if VORNAK_WIDE_STATE_LANES
     if (recursion_lane_width() >= 4)
-        return run_inline_quads<kScaled>(model, observations, mode, options, is_static, n, ws, buf, out, needs_scales);
+        return run_inline_quads<kScaled>(model, observations, mode, options, is_static, n, ws, buf, out, handover);
 #endif
-    return run_inline_pairs<kScaled>(model, observations, mode, options, is_static, n, ws, buf, out, needs_scales);
+    return run_inline_pairs<kScaled>(model, observations, mode, options, is_static, n, ws, buf, out, handover);
 }
 
 // Whether a pass of a state of size n in this mode leaves work to the pipeline. A
@@ -158,23 +158,32 @@ using ModeConstant = std::integral_constant<PassMode, M>;
 template <std::size_t K>
 Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const double> observations, PassMode mode,
                          const PassOptions& options, bool is_static, PassWorkspace& ws, SquareRootPass& out,
-                         bool* needs_scales) {
+                         Handover* handover) {
     LocalBuffers<K> local{};
     std::copy_n(ws.root.begin(), K * K, local.root);
     StepBuffers buf = local.view();
     buf.caller_root = ws.caller_root.data();
-    switch (mode) {
-        case PassMode::Filter:
-            return run_inline(model, observations, ModeConstant<PassMode::Filter>{}, options, is_static, Fixed<K>{},
-                              ws, buf, out, needs_scales);
-        case PassMode::Smooth:
-            return run_inline(model, observations, ModeConstant<PassMode::Smooth>{}, options, is_static, Fixed<K>{},
-                              ws, buf, out, needs_scales);
-        case PassMode::Sample:
-            break;
+    auto ok = [&] {
+        switch (mode) {
+            case PassMode::Filter:
+                return run_inline(model, observations, ModeConstant<PassMode::Filter>{}, options, is_static,
+                                  Fixed<K>{}, ws, buf, out, handover);
+            case PassMode::Smooth:
+                return run_inline(model, observations, ModeConstant<PassMode::Smooth>{}, options, is_static,
+                                  Fixed<K>{}, ws, buf, out, handover);
+            case PassMode::Sample:
+                break;
+        }
+        return run_inline(model, observations, ModeConstant<PassMode::Sample>{}, options, is_static, Fixed<K>{}, ws,
+                          buf, out, handover);
+    }();
+    if (handover->needed) [[unlikely]] {
+        // The scaled steps go on with run-time sizes, in the workspace's buffers.
+        std::copy_n(local.root, K * K, ws.root.begin());
+        std::copy_n(local.scales, K, ws.scratch.buffers().scales);
+        std::copy_n(local.left_out, (K + 1) * LocalBuffers<K>::ld, ws.left_out.begin());
     }
-    return run_inline(model, observations, ModeConstant<PassMode::Sample>{}, options, is_static, Fixed<K>{}, ws, buf,
-                      out, needs_scales);
+    return ok;
 }
 
 }  // namespace
@@ -236,13 +245,10 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
         fit(out.filtered_covariances, covariances ? steps * nn : 0);
     }
 
-    // S starts as the factor of P₀ (again, for a pass that runs a second time).
-    const auto start_root = [&]() -> bool {
-        std::span<double> s(ws.root.data(), nn);
-        std::fill(s.begin(), s.end(), 0.0);
-        return forecast_common::cholesky_into(model.initial_covariance, n, s);
-    };
-    if (!start_root()) return recursion_failed("initial covariance is not positive definite");
+    std::span<double> s(ws.root.data(), nn);
+    std::fill(s.begin(), s.end(), 0.0);
+    if (!forecast_common::cholesky_into(model.initial_covariance, n, s))
+        return recursion_failed("initial covariance is not positive definite");
     if (auto ok = process_root_for(model, ws); !ok) return ok;
     ws.process_kept = 0;
     ws.process_first_zero = 0;
@@ -265,32 +271,25 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
 
     // Small states run with every size a compile-time constant, on stack buffers.
     static_assert(kLargestFixed == 4);
-    bool needs_scales = false;
-    auto plain = [&]() -> Expected<void> {
+    // Where a factor row leaves the window (see scales.hpp) the plain steps hand over to
+    // the scaled ones, which go on with run-time sizes; the pipeline does so itself.
+    Handover handover;
+    Expected<void> plain = [&]() -> Expected<void> {
         switch (n) {
-            case 1: return run_fixed<1>(model, observations, mode, options, is_static, ws, out, &needs_scales);
-            case 2: return run_fixed<2>(model, observations, mode, options, is_static, ws, out, &needs_scales);
-            case 3: return run_fixed<3>(model, observations, mode, options, is_static, ws, out, &needs_scales);
-            case 4: return run_fixed<4>(model, observations, mode, options, is_static, ws, out, &needs_scales);
+            case 1: return run_fixed<1>(model, observations, mode, options, is_static, ws, out, &handover);
+            case 2: return run_fixed<2>(model, observations, mode, options, is_static, ws, out, &handover);
+            case 3: return run_fixed<3>(model, observations, mode, options, is_static, ws, out, &handover);
+            case 4: return run_fixed<4>(model, observations, mode, options, is_static, ws, out, &handover);
             default:
-                if (defers(n, mode))
-                    return run_deferred(model, observations, mode, options, is_static, ws, out, needs_scales);
+                if (defers(n, mode)) return run_deferred(model, observations, mode, options, is_static, ws, out);
                 return run_inline(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out,
-                                  &needs_scales);
+                                  &handover);
         }
     }();
-    if (!plain || !needs_scales) [[likely]]
+    if (!plain || !handover.needed) [[likely]]
         return plain;
-    // A factor row left the window (see scales.hpp): the pass runs again from the start in
-    // scaled coordinates, with run-time sizes and its work done as it goes, every list
-    // sized whole. Until the first change of scales its steps are the plain ones.
-    fit(out.gains, backward ? steps * nn : 0);
-    fit(out.conditional_roots, backward ? steps * 2 * nn : 0);
-    fit(out.predicted_covariances, covariances ? steps * nn : 0);
-    fit(out.filtered_covariances, covariances ? steps * nn : 0);
-    start_root();
     return run_inline<true>(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out,
-                            nullptr);
+                            &handover);
 }
 
 namespace {

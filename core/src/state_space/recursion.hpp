@@ -80,12 +80,13 @@ template <class N>
                                                      double* buffer, const std::int32_t* exponents) {
     double largest = 0.0;
     if (exponents) [[unlikely]] {
-        for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, std::ldexp(scales[i], exponents[i]));
+        for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, times_power_of_two(scales[i], exponents[i]));
     } else {
         for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, scales[i]);
     }
     if (largest * largest * static_cast<double>(cols) <= 0x1p-4 * std::numeric_limits<double>::max()) return true;
-    if (!exponents) return root_covariance_finite(std::span<const double>(s, n * n), n, n, std::span<double>(buffer, n * n));
+    if (!exponents)
+        return root_covariance_finite(std::span<const double>(s, n * n), n, n, std::span<double>(buffer, n * n));
     root_covariance_into(std::span<const double>(s, n * n), n, n, std::span<double>(buffer, n * n));
     unscale_covariance(buffer, exponents, n);
     return all_finite(std::span<const double>(buffer, n * n));
@@ -169,6 +170,21 @@ struct InlineProducts {
     }
 };
 
+// Where the plain steps (see run_steps) stopped for a change of scales, with what the
+// scaled steps go on from: the factor at the start of step t in buf.root, its rows'
+// largest entries in buf.orthogonal.scales and the left-out spread in buf.left_out, and
+// these.
+struct Handover {
+    bool needed = false;
+    std::size_t t = 0;
+    double log_likelihood = 0.0;
+    std::size_t own_at = SquareRootPass::kNoStep;
+    bool own_predicted = false;
+    std::size_t unfinite_predicted = SquareRootPass::kNoStep;
+    std::size_t unfinite_filtered = SquareRootPass::kNoStep;
+    bool left_out_any = false;
+};
+
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
 // either compile-time constants (small states, every loop unrolled) or run-time values;
 // the arithmetic, and so every bit, is the same for both.
@@ -192,15 +208,15 @@ struct InlineProducts {
 // kScaled: whether the steps run in scaled coordinates (see scales.hpp). A series whose
 // factor rows all stay inside the window, as almost every one does, runs the plain steps,
 // which only check the rows at each computed step: where one leaves the window they stop
-// and set *needs_scales, and the pass runs again from the start with kScaled, in the
-// run-time-size path, whose arithmetic with every exponent 0 is the plain steps' own.
+// there and fill *handover, and the scaled steps, with run-time sizes, go on from it (the
+// plain steps' arithmetic is theirs while every exponent is 0).
 template <bool kScaled, class V, class N, class Mode, class Products>
 [[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
                                                        std::span<const double> observations, Mode mode,
                                                        const PassOptions& options, bool is_static, N n,
                                                        const double* rq, const ProcessColumns& process,
                                                        StepBuffers buf, SquareRootPass& out, Products products,
-                                                       bool* needs_scales) {
+                                                       Handover* handover) {
     const auto update_cols = plus_one(n);
     const auto pred_cols = prediction_width(n, process);
     const auto pred_omitted = prediction_omitted(n, process);
@@ -230,7 +246,11 @@ template <bool kScaled, class V, class N, class Mode, class Products>
 #endif
     LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + n * left_ld, buf.left_out_index, left_ld,
                  wide_lanes};
-    std::fill_n(left.covariance, n * left_ld, 0.0);
+    const bool resumed = kScaled && handover && handover->needed;
+    if (resumed)
+        left.any = handover->left_out_any;
+    else
+        std::fill_n(left.covariance, n * left_ld, 0.0);
     const bool refuses_left_out = options.left_out == LeftOutSpread::Refuse;
     const double cutoff_unit =
         options.left_out == LeftOutSpread::AcceptAtFinerCutoff ? kRankCutoffUnit * kFinerCutoff : kRankCutoffUnit;
@@ -240,10 +260,11 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     // The first failure of the step's own products, once the recursion runs on as the
     // filter: its step, and whether a backward conditional or a predicted covariance
     // failed. Plain values: the error is made once, at the end.
-    std::size_t own_at = SquareRootPass::kNoStep;
-    bool own_predicted = false;
+    std::size_t own_at = resumed ? handover->own_at : SquareRootPass::kNoStep;
+    bool own_predicted = resumed && handover->own_predicted;
     // What a Sample pass records for the filter's verdict (see SquareRootPass).
-    std::size_t unfinite_predicted = SquareRootPass::kNoStep, unfinite_filtered = SquareRootPass::kNoStep;
+    std::size_t unfinite_predicted = resumed ? handover->unfinite_predicted : SquareRootPass::kNoStep;
+    std::size_t unfinite_filtered = resumed ? handover->unfinite_filtered : SquareRootPass::kNoStep;
 
     // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
     // product 0·x (x finite) cannot turn into -0.0 or change otherwise, so they are the
@@ -266,7 +287,8 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     CoordinateScales scaled{buf.exponents, buf.exponents + n, buf.scaled_model, buf.scaled_model + nn,
                             buf.scaled_model + 2 * nn};
     if constexpr (kScaled) std::fill_n(buf.exponents, 2 * n, 0);
-    for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
+    if (!resumed)
+        for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
 
     // What the last step was like, and whether it left S as it found it.
     bool steady = false;
@@ -276,7 +298,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     double f = 0.0, log_f = 0.0, root_f = 0.0;
     std::size_t last_computed = 0;
 
-    std::size_t t = 0;
+    std::size_t t = resumed ? handover->t : 0;
     const stop::Flag* flag = stop::current();
     // A large state's step takes up to a good part of a second: its orthogonalisations
     // read the flag between pivots too.
@@ -287,7 +309,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     const double* const y_values = observations.data();
     double* const filtered_means = out.filtered_means.data();
     double* const predicted_means = out.predicted_means.data();
-    double log_likelihood = out.log_likelihood;
+    double log_likelihood = resumed ? handover->log_likelihood : out.log_likelihood;
     for (; t < steps; ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         products.reach(t);
@@ -331,7 +353,9 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             }
         } else {
             if (!reuse && outside_window(buf.orthogonal.scales, n)) [[unlikely]] {
-                *needs_scales = true;
+                if (s != buf.root) std::copy_n(s, nn, buf.root);
+                *handover = {true,   t,          log_likelihood, own_at, own_predicted, unfinite_predicted,
+                             unfinite_filtered, left.any};
                 return {};
             }
         }

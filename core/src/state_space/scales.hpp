@@ -63,19 +63,29 @@ inline const std::int32_t* exponents_at(const SquareRootPass& pass, std::size_t 
 
 // x_i ← 2^{E_i} x_i.
 inline void unscale_vector(double* x, const std::int32_t* e, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) x[i] = std::ldexp(x[i], e[i]);
+    for (std::size_t i = 0; i < n; ++i)
+        if (e[i] != 0) x[i] = times_power_of_two(x[i], e[i]);
 }
 
-// C_ij ← 2^{E_i + E_j} C_ij (n × n).
+// C_ij ← 2^{E_i + E_j} C_ij for a symmetric n × n C. Only the rows and columns of the
+// coordinates whose exponent is not 0 move, mostly a few of many: each such entry once.
 inline void unscale_covariance(double* c, const std::int32_t* e, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j) c[i * n + j] = std::ldexp(c[i * n + j], e[i] + e[j]);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (e[i] == 0) continue;
+        for (std::size_t j = 0; j < n; ++j) {
+            // An entry of two scaled coordinates is taken from the first of them.
+            if (e[j] != 0 && j < i) continue;
+            const double v = times_power_of_two(c[i * n + j], e[i] + e[j]);
+            c[i * n + j] = v;
+            c[j * n + i] = v;
+        }
+    }
 }
 
 // Row i of an n × cols factor ← 2^{E_i} row i.
 inline void unscale_rows(double* s, const std::int32_t* e, std::size_t n, std::size_t cols) {
     for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < cols; ++j) s[i * cols + j] = std::ldexp(s[i * cols + j], e[i]);
+        for (std::size_t j = 0; j < cols; ++j) s[i * cols + j] = times_power_of_two(s[i * cols + j], e[i]);
 }
 
 // The pass's means in the caller's units: predicted entry t and filtered entry t + 1 in
@@ -133,9 +143,9 @@ struct CoordinateScales {
         for (std::size_t i = 0; i < n; ++i) {
             std::size_t e = starts[i];
             for (std::size_t j = 0; j < n; ++j) {
-                const double v = std::ldexp(t[i * n + j], previous[j] - current[i]);
+                const double v = times_power_of_two(t[i * n + j], previous[j] - current[i]);
                 transition[i * n + j] = v;
-                process[i * n + j] = std::ldexp(rq[i * n + j], -current[i]);
+                process[i * n + j] = times_power_of_two(rq[i * n + j], -current[i]);
                 if (v != 0.0) {
                     values[e] = v;
                     columns[e++] = j;
@@ -149,7 +159,7 @@ struct CoordinateScales {
 
     // z̃ = z D' into `observation`.
     void observe(const double* z, std::size_t n) {
-        for (std::size_t j = 0; j < n; ++j) observation[j] = std::ldexp(z[j], current[j]);
+        for (std::size_t j = 0; j < n; ++j) observation[j] = times_power_of_two(z[j], current[j]);
     }
 };
 

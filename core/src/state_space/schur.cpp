@@ -238,7 +238,7 @@ bool SchurBasis::to_caller(const double* f, double* g, double* norms, const std:
         }
         for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
             const double* from = f + columns[e] * n;
-            const double u = exponents ? std::ldexp(values[e], exponents[columns[e]] - top) : values[e];
+            const double u = exponents ? detail::times_power_of_two(values[e], exponents[columns[e]] - top) : values[e];
             for (std::size_t j = 0; j < n; ++j) row[j] += u * from[j];
             mixed += std::abs(u) * norms[columns[e]];
         }
