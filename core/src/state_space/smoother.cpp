@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -174,59 +177,95 @@ Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorks
     return ok;
 }
 
-// The coordinates that no observation sees, now or later, and that nothing couples to the
-// others: z_t is zero on them at every observed step, and T, Q and P_0 join them to no
-// other coordinate. Their moments given the whole series are their filtered ones, which
-// are their predicted ones. The backward steps would reach the same in exact arithmetic,
-// but through gains that undo the transition: a mode that decays by 0.35 a step, under an
-// initial variance of 1e32, came back 11% off at the first steps.
-std::vector<bool> unseen_coordinates(const LinearGaussianStateSpace& model, std::span<const double> observations) {
-    const std::size_t n = model.dimension;
-    std::vector<bool> unseen(n, true);
-    for (std::size_t t = 0; t < observations.size(); ++t) {
-        if (std::isnan(observations[t])) continue;
-        const auto z = model.observation_row_at(t);
-        for (std::size_t i = 0; i < n; ++i) unseen[i] = unseen[i] && z[i] == 0.0;
-        if (!model.observation_rows) break;
-    }
-    const auto joined = [&](std::size_t i, std::size_t j) {
-        return model.transition[i * n + j] != 0.0 || model.transition[j * n + i] != 0.0 ||
-               model.process_covariance[i * n + j] != 0.0 || model.initial_covariance[i * n + j] != 0.0;
-    };
-    // A coordinate joined to a seen one is seen through it.
-    for (bool changed = true; changed;) {
-        changed = false;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n && unseen[i]; ++j)
-                if (!unseen[j] && joined(i, j)) {
-                    unseen[i] = false;
-                    changed = true;
-                }
-    }
-    return unseen;
-}
-
-// Gives the unseen coordinates (see unseen_coordinates) their filtered moments.
-void keep_unseen_filtered(const LinearGaussianStateSpace& model, std::span<const double> observations,
+// Gives the unseen coordinates (see unseen_coordinates) their filtered moments; false
+// when a request to stop came first.
+bool keep_unseen_filtered(const LinearGaussianStateSpace& model, std::span<const double> observations,
                           KalmanSmootherResult& out) {
     const std::size_t n = model.dimension;
     const std::size_t nn = n * n;
-    const auto unseen = unseen_coordinates(model, observations);
-    if (std::none_of(unseen.begin(), unseen.end(), [](bool u) { return u; })) return;
+    const stop::Flag* flag = stop::current();
+    const auto unseen = unseen_coordinates(model, observations, flag);
+    if (!unseen) return false;
+    if (std::none_of(unseen->begin(), unseen->end(), [](bool u) { return u; })) return true;
     const auto& filtered = out.filter_result;
-    for (std::size_t t = 0; t < filtered.steps; ++t)
+    for (std::size_t t = 0; t < filtered.steps; ++t) {
+        if (stop::requested(flag)) return false;
         for (std::size_t i = 0; i < n; ++i) {
-            if (!unseen[i]) continue;
+            if (!(*unseen)[i]) continue;
             out.smoothed_means[t * n + i] = filtered.filtered_means[t * n + i];
             for (std::size_t j = 0; j < n; ++j) {
                 out.smoothed_covariances[t * nn + i * n + j] = filtered.filtered_covariances[t * nn + i * n + j];
                 out.smoothed_covariances[t * nn + j * n + i] = filtered.filtered_covariances[t * nn + j * n + i];
             }
         }
+    }
+    return true;
 }
 
 
 }  // namespace
+
+// A coordinate is seen through any coordinate it is joined to, so the seen ones are those
+// reached from the observed ones over the joins. The joins are listed once as rows of
+// bits (n² bits), and each seen coordinate's row is read once: O(n²) in all, where
+// rescanning every pair until nothing changes cost a pass per link of a chain (O(n³) on
+// a delay line seen at its far end: 18 s at 2,000 coordinates).
+std::optional<std::vector<bool>> unseen_coordinates(const LinearGaussianStateSpace& model,
+                                                    std::span<const double> observations, const stop::Flag* flag) {
+    const std::size_t n = model.dimension;
+    std::vector<bool> unseen(n, true);
+    for (std::size_t t = 0; t < observations.size(); ++t) {
+        if (t % 1024 == 0 && stop::requested(flag)) return std::nullopt;
+        if (std::isnan(observations[t])) continue;
+        const auto z = model.observation_row_at(t);
+        for (std::size_t i = 0; i < n; ++i) unseen[i] = unseen[i] && z[i] == 0.0;
+        if (!model.observation_rows) break;
+    }
+    std::vector<std::size_t> pending;  // seen coordinates whose joins are not yet followed
+    for (std::size_t i = 0; i < n; ++i)
+        if (!unseen[i]) pending.push_back(i);
+    if (pending.empty() || pending.size() == n) return unseen;
+    // Row j holds bit i where coordinate i is joined to j: T_ij, T_ji, Q_ij or (P_0)_ij is
+    // not zero. Q and P_0 are symmetric only to a tolerance, and an entry that is zero on
+    // one side alone joins one way.
+    const std::size_t words = (n + 63) / 64;
+    std::vector<std::uint64_t> joins(n * words, 0);
+    const auto join = [&](std::size_t from, std::size_t to) {
+        joins[from * words + to / 64] |= std::uint64_t{1} << (to % 64);
+    };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (stop::requested(flag)) return std::nullopt;
+        const double* t_row = model.transition.data() + i * n;
+        const double* q_row = model.process_covariance.data() + i * n;
+        const double* p_row = model.initial_covariance.data() + i * n;
+        for (std::size_t j = 0; j < n; ++j) {
+            if (t_row[j] != 0.0) {
+                join(j, i);
+                join(i, j);
+            } else if (q_row[j] != 0.0 || p_row[j] != 0.0) {
+                join(j, i);
+            }
+        }
+    }
+    std::vector<std::uint64_t> open(words, 0);  // the coordinates not yet seen, as bits
+    for (std::size_t i = 0; i < n; ++i)
+        if (unseen[i]) open[i / 64] |= std::uint64_t{1} << (i % 64);
+    while (!pending.empty()) {
+        if (stop::requested(flag)) return std::nullopt;
+        const std::size_t j = pending.back();
+        pending.pop_back();
+        for (std::size_t w = 0; w < words; ++w) {
+            std::uint64_t reached = joins[j * words + w] & open[w];
+            open[w] &= ~reached;
+            for (; reached != 0; reached &= reached - 1) {
+                const std::size_t i = w * 64 + static_cast<std::size_t>(std::countr_zero(reached));
+                unseen[i] = false;
+                pending.push_back(i);
+            }
+        }
+    }
+    return unseen;
+}
 
 Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& model,
                                              const LinearGaussianStateSpace& caller,
@@ -320,7 +359,8 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
             !states_from_schur(*options.basis, out.smoothed_means, flag, scratch))
             return std::unexpected(StateSpaceError::stopped());
     }
-    if (informed >= 2) keep_unseen_filtered(caller, observations, out);
+    if (informed >= 2 && !keep_unseen_filtered(caller, observations, out))
+        return std::unexpected(StateSpaceError::stopped());
     return out;
 }
 

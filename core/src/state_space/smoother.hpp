@@ -3,10 +3,12 @@
 // smoothed covariance rebuilt from an orthogonalised factor.
 #pragma once
 
-#include <span>
-
 #include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "base/stop.hpp"
 #include "state_space/model.hpp"
 #include "state_space/pass.hpp"
 
@@ -25,5 +27,15 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
                                              const LinearGaussianStateSpace& caller,
                                              std::span<const double> observations, const PassOptions& options,
                                              KeptOfPass keep = KeptOfPass::Nothing, SquareRootPass* kept = nullptr);
+
+// The coordinates that no observation sees, now or later, and that nothing couples to the
+// others: z_t is zero on them at every observed step, and T, Q and P_0 join them to no
+// other coordinate. Their moments given the whole series are their filtered ones, which
+// are their predicted ones; the smoother gives them those. The backward steps would reach
+// the same in exact arithmetic, but through gains that undo the transition: a mode that
+// decays by 0.35 a step, under an initial variance of 1e32, came back 11% off at the
+// first steps. Nothing when a request to stop came first.
+std::optional<std::vector<bool>> unseen_coordinates(const LinearGaussianStateSpace& model,
+                                                    std::span<const double> observations, const stop::Flag* flag);
 
 }  // namespace vornak::state_space::detail

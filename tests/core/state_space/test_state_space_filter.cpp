@@ -16,7 +16,9 @@
 #include "allocation_counter.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "base/stop.hpp"
 #include "state_space/model.hpp"
+#include "state_space/smoother.hpp"
 #include "support/kalman_fixture.hpp"
 
 using namespace vornak;
@@ -350,6 +352,112 @@ TEST(KalmanFilter, StatesNoObservationSeesKeepTheirFilteredMoments) {
     // The decoupled block's log likelihood is the level's alone.
     const auto level = *LinearGaussianStateSpace::try_new(1, {1}, {1}, {0.5}, {0}, {1e2}, 1.0);
     EXPECT_EQ(system(0.0, 0.0, 0.0).filter(y)->log_likelihood, level.filter(y)->log_likelihood);
+}
+
+namespace {
+
+// The rule unseen_coordinates answers, as first written: every pair rescanned until no
+// coordinate is newly seen through one already seen. O(n³) on a chain of joins.
+std::vector<bool> unseen_by_rescanning(const LinearGaussianStateSpace& model, std::span<const double> y) {
+    const std::size_t n = model.dimension;
+    std::vector<bool> unseen(n, true);
+    for (std::size_t t = 0; t < y.size(); ++t) {
+        if (std::isnan(y[t])) continue;
+        const auto z = model.observation_row_at(t);
+        for (std::size_t i = 0; i < n; ++i) unseen[i] = unseen[i] && z[i] == 0.0;
+        if (!model.observation_rows) break;
+    }
+    const auto joined = [&](std::size_t i, std::size_t j) {
+        return model.transition[i * n + j] != 0.0 || model.transition[j * n + i] != 0.0 ||
+               model.process_covariance[i * n + j] != 0.0 || model.initial_covariance[i * n + j] != 0.0;
+    };
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n && unseen[i]; ++j)
+                if (!unseen[j] && joined(i, j)) {
+                    unseen[i] = false;
+                    changed = true;
+                }
+    }
+    return unseen;
+}
+
+// A delay line x_{i+1} ← x_i of `line` coordinates, observed at its far end only, beside
+// `apart` coordinates that nothing joins to it: every coordinate of the line is seen only
+// through the one after it.
+LinearGaussianStateSpace delay_line(std::size_t line, std::size_t apart) {
+    const std::size_t n = line + apart;
+    LinearGaussianStateSpace m;
+    m.dimension = n;
+    m.transition.assign(n * n, 0.0);
+    m.process_covariance.assign(n * n, 0.0);
+    m.initial_covariance.assign(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) m.initial_covariance[i * n + i] = 1.0;
+    for (std::size_t i = 0; i + 1 < line; ++i) m.transition[(i + 1) * n + i] = 1.0;
+    for (std::size_t i = line; i < n; ++i) m.transition[i * n + i] = 0.5;
+    m.process_covariance[0] = 1.0;
+    m.observation.assign(n, 0.0);
+    m.observation[line - 1] = 1.0;
+    m.initial_mean.assign(n, 0.0);
+    m.observation_variance = 1.0;
+    return m;
+}
+
+}  // namespace
+
+// Which coordinates nothing sees is a search from the observed ones over the joins: the
+// same answer as rescanning every pair until nothing changes, on sparse random systems
+// whose Q and P_0 join one way only where an entry is zero on one side (they are
+// symmetric to a tolerance), with missing values and per-time rows; and a delay line of
+// 2,000 coordinates seen at its far end, which the rescans took 18 s to answer.
+TEST(KalmanFilter, UnseenCoordinatesAreThoseNoJoinsReachFromAnObservedOne) {
+    std::mt19937_64 rng(2024);
+    std::uniform_real_distribution<double> uniform;
+    for (int trial = 0; trial < 400; ++trial) {
+        SCOPED_TRACE(trial);
+        const std::size_t n = 1 + rng() % 40;
+        const double density = uniform(rng) / static_cast<double>(n);
+        const auto sparse = [&](bool diagonal) {
+            std::vector<double> m(n * n, 0.0);
+            for (std::size_t k = 0; k < n * n; ++k)
+                if (uniform(rng) < density || (diagonal && k / n == k % n)) m[k] = uniform(rng) - 0.5;
+            return m;
+        };
+        LinearGaussianStateSpace m;
+        m.dimension = n;
+        m.transition = sparse(false);
+        m.process_covariance = sparse(false);
+        m.initial_covariance = sparse(true);
+        m.initial_mean.assign(n, 0.0);
+        m.observation_variance = 1.0;
+        m.observation.assign(n, 0.0);
+        m.observation[rng() % n] = 1.0;
+        const std::size_t steps = rng() % 6;
+        std::vector<double> y(steps, 1.0);
+        for (double& v : y)
+            if (uniform(rng) < 0.3) v = kNaN;
+        if (trial % 2 == 1) {
+            std::vector<double> rows(steps * n, 0.0);
+            for (std::size_t t = 0; t < steps; ++t)
+                if (uniform(rng) < 0.5) rows[t * n + rng() % n] = 1.0;
+            ObservationRows per_time;
+            per_time.count = steps;
+            per_time.values = rows;
+            m.observation_rows = per_time;
+        }
+        const auto got = detail::unseen_coordinates(m, y, nullptr);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(*got, unseen_by_rescanning(m, y));
+    }
+    const std::vector<double> y = {1.0, 2.0};
+    const auto short_line = delay_line(150, 30);
+    EXPECT_EQ(*detail::unseen_coordinates(short_line, y, nullptr), unseen_by_rescanning(short_line, y));
+    const auto got = detail::unseen_coordinates(delay_line(1990, 10), y, nullptr);
+    ASSERT_TRUE(got);
+    std::vector<bool> expected(2000, false);
+    std::fill(expected.begin() + 1990, expected.end(), true);
+    EXPECT_EQ(*got, expected);
 }
 
 // T = I with Q = 0: the state never moves, so the gains are the identity, nothing is

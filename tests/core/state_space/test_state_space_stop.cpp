@@ -9,6 +9,7 @@
 #include "state_space/detail.hpp"
 #include "state_space/kernels.hpp"
 #include "state_space/model.hpp"
+#include "state_space/smoother.hpp"
 
 using namespace vornak;
 using state_space::LinearGaussianStateSpace;
@@ -65,4 +66,24 @@ TEST(StateSpaceStop, FactorisationsGiveUpBetweenPivots) {
     flag.request();
     EXPECT_EQ(orthogonalise(), std::nullopt);
     EXPECT_FALSE(state_space::process_root_into(q, n, scratch, r, &flag));
+}
+
+// The search for the coordinates nothing sees reads n² entries of each of T, Q and P_0,
+// some ten milliseconds at 2,000 coordinates: a request made before it starts ends it
+// with nothing, which the smoother reports as a stop.
+TEST(StateSpaceStop, TheSearchForUnseenCoordinatesGivesUp) {
+    const std::size_t n = 2000;
+    LinearGaussianStateSpace m;
+    m.dimension = n;
+    m.transition.assign(n * n, 0.0);
+    m.process_covariance.assign(n * n, 0.0);
+    m.initial_covariance.assign(n * n, 0.0);
+    for (std::size_t i = 0; i + 1 < n; ++i) m.transition[(i + 1) * n + i] = 1.0;
+    m.observation.assign(n, 0.0);
+    m.observation[n - 1] = 1.0;
+    const std::vector<double> y = {1.0, 2.0};
+    stop::Flag flag;
+    ASSERT_TRUE(state_space::detail::unseen_coordinates(m, y, &flag));
+    flag.request();
+    EXPECT_FALSE(state_space::detail::unseen_coordinates(m, y, &flag));
 }
