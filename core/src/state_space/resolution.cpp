@@ -121,6 +121,8 @@ struct FilterOperation {
         return result;
     }
 
+    void release() {}
+
     Expected<Result> compared(KalmanSmootherResult&& smoothed, SquareRootPass&& kept) {
         keep_root(kept);
         return std::move(smoothed.filter_result);
@@ -138,6 +140,8 @@ struct SmoothOperation {
     Expected<Result> run(const LinearGaussianStateSpace& model, const PassOptions& options) {
         return detail::smooth_series(model, caller, observations, options);
     }
+
+    void release() {}
 
     Expected<Result> compared(KalmanSmootherResult&& smoothed, SquareRootPass&&) { return std::move(smoothed); }
 };

@@ -44,22 +44,29 @@ Expected<typename Operation::Result> compare_cut_offs(const LinearGaussianStateS
                                                       StateSpaceError refusal) {
     const std::size_t steps = observations.size();
     const std::size_t n = model.dimension;
-    // The smoother that is the answer, with what the operation keeps of its pass, beside
-    // the one that checks it: 9·N·n² values at the most.
+    // The smoother that checks runs first, and its result (three lists of N·n² values)
+    // waits beside the pass of the one that is the answer (its gains, its conditional
+    // roots, two lists' worth, and its two covariance lists) and, for the draws, the copy
+    // of the gains they keep, since the smoother writes its covariances over the gains:
+    // 9·N·n² values at the most, once the operation has let go of what its refused routes
+    // left it holding. The other order would hold the answer's result and what the draws
+    // keep (six lists) beside the checking pass's five.
     if (auto size = AllocationLimitError::check("state-space comparison of rank cut-offs", {9, steps, n, n}); !size)
         return std::unexpected(StateSpaceError::from(size.error()));
+    op.release();
+    auto finer = smooth_series(model, model, observations, {LeftOutSpread::AcceptAtFinerCutoff, nullptr});
+    if (!finer) return std::unexpected(finer.error().is_stop() ? std::move(finer.error()) : std::move(refusal));
     SquareRootPass kept;
     auto accepted = smooth_series(model, model, observations, {LeftOutSpread::Accept, nullptr}, Operation::kKeep, &kept);
     if (!accepted) return std::unexpected(accepted.error().is_stop() ? std::move(accepted.error()) : std::move(refusal));
-    auto finer = smooth_series(model, model, observations, {LeftOutSpread::AcceptAtFinerCutoff, nullptr});
-    if (!finer) return std::unexpected(finer.error().is_stop() ? std::move(finer.error()) : std::move(refusal));
     if (!agree(*accepted, *finer, n)) return std::unexpected(std::move(refusal));
     return op.compared(std::move(*accepted), std::move(kept));
 }
 
 // The route of a series for an operation, and the operation's result on it. An Operation
 // has a Result, `run(model, options)` on a model in the coordinates the options name
-// (giving its result in the caller's), kKeep (what it keeps of a smoother's pass) and
+// (giving its result in the caller's), kKeep (what it keeps of a smoother's pass),
+// `release()` (lets go of what its refused runs left it holding) and
 // `compared(smoothed, kept)` for step 3. `cache` keeps the Schur coordinates from call
 // to call (a fit's draws share their transition).
 template <class Operation>

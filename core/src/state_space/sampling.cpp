@@ -208,6 +208,10 @@ struct DrawOperation {
         return {};
     }
 
+    // A refused Sample pass holds 3·N·n² values, which the comparison of cut-offs does
+    // not count: the caller's pass gives them back (a fit's next draw sizes them again).
+    void release() { pass = SquareRootPass{}; }
+
     // The draws from the backward conditionals of the smoother that accepted the spread.
     Expected<void> compared(KalmanSmootherResult&&, SquareRootPass&& kept) {
         pass = std::move(kept);

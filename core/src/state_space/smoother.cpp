@@ -285,8 +285,8 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
         kept->scale_steps = pass.scale_steps;
         kept->scale_exponents = pass.scale_exponents;
         if (keep == KeptOfPass::Draws) {
+            // A copy: the backward steps write the smoothed covariances over the gains.
             kept->gains = pass.gains;
-            kept->informed_root = pass.informed_root;
             kept->filtered_means = pass.filtered_means;
             kept->predicted_means = pass.predicted_means;
         }
@@ -339,7 +339,10 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
             !ok)
             return std::unexpected(ok.error());
     }
-    if (keep == KeptOfPass::Draws) kept->conditional_roots = std::move(roots);
+    if (keep == KeptOfPass::Draws) {
+        kept->conditional_roots = std::move(roots);
+        kept->informed_root = std::move(informed_root);
+    }
     if (!scales.scale_steps.empty()) [[unlikely]] {
         // Entry t of the smoothed means is in the exponents of step t.
         for (std::size_t t = 0; t < out.filter_result.steps; ++t) {

@@ -56,7 +56,10 @@ Expected<FitPlan> plan_fit(std::span<const double> y, Design design, const Struc
 
     const std::uint64_t n = y.size();
     const std::uint64_t d = config.dimension();
-    if (auto ok = check_size("structural FFBS working state", {6, options.chains, n + 1, d, d}); !ok)
+    // Each chain's state draws may go through the comparison of rank cut-offs, which
+    // holds 9·n·d² values at the most (see compare_cut_offs), and the chains run at once:
+    // a fit admitted here is never refused for its size in the middle of a chain.
+    if (auto ok = check_size("structural FFBS working state", {9, options.chains, n, d, d}); !ok)
         return std::unexpected(std::move(ok.error()));
     if (auto ok = allocation("structural posterior", options.chains, options.draws, d, options.store_states ? n + 3 : 3);
         !ok)

@@ -20,6 +20,7 @@
 #include "state_space/model.hpp"
 #include "state_space/smoother.hpp"
 #include "support/kalman_fixture.hpp"
+#include "support/reference.hpp"
 
 using namespace vornak;
 using namespace vornak::state_space;
@@ -634,6 +635,41 @@ TEST(KalmanFilter, FilterAndSmootherRefuseListsAboveTheSizeLimit) {
     ASSERT_FALSE(s);
     expect_error(s.error(), Kind::InvalidParameter, limit_text(25'005'000, "state-space smoother"));
     EXPECT_EQ(f.error().display().rfind("invalid parameter: state-space filter would materialize", 0), 0u);
+}
+
+// Through the comparison of cut-offs, the state draws hold one list of N·n² values more
+// than the smoother (the gains they keep, which the smoother writes its covariances over)
+// and not the three of the Sample pass their refused routes made, which once stayed
+// held through both smoothers beside what the comparison's check counts. Peaks of the
+// bytes held, in units of N·n² values: with that pass held, the draws' exceeded the
+// smoother's by 4.3 to 6.6; without it, by 1.2 to 1.6.
+TEST(KalmanFilter, DrawsThroughTheComparisonOfCutOffsHoldWhatItsCheckCounts) {
+    const auto doc = vornak_test::read_json_fixture("left_out_spread.json");
+    // Answered through the comparison over 120 values, and refused after it over 1,920.
+    for (const auto& [name, times] : {std::pair{"rank-one process covariance at mixed scales, seed 1225, n = 7", 4},
+                                      std::pair{"rank-one process covariance at mixed scales, seed 1119, n = 11", 64}}) {
+        SCOPED_TRACE(name);
+        const auto& value = vornak_test::member(doc, name);
+        const auto model = vornak_test::fixture_model(name, value);
+        const auto once = vornak_test::numbers(vornak_test::member(value, "y"));
+        std::vector<double> y;
+        for (int r = 0; r < times; ++r) y.insert(y.end(), once.begin(), once.end());
+        const std::size_t n = model.dimension;
+        const double list = static_cast<double>(y.size() * n * n * sizeof(double));
+        const auto held = [&](const auto& call) {
+            const std::size_t start = vornak_test::g_held.load();
+            vornak_test::g_peak_held.store(start);
+            call();
+            return static_cast<double>(vornak_test::g_peak_held.load() - start) / list;
+        };
+        const double smoother = held([&] { (void)model.smooth(y); });
+        const double draws = held([&] {
+            random::ChaCha8 gen(3);
+            (void)model.sample_states_ffbs(y, gen);
+        });
+        EXPECT_LT(draws, smoother + 2.0);
+        EXPECT_GT(smoother, 8.0);  // the comparison was made
+    }
 }
 
 // A kept workspace and pass: every Sample-mode pass after the first allocates nothing.

@@ -234,7 +234,7 @@ TEST(StructuralFitChecks, OrderAndMessages) {
         {"schedule", y, options(0, 0, 1), "invalid parameter: number of chains must be positive"},
         {"thinning", y, options(1, 0, 1, 0), "invalid parameter: thinning must be positive"},
         {"working state", y, options(std::uint64_t{1} << 20, 0, 1),
-         "invalid parameter: structural FFBS working state would materialize 4089446400 values, above the safety "
+         "invalid parameter: structural FFBS working state would materialize 5898240000 values, above the safety "
          "limit of 25 million; " + kHint},
         {"retained", y, stored,
          "invalid parameter: structural posterior would materialize 1400000000 values, above the safety limit of 25 "
@@ -262,9 +262,9 @@ TEST(StructuralFitChecks, WorkingStateLimitIsInclusiveAndAllocatesNothingLarge) 
         std::size_t n;
         std::string expected;
     } cases[] = {
-        {1'041'665, design},
-        {1'041'666, "invalid parameter: structural FFBS working state would materialize 25000008 values, above the "
-                    "safety limit of 25 million; " + kHint},
+        {694'444, design},
+        {694'445, "invalid parameter: structural FFBS working state would materialize 25000020 values, above the "
+                  "safety limit of 25 million; " + kHint},
     };
     for (const auto& c : cases) {
         const std::vector<double> y(c.n, 0.5);
