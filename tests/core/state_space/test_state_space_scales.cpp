@@ -16,6 +16,7 @@
 
 #include "base/random.hpp"
 #include "state_space/model.hpp"
+#include "support/arena.hpp"
 #include "support/kalman_fixture.hpp"
 #include "support/reference.hpp"
 
@@ -261,6 +262,23 @@ TEST(CoordinateScales, DecayingModesAreSmoothedToTheReference) {
         random::ChaCha8 gen(3);
         const auto drawn = model.sample_states_ffbs(c.y, gen);
         EXPECT_TRUE(drawn) << drawn.error().message;
+    }
+}
+
+// The scaled steps take over from the plain ones inside the pipeline of the larger states,
+// whose work runs on other threads: the same bits on one thread as on several.
+TEST(CoordinateScales, ScaledPassesGiveTheSameBitsOnAnyThreadCount) {
+    for (const auto& c : cases()) {
+        if (c.n <= 4) continue;
+        SCOPED_TRACE(c.name);
+        const auto model = c.model();
+        const auto one = vornak_test::in_arena(1, [&] { return model.smooth(c.y); });
+        const auto three = vornak_test::in_arena(3, [&] { return model.smooth(c.y); });
+        ASSERT_TRUE(one && three);
+        EXPECT_EQ(three->smoothed_means, one->smoothed_means);
+        EXPECT_EQ(three->smoothed_covariances, one->smoothed_covariances);
+        EXPECT_EQ(three->filter_result.filtered_covariances, one->filter_result.filtered_covariances);
+        EXPECT_EQ(three->filter_result.log_likelihood, one->filter_result.log_likelihood);
     }
 }
 
