@@ -646,8 +646,9 @@ TEST(KalmanFilter, FilterAndSmootherRefuseListsAboveTheSizeLimit) {
 TEST(KalmanFilter, DrawsThroughTheComparisonOfCutOffsHoldWhatItsCheckCounts) {
     const auto doc = vornak_test::read_json_fixture("left_out_spread.json");
     // Answered through the comparison over 120 values, and refused after it over 1,920.
-    for (const auto& [name, times] : {std::pair{"rank-one process covariance at mixed scales, seed 1225, n = 7", 4},
-                                      std::pair{"rank-one process covariance at mixed scales, seed 1119, n = 11", 64}}) {
+    const std::pair<const char*, int> cases[] = {{"rank-one process covariance at mixed scales, seed 1225, n = 7", 4},
+                                                 {"rank-one process covariance at mixed scales, seed 1119, n = 11", 64}};
+    for (const auto& [name, times] : cases) {
         SCOPED_TRACE(name);
         const auto& value = vornak_test::member(doc, name);
         const auto model = vornak_test::fixture_model(name, value);
