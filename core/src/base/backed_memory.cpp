@@ -96,14 +96,31 @@ void GrowingLists::grow_to(std::size_t steps) {
     const std::size_t slice = std::max<std::size_t>(1, kSliceBytes / std::max<std::size_t>(1, per_step * sizeof(double)));
     for (;;) {
         if (abandoned_.load(std::memory_order_relaxed)) return;
-        const std::lock_guard<std::mutex> lock(mutex_);
+        if (ready_.load(std::memory_order_acquire) >= steps) return;
+        const std::uint32_t turn = turns_.load(std::memory_order_acquire);
+        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+        if (!lock.owns_lock()) {
+            // The thread that holds it sizes the next slice from the front, which may hold
+            // the steps wanted: wait for its turn to end rather than for the mutex. The
+            // thread that sizes every step took the mutex again slice after slice, and a
+            // loop that needed its first step waited for all of them, reading no stop flag
+            // (a fifth of a second at 300 coordinates).
+            turns_.wait(turn, std::memory_order_acquire);
+            continue;
+        }
         const std::size_t ready = ready_.load(std::memory_order_relaxed);
-        if (ready >= steps) return;
-        const std::size_t next = std::min(steps_, ready + slice);
-        // Within the reserved room: no allocation, and the values already there stay.
-        for (const List& list : std::span(lists_).first(count_))
-            if (list.values->size() < next * list.per_step) list.values->resize(next * list.per_step);
-        ready_.store(next, std::memory_order_release);
+        if (ready < steps) {
+            const std::size_t next = std::min(steps_, ready + slice);
+            // Within the reserved room: no allocation, and the values already there stay.
+            for (const List& list : std::span(lists_).first(count_))
+                if (list.values->size() < next * list.per_step) list.values->resize(next * list.per_step);
+            ready_.store(next, std::memory_order_release);
+        }
+        lock.unlock();
+        // Every turn ends so, whether it sized a slice or not: a thread waiting for it then
+        // looks again.
+        turns_.fetch_add(1, std::memory_order_release);
+        turns_.notify_all();
     }
 }
 

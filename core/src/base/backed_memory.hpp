@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <span>
 #include <stdexcept>
@@ -72,6 +73,7 @@ class GrowingLists {
     std::atomic<std::size_t> ready_{0};  // steps every list holds
     std::atomic<bool> abandoned_{false};
     std::mutex mutex_;                   // held while a list changes size
+    std::atomic<std::uint32_t> turns_{0};  // times mutex_ was let go, for threads waiting to size
     tbb::task_group group_;
     bool finished_ = false;
 };
