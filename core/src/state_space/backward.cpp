@@ -24,6 +24,7 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
     std::size_t* __restrict order = aug.indices + n;
     const double* tr = aug.transition;
     for (std::size_t i = 0; i < n; ++i) {
+        if (stop::requested(aug.flag)) return false;
         double* top = w + i * c;
         double* bottom = w + (n + i) * c;
         for (std::size_t j = 0; j < n; ++j) {
@@ -82,6 +83,7 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
     std::size_t left = n;
     std::size_t rank = 0;
     for (; rank < n; ++rank) {
+        if (stop::requested(aug.flag)) return false;
         std::size_t at = left;
         double best = 0.0;
         for (std::size_t a = 0; a < left; ++a) {
@@ -112,6 +114,7 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
     // zero gain.
     std::fill_n(j_gain, n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
+        if (stop::requested(aug.flag)) return false;
         double* row = j_gain + i * n;
         if (copied[i] < n) {
             row[copied[i]] = aug.lower ? times_power_of_two(1.0, aug.upper[copied[i]] - aug.lower[i]) : 1.0;

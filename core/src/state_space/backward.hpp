@@ -151,6 +151,9 @@ struct Augmented {
     // when they are all 0.
     const std::int32_t* lower = nullptr;
     const std::int32_t* upper = nullptr;
+    // The run's, read between rows and pivots: at 300 coordinates one deflation takes a
+    // sixth of a second. Null for a state too small to need it (see pivots_read_flag).
+    const stop::Flag* flag = nullptr;
 };
 
 // The backward conditional of one step from the joint stack
@@ -177,7 +180,7 @@ struct Augmented {
 // decaying mode by 1e4 and more. Against 120-digit references, a balance constant from
 // 1e-18 to 1e-13 in place of ε keeps every tested system within 1e-7.
 //
-// False when J or L Lᵀ holds a non-finite value.
+// False when J or L Lᵀ holds a non-finite value, or when a request to stop came first.
 bool augmented_backward(std::size_t n, const double* __restrict s, const Augmented& aug, double* __restrict j_gain,
                         double* __restrict l_root);
 

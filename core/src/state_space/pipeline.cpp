@@ -183,7 +183,8 @@ template <class V>
                                   buf.augmented,
                                   buf.augmented_rows,
                                   lower,
-                                  upper};
+                                  upper,
+                                  pivots_read_flag(n) ? w.flag : nullptr};
         if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, ill ? 0 : kept[0],
                                     pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
                                     local.l_root.data(), ill ? &augmented : nullptr, lower, upper))

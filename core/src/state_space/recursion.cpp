@@ -274,7 +274,7 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     // Where a factor row leaves the window (see scales.hpp) the plain steps hand over to
     // the scaled ones, which go on with run-time sizes; the pipeline does so itself.
     Handover handover;
-    Expected<void> plain = [&]() -> Expected<void> {
+    auto ran = [&]() -> Expected<void> {
         switch (n) {
             case 1: return run_fixed<1>(model, observations, mode, options, is_static, ws, out, &handover);
             case 2: return run_fixed<2>(model, observations, mode, options, is_static, ws, out, &handover);
@@ -286,10 +286,13 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
                                   &handover);
         }
     }();
-    if (!plain || !handover.needed) [[likely]]
-        return plain;
-    return run_inline<true>(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out,
-                            &handover);
+    if (ran && handover.needed) [[unlikely]]
+        ran = run_inline<true>(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out,
+                               &handover);
+    // A kernel that gives up on a request to stop can only report a failure (a backward
+    // conditional of the last step, say): once asked to stop, the pass was stopped.
+    if (!ran && !ran.error().is_stop() && stop::requested()) return std::unexpected(StateSpaceError::stopped());
+    return ran;
 }
 
 namespace {

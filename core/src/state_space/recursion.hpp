@@ -443,7 +443,8 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                                       buf.augmented,
                                       buf.augmented_rows,
                                       exponents ? scaled.previous : nullptr,
-                                      exponents};
+                                      exponents,
+                                      large_flag};
             if (!products.prediction_made(t, conditional, s, s_hat, b, order, r, pred_cols, process, buf,
                                           ill ? &augmented : nullptr, exponents ? scaled.previous : nullptr,
                                           exponents)) [[unlikely]]

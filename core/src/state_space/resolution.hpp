@@ -78,7 +78,9 @@ Expected<typename Operation::Result> resolve(const LinearGaussianStateSpace& mod
     StateSpaceError refusal = std::move(first.error());
     const stop::Flag* flag = stop::current();
     if (cache.coordinates(model, flag)) {
-        auto again = op.run(cache.transformed(model), {LeftOutSpread::Refuse, &cache.basis});
+        const LinearGaussianStateSpace* transformed = cache.transformed(model, flag);
+        if (!transformed) return std::unexpected(StateSpaceError::stopped());
+        auto again = op.run(*transformed, {LeftOutSpread::Refuse, &cache.basis});
         // The filter answers in these coordinates: the operation's result, or its own failure.
         if (again || again.error().is_stop() || again.error().cause == Cause::Product) return again;
         if (again.error().cause == Cause::UnresolvedSpread && again.error().step > refusal.step)

@@ -70,16 +70,22 @@ double strided_dot(const double* a, std::size_t sa, const double* b, std::size_t
     return s;
 }
 
-// Uᵀ M U for a symmetric n × n M into out, exactly symmetric, through the n × n scratch mu.
-void congruence_into(std::span<const double> basis, std::size_t n, std::span<const double> m,
-                     std::vector<double>& out, std::vector<double>& mu) {
+// Uᵀ M U for a symmetric n × n M into out, exactly symmetric, through the n × n scratch
+// mu; false when a request to stop came first.
+bool congruence_into(std::span<const double> basis, std::size_t n, std::span<const double> m,
+                     std::vector<double>& out, std::vector<double>& mu, const stop::Flag* flag) {
     mu.resize(n * n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (stop::requested(flag)) return false;
         for (std::size_t j = 0; j < n; ++j) mu[i * n + j] = strided_dot(m.data() + i * n, 1, basis.data() + j, n, n);
+    }
     out.resize(n * n);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
+        if (stop::requested(flag)) return false;
         for (std::size_t j = 0; j <= i; ++j)
             out[i * n + j] = out[j * n + i] = strided_dot(basis.data() + i, n, mu.data() + j, n, n);
+    }
+    return true;
 }
 
 // The row z U of a row z.
@@ -164,8 +170,9 @@ std::optional<OrderedSchur> fallback_coordinates(const LinearGaussianStateSpace&
     return schur;
 }
 
-void in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur,
-                          LinearGaussianStateSpace& out, std::vector<double>& scratch) {
+bool in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur,
+                          LinearGaussianStateSpace& out, std::vector<double>& scratch, const stop::Flag* flag) {
+    if (stop::requested(flag)) return false;
     const std::size_t n = model.dimension;
     const std::span<const double> u(schur.basis);
     out.dimension = model.dimension;
@@ -177,8 +184,10 @@ void in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSc
         ObservationRows& rows = *out.observation_rows;
         rows.count = model.observation_rows->count;
         rows.values.resize(rows.count * n);
-        for (std::size_t t = 0; t < rows.count; ++t)
+        for (std::size_t t = 0; t < rows.count; ++t) {
+            if (stop::requested(flag)) return false;
             row_times_basis(u, n, model.observation_rows->row(t, n), rows.values.data() + t * n);
+        }
     } else {
         out.observation_rows.reset();
     }
@@ -189,14 +198,16 @@ void in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSc
         out.observation_variances.reset();
     }
     out.observation_variance = model.observation_variance;
-    congruence_into(u, n, model.process_covariance, out.process_covariance, scratch);
-    congruence_into(u, n, model.initial_covariance, out.initial_covariance, scratch);
+    if (!congruence_into(u, n, model.process_covariance, out.process_covariance, scratch, flag) ||
+        !congruence_into(u, n, model.initial_covariance, out.initial_covariance, scratch, flag))
+        return false;
     out.initial_mean.resize(n);
     for (std::size_t i = 0; i < n; ++i) out.initial_mean[i] = strided_dot(u.data() + i, n, model.initial_mean.data(), 1, n);
     bool diagonal = true;
     for (std::size_t i = 0; i < n && diagonal; ++i)
         for (std::size_t j = 0; j < n && diagonal; ++j) diagonal = i == j || out.process_covariance[i * n + j] == 0.0;
     out.process_covariance_is_diagonal = diagonal;
+    return true;
 }
 
 void SchurBasis::assign(std::span<const double> u, std::size_t dimension) {
@@ -261,9 +272,8 @@ const OrderedSchur* SchurCache::coordinates(const LinearGaussianStateSpace& of, 
     return schur ? &*schur : nullptr;
 }
 
-const LinearGaussianStateSpace& SchurCache::transformed(const LinearGaussianStateSpace& of) {
-    in_schur_coordinates(of, *schur, model, scratch);
-    return model;
+const LinearGaussianStateSpace* SchurCache::transformed(const LinearGaussianStateSpace& of, const stop::Flag* flag) {
+    return in_schur_coordinates(of, *schur, model, scratch, flag) ? &model : nullptr;
 }
 
 bool states_from_schur(const SchurBasis& basis, std::span<double> states, const stop::Flag* flag,

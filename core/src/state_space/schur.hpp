@@ -56,9 +56,12 @@ inline constexpr std::size_t kLargestSchur = 300;
 
 // The model of c = Uᵀ x: T' = R, rows z U, Q' = Uᵀ Q U, P_0' = Uᵀ P_0 U, m_0' = Uᵀ m_0,
 // the same observation variances, written over `out`'s buffers (`scratch` takes n × n
-// values). The covariances are exactly symmetric.
-void in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur,
-                          LinearGaussianStateSpace& out, std::vector<double>& scratch);
+// values). The covariances are exactly symmetric. False when a request to stop came
+// first, read between rows: the congruences take some 3n³ products, tens of milliseconds
+// at 300 coordinates.
+bool in_schur_coordinates(const LinearGaussianStateSpace& model, const OrderedSchur& schur,
+                          LinearGaussianStateSpace& out, std::vector<double>& scratch,
+                          const stop::Flag* flag = nullptr);
 
 // U as a pass applies it: row by row over its non-zero entries. The modes that U leaves
 // alone (a level and static coefficients beside an autoregression) are coordinates of
@@ -107,8 +110,9 @@ struct SchurCache {
     // The gated form of model.transition (see fallback_coordinates), made again only for
     // another T; nothing when it has none, or when a request to stop ended its making.
     const OrderedSchur* coordinates(const LinearGaussianStateSpace& model, const stop::Flag* flag);
-    // The model in those coordinates (coordinates() must have given a form).
-    const LinearGaussianStateSpace& transformed(const LinearGaussianStateSpace& model);
+    // The model in those coordinates (coordinates() must have given a form); null when a
+    // request to stop came first.
+    const LinearGaussianStateSpace* transformed(const LinearGaussianStateSpace& model, const stop::Flag* flag);
 };
 
 // x = U c for each of the flat list's states (n values each), in place, through n values

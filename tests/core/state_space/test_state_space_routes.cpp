@@ -26,20 +26,19 @@ using namespace vornak::state_space;
 namespace {
 
 // A structural state seen through per-time rows (1, 1, 0, x_t): a level (process variance
-// 0.1), an AR(2) without innovation (roots 0.95 and 0.5) and 16 static coefficients on
-// regressors near 100, unit noise, P_0 = scale·I. At 1e17 the caller's coordinates leave
-// out a spread the observations see, and the series is answered in the transition's
-// Schur coordinates; after some 1,050 values the decaying mode's row there would be
-// subnormal, and its scale is carried apart (see scales.hpp).
+// 0.1), an AR(2) without innovation (roots 0.95 and 0.5) and k static coefficients on
+// regressors near 100 (16 unless given), unit noise, P_0 = scale·I. At 1e17 the caller's
+// coordinates leave out a spread the observations see, and the series is answered in the
+// transition's Schur coordinates; after some 1,050 values the decaying mode's row there
+// would be subnormal, and its scale is carried apart (see scales.hpp).
 struct Structural {
     LinearGaussianStateSpace model;
     std::vector<double> y;
     std::vector<double> future_rows;  // 10 more rows
 };
 
-Structural structural(double scale, std::size_t steps) {
-    constexpr std::size_t k = 16;
-    constexpr std::size_t n = 3 + k;
+Structural structural(double scale, std::size_t steps, std::size_t k = 16) {
+    const std::size_t n = 3 + k;
     std::vector<double> t(n * n, 0.0), q(n * n, 0.0), p0(n * n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         t[i * n + i] = 1.0;
@@ -135,8 +134,10 @@ TEST(SeriesRoute, FilterSmootherForecastAndDrawsTakeOneRoute) {
         EXPECT_EQ(schur_route, scale > 1e16);
         if (!schur_route) continue;
         ASSERT_TRUE(cache.coordinates(c.model, nullptr));
+        const auto* transformed = cache.transformed(c.model, nullptr);
+        ASSERT_TRUE(transformed);
         random::ChaCha8 schur_gen(7);
-        const auto in_schur = cache.transformed(c.model).sample_states_ffbs(c.y, schur_gen);
+        const auto in_schur = transformed->sample_states_ffbs(c.y, schur_gen);
         ASSERT_TRUE(in_schur) << in_schur.error().display();
         ASSERT_EQ(in_schur->size(), drawn->size());
         std::vector<double> back(n);
@@ -185,7 +186,9 @@ void stops_are_stops(const char* what, const Call& call, const std::vector<doubl
 // A request to stop met in the Schur coordinates or during the comparison of cut-offs
 // (through the smoother that accepts the spread, the finer one, or the draws from the
 // first) ends the call as a stop; a stop during the comparison's last draw once came back
-// as the spread refusal.
+// as the spread refusal. With 64 regressors (67 coordinates) half the Schur route's time
+// goes to backward conditionals of the deflated form, which read the flag and fail on
+// it: whichever step fails so, the call is a stop.
 TEST(SeriesRoute, AStopMetOnAnyRouteIsAStop) {
     // A rank-one process covariance at mixed scales, its 30 values repeated: twice, it is
     // answered through the comparison (within a millisecond); a hundred times, it goes
@@ -200,6 +203,7 @@ TEST(SeriesRoute, AStopMetOnAnyRouteIsAStop) {
         return std::pair{std::move(model), std::move(longer)};
     };
     const auto schur = structural(1e17, 1600);
+    const auto wide = structural(1e17, 60, 64);
     const auto refused = repeated("rank-one process covariance at mixed scales, seed 1119, n = 11", 100);
     const auto answered = repeated("rank-one process covariance at mixed scales, seed 1225, n = 7", 2);
     struct Case {
@@ -209,6 +213,7 @@ TEST(SeriesRoute, AStopMetOnAnyRouteIsAStop) {
     };
     const std::vector<double> long_delays = {0.2, 1, 2, 4, 7, 11, 16, 23, 32, 45, 60, 80, 110};
     const Case cases[] = {{schur.model, schur.y, long_delays},
+                          {wide.model, wide.y, long_delays},
                           {refused.first, refused.second, long_delays},
                           {answered.first, answered.second, {0.01, 0.05, 0.1, 0.2, 0.3, 0.5, 0.7, 1.0}}};
     for (const auto& c : cases) {

@@ -1,14 +1,21 @@
 // The engine's long passes give up once the run they work for is asked to stop: the
 // filter and smoother at their next time step, the forecast at its next step, and the
-// factorisations of a large state between their pivots.
+// factorisations of a large state between their pivots, as do the stretches of the
+// transition's Schur route that run between them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "base/stop.hpp"
+#include "state_space/backward.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/kernels.hpp"
 #include "state_space/model.hpp"
+#include "state_space/schur.hpp"
 #include "state_space/smoother.hpp"
 
 using namespace vornak;
@@ -86,4 +93,64 @@ TEST(StateSpaceStop, TheSearchForUnseenCoordinatesGivesUp) {
     ASSERT_TRUE(state_space::detail::unseen_coordinates(m, y, &flag));
     flag.request();
     EXPECT_FALSE(state_space::detail::unseen_coordinates(m, y, &flag));
+}
+
+// Two stretches of the Schur route that read no flag: the backward conditional of an
+// ill-conditioned step, made by deflating the joint stack of 2n rows (a sixth of a second
+// at 300 coordinates, most of the route's time there: a stop was answered after up to
+// 0.2 s, and up to a second with the other cores loaded), and the model's congruences
+// into the Schur coordinates (some 40 ms there). A request made before either starts
+// ends it before it writes anything; without one, the flag changes no bit.
+TEST(StateSpaceStop, TheSchurRoutesLongStretchesGiveUpBeforeTheirWork) {
+    const std::size_t n = 40;
+    const double untouched = std::numeric_limits<double>::quiet_NaN();
+    // A level, an AR(2) without innovation (roots 0.95 and 0.5) and static coefficients,
+    // under a factor S of mixed scales.
+    std::vector<double> t(n * n, 0.0), rq(n * n, 0.0), s(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) t[i * n + i] = 1.0;
+    t[n + 1] = 1.45;
+    t[n + 2] = -0.475;
+    t[2 * n + 1] = 1.0;
+    t[2 * n + 2] = 0.0;
+    rq[0] = 0.3;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j <= i; ++j)
+            s[i * n + j] = (i == j ? 1e8 : 1.0) * std::cos(static_cast<double>(3 * i + 7 * j));
+    std::vector<double> values(6 * n * n + 4 * n);
+    std::vector<std::size_t> indices(3 * n);
+    const auto deflated = [&](const stop::Flag* flag, std::vector<double>& gain, std::vector<double>& root) {
+        gain.assign(n * n, untouched);
+        root.assign(2 * n * n, untouched);
+        const state_space::detail::Augmented augmented{t.data(),       rq.data(), 1.0,    values.data(),
+                                                       indices.data(), nullptr,   nullptr, flag};
+        return state_space::detail::augmented_backward(n, s.data(), augmented, gain.data(), root.data());
+    };
+    std::vector<double> gain, root, flagged_gain, flagged_root;
+    stop::Flag flag;
+    ASSERT_TRUE(deflated(nullptr, gain, root));
+    ASSERT_TRUE(deflated(&flag, flagged_gain, flagged_root));
+    EXPECT_EQ(std::memcmp(gain.data(), flagged_gain.data(), gain.size() * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(root.data(), flagged_root.data(), root.size() * sizeof(double)), 0);
+
+    std::vector<double> p0(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) p0[i * n + i] = 1e6;
+    const auto model =
+        LinearGaussianStateSpace::try_new(n, t, std::vector<double>(n, 1.0), rq, std::vector<double>(n, 0.0), p0, 1.0);
+    ASSERT_TRUE(model) << model.error().display();
+    const auto schur = state_space::ordered_schur(model->transition, n);
+    ASSERT_TRUE(schur);
+    LinearGaussianStateSpace plain, flagged;
+    std::vector<double> scratch;
+    ASSERT_TRUE(state_space::in_schur_coordinates(*model, *schur, plain, scratch));
+    ASSERT_TRUE(state_space::in_schur_coordinates(*model, *schur, flagged, scratch, &flag));
+    EXPECT_EQ(flagged.initial_covariance, plain.initial_covariance);
+    EXPECT_EQ(flagged.observation, plain.observation);
+
+    flag.request();
+    EXPECT_FALSE(deflated(&flag, flagged_gain, flagged_root));
+    EXPECT_TRUE(std::all_of(flagged_gain.begin(), flagged_gain.end(), [](double v) { return std::isnan(v); }));
+    EXPECT_TRUE(std::all_of(flagged_root.begin(), flagged_root.end(), [](double v) { return std::isnan(v); }));
+    LinearGaussianStateSpace stopped;
+    EXPECT_FALSE(state_space::in_schur_coordinates(*model, *schur, stopped, scratch, &flag));
+    EXPECT_TRUE(stopped.transition.empty());
 }
