@@ -100,7 +100,7 @@ struct SquareRootPass {
     // Both are empty where no factor row ever left the range the recursion keeps rows in,
     // as for any series whose scales stay within some 1e-120 to 1e120: every list then
     // holds the caller's units. Otherwise the means, the backward conditionals and the
-    // informed factor are scaled; the covariance lists and the final factor never are.
+    // informed and final factors are scaled; the covariance lists never are.
     std::vector<std::size_t> scale_steps;
     std::vector<std::int32_t> scale_exponents;
 

@@ -19,8 +19,10 @@
 //
 // What is scaled: a pass's means (entry t of the predicted means and entry t + 1 of the
 // filtered means in E_t, the exponents in force at step t), its backward conditionals (J̃_t
-// maps x̃_{t+1} in E_t to x̃_t in E_{t−1}) and the factor of the informed state; its
-// covariance lists and final factor are in the caller's units, made so as they are written.
+// maps x̃_{t+1} in E_t to x̃_t in E_{t−1}) and the factors of the informed and the last
+// state (in the exponents of the steps before them); its covariance lists are in the
+// caller's units, made so as they are written. A series whose rows all stay inside the
+// window never changes coordinates (see run_steps).
 #pragma once
 
 #include <algorithm>
@@ -40,9 +42,17 @@ inline constexpr int kScaleWindow = 400;
 // takes a scaled mean past 2^(kScaleWindow + kMeanHeadroom).
 inline constexpr int kMeanHeadroom = 200;
 
+constexpr double power_of_two(int k) {
+    double x = 1.0;
+    for (; k > 0; --k) x *= 2.0;
+    for (; k < 0; ++k) x *= 0.5;
+    return x;
+}
+
 // Whether a row whose largest entry is `scale` lies outside the window (a zero row does not).
 inline bool outside_window(double scale) {
-    return scale > 0.0 && (scale < 0x1p-400 || scale > 0x1p400);
+    constexpr double bottom = power_of_two(-kScaleWindow), top = power_of_two(kScaleWindow);
+    return scale > 0.0 && (scale < bottom || scale > top);
 }
 
 // Whether any of n rows whose largest entries are `scales` lies outside the window.
