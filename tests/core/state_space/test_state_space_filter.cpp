@@ -19,6 +19,7 @@
 #include "base/stop.hpp"
 #include "state_space/model.hpp"
 #include "state_space/smoother.hpp"
+#include "support/arena.hpp"
 #include "support/kalman_fixture.hpp"
 #include "support/reference.hpp"
 
@@ -642,7 +643,9 @@ TEST(KalmanFilter, FilterAndSmootherRefuseListsAboveTheSizeLimit) {
 // and not the three of the Sample pass their refused routes made, which once stayed
 // held through both smoothers beside what the comparison's check counts. Peaks of the
 // bytes held, in units of N·n² values: with that pass held, the draws' exceeded the
-// smoother's by 4.3 to 6.6; without it, by 1.2 to 1.6.
+// smoother's by 4.3 to 6.6; without it, by 1.2 to 1.6. Both are measured on one thread:
+// with more, where the pipeline's helpers size its lists depends on when they run, and
+// a peak moves by up to 0.7 of a list between runs.
 TEST(KalmanFilter, DrawsThroughTheComparisonOfCutOffsHoldWhatItsCheckCounts) {
     const auto doc = vornak_test::read_json_fixture("left_out_spread.json");
     // Answered through the comparison over 120 values, and refused after it over 1,920.
@@ -663,10 +666,12 @@ TEST(KalmanFilter, DrawsThroughTheComparisonOfCutOffsHoldWhatItsCheckCounts) {
             call();
             return static_cast<double>(vornak_test::g_peak_held.load() - start) / list;
         };
-        const double smoother = held([&] { (void)model.smooth(y); });
+        const double smoother = held([&] { (void)vornak_test::in_arena(1, [&] { return model.smooth(y); }); });
         const double draws = held([&] {
-            random::ChaCha8 gen(3);
-            (void)model.sample_states_ffbs(y, gen);
+            (void)vornak_test::in_arena(1, [&] {
+                random::ChaCha8 gen(3);
+                return model.sample_states_ffbs(y, gen);
+            });
         });
         EXPECT_LT(draws, smoother + 2.0);
         EXPECT_GT(smoother, 8.0);  // the comparison was made
