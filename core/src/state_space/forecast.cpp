@@ -131,7 +131,7 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     // Its rows stay in the coordinates the recursion scaled them to (see scales.hpp), and
     // go on being rescaled where they leave the range over the horizon.
     std::vector<double> root;
-    std::vector<std::int32_t> exponents(3 * n, 0);
+    std::vector<std::int32_t> exponents(2 * n, 0);
     std::vector<std::int32_t> root_exponents;
     auto filtered = filter_keeping_root(observations, root, root_exponents);
     if (!filtered) return std::unexpected(filtered.error());
@@ -175,16 +175,18 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     std::vector<double> next_m(n), tp(nn + 2), u(n), stack(2 * nn + 2), basis(2 * nn + 2), transposed(nn + 2),
         lanes(2 * n + 4), p(nn), row_scales(n), scaled_mean(n), scaled_model(2 * nn + n), values(nn);
     std::vector<std::size_t> order(n), columns(nn), starts(n + 1);
-    detail::CoordinateScales scaled{exponents.data(), exponents.data() + n, scaled_model.data(),
-                                    scaled_model.data() + nn, scaled_model.data() + 2 * nn};
+    auto scaled = detail::CoordinateScales::over(exponents.data(), scaled_model.data(), n);
     std::span<const double> transition_now(transition), process_now(process);
-    if (!root_exponents.empty()) {
-        std::copy(root_exponents.begin(), root_exponents.end(), scaled.previous);
-        std::copy(root_exponents.begin(), root_exponents.end(), scaled.current);
+    const auto rescale = [&] {
         scaled.active = true;
         scaled.make(transition.data(), process.data(), nullptr, n, values.data(), columns.data(), starts.data());
         transition_now = std::span<const double>(scaled.transition, nn);
         process_now = std::span<const double>(scaled.process, nn);
+    };
+    if (!root_exponents.empty()) {
+        std::copy(root_exponents.begin(), root_exponents.end(), scaled.previous);
+        std::copy(root_exponents.begin(), root_exponents.end(), scaled.current);
+        rescale();
     }
     for (std::size_t i = 0; i < n; ++i) row_scales[i] = detail::largest_magnitude(root.data() + i * n, n);
     for (std::size_t s = 0; s < h; ++s) {
@@ -192,12 +194,8 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
         const auto z = rows[s];
         for (std::size_t i = 0; i < n; ++i) scaled_mean[i] = detail::times_power_of_two(m[i], -scaled.previous[i]);
         const bool change = scaled.plan(row_scales.data(), scaled_mean.data(), n);
-        if (change || scaled.mixed) [[unlikely]] {
-            scaled.active = true;
-            scaled.make(transition.data(), process.data(), nullptr, n, values.data(), columns.data(), starts.data());
-            transition_now = std::span<const double>(scaled.transition, nn);
-            process_now = std::span<const double>(scaled.process, nn);
-        }
+        if (change || scaled.mixed) [[unlikely]]
+            rescale();
         mat_vec_into(transition, m, n, next_m);
         m.swap(next_m);
         // The factor advances as the recursion's prediction does: [T S | R_Q] has Gram

@@ -163,8 +163,7 @@ template <class V>
         const double* transition = w.model.transition.data();
         const double* process_root = w.ws.process_root.data();
         if (upper || lower) [[unlikely]] {
-            CoordinateScales scaled{buf.exponents, buf.exponents + n, buf.scaled_model, buf.scaled_model + nn,
-                                    buf.scaled_model + 2 * nn};
+            auto scaled = CoordinateScales::over(buf.exponents, buf.scaled_model, n);
             if (lower) std::copy_n(lower, n, scaled.previous); else std::fill_n(scaled.previous, n, 0);
             if (upper) std::copy_n(upper, n, scaled.current); else std::fill_n(scaled.current, n, 0);
             // Only the joint stack reads T and R_Q.

@@ -284,8 +284,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     // The coordinates' exponents, all 0 until a factor row leaves the window. The first
     // step judges the rows of P₀'s factor, the later ones those their orthogonalisations
     // last scaled.
-    CoordinateScales scaled{buf.exponents, buf.exponents + n, buf.scaled_model, buf.scaled_model + nn,
-                            buf.scaled_model + 2 * nn};
+    auto scaled = CoordinateScales::over(buf.exponents, buf.scaled_model, n);
     if constexpr (kScaled) std::fill_n(buf.exponents, 2 * n, 0);
     if (!resumed)
         for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);

@@ -170,12 +170,11 @@ Expected<void> draw_from_pass(const LinearGaussianStateSpace& model, random::Cha
     }();
     if (drawn && scaled) [[unlikely]] {
         // State t is in the exponents of step t − 1; x_0 is the caller's.
-        for (std::size_t t = 1; t <= std::min(pass.informed, steps); ++t) {
-            double* state = path.data() + t * n;
-            if (const std::int32_t* e = detail::exponents_at(pass, t - 1)) detail::unscale_vector(state, e, n);
-            if (!detail::all_finite(std::span<const double>(state, n)))
+        const std::size_t last = std::min(pass.informed, steps);
+        detail::unscale_states(pass, path.data(), 1, last);
+        for (std::size_t t = 1; t <= last; ++t)
+            if (!detail::all_finite(std::span<const double>(path.data() + t * n, n)))
                 return detail::product_failure(fail(Kind::NumericalFailure, "FFBS produced a non-finite state draw"));
-        }
     }
     if (drawn) return drawn;
     if (auto refused = detail::filter_refusal(pass)) return std::unexpected(std::move(*refused));

@@ -98,19 +98,22 @@ inline void unscale_rows(double* s, const std::int32_t* e, std::size_t n, std::s
         for (std::size_t j = 0; j < cols; ++j) s[i * cols + j] = times_power_of_two(s[i * cols + j], e[i]);
 }
 
+// States first + t of a list (n values each), for the steps t < count, in the caller's
+// units, where state first + t is in the exponents of step t.
+inline void unscale_states(const SquareRootPass& pass, double* states, std::size_t first, std::size_t count) {
+    const std::size_t n = pass.dimension;
+    for (std::size_t c = 0; c < pass.scale_steps.size() && pass.scale_steps[c] < count; ++c) {
+        const std::size_t to = c + 1 < pass.scale_steps.size() ? std::min(pass.scale_steps[c + 1], count) : count;
+        const std::int32_t* e = pass.scale_exponents.data() + c * n;
+        for (std::size_t t = pass.scale_steps[c]; t < to; ++t) unscale_vector(states + (first + t) * n, e, n);
+    }
+}
+
 // The pass's means in the caller's units: predicted entry t and filtered entry t + 1 in
 // the exponents of step t.
 inline void unscale_means(SquareRootPass& pass) {
-    const std::size_t n = pass.dimension;
-    for (std::size_t c = 0; c < pass.scale_steps.size(); ++c) {
-        const std::size_t from = pass.scale_steps[c];
-        const std::size_t to = c + 1 < pass.scale_steps.size() ? pass.scale_steps[c + 1] : pass.steps;
-        const std::int32_t* e = pass.scale_exponents.data() + c * n;
-        for (std::size_t t = from; t < to; ++t) {
-            unscale_vector(pass.predicted_means.data() + t * n, e, n);
-            unscale_vector(pass.filtered_means.data() + (t + 1) * n, e, n);
-        }
-    }
+    unscale_states(pass, pass.predicted_means.data(), 0, pass.steps);
+    unscale_states(pass, pass.filtered_means.data(), 1, pass.steps);
 }
 
 // The coordinates a recursion runs in: the exponents before and after the step (`previous`,
@@ -124,6 +127,12 @@ struct CoordinateScales {
     double* observation;  // z̃ = z D'
     bool active = false;  // whether an exponent has ever been other than 0
     bool mixed = false;   // whether T̃ spans a change (D ≠ D'), so that the next step makes it again
+
+    // The scales over `exponents` (2n values: before, after) and `model` (2n² + n values:
+    // T̃, R̃_Q, z̃).
+    static CoordinateScales over(std::int32_t* exponents, double* model, std::size_t n) {
+        return {exponents, exponents + n, model, model + n * n, model + 2 * n * n};
+    }
 
     // Plans a change where a row of S (largest entries `scales`) lies outside the window:
     // its exponent moves by that entry's, so that the row comes back to [1, 2), unless that

@@ -103,32 +103,26 @@ __attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::
 }
 #endif
 
-// The pass's records of its coordinates' scales (see scales.hpp), for the smoother's
-// slots, each in the exponents of its step.
-struct SlotScales {
-    const SquareRootPass& pass;
-    const std::int32_t* at(std::size_t t) const { return pass.scale_steps.empty() ? nullptr : exponents_at(pass, t); }
-};
-
 // Rebuilds the smoothed covariances of slots [lo, hi) in place from the factors the
-// backward steps left there; raises last_bad to the last slot that is not finite.
+// backward steps left there, each in the exponents of its step (the records of `scales`,
+// see scales.hpp); raises last_bad to the last slot that is not finite.
 template <class V>
 [[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, DeferredScratch& scratch, std::size_t n,
                                                              std::size_t lo, std::size_t hi,
                                                              std::atomic<std::size_t>& last_bad,
                                                              const stop::Flag* flag, const SchurBasis* basis,
-                                                             const SlotScales& scales) {
+                                                             const SquareRootPass& scales) {
     DeferredScratch::Buffers& local = scratch.local(n);
     for (std::size_t t = lo; t < hi && !stop::requested(flag); ++t) {
         double* slot = slots + t * n * n;
-        rebuild_covariance<V>(slot, n, local, basis, scales.at(t));
+        rebuild_covariance<V>(slot, n, local, basis, exponents_at(scales, t));
         if (!all_finite(std::span<const double>(slot, n * n))) raise_to(last_bad, t);
     }
 }
 
 void smoothed_covariance_steps_pairs(double* slots, DeferredScratch& scratch, std::size_t n, std::size_t lo,
                                      std::size_t hi, std::atomic<std::size_t>& last_bad, const stop::Flag* flag,
-                                     const SchurBasis* basis, const SlotScales& scales) {
+                                     const SchurBasis* basis, const SquareRootPass& scales) {
     smoothed_covariance_steps<simd::f64x2>(slots, scratch, n, lo, hi, last_bad, flag, basis, scales);
 }
 #if VORNAK_WIDE_STATE_LANES
@@ -137,7 +131,7 @@ __attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slo
                                                                      std::atomic<std::size_t>& last_bad,
                                                                      const stop::Flag* flag,
                                                                      const SchurBasis* basis,
-                                                                     const SlotScales& scales) {
+                                                                     const SquareRootPass& scales) {
     smoothed_covariance_steps<Lanes4>(slots, scratch, n, lo, hi, last_bad, flag, basis, scales);
 }
 #endif
@@ -148,7 +142,7 @@ __attribute__((target("avx2"))) void smoothed_covariance_steps_quads(double* slo
 // on its smoothed moments. The means are those of the pass, in its scaled coordinates.
 Expected<void> smooth_backward_steps(const std::vector<double>& roots, PassWorkspace& ws, KalmanSmootherResult& out,
                                      const double* predicted_means, std::size_t from, const SchurBasis* basis,
-                                     const SlotScales& scales) {
+                                     const SquareRootPass& scales) {
     const std::size_t n = out.filter_result.dimension;
     std::size_t failed_step = 0;  // the backward steps run down to 1
     auto ok = [&] {
@@ -299,17 +293,15 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
     // which the filter's result gives back in the caller's units; the records say how to
     // bring the smoothed ones there too.
     SquareRootPass scales;
-    std::vector<double> scaled_predicted;
+    std::vector<double> scaled_predicted, scaled_filtered;
     if (!pass.scale_steps.empty()) [[unlikely]] {
         scales.dimension = n;
         scales.steps = pass.steps;
         scales.scale_steps = pass.scale_steps;
         scales.scale_exponents = pass.scale_exponents;
         scaled_predicted = pass.predicted_means;
-    }
-    std::vector<double> scaled_filtered;
-    if (!scales.scale_steps.empty()) [[unlikely]]
         scaled_filtered.assign(pass.filtered_means.begin() + static_cast<std::ptrdiff_t>(n), pass.filtered_means.end());
+    }
     // The filter's own checks: its refusal as it is.
     auto filtered = SquareRootPass::take_filter_result(std::move(pass));
     if (!filtered) return std::unexpected(filtered.error());
@@ -335,7 +327,7 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
     if (informed >= 2) {
         std::copy(informed_root.begin(), informed_root.end(), ws.root.begin());
         // The filter's result is in hand and finite: no refusal of its can stand in here.
-        if (auto ok = smooth_backward_steps(roots, ws, out, predicted_means, from, options.basis, SlotScales{scales});
+        if (auto ok = smooth_backward_steps(roots, ws, out, predicted_means, from, options.basis, scales);
             !ok)
             return std::unexpected(ok.error());
     }
@@ -345,12 +337,10 @@ Expected<KalmanSmootherResult> smooth_series(const LinearGaussianStateSpace& mod
     }
     if (!scales.scale_steps.empty()) [[unlikely]] {
         // Entry t of the smoothed means is in the exponents of step t.
-        for (std::size_t t = 0; t < out.filter_result.steps; ++t) {
-            double* mean = out.smoothed_means.data() + t * n;
-            if (const std::int32_t* e = exponents_at(scales, t)) unscale_vector(mean, e, n);
-            if (!all_finite(std::span<const double>(mean, n)))
+        unscale_states(scales, out.smoothed_means.data(), 0, out.filter_result.steps);
+        for (std::size_t t = 0; t < out.filter_result.steps; ++t)
+            if (!all_finite(std::span<const double>(out.smoothed_means.data() + t * n, n)))
                 return product_failure(non_finite_at("smoothed state", t));
-        }
     }
     // The covariances came back in the caller's coordinates as they were rebuilt; the
     // means follow.
