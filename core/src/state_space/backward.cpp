@@ -49,7 +49,7 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
     std::size_t* __restrict copied = order + n;  // per lower row: the upper row it equals, or n
     const auto same_state = [&](const double* bottom, std::size_t i, const double* top, std::size_t j) {
         if (!aug.lower) return std::equal(bottom, bottom + c, top);
-        const int shift = aug.lower[i] - aug.upper[j];
+        const ScaleExponent shift = aug.lower[i] - aug.upper[j];
         for (std::size_t k = 0; k < c; ++k)
             if (times_power_of_two(bottom[k], shift) != top[k]) return false;
         return true;

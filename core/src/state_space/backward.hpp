@@ -67,7 +67,7 @@ struct ObservationNoise {
     // near 1 by one power of two, which changes no rounding, so that neither square
     // leaves the range.
     template <class N>
-    [[gnu::always_inline]] bool dwarfed_by(const double* scales, N n, const std::int32_t* exponents) const {
+    [[gnu::always_inline]] bool dwarfed_by(const double* scales, N n, const ScaleExponent* exponents) const {
         double largest = 0.0;
         if (exponents) [[unlikely]] {
             const int shift = std::ilogb(variance) / 2;
@@ -149,8 +149,8 @@ struct Augmented {
     std::size_t* indices;  // 3n
     // The exponents of x_t and x_{t+1} in scaled coordinates (see scales.hpp); nullptr
     // when they are all 0.
-    const std::int32_t* lower = nullptr;
-    const std::int32_t* upper = nullptr;
+    const ScaleExponent* lower = nullptr;
+    const ScaleExponent* upper = nullptr;
     // The run's, read between rows and pivots: at 300 coordinates one deflation takes a
     // sixth of a second. Null for a state too small to need it (see pivots_read_flag).
     const stop::Flag* flag = nullptr;
@@ -197,8 +197,8 @@ template <class V, class N, class Cols>
                                                         std::size_t r, Cols pred_cols, const ProcessColumns& process,
                                                         bool is_static, const StepBuffers& buf, double* j_gain,
                                                         double* l_root, const Augmented* augmented,
-                                                        const std::int32_t* lower = nullptr,
-                                                        const std::int32_t* upper = nullptr) {
+                                                        const ScaleExponent* lower = nullptr,
+                                                        const ScaleExponent* upper = nullptr) {
     using detail::combine_rows;
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;

@@ -45,10 +45,12 @@ inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 // x·2^k, as std::ldexp gives it (rounded once, where the result leaves the normal range),
 // by one product where 2^k is a normal number: a libm call costs ten times more, and the
 // scaled coordinates (see scales.hpp) take it for every entry they bring back.
-inline double times_power_of_two(double x, int k) {
+// Beyond ±2200 every finite x under- or overflows alike, so k is bounded there before
+// libm takes it as an int.
+inline double times_power_of_two(double x, std::int64_t k) {
     if (k >= -1022 && k <= 1023) [[likely]]
         return x * std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
-    return std::ldexp(x, k);
+    return std::ldexp(x, static_cast<int>(std::clamp<std::int64_t>(k, -2200, 2200)));
 }
 
 // A step whose factor's orthogonalisation met a non-finite entry.

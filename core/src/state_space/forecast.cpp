@@ -131,8 +131,8 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     // Its rows stay in the coordinates the recursion scaled them to (see scales.hpp), and
     // go on being rescaled where they leave the range over the horizon.
     std::vector<double> root;
-    std::vector<std::int32_t> exponents(2 * n, 0);
-    std::vector<std::int32_t> root_exponents;
+    std::vector<ScaleExponent> exponents(detail::CoordinateScales::kExponentSlots * n, 0);
+    std::vector<ScaleExponent> root_exponents;
     auto filtered = filter_keeping_root(observations, root, root_exponents);
     if (!filtered) return std::unexpected(filtered.error());
 
@@ -177,16 +177,11 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
     std::vector<std::size_t> order(n), columns(nn), starts(n + 1);
     auto scaled = detail::CoordinateScales::over(exponents.data(), scaled_model.data(), n);
     std::span<const double> transition_now(transition), process_now(process);
-    const auto rescale = [&] {
+    // The filter's last exponents are in force from the first step on.
+    bool remake = !root_exponents.empty();
+    if (remake) {
         scaled.active = true;
-        scaled.make(transition.data(), process.data(), nullptr, n, values.data(), columns.data(), starts.data());
-        transition_now = std::span<const double>(scaled.transition, nn);
-        process_now = std::span<const double>(scaled.process, nn);
-    };
-    if (!root_exponents.empty()) {
         std::copy(root_exponents.begin(), root_exponents.end(), scaled.previous);
-        std::copy(root_exponents.begin(), root_exponents.end(), scaled.current);
-        rescale();
     }
     for (std::size_t i = 0; i < n; ++i) row_scales[i] = detail::largest_magnitude(root.data() + i * n, n);
     for (std::size_t s = 0; s < h; ++s) {
@@ -194,8 +189,15 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
         const auto z = rows[s];
         for (std::size_t i = 0; i < n; ++i) scaled_mean[i] = detail::times_power_of_two(m[i], -scaled.previous[i]);
         const bool change = scaled.plan(row_scales.data(), scaled_mean.data(), n);
-        if (change || scaled.mixed) [[unlikely]]
-            rescale();
+        remake = remake || (scaled.vanishing != 0 && !scaled.vanished_hold(row_scales.data(), scaled_mean.data(), n));
+        if (change || scaled.mixed || remake) [[unlikely]] {
+            scaled.active = true;
+            scaled.make(transition.data(), process.data(), nullptr, n, values.data(), columns.data(), starts.data(),
+                        row_scales.data(), scaled_mean.data());
+            transition_now = std::span<const double>(scaled.transition, nn);
+            process_now = std::span<const double>(scaled.process, nn);
+            remake = false;
+        }
         mat_vec_into(transition, m, n, next_m);
         m.swap(next_m);
         // The factor advances as the recursion's prediction does: [T S | R_Q] has Gram
@@ -222,7 +224,7 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
             detail::covariance_of_root_rows(root.data(), transposed.data(), n, lanes.data(), p.data(), lo,
                                             std::min(lo + kRowBlock, n));
         }
-        const std::int32_t* e = scaled.active ? scaled.current : nullptr;
+        const ScaleExponent* e = scaled.active ? scaled.current : nullptr;
         if (e) [[unlikely]]
             detail::unscale_covariance(p.data(), e, n);
         if (!all_finite(m) || !all_finite(p) || !rank)

@@ -70,6 +70,11 @@ struct KalmanSmootherResult {
     std::vector<double> smoothed_covariances;  // Cov(x_{t+1} | y_0 … y_{N-1}), N × n × n
 };
 
+// The exponent of a coordinate's power-of-two scale (see state_space/scales.hpp). A mode
+// that decays by 2^-500 a step moves it by 500 a step: 64 bits hold that over any series
+// the size limit admits, where 32 wrapped after some four million such steps.
+using ScaleExponent = std::int64_t;
+
 // One square-root recursion over N observations. The backward conditional of step t,
 // x_t | x_{t+1} ~ N(a_t + J_t (x_{t+1} - p_t), L_t L_tᵀ), is kept flat: gain t at t·n²,
 // root t at t·2n², for the steps t < informed only. From the last step that tells
@@ -102,7 +107,7 @@ struct SquareRootPass {
     // holds the caller's units. Otherwise the means, the backward conditionals and the
     // informed and final factors are scaled; the covariance lists never are.
     std::vector<std::size_t> scale_steps;
-    std::vector<std::int32_t> scale_exponents;
+    std::vector<ScaleExponent> scale_exponents;
 
     // Moves the four lists and the log likelihood out, dropping the copy of m_0, with the
     // means in the caller's units, after checking that everything is finite.
@@ -176,7 +181,7 @@ struct PassWorkspace {
     std::vector<double> initial_root;             // the factor of P_0, kept for that work
     std::shared_ptr<DeferredScratch> deferred_scratch;  // that work's buffers, per thread
     std::vector<double> caller_root;              // U S: a factor in the caller's coordinates, n × n; and n norms
-    std::vector<std::int32_t> exponents;          // the coordinates' exponents before and after a step; U S's rows'
+    std::vector<ScaleExponent> exponents;          // the coordinates' exponents before and after a step; U S's rows'
     std::vector<double> scaled_model;             // T̃ and R̃_Q (n × n each) and z̃ (n) in the scaled coordinates
     std::shared_ptr<SchurCache> schur_cache;      // the transition's Schur coordinates, kept from pass to pass
 
@@ -234,7 +239,7 @@ struct LinearGaussianStateSpace {
     // its digits.
     Expected<KalmanFilterResult> filter_keeping_root(std::span<const double> observations,
                                                      std::vector<double>& final_root,
-                                                     std::vector<std::int32_t>& root_exponents) const;
+                                                     std::vector<ScaleExponent>& root_exponents) const;
     // The filter's result with the smoothed moments of every state.
     Expected<KalmanSmootherResult> smooth(std::span<const double> observations) const;
 

@@ -73,8 +73,8 @@ struct DeferredProducts {
     template <class Cols>
     bool prediction_made(std::size_t t, bool conditional, const double*, const double*, const double* basis_rows,
                          const std::size_t* order, std::size_t rank, Cols, const ProcessColumns&,
-                         const StepBuffers&, const Augmented* augmented, const std::int32_t*,
-                         const std::int32_t*) {
+                         const StepBuffers&, const Augmented* augmented, const ScaleExponent*,
+                         const ScaleExponent*) {
         std::size_t* kept = defer.orders + t * (n + 1);
         if (!conditional) {
             // Not a reused step: its covariances are rebuilt (see DeferredWork::reused).
@@ -94,12 +94,12 @@ struct DeferredProducts {
         return true;
     }
 
-    void predicted(std::size_t t, const double* s, const std::int32_t*) {
+    void predicted(std::size_t t, const double* s, const ScaleExponent*) {
         defer.scale_counts[t] = out.scale_steps.size();
         if (covariances) std::copy_n(s, n * n, out.predicted_covariances.data() + t * n * n);
     }
 
-    void filtered(std::size_t t, const double* s, bool reuse, bool, const std::int32_t*) {
+    void filtered(std::size_t t, const double* s, bool reuse, bool, const ScaleExponent*) {
         if (covariances && !reuse) std::copy_n(s, n * n, out.filtered_covariances.data() + t * n * n);
         if (defer.pipelined) {
             defer.produced.store(t + 1, std::memory_order_release);
@@ -136,7 +136,7 @@ struct DeferredWork {
         return out.predicted_covariances.data() + t * n * n;
     }
     // The exponents in force at step t (nullptr: all 0); see Deferral::scale_counts.
-    const std::int32_t* exponents(std::size_t t) const {
+    const ScaleExponent* exponents(std::size_t t) const {
         const std::size_t count = defer.scale_counts[t];
         return count == 0 ? nullptr : out.scale_exponents.data() + (count - 1) * n;
     }
@@ -158,8 +158,8 @@ template <class V>
         const std::size_t* kept = w.defer.orders + t * (n + 1);
         const bool ill = kept[0] == Deferral::kIllConditioned;
         // In scaled coordinates the step ran with T and R_Q in them (see scales.hpp).
-        const std::int32_t* upper = w.exponents(t);
-        const std::int32_t* lower = t > 0 ? w.exponents(t - 1) : nullptr;
+        const ScaleExponent* upper = w.exponents(t);
+        const ScaleExponent* lower = t > 0 ? w.exponents(t - 1) : nullptr;
         const double* transition = w.model.transition.data();
         const double* process_root = w.ws.process_root.data();
         if (upper || lower) [[unlikely]] {
@@ -168,8 +168,10 @@ template <class V>
             if (upper) std::copy_n(upper, n, scaled.current); else std::fill_n(scaled.current, n, 0);
             // Only the joint stack reads T and R_Q.
             if (ill) {
+                const double* factor = w.factor_before(t);
+                for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(factor + i * n, n);
                 scaled.make(transition, process_root, nullptr, n, buf.transition_values, buf.transition_columns,
-                            buf.transition_starts);
+                            buf.transition_starts, buf.orthogonal.scales, w.out.filtered_means.data() + t * n);
                 transition = scaled.transition;
                 process_root = scaled.process;
             }

@@ -73,12 +73,13 @@ inline void raise_to(std::atomic<std::size_t>& last_bad, std::size_t t) {
 // the covariance comes back in the caller's units.
 template <class V>
 [[gnu::always_inline]] inline void rebuild_covariance(double* slot, std::size_t n, DeferredScratch::Buffers& local,
-                                                      const SchurBasis* basis, const std::int32_t* exponents) {
+                                                      const SchurBasis* basis, const ScaleExponent* exponents) {
     const double* root = slot;
-    const std::int32_t* rows = exponents;
+    const ScaleExponent* rows = exponents;
     if (basis) [[unlikely]] {
         double* caller = local.ws.caller_root.data();
-        std::int32_t* caller_rows = exponents ? local.ws.exponents.data() + 2 * n : nullptr;
+        ScaleExponent* caller_rows =
+            exponents ? local.ws.exponents.data() + CoordinateScales::kExponentSlots * n : nullptr;
         basis->to_caller(slot, caller, caller + n * n, exponents, caller_rows);
         root = caller;
         rows = caller_rows;

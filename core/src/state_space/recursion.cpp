@@ -70,7 +70,8 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(left_out_product, std::max<std::size_t>(n, 2) * lane_stride(n));
     grow(left_out_index, 2 * n);
     grow(caller_root, n * n + n);
-    if (exponents.size() < 3 * n) exponents.resize(3 * n);
+    if (exponents.size() < (CoordinateScales::kExponentSlots + 1) * n)
+        exponents.resize((CoordinateScales::kExponentSlots + 1) * n);
     grow(scaled_model, 2 * n * n + n);
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
@@ -95,7 +96,7 @@ struct LocalBuffers {
     std::size_t augmented_rows[3 * K];
     double left_out[(K + 1) * ld], left_out_product[(K < 2 ? 2 : K) * ld];
     std::size_t left_out_index[2 * K + 2];
-    std::int32_t exponents[3 * K];
+    ScaleExponent exponents[(CoordinateScales::kExponentSlots + 1) * K];
     double scaled_model[2 * K * K + K + 2];
 
     StepBuffers view() {

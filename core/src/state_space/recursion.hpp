@@ -77,7 +77,7 @@ inline std::unexpected<StateSpaceError> unresolved_spread(std::size_t t) {
 // the covariance judged is the caller's, D S Sᵀ D.
 template <class N>
 [[gnu::always_inline]] inline bool covariance_finite(const double* s, N n, const double* scales, std::size_t cols,
-                                                     double* buffer, const std::int32_t* exponents) {
+                                                     double* buffer, const ScaleExponent* exponents) {
     double largest = 0.0;
     if (exponents) [[unlikely]] {
         for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, times_power_of_two(scales[i], exponents[i]));
@@ -131,7 +131,7 @@ struct InlineProducts {
                                                 const double* basis_rows, const std::size_t* order, std::size_t rank,
                                                 Cols pred_cols, const ProcessColumns& process,
                                                 const StepBuffers& step, const Augmented* augmented,
-                                                const std::int32_t* lower, const std::int32_t* upper) {
+                                                const ScaleExponent* lower, const ScaleExponent* upper) {
         if (!conditional) return true;
         const std::size_t nn = n * n;
         return backward_conditional<V>(n, s, s_hat, basis_rows, order, rank, pred_cols, process, is_static, step,
@@ -141,7 +141,7 @@ struct InlineProducts {
 
     // Ŝ, the factor of the predicted covariance, now in s; its rows scaled by 2^-exponents
     // (nullptr: not scaled).
-    [[gnu::always_inline]] void predicted(std::size_t t, const double* s, const std::int32_t* exponents) {
+    [[gnu::always_inline]] void predicted(std::size_t t, const double* s, const ScaleExponent* exponents) {
         if (!covariances) return;
         if (basis) s = buf.caller_root;
         transpose_square(s, n, buf.transposed);
@@ -154,7 +154,7 @@ struct InlineProducts {
     // The filtered factor, now in s; after a missing value S is still Ŝ, whose transpose
     // is at hand.
     [[gnu::always_inline]] void filtered(std::size_t t, const double* s, bool reuse, bool missing,
-                                         const std::int32_t* exponents) {
+                                         const ScaleExponent* exponents) {
         if (!covariances) return;
         const std::size_t nn = n * n;
         double* cov = out.filtered_covariances.data() + t * nn;
@@ -256,7 +256,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         options.left_out == LeftOutSpread::AcceptAtFinerCutoff ? kRankCutoffUnit * kFinerCutoff : kRankCutoffUnit;
     const SchurBasis* schur = options.basis;
     double* caller_norms = buf.caller_root + nn;
-    std::int32_t* caller_exponents = buf.exponents + 2 * n;
+    ScaleExponent* caller_exponents = buf.exponents + CoordinateScales::kExponentSlots * n;
     // The first failure of the step's own products, once the recursion runs on as the
     // filter: its step, and whether a backward conditional or a predicted covariance
     // failed. Plain values: the error is made once, at the end.
@@ -285,7 +285,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     // step judges the rows of P₀'s factor, the later ones those their orthogonalisations
     // last scaled.
     auto scaled = CoordinateScales::over(buf.exponents, buf.scaled_model, n);
-    if constexpr (kScaled) std::fill_n(buf.exponents, 2 * n, 0);
+    if constexpr (kScaled) std::fill_n(buf.exponents, CoordinateScales::kExponentSlots * n, 0);
     if (!resumed)
         for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
 
@@ -325,13 +325,18 @@ template <bool kScaled, class V, class N, class Mode, class Products>
              (std::bit_cast<std::uint64_t>(h) == std::bit_cast<std::uint64_t>(last_h) &&
               std::memcmp(model_z, last_z, n * sizeof(double)) == 0));
         // A steady step leaves its rows where the last step's check found them.
-        const bool reuse = steady && alike;
-        const std::int32_t* exponents = nullptr;
+        bool reuse = steady && alike;
+        const ScaleExponent* exponents = nullptr;
         const double* z = model_z;
         if constexpr (kScaled) {
+            // A column T̃ left out whose coordinate no longer vanishes needs T̃ made again,
+            // and the step with it.
+            const bool unvanished = scaled.vanishing != 0 && !scaled.vanished_hold(buf.orthogonal.scales, a, n);
+            if (unvanished) [[unlikely]]
+                reuse = false;
             if (!reuse) {
                 const bool change = scaled.plan(buf.orthogonal.scales, a, n);
-                if (change || scaled.mixed) [[unlikely]] {
+                if (change || scaled.mixed || unvanished) [[unlikely]] {
                     if (change) {
                         record_scales(out, t, scaled.current, n);
                         scaled.active = true;
@@ -340,7 +345,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                     }
                     const double* constant_z = model.observation_rows ? nullptr : model.observation.data();
                     scaled.make(model.transition.data(), rq, constant_z, n, buf.transition_values,
-                                buf.transition_columns, starts);
+                                buf.transition_columns, starts, buf.orthogonal.scales, a);
                     // The rows of T̃ that are the identity's are not those of T across a change.
                     left.moved = 0;
                 }
@@ -359,7 +364,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             }
         }
         // The rows the covariances are rebuilt from: S's, or in the Schur coordinates U S's.
-        const std::int32_t* covariance_exponents = exponents && schur ? caller_exponents : exponents;
+        const ScaleExponent* covariance_exponents = exponents && schur ? caller_exponents : exponents;
         last_missing = missing;
         last_z = model_z;
         last_h = h;

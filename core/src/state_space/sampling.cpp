@@ -152,7 +152,7 @@ Expected<void> draw_from_pass(const LinearGaussianStateSpace& model, random::Cha
                                               std::span<double>(informed_state, n));
             !ok)
             return ok;
-        const std::int32_t* informed_exponents = scaled && from > 0 ? detail::exponents_at(pass, from - 1) : nullptr;
+        const ScaleExponent* informed_exponents = scaled && from > 0 ? detail::exponents_at(pass, from - 1) : nullptr;
         if (informed_exponents) [[unlikely]] {
             std::copy_n(informed_state, n, kept_state);
             detail::unscale_vector(informed_state, informed_exponents, n);

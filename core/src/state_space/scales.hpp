@@ -64,7 +64,7 @@ template <class N>
 }
 
 // The exponents in force at step t of a pass (nullptr: every exponent is 0).
-inline const std::int32_t* exponents_at(const SquareRootPass& pass, std::size_t t) {
+inline const ScaleExponent* exponents_at(const SquareRootPass& pass, std::size_t t) {
     const auto& steps = pass.scale_steps;
     const auto after = std::upper_bound(steps.begin(), steps.end(), t);
     if (after == steps.begin()) return nullptr;
@@ -72,14 +72,14 @@ inline const std::int32_t* exponents_at(const SquareRootPass& pass, std::size_t 
 }
 
 // x_i ← 2^{E_i} x_i.
-inline void unscale_vector(double* x, const std::int32_t* e, std::size_t n) {
+inline void unscale_vector(double* x, const ScaleExponent* e, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
         if (e[i] != 0) x[i] = times_power_of_two(x[i], e[i]);
 }
 
 // C_ij ← 2^{E_i + E_j} C_ij for a symmetric n × n C. Only the rows and columns of the
 // coordinates whose exponent is not 0 move, mostly a few of many: each such entry once.
-inline void unscale_covariance(double* c, const std::int32_t* e, std::size_t n) {
+inline void unscale_covariance(double* c, const ScaleExponent* e, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
         if (e[i] == 0) continue;
         for (std::size_t j = 0; j < n; ++j) {
@@ -93,7 +93,7 @@ inline void unscale_covariance(double* c, const std::int32_t* e, std::size_t n) 
 }
 
 // Row i of an n × cols factor ← 2^{E_i} row i.
-inline void unscale_rows(double* s, const std::int32_t* e, std::size_t n, std::size_t cols) {
+inline void unscale_rows(double* s, const ScaleExponent* e, std::size_t n, std::size_t cols) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < cols; ++j) s[i * cols + j] = times_power_of_two(s[i * cols + j], e[i]);
 }
@@ -104,7 +104,7 @@ inline void unscale_states(const SquareRootPass& pass, double* states, std::size
     const std::size_t n = pass.dimension;
     for (std::size_t c = 0; c < pass.scale_steps.size() && pass.scale_steps[c] < count; ++c) {
         const std::size_t to = c + 1 < pass.scale_steps.size() ? std::min(pass.scale_steps[c + 1], count) : count;
-        const std::int32_t* e = pass.scale_exponents.data() + c * n;
+        const ScaleExponent* e = pass.scale_exponents.data() + c * n;
         for (std::size_t t = pass.scale_steps[c]; t < to; ++t) unscale_vector(states + (first + t) * n, e, n);
     }
 }
@@ -120,18 +120,39 @@ inline void unscale_means(SquareRootPass& pass) {
 // `current`) and the model's T, R_Q and observation row in them. `transition`, `process`
 // and `observation` hold n × n, n × n and n values.
 struct CoordinateScales {
-    std::int32_t* previous;
-    std::int32_t* current;
+    // How many n-value slots of exponents `over` lays out: before, after, and which
+    // columns T̃ leaves out.
+    static constexpr std::size_t kExponentSlots = 3;
+
+    ScaleExponent* previous;
+    ScaleExponent* current;
+    ScaleExponent* vanished;  // 1 where T̃ leaves out column j (see make), else 0
     double* transition;   // T̃ = D'⁻¹ T D
     double* process;      // R̃_Q = D'⁻¹ R_Q
     double* observation;  // z̃ = z D'
     bool active = false;  // whether an exponent has ever been other than 0
     bool mixed = false;   // whether T̃ spans a change (D ≠ D'), so that the next step makes it again
+    std::size_t vanishing = 0;  // how many columns T̃ leaves out
 
-    // The scales over `exponents` (2n values: before, after) and `model` (2n² + n values:
-    // T̃, R̃_Q, z̃).
-    static CoordinateScales over(std::int32_t* exponents, double* model, std::size_t n) {
-        return {exponents, exponents + n, model, model + n * n, model + 2 * n * n};
+    // The scales over `exponents` (3n values: before, after, left out) and `model`
+    // (2n² + n values: T̃, R̃_Q, z̃).
+    static CoordinateScales over(ScaleExponent* exponents, double* model, std::size_t n) {
+        return {exponents, exponents + n, exponents + 2 * n, model, model + n * n, model + 2 * n * n};
+    }
+
+    // Whether coordinate j of a state whose factor rows have largest entries `scales` and
+    // whose mean is `mean` is identically zero: no spread and a mean of zero.
+    static bool vanishes(const double* scales, const double* mean, std::size_t j) {
+        return scales[j] == 0.0 && mean[j] == 0.0;
+    }
+
+    // Whether the columns make left out still belong to coordinates that vanish. Where one
+    // no longer does, T̃ is made again (its entry then overflows, as the model says it does).
+    template <class N>
+    bool vanished_hold(const double* scales, const double* mean, N n) const {
+        for (std::size_t j = 0; j < n; ++j)
+            if (vanished[j] != 0 && !vanishes(scales, mean, j)) return false;
+        return true;
     }
 
     // Plans a change where a row of S (largest entries `scales`) lies outside the window:
@@ -155,14 +176,30 @@ struct CoordinateScales {
     }
 
     // T̃, R̃_Q and (for a constant observation row) z̃ for the exponents before and after
-    // the step, and T̃'s non-zero entries row by row into values, columns and starts.
+    // the step, and T̃'s non-zero entries row by row into values, columns and starts, for
+    // a state at the start of the step whose factor rows have largest entries `scales`
+    // and whose scaled mean is `mean`.
+    //
+    // A coordinate without spread and with a mean of zero (one the transition resets, with
+    // no noise: the last of an ARMA model's state without innovation) has no scale of its
+    // own, and keeps its exponent while a mode it feeds decays past it; once they are more
+    // than 2^1023 apart, T̃'s entry between them overflows and 0·∞ would make the step NaN.
+    // That column only ever adds zeros, so T̃ leaves it out there (where the entry is
+    // finite it stays, and so do the bits).
     void make(const double* t, const double* rq, const double* z, std::size_t n, double* values,
-              std::size_t* columns, std::size_t* starts) {
+              std::size_t* columns, std::size_t* starts, const double* scales, const double* mean) {
+        std::fill_n(vanished, n, 0);
+        vanishing = 0;
         starts[0] = 0;
         for (std::size_t i = 0; i < n; ++i) {
             std::size_t e = starts[i];
             for (std::size_t j = 0; j < n; ++j) {
-                const double v = times_power_of_two(t[i * n + j], previous[j] - current[i]);
+                double v = times_power_of_two(t[i * n + j], previous[j] - current[i]);
+                if (std::isinf(v) && std::isfinite(t[i * n + j]) && vanishes(scales, mean, j)) [[unlikely]] {
+                    v = 0.0;
+                    if (vanished[j] == 0) ++vanishing;
+                    vanished[j] = 1;
+                }
                 transition[i * n + j] = v;
                 process[i * n + j] = times_power_of_two(rq[i * n + j], -current[i]);
                 if (v != 0.0) {
@@ -183,7 +220,7 @@ struct CoordinateScales {
 };
 
 // Records that the exponents `e` are in force from step t on.
-inline void record_scales(SquareRootPass& out, std::size_t t, const std::int32_t* e, std::size_t n) {
+inline void record_scales(SquareRootPass& out, std::size_t t, const ScaleExponent* e, std::size_t n) {
     out.scale_steps.push_back(t);
     out.scale_exponents.insert(out.scale_exponents.end(), e, e + n);
 }

@@ -233,18 +233,24 @@ void SchurBasis::state(const double* c, double* x) const {
     }
 }
 
-bool SchurBasis::to_caller(const double* f, double* g, double* norms, const std::int32_t* exponents,
-                           std::int32_t* row_exponents) const {
+bool SchurBasis::to_caller(const double* f, double* g, double* norms, const ScaleExponent* exponents,
+                           ScaleExponent* row_exponents) const {
     for (std::size_t k = 0; k < n; ++k) norms[k] = std::sqrt(detail::dot(f + k * n, f + k * n, n));
     bool resolved = true;
     for (std::size_t i = 0; i < n; ++i) {
         double* row = g + i * n;
         std::fill_n(row, n, 0.0);
         double mixed = 0.0;
-        int top = 0;
+        ScaleExponent top = 0;
         if (exponents) [[unlikely]] {
-            top = exponents[columns[starts[i]]];
-            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) top = std::max(top, exponents[columns[e]]);
+            // A Schur row that is zero (a coordinate without spread) keeps whatever exponent
+            // it last had and adds nothing: at the top it would take the others' digits.
+            bool any = false;
+            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
+                if (norms[columns[e]] == 0.0) continue;
+                top = any ? std::max(top, exponents[columns[e]]) : exponents[columns[e]];
+                any = true;
+            }
             row_exponents[i] = top;
         }
         for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
@@ -287,14 +293,14 @@ bool states_from_schur(const SchurBasis& basis, std::span<double> states, const 
     return true;
 }
 
-void root_from_schur(const SchurBasis& basis, std::span<double> root, std::vector<std::int32_t>& exponents) {
+void root_from_schur(const SchurBasis& basis, std::span<double> root, std::vector<ScaleExponent>& exponents) {
     const std::size_t n = basis.n;
     std::vector<double> s(root.begin(), root.begin() + static_cast<std::ptrdiff_t>(n * n)), norms(n);
     if (exponents.empty()) {
         basis.to_caller(s.data(), root.data(), norms.data());
         return;
     }
-    std::vector<std::int32_t> rows(n);
+    std::vector<ScaleExponent> rows(n);
     basis.to_caller(s.data(), root.data(), norms.data(), exponents.data(), rows.data());
     exponents = std::move(rows);
 }

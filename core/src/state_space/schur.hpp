@@ -86,10 +86,10 @@ struct SchurBasis {
     //
     // With `exponents`, F's rows are scaled (row k is 2^{-E_k} times the factor's, see
     // scales.hpp): row i of G is then made, and judged, at the largest exponent among the
-    // rows U mixes into it, which goes to `row_exponents` (n values), so that G's row i is
-    // 2^{-row_exponents_i} times U F's.
-    bool to_caller(const double* f, double* g, double* norms, const std::int32_t* exponents = nullptr,
-                   std::int32_t* row_exponents = nullptr) const;
+    // non-zero rows U mixes into it, which goes to `row_exponents` (n values), so that
+    // G's row i is 2^{-row_exponents_i} times U F's.
+    bool to_caller(const double* f, double* g, double* norms, const ScaleExponent* exponents = nullptr,
+                   ScaleExponent* row_exponents = nullptr) const;
 };
 
 // How much larger than a coordinate's own spread the Schur rows mixed into it may be:
@@ -121,6 +121,6 @@ bool states_from_schur(const SchurBasis& basis, std::span<double> states, const 
                        std::span<double> scratch);
 // U S for an n × n factor S, in place. With `exponents` (n values, or empty for all 0), S's
 // rows are scaled as to_caller takes them and the exponents of U S's rows replace them.
-void root_from_schur(const SchurBasis& basis, std::span<double> root, std::vector<std::int32_t>& exponents);
+void root_from_schur(const SchurBasis& basis, std::span<double> root, std::vector<ScaleExponent>& exponents);
 
 }  // namespace vornak::state_space

@@ -63,7 +63,9 @@ struct StepBuffers {
     double* left_out_product;         // T Δ, as many rows
     std::size_t* left_out_index;      // the coordinates z sees, and the rows of T that move Δ, n each
     double* caller_root = nullptr;    // U S in the Schur coordinates' passes, n × n, then n norms
-    std::int32_t* exponents = nullptr;  // the exponents before and after the step, then U S's rows', n each
+    // The exponents before and after the step and the columns T̃ leaves out (see
+    // CoordinateScales), then U S's rows', n each.
+    ScaleExponent* exponents = nullptr;
     double* scaled_model = nullptr;     // T̃ and R̃_Q (n × n each), then z̃ (n), in scaled coordinates
 };
 

@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <random>
 #include <span>
 #include <string>
@@ -139,7 +140,8 @@ std::vector<double> flat(const std::vector<std::vector<double>>& path) {
 // Systems beside the fixture's, built in place: T = diag(0.9, 0.1) without noise seen
 // through (1, 1) (its fast mode leaves the range after some 300 values); a local level; a
 // diffuse trend; the roots 2 to 9 under 1e16 times the noise, refused for the spread the
-// factor leaves out; and an AR(2) companion with a process covariance of rank one. (A
+// factor leaves out; a mode without noise fed by a coordinate the transition resets; and
+// an AR(2) companion with a process covariance of rank one. (A
 // series refused where a result overflows is refused where that happens, which moves with
 // the units.)
 struct Built {
@@ -170,6 +172,12 @@ std::vector<Built> built() {
                                                                                    std::vector<double>(8, 0.0), diffuse,
                                                                                    1.0),
                    sine});
+    std::vector<double> long_wave(1500);
+    for (std::size_t t = 0; t < long_wave.size(); ++t) long_wave[t] = std::sin(0.61 * static_cast<double>(t));
+    out.push_back({"a decaying mode fed by a coordinate the transition resets",
+                   *LinearGaussianStateSpace::try_new(2, {0.5, 1, 0, 0}, {1, 0}, {0, 0, 0, 0}, {0, 0}, {1, 0, 0, 1},
+                                                      1.0),
+                   long_wave});
     out.push_back({"rank-one noise on an AR(2)",
                    *LinearGaussianStateSpace::try_new(2, {1.2, -0.35, 1, 0}, {1, 0}, {1, 0, 0, 0}, {0, 0},
                                                       {2, 0, 0, 2}, 0.5),
@@ -426,3 +434,202 @@ TEST(CoordinateScales, ADecayingModeBelowTheNormalRangeIsSmoothed) {
         }
     }
 }
+
+namespace {
+
+// The covariance-form filter and de Jong's r, N backward recursion in long double, for a
+// constant observation row: no predicted covariance is inverted, so a state without
+// spread is smoothed as well as any other.
+struct LongDoubleReference {
+    double log_likelihood = 0.0;
+    std::vector<double> filtered_means, filtered_covariances, smoothed_means, smoothed_covariances;
+};
+
+LongDoubleReference long_double_reference(const LinearGaussianStateSpace& m, const std::vector<double>& y) {
+    using Real = long double;
+    using Matrix = std::vector<Real>;
+    const std::size_t n = m.dimension, nn = n * n, steps = y.size();
+    const auto at = [n](Matrix& a, std::size_t i, std::size_t j) -> Real& { return a[i * n + j]; };
+    const auto product = [n](const Matrix& a, const Matrix& b, bool transpose_b) {
+        Matrix c(n * n, 0.0L);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j)
+                for (std::size_t k = 0; k < n; ++k) c[i * n + j] += a[i * n + k] * (transpose_b ? b[j * n + k] : b[k * n + j]);
+        return c;
+    };
+    const Matrix tr(m.transition.begin(), m.transition.end()), q(m.process_covariance.begin(), m.process_covariance.end());
+    const std::vector<Real> z(m.observation.begin(), m.observation.end());
+    const Real h = m.observation_variance;
+    std::vector<Real> a(m.initial_mean.begin(), m.initial_mean.end());
+    Matrix p(m.initial_covariance.begin(), m.initial_covariance.end());
+    // Per step: the predicted mean and covariance, the innovation, its variance and the gain.
+    std::vector<Matrix> predicted(steps), gains(steps);
+    std::vector<std::vector<Real>> predicted_means(steps);
+    std::vector<Real> innovations(steps), variances(steps);
+    LongDoubleReference out;
+    Real ll = 0.0L;
+    for (std::size_t t = 0; t < steps; ++t) {
+        std::vector<Real> ap(n, 0.0L);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < n; ++k) ap[i] += tr[i * n + k] * a[k];
+        Matrix pp = product(product(tr, p, false), tr, true);
+        for (std::size_t e = 0; e < nn; ++e) pp[e] += q[e];
+        std::vector<Real> pz(n, 0.0L);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t k = 0; k < n; ++k) pz[i] += at(pp, i, k) * z[k];
+        Real f = h, fit = 0.0L;
+        for (std::size_t i = 0; i < n; ++i) {
+            f += z[i] * pz[i];
+            fit += z[i] * ap[i];
+        }
+        const Real v = y[t] - fit;
+        ll += -0.5L * (std::log(2.0L * 3.14159265358979323846264338327950288L * f) + v * v / f);
+        for (std::size_t i = 0; i < n; ++i) {
+            a[i] = ap[i] + pz[i] * v / f;
+            for (std::size_t j = 0; j < n; ++j) at(p, i, j) = at(pp, i, j) - pz[i] * pz[j] / f;
+        }
+        predicted_means[t] = ap;
+        predicted[t] = pp;
+        gains[t] = Matrix(n);
+        for (std::size_t i = 0; i < n; ++i) gains[t][i] = pz[i] / f;
+        innovations[t] = v;
+        variances[t] = f;
+        for (std::size_t i = 0; i < n; ++i) out.filtered_means.push_back(static_cast<double>(a[i]));
+        for (std::size_t e = 0; e < nn; ++e) out.filtered_covariances.push_back(static_cast<double>(p[e]));
+    }
+    out.log_likelihood = static_cast<double>(ll);
+    out.smoothed_means.assign(steps * n, 0.0);
+    out.smoothed_covariances.assign(steps * nn, 0.0);
+    std::vector<Real> r(n, 0.0L);
+    Matrix big_n(nn, 0.0L);
+    for (std::size_t t = steps; t-- > 0;) {
+        // L = T (I − k zᵀ); r ← z v/F + Lᵀ r, N ← z zᵀ/F + Lᵀ N L, both now r_{t−1}, N_{t−1}.
+        Matrix l(nn);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                Real sum = tr[i * n + j];
+                for (std::size_t k = 0; k < n; ++k) sum -= tr[i * n + k] * gains[t][k] * z[j];
+                l[i * n + j] = sum;
+            }
+        std::vector<Real> next(n, 0.0L);
+        for (std::size_t i = 0; i < n; ++i) {
+            next[i] = z[i] * innovations[t] / variances[t];
+            for (std::size_t k = 0; k < n; ++k) next[i] += l[k * n + i] * r[k];
+        }
+        r = next;
+        Matrix ln = product(big_n, l, false);  // N L
+        Matrix lt(nn);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) lt[i * n + j] = l[j * n + i];
+        big_n = product(lt, ln, false);
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) at(big_n, i, j) += z[i] * z[j] / variances[t];
+        const Matrix& pp = predicted[t];
+        const Matrix pnp = product(product(pp, big_n, false), pp, false);
+        for (std::size_t i = 0; i < n; ++i) {
+            Real mean = predicted_means[t][i];
+            for (std::size_t k = 0; k < n; ++k) mean += pp[i * n + k] * r[k];
+            out.smoothed_means[t * n + i] = static_cast<double>(mean);
+        }
+        for (std::size_t e = 0; e < nn; ++e) out.smoothed_covariances[t * nn + e] = static_cast<double>(pp[e] - pnp[e]);
+    }
+    return out;
+}
+
+::testing::AssertionResult within(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
+    if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
+    for (std::size_t i = 0; i < got.size(); ++i)
+        if (!(std::abs(got[i] - want[i]) <= tolerance))
+            return ::testing::AssertionFailure() << "entry " << i << ": " << got[i] << " against " << want[i];
+    return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+// A coordinate that the transition resets without noise (the last of an ARMA model's state
+// without innovation) has no spread and no scale of its own, and kept its exponent while
+// the decaying mode it feeds moved down by some 400 at each change: once they were more
+// than 2^1023 apart, T̃'s entry between them overflowed and 0·∞ refused the series at
+// value 1,203, whose answer is well conditioned and every value of it far inside the
+// range. Every operation answers, within 1e-9 of a long-double reference, and the draws
+// keep the reset coordinate at zero.
+TEST(CoordinateScales, ACoordinateTheTransitionResetsBesideADecayingModeIsAnswered) {
+    std::mt19937_64 rng(17);
+    std::normal_distribution<double> normal;
+    std::vector<double> y(1500);
+    for (double& v : y) v = normal(rng);
+    const struct {
+        const char* name;
+        std::size_t n;
+        std::vector<double> transition, observation, process;
+        std::size_t reset;
+    } systems[] = {
+        {"a mode fed by a reset coordinate", 2, {0.5, 1, 0, 0}, {1, 0}, {0, 0, 0, 0}, 1},
+        {"the same, the coordinates swapped", 2, {0, 0, 1, 0.5}, {0, 1}, {0, 0, 0, 0}, 0},
+        {"a level beside them", 3, {1, 0, 0, 0, 0.5, 1, 0, 0, 0}, {1, 1, 0}, {0.1, 0, 0, 0, 0, 0, 0, 0, 0}, 2},
+    };
+    for (const auto& sys : systems) {
+        SCOPED_TRACE(sys.name);
+        const std::size_t n = sys.n;
+        std::vector<double> eye(n * n, 0.0);
+        for (std::size_t i = 0; i < n; ++i) eye[i * n + i] = 1.0;
+        const auto model = *LinearGaussianStateSpace::try_new(n, sys.transition, sys.observation, sys.process,
+                                                              std::vector<double>(n, 0.0), eye, 1.0);
+        const auto want = long_double_reference(model, y);
+        const auto got = model.smooth(y);
+        ASSERT_TRUE(got) << got.error().message;
+        const auto& f = got->filter_result;
+        EXPECT_NEAR(f.log_likelihood, want.log_likelihood, 1e-9 * std::abs(want.log_likelihood));
+        EXPECT_TRUE(within(f.filtered_means, want.filtered_means, 1e-9)) << "filtered means";
+        EXPECT_TRUE(within(f.filtered_covariances, want.filtered_covariances, 1e-9)) << "filtered covariances";
+        EXPECT_TRUE(within(got->smoothed_means, want.smoothed_means, 1e-9)) << "smoothed means";
+        EXPECT_TRUE(within(got->smoothed_covariances, want.smoothed_covariances, 1e-9)) << "smoothed covariances";
+        const auto filtered = model.filter(y);
+        ASSERT_TRUE(filtered) << filtered.error().message;
+        EXPECT_EQ(filtered->log_likelihood, f.log_likelihood);
+        // The decaying mode is long gone: the forecast is the level's, or nothing but noise.
+        const auto forecast = model.forecast(y, 3);
+        ASSERT_TRUE(forecast) << forecast.error().message;
+        const double last_level = n == 3 ? f.filtered_means[(y.size() - 1) * n] : 0.0;
+        const double level_variance = n == 3 ? f.filtered_covariances[(y.size() - 1) * n * n] : 0.0;
+        for (std::size_t s = 0; s < 3; ++s) {
+            EXPECT_NEAR(forecast->observation_means[s], last_level, 1e-12);
+            const double spread = n == 3 ? level_variance + 0.1 * static_cast<double>(s + 1) : 0.0;
+            EXPECT_NEAR(forecast->observation_variances[s], 1.0 + spread, 1e-12);
+        }
+        random::ChaCha8 gen(3);
+        const auto drawn = model.sample_states_ffbs(y, gen);
+        ASSERT_TRUE(drawn) << drawn.error().message;
+        for (std::size_t t = 1; t < drawn->size(); ++t) {
+            ASSERT_TRUE(std::all_of((*drawn)[t].begin(), (*drawn)[t].end(), [](double v) { return std::isfinite(v); }));
+            EXPECT_EQ((*drawn)[t][sys.reset], 0.0) << "state " << t;
+        }
+    }
+}
+
+// A mode that decays by 2^-1000 a step moves its exponent by 1,000 at every step; over two
+// million values that passed what 32 bits hold, and the filter, the smoother and the
+// forecast refused the series at value 2,147,484 where its exact log likelihood is
+// −N/2·log 2π (y = 0 and a predicted variance of h plus nothing in range).
+TEST(CoordinateScales, ExponentsHoldOverAnySeriesTheSizeLimitAdmits) {
+    const std::size_t steps = 2'150'000;
+    const auto model = *LinearGaussianStateSpace::try_new(1, {0x1p-1000}, {1}, {0}, {0}, {1}, 1.0);
+    const std::vector<double> y(steps, 0.0);
+    const double exact = -0.5 * static_cast<double>(steps) * std::log(2.0 * std::numbers::pi);
+    const auto filtered = model.filter(y);
+    ASSERT_TRUE(filtered) << filtered.error().message;
+    // The sum of two million terms carries their rounding.
+    EXPECT_NEAR(filtered->log_likelihood, exact, 1e-10 * std::abs(exact));
+    const auto smoothed = model.smooth(y);
+    ASSERT_TRUE(smoothed) << smoothed.error().message;
+    EXPECT_EQ(smoothed->filter_result.log_likelihood, filtered->log_likelihood);
+    EXPECT_EQ(smoothed->smoothed_means.back(), 0.0);
+    const auto forecast = model.forecast(y, 2);
+    ASSERT_TRUE(forecast) << forecast.error().message;
+    EXPECT_EQ(forecast->observation_variances, (std::vector<double>{1.0, 1.0}));
+    random::ChaCha8 gen(7);
+    const auto drawn = model.sample_states_ffbs(y, gen);
+    ASSERT_TRUE(drawn) << drawn.error().message;
+    EXPECT_TRUE(std::all_of(drawn->begin(), drawn->end(), [](const auto& x) { return std::isfinite(x[0]); }));
+}
+
