@@ -32,16 +32,19 @@ namespace detail {
 // times lower were not enough: the delay line's spread is left out below them too.
 //
 // The precision compared is the guide's, in its units: log likelihoods within 1e-10 of
-// max(1, |ll|); means within 1e-5 of their standard deviation or, where that is smaller,
+// max(1, |ll + noise|), where `noise` is ½ Σ log h_t over the observed values: a change of
+// units moves each value's density, and so ll, by the same amount as it moves −½ log h_t,
+// and against |ll| itself one series was refused at every unit from 2^-30 to 2^26 and
+// answered beyond them; means within 1e-5 of their standard deviation or, where that is smaller,
 // of 1024 ulps of the largest the coordinate reaches over the series (its largest
 // smoothed or filtered mean or filtered standard deviation: the data may pin a coordinate
 // far below the rounding of its own means); each step's covariances within 2e-7 of the
 // larger of its smoothed and filtered largest entries. Filtered moments and smoothed ones
 // alike.
-bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n) {
+bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n, double noise) {
     constexpr double kUlps = 1024.0 * std::numeric_limits<double>::epsilon();
     const double la = a.filter_result.log_likelihood, lb = b.filter_result.log_likelihood;
-    if (!(std::abs(la - lb) <= 1e-10 * std::max(1.0, std::abs(la)))) return false;
+    if (!(std::abs(la - lb) <= 1e-10 * std::max(1.0, std::abs(la + noise)))) return false;
     const std::size_t nn = n * n;
     const std::size_t steps = a.smoothed_means.size() / n;
     const auto& fa = a.filter_result;
@@ -76,6 +79,13 @@ bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::si
     return true;
 }
 
+double noise_log_scale(const LinearGaussianStateSpace& model, std::span<const double> observations) {
+    double sum = 0.0;
+    for (std::size_t t = 0; t < observations.size(); ++t)
+        if (!std::isnan(observations[t])) sum += std::log(model.observation_variance_at(t));
+    return 0.5 * sum;
+}
+
 }  // namespace detail
 
 namespace {
@@ -90,13 +100,13 @@ struct FilterOperation {
 
     std::span<const double> observations;
     std::vector<double>& final_root;
-    std::vector<std::int32_t>& root_exponents;  // its rows' (see scales.hpp); empty for all 0
+    std::vector<ScaleExponent>& root_exponents;  // its rows' (see scales.hpp); empty for all 0
 
     // The factor the pass ended with, and the exponents of its rows.
     void keep_root(SquareRootPass& pass) {
         final_root = std::move(pass.final_root);
         root_exponents.clear();
-        if (const std::int32_t* e = pass.steps > 0 && !pass.scale_steps.empty()
+        if (const ScaleExponent* e = pass.steps > 0 && !pass.scale_steps.empty()
                                         ? detail::exponents_at(pass, pass.steps - 1)
                                         : nullptr)
             root_exponents.assign(e, e + pass.dimension);
@@ -155,7 +165,7 @@ Expected<KalmanFilterResult> LinearGaussianStateSpace::filter(std::span<const do
 
 Expected<KalmanFilterResult> LinearGaussianStateSpace::filter_keeping_root(std::span<const double> observations,
                                                                           std::vector<double>& final_root) const {
-    std::vector<std::int32_t> exponents;
+    std::vector<ScaleExponent> exponents;
     auto result = filter_keeping_root(observations, final_root, exponents);
     if (result && !exponents.empty()) detail::unscale_rows(final_root.data(), exponents.data(), dimension, dimension);
     return result;
@@ -163,7 +173,7 @@ Expected<KalmanFilterResult> LinearGaussianStateSpace::filter_keeping_root(std::
 
 Expected<KalmanFilterResult> LinearGaussianStateSpace::filter_keeping_root(
     std::span<const double> observations, std::vector<double>& final_root,
-    std::vector<std::int32_t>& root_exponents) const {
+    std::vector<ScaleExponent>& root_exponents) const {
     if (auto ok = validate_series(observations); !ok) return std::unexpected(ok.error());
     // The predicted and filtered covariance lists: 2·N·n² values.
     if (auto size = AllocationLimitError::check("state-space filter", {2, observations.size(), dimension, dimension});

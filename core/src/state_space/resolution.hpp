@@ -32,8 +32,12 @@
 namespace vornak::state_space::detail {
 
 // Whether two smoothers' answers agree to the precision the guide states for them (see
-// resolution.cpp).
-bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n);
+// resolution.cpp); `noise` is noise_log_scale of their series.
+bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n, double noise);
+
+// ½ Σ log h_t over the observed values: what a change of units moves a log likelihood by,
+// against the other way.
+double noise_log_scale(const LinearGaussianStateSpace& model, std::span<const double> observations);
 
 // Step 3 for an operation, after `refusal` in the caller's coordinates and, where tried,
 // in the Schur ones: the answer of the smoother that accepts the spread, made into the
@@ -59,7 +63,8 @@ Expected<typename Operation::Result> compare_cut_offs(const LinearGaussianStateS
     SquareRootPass kept;
     auto accepted = smooth_series(model, model, observations, {LeftOutSpread::Accept, nullptr}, Operation::kKeep, &kept);
     if (!accepted) return std::unexpected(accepted.error().is_stop() ? std::move(accepted.error()) : std::move(refusal));
-    if (!agree(*accepted, *finer, n)) return std::unexpected(std::move(refusal));
+    if (!agree(*accepted, *finer, n, noise_log_scale(model, observations)))
+        return std::unexpected(std::move(refusal));
     return op.compared(std::move(*accepted), std::move(kept));
 }
 

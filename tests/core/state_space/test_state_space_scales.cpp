@@ -633,3 +633,24 @@ TEST(CoordinateScales, ExponentsHoldOverAnySeriesTheSizeLimitAdmits) {
     EXPECT_TRUE(std::all_of(drawn->begin(), drawn->end(), [](const auto& x) { return std::isfinite(x[0]); }));
 }
 
+// The comparison of cut-offs judges the two log likelihoods against a scale that a change
+// of units does not move. Against |ll| itself (which moves by k·ln 2 a value at 2^k) this
+// system, whose results all stay far inside the range, was refused at every unit from
+// 2^-30 to 2^26 and answered beyond them.
+TEST(CoordinateScales, TheComparisonOfCutOffsGivesOneVerdictAtEveryPowerOfTwo) {
+    const auto doc = vornak_test::read_json_fixture("units_verdict.json");
+    const auto& [name, value] = doc.members.front();
+    const auto base = vornak_test::fixture_model(name, value);
+    const auto y = vornak_test::numbers(vornak_test::member(value, "y"));
+    const auto want = base.smooth(y);
+    for (int k = -60; k <= 60; ++k) {
+        SCOPED_TRACE(testing::Message() << "2^" << k);
+        std::vector<double> ys = y;
+        for (double& v : ys) v = std::ldexp(v, k);
+        const auto got = rescaled_model(base, k).smooth(ys);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!got) {
+            EXPECT_EQ(got.error().message, want.error().message);
+        }
+    }
+}
