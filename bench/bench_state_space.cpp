@@ -32,6 +32,16 @@
 // FilterPass at the same E and N, and E = 17 at most 2× E = 13 at the same N. A call that
 // is refused skips its case with the refusal's text.
 //
+// BM_DecayingModes{Filter,Smooth,Forecast,Draws}/M/R: modes without process noise that
+// decay out of the floating-point range, where the coordinates change their power-of-two
+// scales and the steps after the hand-over run in scaled coordinates. M = 0: a level
+// beside a root R/10 seen through (1, 1) (T = diag(1, R/10), Q = diag(0.1, 0)), N = 6,400;
+// M = 1: a level beside a rotation of modulus R/10 and angle 0.7 seen through (1, 1, 0),
+// N = 1,600; M = 2: six coordinates T = diag(1, R/10, .9, .8, .7, .6), Q = diag(.1, 0, .2,
+// .2, .2, .2), N = 100,000. Each model with R = 0 (the same system whose mode is gone
+// after one step, whose steps soon repeat) is the yardstick: goal, each operation with R
+// = 5 or 2 at most 1.5× the same with R = 0 (a forecast is ten steps after the filter).
+//
 // Benchmarks that keep a workspace make one untimed call first, so that every timed call
 // is one a Gibbs sweep makes after its first (and a single-iteration instruction count
 // under callgrind is a steady-state one).
@@ -478,6 +488,74 @@ void BM_StructuralRowsFfbs(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_StructuralRowsFfbs)->Apply(rows_args);
+
+// M as above; root = R/10.
+LinearGaussianStateSpace decaying_model(int m, double root) {
+    if (m == 0)
+        return *LinearGaussianStateSpace::try_new(2, {1, 0, 0, root}, {1, 1}, {0.1, 0, 0, 0}, {0, 0}, {1, 0, 0, 1},
+                                                  1.0);
+    if (m == 1) {
+        const double c = root * std::cos(0.7), s = root * std::sin(0.7);
+        return *LinearGaussianStateSpace::try_new(3, {1, 0, 0, 0, c, -s, 0, s, c}, {1, 1, 0},
+                                                  {0.1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0},
+                                                  {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1.0);
+    }
+    const std::size_t n = 6;
+    const double roots[n] = {1, root, 0.9, 0.8, 0.7, 0.6}, noise[n] = {0.1, 0, 0.2, 0.2, 0.2, 0.2};
+    std::vector<double> t(n * n, 0.0), q(n * n, 0.0), p0(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        t[i * n + i] = roots[i];
+        q[i * n + i] = noise[i];
+        p0[i * n + i] = 1.0;
+    }
+    return *LinearGaussianStateSpace::try_new(n, t, std::vector<double>(n, 1.0), q, std::vector<double>(n, 0.0), p0,
+                                              1.0);
+}
+
+std::vector<double> decaying_series(int m) { return gaussian(m == 0 ? 6'400 : m == 1 ? 1'600 : 100'000, 19); }
+
+void decaying_args(benchmark::internal::Benchmark* b) {
+    for (int m : {0, 1, 2})
+        for (int r : {0, m == 1 ? 2 : 5}) b->Args({m, r});
+    b->Unit(benchmark::kMicrosecond);
+}
+
+template <class Call>
+void run_decaying(benchmark::State& state, Call call) {
+    const int m = static_cast<int>(state.range(0));
+    const auto model = decaying_model(m, static_cast<double>(state.range(1)) / 10.0);
+    const auto y = decaying_series(m);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(call(model, y));
+        benchmark::ClobberMemory();
+    }
+}
+
+void BM_DecayingModesFilter(benchmark::State& state) {
+    run_decaying(state, [](const auto& model, const auto& y) { return model.filter(y).has_value(); });
+}
+BENCHMARK(BM_DecayingModesFilter)->Apply(decaying_args);
+
+void BM_DecayingModesSmooth(benchmark::State& state) {
+    run_decaying(state, [](const auto& model, const auto& y) { return model.smooth(y).has_value(); });
+}
+BENCHMARK(BM_DecayingModesSmooth)->Apply(decaying_args);
+
+void BM_DecayingModesForecast(benchmark::State& state) {
+    run_decaying(state, [](const auto& model, const auto& y) { return model.forecast(y, 10).has_value(); });
+}
+BENCHMARK(BM_DecayingModesForecast)->Apply(decaying_args);
+
+void BM_DecayingModesDraws(benchmark::State& state) {
+    PassWorkspace ws;
+    SquareRootPass pass;
+    std::vector<double> path;
+    vornak::random::ChaCha8 gen(3);
+    run_decaying(state, [&](const auto& model, const auto& y) {
+        return model.sample_states_ffbs_into(y, gen, ws, pass, path).has_value();
+    });
+}
+BENCHMARK(BM_DecayingModesDraws)->Apply(decaying_args);
 
 }  // namespace
 

@@ -164,26 +164,26 @@ Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const 
     std::copy_n(ws.root.begin(), K * K, local.root);
     StepBuffers buf = local.view();
     buf.caller_root = ws.caller_root.data();
-    auto ok = [&] {
+    const auto steps = [&]<bool kScaled>(std::bool_constant<kScaled>) {
         switch (mode) {
             case PassMode::Filter:
-                return run_inline(model, observations, ModeConstant<PassMode::Filter>{}, options, is_static,
-                                  Fixed<K>{}, ws, buf, out, handover);
+                return run_inline<kScaled>(model, observations, ModeConstant<PassMode::Filter>{}, options, is_static,
+                                           Fixed<K>{}, ws, buf, out, handover);
             case PassMode::Smooth:
-                return run_inline(model, observations, ModeConstant<PassMode::Smooth>{}, options, is_static,
-                                  Fixed<K>{}, ws, buf, out, handover);
+                return run_inline<kScaled>(model, observations, ModeConstant<PassMode::Smooth>{}, options, is_static,
+                                           Fixed<K>{}, ws, buf, out, handover);
             case PassMode::Sample:
                 break;
         }
-        return run_inline(model, observations, ModeConstant<PassMode::Sample>{}, options, is_static, Fixed<K>{}, ws,
-                          buf, out, handover);
-    }();
-    if (handover->needed) [[unlikely]] {
-        // The scaled steps go on with run-time sizes, in the workspace's buffers.
-        std::copy_n(local.root, K * K, ws.root.begin());
-        std::copy_n(local.scales, K, ws.scratch.buffers().scales);
-        std::copy_n(local.left_out, (K + 1) * LocalBuffers<K>::ld, ws.left_out.begin());
-    }
+        return run_inline<kScaled>(model, observations, ModeConstant<PassMode::Sample>{}, options, is_static,
+                                   Fixed<K>{}, ws, buf, out, handover);
+    };
+    auto ok = steps(std::false_type{});
+    // The scaled steps go on from the plain ones' buffers, their sizes as fixed: a scaled
+    // step costs about what a plain one does, where run-time sizes made it three times dearer.
+    if (ok && handover->needed) [[unlikely]]
+        ok = steps(std::true_type{});
+    handover->needed = false;
     return ok;
 }
 
@@ -273,7 +273,8 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     // Small states run with every size a compile-time constant, on stack buffers.
     static_assert(kLargestFixed == 4);
     // Where a factor row leaves the window (see scales.hpp) the plain steps hand over to
-    // the scaled ones, which go on with run-time sizes; the pipeline does so itself.
+    // the scaled ones: a small state's go on with their sizes fixed, in run_fixed; the
+    // others with run-time sizes, here; the pipeline's in the pipeline.
     Handover handover;
     auto ran = [&]() -> Expected<void> {
         switch (n) {
