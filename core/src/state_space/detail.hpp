@@ -45,11 +45,23 @@ inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 // x·2^k, as std::ldexp gives it (rounded once, where the result leaves the normal range),
 // by one product where 2^k is a normal number: a libm call costs ten times more, and the
 // scaled coordinates (see scales.hpp) take it for every entry they bring back.
-// Beyond ±2200 every finite x under- or overflows alike, so k is bounded there before
-// libm takes it as an int.
+//
+// Below the range (the covariances of a scaled coordinate far down, at every step) it
+// rounds once as well, in three products: x to [1, 2) by two exact halves of its own
+// exponent, then to 2^1022 times the result, exactly, then the one rounding product by
+// 2^-1022. Above it, and for x zero or not finite, libm takes k, bounded at ±2200
+// beyond which every finite x under- or overflows alike.
 inline double times_power_of_two(double x, std::int64_t k) {
+    const auto power = [](std::int64_t e) { return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52); };
     if (k >= -1022 && k <= 1023) [[likely]]
-        return x * std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+        return x * power(k);
+    if (k < 0 && x != 0.0 && std::isfinite(x)) {
+        const std::int64_t e = std::ilogb(x);
+        // |x·2^k| < 2^(e + k + 1) ≤ 2^-1075, half the smallest subnormal: it rounds to zero.
+        if (e + k <= -1076) return std::copysign(0.0, x);
+        const double m = x * power(-e / 2) * power(-e - (-e / 2));
+        return m * power(e + k + 1022) * 0x1p-1022;
+    }
     return std::ldexp(x, static_cast<int>(std::clamp<std::int64_t>(k, -2200, 2200)));
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "allocation_counter.hpp"
+#include "state_space/detail.hpp"
 #include "state_space/kernels.hpp"
 
 using namespace vornak::state_space;
@@ -470,4 +471,39 @@ TEST(KernelsInto, AllocateNothingOnceTheScratchIsSized) {
         mat_vec_into(p, m.v, m.rows, y);
     }
     EXPECT_EQ(vornak_test::t_allocations - before, 0);
+}
+
+// The scaled coordinates bring values back by powers of two far below the range at every
+// step: the products that do so round once, as libm's ldexp does, for every x (normal,
+// subnormal, zero, infinite, NaN) and every exponent, 64 bits wide.
+TEST(TimesPowerOfTwo, RoundsAsLdexpDoes) {
+    std::mt19937_64 rng(41);
+    std::uniform_int_distribution<std::int64_t> exponent(-3300, 3300);
+    const auto same = [](double got, double want) {
+        return std::bit_cast<std::uint64_t>(got) == std::bit_cast<std::uint64_t>(want) ||
+               (std::isnan(got) && std::isnan(want));
+    };
+    const auto reference = [](double x, std::int64_t k) {
+        return std::ldexp(x, static_cast<int>(std::clamp<std::int64_t>(k, -5000, 5000)));
+    };
+    std::vector<double> xs = {0.0, -0.0, 1.0, -1.5, 0x1.fffffffffffffp+1023, 0x1p-1022, 0x1p-1074, -0x1.8p-1073,
+                              0x1.fffffffffffffp-1023, std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()};
+    for (int i = 0; i < 20000; ++i) {
+        // Random bit patterns reach every binade, subnormals among them.
+        const double x = std::bit_cast<double>(rng());
+        if (std::isfinite(x)) xs.push_back(x);
+    }
+    std::vector<std::int64_t> ks = {-1022, -1023, -1074, -1075, -1076, -2098, -2099, -2200, -2201, 1023, 1024, 2200,
+                                    std::int64_t{-1} << 40, std::int64_t{1} << 40};
+    for (const double x : xs) {
+        for (int j = 0; j < 8; ++j) ks.push_back(exponent(rng));
+        for (const std::int64_t k : ks)
+            ASSERT_TRUE(same(detail::times_power_of_two(x, k), reference(x, k))) << x << " · 2^" << k;
+        ks.resize(14);
+    }
+    // Half the smallest subnormal and just above it: the tie rounds to even, zero.
+    EXPECT_EQ(detail::times_power_of_two(1.0, -1075), 0.0);
+    EXPECT_EQ(detail::times_power_of_two(0x1.0000000000001p0, -1075), 0x1p-1074);
+    EXPECT_EQ(detail::times_power_of_two(0x1.8p0, -1074), 0x1p-1073);
 }
