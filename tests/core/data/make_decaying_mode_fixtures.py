@@ -24,14 +24,13 @@ and covariances at the steps in "steps" (entry t is the state observed by y_t); 
 holds, per coordinate, the largest smoothed mean or standard deviation over the whole
 series, against which the tests measure means whose standard deviation is smaller.
 
-Reads the systems from the case file given on the command line (inputs as float.hex);
-writes decaying_modes.json beside this script. Needs numpy and mpmath.
-    python3 make_decaying_mode_fixtures.py state_space_decaying_modes.json
+Reads the systems from decaying_mode_systems.json beside this script (inputs as float.hex,
+by group) and writes decaying_modes.json beside it. Needs numpy and mpmath.
+    python3 make_decaying_mode_fixtures.py
 """
 
 import json
 import os
-import sys
 
 import mpmath as mp
 import numpy as np
@@ -44,10 +43,6 @@ DPS = {"decaying": 60, "units": 120}
 CHECK_EXTRA_DPS = 50
 AGREED_DIGITS = 40
 
-SELECTED = {
-    "decaying": ["level_rotation_3", "blockdiag_rows_7", "right_before_7", "blockdiag_6"],
-    "units": ["910216-2473", "9310216-4847", "910216-38403"],
-}
 STEPS = [0, 1, 2, 3, 5, 8, 13, 20, 35, 60, 100, 160, 230, 300, 400, 500, 700]
 
 
@@ -152,16 +147,15 @@ def make_case(group, s):
 
 
 def main():
-    with open(sys.argv[1]) as f:
-        cases = json.load(f)
-    entries = {name: entry for group in cases.values() if isinstance(group, dict) for name, entry in group.items()}
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "decaying_mode_systems.json")) as f:
+        groups = json.load(f)
     fixtures = {}
-    for group, names in SELECTED.items():
-        for name in names:
-            fixtures[name] = make_case(group, system(entries[name]))
+    for group in DPS:
+        for name, entry in groups[group].items():
+            fixtures[name] = make_case(group, system(entry))
             print(name, "done", flush=True)
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "decaying_modes.json")
-    with open(path, "w") as f:
+    with open(os.path.join(here, "decaying_modes.json"), "w") as f:
         json.dump(fixtures, f, indent=1)
         f.write("\n")
 
