@@ -20,7 +20,10 @@ The moments come from the covariance-form Kalman filter and de Jong's backward r
 (make_spread_fixtures.row_reference), which carries no state back through the inverse of
 a decaying root, in mpmath at 60 digits (120 for the extreme units), checked against a second run at 50
 more digits to 40 digits. The JSON keeps every input exactly, the log likelihood, and the smoothed means
-and covariances at the steps in "steps" (entry t is the state observed by y_t); "scale"
+and covariances at the steps in "steps" (entry t is the state observed by y_t): every step
+of the decaying systems, whose modes change their power-of-two scale wherever their factor
+rows leave the engine's window, at steps a sample would pass over, and a sample of steps of
+the others; "scale"
 holds, per coordinate, the largest smoothed mean or standard deviation over the whole
 series, against which the tests measure means whose standard deviation is smaller.
 
@@ -44,6 +47,12 @@ CHECK_EXTRA_DPS = 50
 AGREED_DIGITS = 40
 
 STEPS = [0, 1, 2, 3, 5, 8, 13, 20, 35, 60, 100, 160, 230, 300, 400, 500, 700]
+
+
+def kept_steps(group, steps):
+    if group == "decaying":
+        return list(range(steps))
+    return [t for t in STEPS if t < steps] + [steps - 1]
 
 
 def from_hex(values):
@@ -124,7 +133,7 @@ def make_case(group, s):
                  for i in range(n)]
     moved = movement((means, covs, log_likelihood), reference(one_ulp(s, 2718), dps), scale)
     assert moved <= 1e-9, moved
-    kept = [t for t in STEPS if t < steps] + [steps - 1]
+    kept = kept_steps(group, steps)
     out = {
         "group": group,
         "n": [n],

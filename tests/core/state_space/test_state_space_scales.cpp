@@ -93,12 +93,18 @@ const std::vector<Case>& cases() {
     return all;
 }
 
-// The smoother against the reference at the kept steps: the log likelihood within 1e-12 of
-// max(1, |ll|); each mean within 1e-7 of its standard deviation or, where that is smaller,
-// of 1024 ulps of the largest its coordinate reaches; each covariance entry within 1e-8 of
-// its step's largest. Measured: 1e-15, 5.9e-9 and 6.6e-10 at the most (the covariances of
-// the decaying modes 4e-14, the rest at the early steps of the diffuse starts); before,
-// means up to 65 standard deviations off and covariances 0.97 of their largest entry.
+// The smoother against the reference at the kept steps (every step of the decaying
+// systems): the log likelihood within 1e-12 of max(1, |ll|); each mean within 1e-7 of its
+// standard deviation or, where that is smaller, of 1024 ulps of the largest its coordinate
+// reaches; each covariance entry within 1e-8 of its step's largest and within 1e-7 of its
+// own coordinates' spread, sqrt(P_ii·P_jj) of the reference. The first bound cannot see a
+// decaying mode's entries, hundreds of orders of magnitude below the largest beside them:
+// read in the exponents of the step after theirs where a row left the window between the
+// two, they came back some 2^-400 of what they are, or 0, and passed it. Measured: 1e-15,
+// 5.9e-9, 6.6e-10 and 5.5e-9 at the most (the covariances of the decaying modes 4e-14 and
+// 2.3e-12, the rest at the early steps of the diffuse starts); before, means up to 65
+// standard deviations off and covariances 0.97 of their largest entry. A coordinate whose
+// variance the reference holds as 0 (below the range) gives no spread to measure against.
 void expect_reference(const Case& c, const KalmanSmootherResult& got) {
     const std::size_t n = c.n, nn = n * n;
     EXPECT_NEAR(got.filter_result.log_likelihood, c.log_likelihood, 1e-12 * std::max(1.0, std::abs(c.log_likelihood)));
@@ -106,6 +112,7 @@ void expect_reference(const Case& c, const KalmanSmootherResult& got) {
         const std::size_t t = c.steps[k];
         SCOPED_TRACE(testing::Message() << "step " << t);
         const double* want_cov = c.covariances.data() + k * nn;
+        const double* got_cov = got.smoothed_covariances.data() + t * nn;
         double largest = 0.0;
         for (std::size_t e = 0; e < nn; ++e) largest = std::max(largest, std::abs(want_cov[e]));
         for (std::size_t i = 0; i < n; ++i) {
@@ -113,8 +120,13 @@ void expect_reference(const Case& c, const KalmanSmootherResult& got) {
                 std::max(std::sqrt(std::max(want_cov[i * n + i], 0.0)), 1024 * 0x1p-52 * c.scale[i]);
             EXPECT_NEAR(got.smoothed_means[t * n + i], c.means[k * n + i], 1e-7 * unit) << "coordinate " << i;
         }
-        for (std::size_t e = 0; e < nn; ++e)
-            EXPECT_NEAR(got.smoothed_covariances[t * nn + e], want_cov[e], 1e-8 * largest) << "entry " << e;
+        for (std::size_t e = 0; e < nn; ++e) EXPECT_NEAR(got_cov[e], want_cov[e], 1e-8 * largest) << "entry " << e;
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) {
+                const double spread = std::sqrt(want_cov[i * n + i]) * std::sqrt(want_cov[j * n + j]);
+                if (spread > 0.0)
+                    EXPECT_NEAR(got_cov[i * n + j], want_cov[i * n + j], 1e-7 * spread) << "entry " << i << ", " << j;
+            }
     }
 }
 
@@ -251,6 +263,37 @@ void expect_rescaled(const LinearGaussianStateSpace& base, const std::vector<dou
 
 constexpr int kPowers[] = {-240, -97, -1, 1, 97, 240};
 
+// A level beside four regression coefficients, seen through per-time rows (1, x_t), under a
+// diffuse start with noise on the level alone: five states, which the smoother runs
+// through its pipeline. At 2^-420 the coefficients' rows leave the window one by one as the
+// diffuse start gives way, the first at step 4, whose backward conditional is an
+// ill-conditioned one: it joins two steps whose exponents differ.
+Case diffuse_regression() {
+    Case c;
+    c.name = "level and four regression coefficients under a diffuse start";
+    c.n = 5;
+    const std::size_t steps = 64;
+    c.transition.assign(25, 0.0);
+    c.process_covariance.assign(25, 0.0);
+    c.initial_covariance.assign(25, 0.0);
+    for (std::size_t i = 0; i < 5; ++i) {
+        c.transition[i * 6] = 1.0;
+        c.initial_covariance[i * 6] = 1e16;
+    }
+    c.process_covariance[0] = 0.05;
+    c.observation = {1, 0, 0, 0, 0};
+    c.initial_mean.assign(5, 0.0);
+    c.observation_variance = 0.4;
+    for (std::size_t t = 0; t < steps; ++t) {
+        const double s = static_cast<double>(t);
+        c.rows.insert(c.rows.end(), {1.0, std::sin(0.7 * s), std::cos(0.3 * s), 0.5 + std::sin(1.9 * s + 1.0),
+                                     static_cast<double>(t % 5) - 2.0});
+        c.y.push_back(1.0 + 0.2 * std::sin(0.11 * s) + 0.8 * c.rows[t * 5 + 1] - 0.3 * c.rows[t * 5 + 2] +
+                      0.5 * c.rows[t * 5 + 3] + 0.1 * c.rows[t * 5 + 4] + 0.3 * std::cos(2.3 * s));
+    }
+    return c;
+}
+
 }  // namespace
 
 // The four decaying-mode systems and the three at extreme units, smoothed against the
@@ -307,6 +350,10 @@ TEST(CoordinateScales, PowerOfTwoUnitsGiveTheRescaledAnswer) {
             expect_rescaled(b.model, b.y, rescaled_model(b.model, k), ys, k);
         }
     }
+    const Case regression = diffuse_regression();
+    SCOPED_TRACE(regression.name);
+    for (const int k : {-420, -240, 240, 420})
+        expect_rescaled(regression.model(), regression.y, regression.model(k), regression.series(k), k);
 }
 
 // Units that are not a power of two round every input once: the same verdict, and the
