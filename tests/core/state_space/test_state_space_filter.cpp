@@ -646,6 +646,13 @@ TEST(KalmanFilter, FilterAndSmootherRefuseListsAboveTheSizeLimit) {
 // smoother's by 4.3 to 6.6; without it, by 1.2 to 1.6. Both are measured on one thread:
 // with more, where the pipeline's helpers size its lists depends on when they run, and
 // a peak moves by up to 0.7 of a list between runs.
+//
+// Both stay within the 9·N·n² values the check counts and an allowance for what is no
+// list of N·n², measured at 60 to 1,920 values: 9·n + 2 values a step beyond the nine
+// lists (means, the path drawn, per-step records) and some 110·n² + 800 whatever the
+// length (buffers and matrices of the state's size). The allowance, 10·(n + 1) values a
+// step and 150·n², comes to 2.9 lists at 120 values of 7 states (the draws held 2.4) and
+// 1.07 at 1,920 values of 11 (0.9 held): one list more fails at both.
 TEST(KalmanFilter, DrawsThroughTheComparisonOfCutOffsHoldWhatItsCheckCounts) {
     const auto doc = vornak_test::read_json_fixture("left_out_spread.json");
     // Answered through the comparison over 120 values, and refused after it over 1,920.
@@ -658,13 +665,14 @@ TEST(KalmanFilter, DrawsThroughTheComparisonOfCutOffsHoldWhatItsCheckCounts) {
         const auto once = vornak_test::numbers(vornak_test::member(value, "y"));
         std::vector<double> y;
         for (int r = 0; r < times; ++r) y.insert(y.end(), once.begin(), once.end());
-        const std::size_t n = model.dimension;
-        const double list = static_cast<double>(y.size() * n * n * sizeof(double));
+        const double steps = static_cast<double>(y.size()), n = static_cast<double>(model.dimension);
+        const double list = steps * n * n * sizeof(double);
+        const double allowed = (9.0 * steps * n * n + 10.0 * steps * (n + 1.0) + 150.0 * n * n) * sizeof(double);
         const auto held = [&](const auto& call) {
             const std::size_t start = vornak_test::g_held.load();
             vornak_test::g_peak_held.store(start);
             call();
-            return static_cast<double>(vornak_test::g_peak_held.load() - start) / list;
+            return static_cast<double>(vornak_test::g_peak_held.load() - start);
         };
         const double smoother = held([&] { (void)vornak_test::in_arena(1, [&] { return model.smooth(y); }); });
         const double draws = held([&] {
@@ -673,8 +681,10 @@ TEST(KalmanFilter, DrawsThroughTheComparisonOfCutOffsHoldWhatItsCheckCounts) {
                 return model.sample_states_ffbs(y, gen);
             });
         });
-        EXPECT_LT(draws, smoother + 2.0);
-        EXPECT_GT(smoother, 8.0);  // the comparison was made
+        EXPECT_LE(draws, allowed) << draws / list << " lists";
+        EXPECT_LE(smoother, allowed) << smoother / list << " lists";
+        EXPECT_LT(draws, smoother + 2.0 * list);
+        EXPECT_GT(smoother, 8.0 * list);  // the comparison was made
     }
 }
 
