@@ -40,22 +40,31 @@ def longest_stall():
     return run
 
 
+class InterruptedRuns(dict):
+    """Each case's finished child process by case; `again(case)` runs the case's child once
+    more, alone, and keeps that run as the case's."""
+
+    def __init__(self, script, cases):
+        with concurrent.futures.ThreadPoolExecutor(4) as pool:
+            super().__init__(zip(cases, pool.map(self._run_child(script), cases)))
+        self._script = script
+
+    @staticmethod
+    def _run_child(script):
+        return lambda case: subprocess.run([sys.executable, "-c", script, case], capture_output=True, text=True,
+                                           timeout=300)
+
+    def again(self, case):
+        self[case] = self._run_child(self._script)(case)
+        return self[case]
+
 
 @pytest.fixture(scope="session")
 def interrupted_runs():
     """Runs a script in a child process per case (the case its argument), a few at a
-    time, and returns each case's finished process by case. The script of a test of
-    Ctrl-C prints "interrupted after {seconds}" first: the time from its SIGINT to the
-    KeyboardInterrupt."""
-
-    def run(script, cases):
-        def one(case):
-            return subprocess.run([sys.executable, "-c", script, case], capture_output=True, text=True, timeout=300)
-
-        with concurrent.futures.ThreadPoolExecutor(4) as pool:
-            return dict(zip(cases, pool.map(one, cases)))
-
-    return run
+    time, and returns an InterruptedRuns of them. The script of a test of Ctrl-C prints
+    "interrupted after {seconds}" first: the time from its SIGINT to the KeyboardInterrupt."""
+    return InterruptedRuns
 
 
 # Source of `digest(value)`, for child processes and the tests comparing with them: a
@@ -82,15 +91,36 @@ def digest(value):
     return h.hexdigest()[:16]
 """
 
-def assert_interrupted_within_a_second(process):
-    """The child exited normally and its first line says KeyboardInterrupt came within
-    a second; returns its other lines."""
-    assert process.returncode == 0, process.stderr[-3000:]
-    first, *rest = process.stdout.splitlines()
-    word, _, seconds = first.rpartition(" ")
-    assert word == "interrupted after", first
-    assert float(seconds) < 1.0
-    return rest
+# A stop is read between draws, steps and sweeps: on a quiet machine KeyboardInterrupt
+# comes 0.01 to 0.2 s after the signal, on a loaded one (load 28 to 37 on 8 cores) up to
+# 1.34 s, the child's threads waiting for a core. A case whose run misses the second runs
+# again alone, up to STOP_RUNS runs in all, and passes when one meets it: load comes and
+# goes, while a stop that is never read misses the second on every run, since each
+# interrupted call runs on for 3 s (from_json on 8 cores at load 10) to minutes past its
+# signal. A run past STOP_HARD_BOUND fails at once: no load seen has stretched a stop that
+# is read half so far. A bound scaled by the time some reference work of the child's takes
+# would need that work's time on a quiet machine, which a test cannot know, and would
+# measure the load at another moment than the stop's.
+STOP_RUNS = 4
+STOP_HARD_BOUND = 3.0
+
+
+def assert_interrupted_within_a_second(runs, case):
+    """Some run of the case's child (see STOP_RUNS) exited normally with a first line that
+    says KeyboardInterrupt came within a second; returns that run's other lines and leaves
+    it as the case's in `runs`."""
+    seconds = []
+    for attempt in range(STOP_RUNS):
+        process = runs.again(case) if attempt else runs[case]
+        assert process.returncode == 0, process.stderr[-3000:]
+        first, *rest = process.stdout.splitlines()
+        word, _, took = first.rpartition(" ")
+        assert word == "interrupted after", first
+        seconds.append(float(took))
+        assert seconds[-1] < STOP_HARD_BOUND, f"{case}: interrupted after {seconds} s"
+        if seconds[-1] < 1.0:
+            return rest
+    pytest.fail(f"{case}: no run interrupted within a second: {seconds} s")
 
 # ArviZ, in each generation the export supports. Generation 0 is the installed ArviZ 0.x
 # (InferenceData). Generation 1 (ArviZ 1.x, whose from_dict builds an xarray DataTree)

@@ -146,7 +146,7 @@ def interrupted(interrupted_runs):
 
 @pytest.mark.parametrize("case", CASES)
 def test_ctrl_c_stops_the_call_within_a_second(interrupted, case):
-    same, second = assert_interrupted_within_a_second(interrupted[case])
+    same, second = assert_interrupted_within_a_second(interrupted, case)
     assert interrupted[case].stderr == ""
     assert same == "same objects give the same draws True"
     assert second == f"short run {short_run()}"

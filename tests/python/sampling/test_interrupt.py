@@ -101,7 +101,7 @@ def interrupted(interrupted_runs):
 
 @pytest.mark.parametrize("case", CASES)
 def test_ctrl_c_stops_the_run_within_a_second(interrupted, case):
-    (second,) = assert_interrupted_within_a_second(interrupted[case])
+    (second,) = assert_interrupted_within_a_second(interrupted, case)
     # The interpreter goes on as in a fresh process.
     assert second == f"short fit {short_fit()}"
 
