@@ -124,8 +124,9 @@ void expect_reference(const Case& c, const KalmanSmootherResult& got) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::size_t j = 0; j < n; ++j) {
                 const double spread = std::sqrt(want_cov[i * n + i]) * std::sqrt(want_cov[j * n + j]);
-                if (spread > 0.0)
+                if (spread > 0.0) {
                     EXPECT_NEAR(got_cov[i * n + j], want_cov[i * n + j], 1e-7 * spread) << "entry " << i << ", " << j;
+                }
             }
     }
 }
@@ -336,7 +337,9 @@ TEST(CoordinateScales, ScaledPassesGiveTheSameBitsOnAnyThreadCount) {
 // An exact power-of-two change of units (y and m_0 by 2^k; h, Q and P_0 by 2^2k) gives the
 // rescaled answer bit for bit, or the same refusal, from 2^-240 to 2^240: the fixture's
 // systems (three of them at units of 1e15 to 1e62 already) and the built ones, Q = 0 among
-// them. The log likelihood moves by k·ln 2 a value, to its rounding.
+// them, and to 2^±420 the diffuse regression, whose coordinates change exponents inside
+// the pipeline's ill-conditioned steps there. The log likelihood moves by k·ln 2 a value,
+// to its rounding.
 TEST(CoordinateScales, PowerOfTwoUnitsGiveTheRescaledAnswer) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
