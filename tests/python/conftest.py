@@ -96,11 +96,12 @@ def digest(value):
 # 1.34 s, the child's threads waiting for a core. A case whose run misses the second runs
 # again alone, up to STOP_RUNS runs in all, and passes when one meets it: load comes and
 # goes, while a stop that is never read misses the second on every run, since each
-# interrupted call runs on for 3 s (from_json on 8 cores at load 10) to minutes past its
-# signal. A run past STOP_HARD_BOUND fails at once: no load seen has stretched a stop that
-# is read half so far. A bound scaled by the time some reference work of the child's takes
-# would need that work's time on a quiet machine, which a test cannot know, and would
-# measure the load at another moment than the stop's.
+# interrupted call runs on past its signal for 1.65 s (ar_fit on 8 cores at load 12; the
+# forecast, to_json and from_json 2.4 to 3.8 s) to minutes. A run past STOP_HARD_BOUND
+# fails at once: no load seen has stretched a stop that is read half so far. A bound
+# scaled by the time some reference work of the child's takes would need that work's time
+# on a quiet machine, which a test cannot know, and would measure the load at another
+# moment than the stop's.
 STOP_RUNS = 4
 STOP_HARD_BOUND = 3.0
 
