@@ -42,27 +42,34 @@ inline std::unexpected<StateSpaceError> length_error(std::string_view label, std
 
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
-// x·2^k, as std::ldexp gives it (rounded once, where the result leaves the normal range),
-// by one product where 2^k is a normal number: a libm call costs ten times more, and the
-// scaled coordinates (see scales.hpp) take it for every entry they bring back.
-//
-// Below the range (the covariances of a scaled coordinate far down, at every step) it
-// rounds once as well, in three products: x to [1, 2) by two exact halves of its own
-// exponent, then to 2^1022 times the result, exactly, then the one rounding product by
-// 2^-1022. Above it, and for x zero or not finite, libm takes k, bounded at ±2200
-// beyond which every finite x under- or overflows alike.
-inline double times_power_of_two(double x, std::int64_t k) {
-    const auto power = [](std::int64_t e) { return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52); };
-    if (k >= -1022 && k <= 1023) [[likely]]
-        return x * power(k);
+// 2^k for k in [-1022, 1023].
+inline double normal_power_of_two(std::int64_t k) {
+    return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
+}
+
+// x·2^k where 2^k is not a normal number. Below the range (the covariances of a scaled
+// coordinate far down, at every step) it rounds once, in three products: x to [1, 2) by
+// two exact halves of its own exponent, then to 2^1022 times the result, exactly, then
+// the one rounding product by 2^-1022. Above it, and for x zero or not finite, libm takes
+// k, bounded at ±2200, beyond which every finite x under- or overflows alike.
+[[gnu::noinline]] inline double times_power_of_two_beyond(double x, std::int64_t k) {
     if (k < 0 && x != 0.0 && std::isfinite(x)) {
         const std::int64_t e = std::ilogb(x);
         // |x·2^k| < 2^(e + k + 1) ≤ 2^-1075, half the smallest subnormal: it rounds to zero.
         if (e + k <= -1076) return std::copysign(0.0, x);
-        const double m = x * power(-e / 2) * power(-e - (-e / 2));
-        return m * power(e + k + 1022) * 0x1p-1022;
+        const double m = x * normal_power_of_two(-e / 2) * normal_power_of_two(-e - (-e / 2));
+        return m * normal_power_of_two(e + k + 1022) * 0x1p-1022;
     }
     return std::ldexp(x, static_cast<int>(std::clamp<std::int64_t>(k, -2200, 2200)));
+}
+
+// x·2^k, as std::ldexp gives it (rounded once, where the result leaves the normal range),
+// by one product where 2^k is a normal number: a libm call costs ten times more, and the
+// scaled coordinates (see scales.hpp) take it for every entry they bring back.
+inline double times_power_of_two(double x, std::int64_t k) {
+    if (k >= -1022 && k <= 1023) [[likely]]
+        return x * normal_power_of_two(k);
+    return times_power_of_two_beyond(x, k);
 }
 
 // A step whose factor's orthogonalisation met a non-finite entry.

@@ -245,12 +245,11 @@ bool SchurBasis::to_caller(const double* f, double* g, double* norms, const Scal
         if (exponents) [[unlikely]] {
             // A Schur row that is zero (a coordinate without spread) keeps whatever exponent
             // it last had and adds nothing: at the top it would take the others' digits.
-            bool any = false;
-            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
-                if (norms[columns[e]] == 0.0) continue;
-                top = any ? std::max(top, exponents[columns[e]]) : exponents[columns[e]];
-                any = true;
-            }
+            constexpr ScaleExponent kNone = std::numeric_limits<ScaleExponent>::min();
+            top = kNone;
+            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
+                top = std::max(top, norms[columns[e]] != 0.0 ? exponents[columns[e]] : kNone);
+            if (top == kNone) top = 0;
             row_exponents[i] = top;
         }
         for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) {
