@@ -586,10 +586,11 @@ LongDoubleReference long_double_reference(const LinearGaussianStateSpace& m, con
     return out;
 }
 
+// Each entry within `tolerance` of max(1, |want|).
 ::testing::AssertionResult within(const std::vector<double>& got, const std::vector<double>& want, double tolerance) {
     if (got.size() != want.size()) return ::testing::AssertionFailure() << "sizes differ";
     for (std::size_t i = 0; i < got.size(); ++i)
-        if (!(std::abs(got[i] - want[i]) <= tolerance))
+        if (!(std::abs(got[i] - want[i]) <= tolerance * std::max(1.0, std::abs(want[i]))))
             return ::testing::AssertionFailure() << "entry " << i << ": " << got[i] << " against " << want[i];
     return ::testing::AssertionSuccess();
 }
@@ -601,8 +602,8 @@ LongDoubleReference long_double_reference(const LinearGaussianStateSpace& m, con
 // the decaying mode it feeds moved down by some 400 at each change: once they were more
 // than 2^1023 apart, T̃'s entry between them overflowed and 0·∞ refused the series at
 // value 1,203, whose answer is well conditioned and every value of it far inside the
-// range. Every operation answers, within 1e-9 of a long-double reference, and the draws
-// keep the reset coordinate at zero.
+// range. Every operation answers, within 1e-9 of a long-double reference (of the larger of
+// 1 and the value), and the draws keep the reset coordinate at zero.
 TEST(CoordinateScales, ACoordinateTheTransitionResetsBesideADecayingModeIsAnswered) {
     std::mt19937_64 rng(17);
     std::normal_distribution<double> normal;
@@ -617,6 +618,14 @@ TEST(CoordinateScales, ACoordinateTheTransitionResetsBesideADecayingModeIsAnswer
         {"a mode fed by a reset coordinate", 2, {0.5, 1, 0, 0}, {1, 0}, {0, 0, 0, 0}, 1},
         {"the same, the coordinates swapped", 2, {0, 0, 1, 0.5}, {0, 1}, {0, 0, 0, 0}, 0},
         {"a level beside them", 3, {1, 0, 0, 0, 0.5, 1, 0, 0, 0}, {1, 1, 0}, {0.1, 0, 0, 0, 0, 0, 0, 0, 0}, 2},
+        // Five states: the smoother's backward conditionals are made on the pipeline's threads,
+        // and with levels whose noise dwarfs the observation's, each by the joint stack of T̃.
+        {"beside two levels and an autoregression",
+         5,
+         {1, 0, 0, 0, 0, 0, 0.5, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0.9},
+         {1, 1, 0, 1, 0.5},
+         {1e10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1e10, 0, 0, 0, 0, 0, 0.1},
+         2},
     };
     for (const auto& sys : systems) {
         SCOPED_TRACE(sys.name);
@@ -637,15 +646,31 @@ TEST(CoordinateScales, ACoordinateTheTransitionResetsBesideADecayingModeIsAnswer
         const auto filtered = model.filter(y);
         ASSERT_TRUE(filtered) << filtered.error().message;
         EXPECT_EQ(filtered->log_likelihood, f.log_likelihood);
-        // The decaying mode is long gone: the forecast is the level's, or nothing but noise.
+        // The forecast from the reference's last filtered moments: m ← T m, P ← T P Tᵀ + Q.
         const auto forecast = model.forecast(y, 3);
         ASSERT_TRUE(forecast) << forecast.error().message;
-        const double last_level = n == 3 ? f.filtered_means[(y.size() - 1) * n] : 0.0;
-        const double level_variance = n == 3 ? f.filtered_covariances[(y.size() - 1) * n * n] : 0.0;
+        std::vector<double> m(want.filtered_means.end() - static_cast<std::ptrdiff_t>(n), want.filtered_means.end());
+        std::vector<double> p(want.filtered_covariances.end() - static_cast<std::ptrdiff_t>(n * n),
+                              want.filtered_covariances.end());
         for (std::size_t s = 0; s < 3; ++s) {
-            EXPECT_NEAR(forecast->observation_means[s], last_level, 1e-12);
-            const double spread = n == 3 ? level_variance + 0.1 * static_cast<double>(s + 1) : 0.0;
-            EXPECT_NEAR(forecast->observation_variances[s], 1.0 + spread, 1e-12);
+            std::vector<double> next_m(n, 0.0), tp(n * n, 0.0), next_p(sys.process);
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t k = 0; k < n; ++k) {
+                    next_m[i] += sys.transition[i * n + k] * m[k];
+                    for (std::size_t j = 0; j < n; ++j) tp[i * n + j] += sys.transition[i * n + k] * p[k * n + j];
+                }
+            for (std::size_t i = 0; i < n; ++i)
+                for (std::size_t j = 0; j < n; ++j)
+                    for (std::size_t k = 0; k < n; ++k) next_p[i * n + j] += tp[i * n + k] * sys.transition[j * n + k];
+            m = next_m;
+            p = next_p;
+            double mean = 0.0, variance = 1.0;
+            for (std::size_t i = 0; i < n; ++i) {
+                mean += sys.observation[i] * m[i];
+                for (std::size_t j = 0; j < n; ++j) variance += sys.observation[i] * p[i * n + j] * sys.observation[j];
+            }
+            EXPECT_NEAR(forecast->observation_means[s], mean, 1e-9 * std::max(1.0, std::abs(mean)));
+            EXPECT_NEAR(forecast->observation_variances[s], variance, 1e-9 * variance);
         }
         random::ChaCha8 gen(3);
         const auto drawn = model.sample_states_ffbs(y, gen);
