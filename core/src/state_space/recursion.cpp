@@ -140,8 +140,13 @@ Expected<void> run_inline(const LinearGaussianStateSpace& model, std::span<const
                           const PassOptions& options, bool is_static, N n, const PassWorkspace& ws, StepBuffers buf,
                           SquareRootPass& out, Handover* handover) {
 #if VORNAK_WIDE_STATE_LANES
-    if (recursion_lane_width() >= 4)
-        return run_inline_quads<kScaled>(model, observations, mode, options, is_static, n, ws, buf, out, handover);
+    // A small state's scaled steps run on lane pairs alone (the same bits): each size and
+    // mode of theirs compiled for both lane groups doubled the build of this file.
+    if constexpr (!kScaled || std::is_same_v<N, std::size_t>) {
+        if (recursion_lane_width() >= 4)
+            return run_inline_quads<kScaled>(model, observations, mode, options, is_static, n, ws, buf, out,
+                                             handover);
+    }
 #endif
     return run_inline_pairs<kScaled>(model, observations, mode, options, is_static, n, ws, buf, out, handover);
 }
@@ -180,7 +185,7 @@ Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const 
     };
     auto ok = steps(std::false_type{});
     // The scaled steps go on from the plain ones' buffers, their sizes as fixed: a scaled
-    // step costs about what a plain one does, where run-time sizes made it three times dearer.
+    // step then costs about what a plain one does.
     if (ok && handover->needed) [[unlikely]]
         ok = steps(std::true_type{});
     handover->needed = false;
