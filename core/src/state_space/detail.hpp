@@ -43,7 +43,7 @@ inline std::unexpected<StateSpaceError> length_error(std::string_view label, std
 inline bool finite_positive(double v) { return std::isfinite(v) && v > 0.0; }
 
 // 2^k for k in [-1022, 1023].
-inline double normal_power_of_two(std::int64_t k) {
+constexpr double normal_power_of_two(std::int64_t k) {
     return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
 }
 

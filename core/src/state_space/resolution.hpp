@@ -35,8 +35,8 @@ namespace vornak::state_space::detail {
 // resolution.cpp); `noise` is noise_log_scale of their series.
 bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n, double noise);
 
-// ½ Σ log h_t over the observed values: what a change of units moves a log likelihood by,
-// against the other way.
+// ½ Σ log h_t over the observed values. A change of units moves it by as much as it moves
+// a log likelihood, the other way, so their sum is a scale the units leave alone.
 double noise_log_scale(const LinearGaussianStateSpace& model, std::span<const double> observations);
 
 // Step 3 for an operation, after `refusal` in the caller's coordinates and, where tried,

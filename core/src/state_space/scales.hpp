@@ -42,16 +42,9 @@ inline constexpr int kScaleWindow = 400;
 // takes a scaled mean past 2^(kScaleWindow + kMeanHeadroom).
 inline constexpr int kMeanHeadroom = 200;
 
-constexpr double power_of_two(int k) {
-    double x = 1.0;
-    for (; k > 0; --k) x *= 2.0;
-    for (; k < 0; ++k) x *= 0.5;
-    return x;
-}
-
 // Whether a row whose largest entry is `scale` lies outside the window (a zero row does not).
 inline bool outside_window(double scale) {
-    constexpr double bottom = power_of_two(-kScaleWindow), top = power_of_two(kScaleWindow);
+    constexpr double bottom = normal_power_of_two(-kScaleWindow), top = normal_power_of_two(kScaleWindow);
     return scale > 0.0 && (scale < bottom || scale > top);
 }
 
