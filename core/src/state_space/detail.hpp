@@ -47,6 +47,13 @@ constexpr double normal_power_of_two(std::int64_t k) {
     return std::bit_cast<double>(static_cast<std::uint64_t>(k + 1023) << 52);
 }
 
+// ilogb(x) for a finite x ≠ 0, read from its bits where x is normal (a libm call costs
+// several times more, and the scaled coordinates take it at every step they carry).
+inline std::int64_t exponent_of(double x) {
+    const auto biased = static_cast<std::int64_t>((std::bit_cast<std::uint64_t>(x) >> 52) & 0x7ff);
+    return biased != 0 ? biased - 1023 : std::int64_t{std::ilogb(x)};
+}
+
 // x·2^k where 2^k is not a normal number. Below the range (the covariances of a scaled
 // coordinate far down, at every step) it rounds once, in three products: x to [1, 2) by
 // two exact halves of its own exponent, then to 2^1022 times the result, exactly, then
@@ -54,7 +61,7 @@ constexpr double normal_power_of_two(std::int64_t k) {
 // k, bounded at ±2200, beyond which every finite x under- or overflows alike.
 [[gnu::noinline]] inline double times_power_of_two_beyond(double x, std::int64_t k) {
     if (k < 0 && x != 0.0 && std::isfinite(x)) {
-        const std::int64_t e = std::ilogb(x);
+        const std::int64_t e = exponent_of(x);
         // |x·2^k| < 2^(e + k + 1) ≤ 2^-1075, half the smallest subnormal: it rounds to zero.
         if (e + k <= -1076) return std::copysign(0.0, x);
         const double m = x * normal_power_of_two(-e / 2) * normal_power_of_two(-e - (-e / 2));

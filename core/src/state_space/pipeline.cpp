@@ -53,6 +53,9 @@ struct Deferral {
 // conditional and its covariances, in the slots of the lists they will fill.
 template <class N>
 struct DeferredProducts {
+    // A block carried beside S (see Decoupled) hands the steps over to the inline ones.
+    static constexpr bool kCarriesDecoupled = false;
+
     Deferral& defer;
     SquareRootPass& out;
     N n;
@@ -277,18 +280,20 @@ void finish_while_running(const DeferredWork& w, const DeferredKernels& kernels,
     }
 }
 
-// The work the recursion left from step `from` on (see Deferral; the steps before it
-// were finished while it ran), and the pass's failure: the recursion's own, `forward`,
-// which is the filter's; else what the filter would refuse the series for, should a
-// backward conditional fail; else that failure, the first in step order.
+// The work the recursion left from step `from` up to step `end` (see Deferral; the
+// steps before `from` were finished while it ran), and the pass's failure: the
+// recursion's own, `forward`, which is the filter's; else what the filter would refuse
+// the series for, should a backward conditional fail; else that failure, the first in
+// step order. Where the steps from `end` on are still to run (see continue_inline), a
+// failed backward conditional is left in first_bad for them.
 Expected<void> finish_deferred(const DeferredWork& w, const DeferredKernels& kernels, std::size_t from,
-                               std::atomic<std::size_t>& first_bad, Expected<void> forward) {
+                               std::size_t end, std::atomic<std::size_t>& first_bad, Expected<void> forward) {
     const stop::Flag* flag = stop::current();
     if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
     if (!forward) return forward;
     SquareRootPass& out = w.out;
     const std::size_t nn = w.n * w.n;
-    const std::size_t steps = out.steps;
+    const std::size_t steps = end;
     const auto stopped = [] { return std::unexpected(StateSpaceError::stopped()); };
 
     if (w.backward && blocks_on_pool(from, steps, flag, [&](std::size_t lo, std::size_t hi) {
@@ -316,6 +321,7 @@ Expected<void> finish_deferred(const DeferredWork& w, const DeferredKernels& ker
         }
     }))
         return stopped();
+    if (end < out.steps) return {};
     if (const std::size_t t = first_bad.load(); t != kNoStep) {
         if (auto refused = filter_refusal(out)) return std::unexpected(std::move(*refused));
         return product_failure(non_finite_at("backward conditional", t));
@@ -420,13 +426,24 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
         out.scale_exponents.reserve(steps * n);
         forward = steps_on(std::true_type{});
     }
+    // Where the scaled steps handed a block over to be carried beside S, the steps from
+    // there on run inline, once the work of those before is done.
+    const std::size_t end = forward && handover.needed ? handover.t : steps;
     end_signal.send();
     helpers.wait();
     // A stopped run drops its lists: the ones not yet sized stay so.
     if (stop::requested(flag)) growing.abandon();
     growing.finish();
-    const std::size_t from = std::min(next_block.load() * kPipelineBlock, steps);
-    return finish_deferred(work, kernels, from, first_bad, std::move(forward));
+    const std::size_t from = std::min(next_block.load() * kPipelineBlock, end);
+    auto finished = finish_deferred(work, kernels, from, end, first_bad, std::move(forward));
+    if (!finished || end == steps) return finished;
+    // A backward conditional that failed before: the inline steps make none after it.
+    if (const std::size_t bad = first_bad.load(); bad != kNoStep) {
+        handover.own_at = bad;
+        handover.own_predicted = false;
+    }
+    handover.needed = true;
+    return continue_inline(model, observations, mode, options, is_static, ws, out, handover);
 }
 
 }  // namespace vornak::state_space::detail

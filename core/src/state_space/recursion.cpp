@@ -73,6 +73,12 @@ void PassWorkspace::reserve(std::size_t n) {
     if (exponents.size() < (CoordinateScales::kExponentSlots + 1) * n)
         exponents.resize((CoordinateScales::kExponentSlots + 1) * n);
     grow(scaled_model, 2 * n * n + n);
+    // A small state's steps keep these on the stack (see LocalBuffers).
+    if (n > kLargestFixed) {
+        grow(decoupled, 6 * n * n + 2 * n);
+        if (decoupled_index.size() < 5 * n) decoupled_index.resize(5 * n);
+        if (decoupled_seen.size() < n) decoupled_seen.resize(n);
+    }
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
     grow(order, n);
@@ -98,6 +104,9 @@ struct LocalBuffers {
     std::size_t left_out_index[2 * K + 2];
     ScaleExponent exponents[(CoordinateScales::kExponentSlots + 1) * K];
     double scaled_model[2 * K * K + K + 2];
+    double decoupled[6 * K * K + 2 * K + 2];
+    std::size_t decoupled_index[5 * K];
+    ScaleExponent decoupled_seen[K];
 
     StepBuffers view() {
         return {root,       previous_root, predicted_root,   product,
@@ -105,7 +114,8 @@ struct LocalBuffers {
                 transposed, gain_transposed, row_sum,        vector_u,
                 gain,       covariance,    transition_values, transition_columns,
                 transition_starts, {work, scales, slots, sums}, augmented, augmented_rows,
-                left_out,   left_out_product, left_out_index, nullptr, exponents, scaled_model};
+                left_out,   left_out_product, left_out_index, nullptr, exponents, scaled_model,
+                decoupled,  decoupled_index, decoupled_seen};
     }
 };
 
@@ -205,6 +215,13 @@ Expected<SquareRootPass> LinearGaussianStateSpace::square_root_pass(std::span<co
 Expected<void> LinearGaussianStateSpace::square_root_pass_into(std::span<const double> observations, PassMode mode,
                                                                PassWorkspace& ws, SquareRootPass& out) const {
     return run_pass(*this, observations, mode, {}, ws, out);
+}
+
+Expected<void> detail::continue_inline(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                                       PassMode mode, const PassOptions& options, bool is_static, PassWorkspace& ws,
+                                       SquareRootPass& out, Handover& handover) {
+    return run_inline<true>(model, observations, mode, options, is_static, model.dimension, ws,
+                            workspace_buffers(ws), out, &handover);
 }
 
 Expected<void> detail::process_root_for(const LinearGaussianStateSpace& model, PassWorkspace& ws) {

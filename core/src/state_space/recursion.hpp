@@ -21,6 +21,7 @@
 
 #include "base/stop.hpp"
 #include "state_space/backward.hpp"
+#include "state_space/decoupled.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/left_out.hpp"
 #include "state_space/model.hpp"
@@ -97,6 +98,9 @@ template <class N>
 // The step loop takes it by value, so that its fields stay in registers.
 template <class V, class N>
 struct InlineProducts {
+    // Makes the block carried beside S at once (see decoupled).
+    static constexpr bool kCarriesDecoupled = true;
+
     SquareRootPass& out;
     StepBuffers buf;
     N n;
@@ -168,6 +172,29 @@ struct InlineProducts {
         if (exponents) [[unlikely]]
             unscale_covariance(cov, exponents, n);
     }
+
+    // The block carried beside S (see Decoupled) into step t's lists, which the step
+    // made from S's zero rows of it or copied: its covariance, and with `gain` its
+    // backward gain.
+    void decoupled(std::size_t t, const Decoupled& block, bool gain) {
+        const std::size_t nn = n * n;
+        const std::size_t c = block.count;
+        if (backward && gain) {
+            double* g = out.gains.data() + t * nn;
+            for (std::size_t a = 0; a < c; ++a)
+                for (std::size_t b = 0; b < c; ++b) g[block.index[a] * n + block.index[b]] = block.gain[a * c + b];
+        }
+        if (covariances) {
+            double* p = out.predicted_covariances.data() + t * nn;
+            double* f = out.filtered_covariances.data() + t * nn;
+            for (std::size_t a = 0; a < c; ++a)
+                for (std::size_t b = 0; b < c; ++b) {
+                    const std::size_t at = block.index[a] * n + block.index[b];
+                    p[at] = block.covariance[a * c + b];
+                    f[at] = block.covariance[a * c + b];
+                }
+        }
+    }
 };
 
 // Where the plain steps (see run_steps) stopped for a change of scales, with what the
@@ -183,6 +210,15 @@ struct Handover {
     std::size_t unfinite_predicted = SquareRootPass::kNoStep;
     std::size_t unfinite_filtered = SquareRootPass::kNoStep;
     bool left_out_any = false;
+    // From scaled steps that hand a block over to be carried beside S (the pipeline's,
+    // see Decoupled): the coordinates' scales as those steps left them.
+    bool scaled = false;
+    bool active = false;
+    bool mixed = false;
+    std::size_t vanishing = 0;
+    // What Decoupled::prepare found, in the step buffers.
+    bool prepared = false;
+    bool possible = false;
 };
 
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
@@ -247,6 +283,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + n * left_ld, buf.left_out_index, left_ld,
                  wide_lanes};
     const bool resumed = kScaled && handover && handover->needed;
+    const bool resumed_scaled = resumed && handover->scaled;
     if (resumed)
         left.any = handover->left_out_any;
     else
@@ -266,6 +303,26 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     std::size_t unfinite_predicted = resumed ? handover->unfinite_predicted : SquareRootPass::kNoStep;
     std::size_t unfinite_filtered = resumed ? handover->unfinite_filtered : SquareRootPass::kNoStep;
 
+    // The coordinates' exponents, all 0 until a factor row leaves the window. The first
+    // step judges the rows of P₀'s factor, the later ones those their orthogonalisations
+    // last scaled.
+    auto scaled = CoordinateScales::over(buf.exponents, buf.scaled_model, n);
+    if constexpr (kScaled) {
+        if (resumed_scaled) {
+            scaled.active = handover->active;
+            scaled.mixed = handover->mixed;
+            scaled.vanishing = handover->vanishing;
+            if (scaled.active) {
+                tr = scaled.transition;
+                rq_now = scaled.process;
+            }
+        } else {
+            std::fill_n(buf.exponents, CoordinateScales::kExponentSlots * n, 0);
+        }
+    }
+    if (!resumed)
+        for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
+
     // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
     // product 0·x (x finite) cannot turn into -0.0 or change otherwise, so they are the
     // dense sums bit for bit whenever S is finite; when it is not, the dense product runs.
@@ -281,13 +338,16 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         starts[i + 1] = e;
     }
 
-    // The coordinates' exponents, all 0 until a factor row leaves the window. The first
-    // step judges the rows of P₀'s factor, the later ones those their orthogonalisations
-    // last scaled.
-    auto scaled = CoordinateScales::over(buf.exponents, buf.scaled_model, n);
-    if constexpr (kScaled) std::fill_n(buf.exponents, CoordinateScales::kExponentSlots * n, 0);
-    if (!resumed)
-        for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
+    // The block carried beside S, where one is (see Decoupled): what may be carried is
+    // found once a pass, before its first step.
+    Decoupled decoupled = Decoupled::over(buf.decoupled, buf.decoupled_index, buf.decoupled_seen, n);
+    if (resumed) {
+        decoupled.prepared = handover->prepared;
+        decoupled.possible = handover->possible;
+    }
+    if (handover) handover->needed = false;
+    if (!decoupled.prepared && !decoupled.prepare(model, observations, rq, n, schur == nullptr, stop::current()))
+        return std::unexpected(StateSpaceError::stopped());
 
     // What the last step was like, and whether it left S as it found it.
     bool steady = false;
@@ -309,6 +369,24 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     double* const filtered_means = out.filtered_means.data();
     double* const predicted_means = out.predicted_means.data();
     double log_likelihood = resumed ? handover->log_likelihood : out.log_likelihood;
+    // Stops the steps at step t and leaves what the steps after them go on from.
+    const auto hand_over = [&](bool from_scaled) {
+        if (s != buf.root) std::copy_n(s, nn, buf.root);
+        *handover = {.needed = true,
+                     .t = t,
+                     .log_likelihood = log_likelihood,
+                     .own_at = own_at,
+                     .own_predicted = own_predicted,
+                     .unfinite_predicted = unfinite_predicted,
+                     .unfinite_filtered = unfinite_filtered,
+                     .left_out_any = left.any,
+                     .scaled = from_scaled,
+                     .active = scaled.active,
+                     .mixed = scaled.mixed,
+                     .vanishing = scaled.vanishing,
+                     .prepared = decoupled.prepared,
+                     .possible = decoupled.possible};
+    };
     for (; t < steps; ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         products.reach(t);
@@ -329,14 +407,27 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         const ScaleExponent* exponents = nullptr;
         const double* z = model_z;
         if constexpr (kScaled) {
+            // A block that no longer depends on the rest leaves S (see Decoupled); the
+            // pipeline's steps hand it to the inline ones, which make its products.
+            if (!reuse && decoupled.possible && decoupled.count == 0 && !left.any &&
+                decoupled.decide(s, n, scaled.current) != 0) [[unlikely]] {
+                if constexpr (!Products::kCarriesDecoupled) {
+                    hand_over(true);
+                    return {};
+                } else {
+                    decoupled.take(s, n, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
+                }
+            }
             // A column T̃ left out whose coordinate no longer vanishes needs T̃ made again,
             // and the step with it.
             const bool unvanished = scaled.vanishing != 0 && !scaled.vanished_hold(buf.orthogonal.scales, a, n);
             if (unvanished) [[unlikely]]
                 reuse = false;
-            if (!reuse) {
+            // The carried block's rows move at every step, reused or not.
+            if (!reuse || decoupled.count != 0) {
                 const bool change = scaled.plan(buf.orthogonal.scales, a, n);
                 if (change || scaled.mixed || unvanished) [[unlikely]] {
+                    reuse = false;
                     if (change) {
                         record_scales(out, t, scaled.current, n);
                         scaled.active = true;
@@ -355,11 +446,15 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                 if (model.observation_rows) scaled.observe(z, n);
                 z = scaled.observation;
             }
+            if (decoupled.count != 0) [[unlikely]] {
+                if (!reuse && backward && !decoupled.invert(tr, n)) decoupled.rejoin(s, n);
+                if (decoupled.count != 0) decoupled.predict(tr, n, covariances, backward, exponents);
+            }
         } else {
-            if (!reuse && outside_window(buf.orthogonal.scales, n)) [[unlikely]] {
-                if (s != buf.root) std::copy_n(s, nn, buf.root);
-                *handover = {true,   t,          log_likelihood, own_at, own_predicted, unfinite_predicted,
-                             unfinite_filtered, left.any};
+            // A row that leaves the window, or one whose block may leave S (see Decoupled),
+            // hands the steps over to the scaled ones.
+            if (!reuse && outside_window(buf.orthogonal.scales, decoupled.bottoms, n)) [[unlikely]] {
+                hand_over(false);
                 return {};
             }
         }
@@ -378,6 +473,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             p[i] = sum == 0.0 ? dot(tr + i * n, a, n) : sum;
         }
 
+        bool made_conditional = false;
         if (reuse) {
             products.reused(t, last_computed);
         } else {
@@ -386,7 +482,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             // The factor after the last step that tells something, at the start of the step
             // after it, which is never reused: that step has no value where the last had one,
             // or another observation row.
-            if (t == out.informed) std::copy_n(s, nn, out.informed_root.data());
+            if (t == out.informed) decoupled.joined(s, n, out.informed_root.data());
 
             // Prediction: [T S | R_Q] has Gram matrix T S Sᵀ Tᵀ + Q.
             double* __restrict ts = buf.product;
@@ -438,6 +534,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             // have no reader.
             if (backward) noise = next.from(t);
             const bool conditional = backward && noise && own_at == SquareRootPass::kNoStep;
+            made_conditional = conditional;
             const bool ill = conditional && !is_static &&
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
                               noise->dwarfed_by(buf.orthogonal.scales, n, exponents));
@@ -521,10 +618,24 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
         }
         products.filtered(t, s, reuse, missing, covariance_exponents);
+        if constexpr (kScaled && Products::kCarriesDecoupled) {
+            if (decoupled.count != 0) [[unlikely]] {
+                products.decoupled(t, decoupled, reuse || made_conditional);
+                if (decoupled.advance(n, scaled.current)) {
+                    for (std::size_t c = 0; c < decoupled.count; ++c)
+                        buf.orthogonal.scales[decoupled.index[c]] = decoupled.scales[c];
+                } else {
+                    // In view again, or near the range's end: the block rejoins S.
+                    decoupled.rejoin(s, n);
+                    for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
+                    steady = false;
+                }
+            }
+        }
     }
     out.log_likelihood = log_likelihood;
-    std::copy_n(s, nn, out.final_root.begin());
-    if (out.informed == steps) std::copy_n(s, nn, out.informed_root.begin());
+    decoupled.joined(s, n, out.final_root.data());
+    if (out.informed == steps) decoupled.joined(s, n, out.informed_root.data());
     out.first_unfinite_predicted = unfinite_predicted;
     out.first_unfinite_filtered = unfinite_filtered;
     if (own_at != SquareRootPass::kNoStep) [[unlikely]] {
@@ -533,5 +644,12 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     }
     return {};
 }
+
+// The steps from handover.t on, with run-time sizes and their products made at once: the
+// pipeline's scaled steps hand over to them where a block leaves the factor (see
+// Decoupled), after the pipeline has finished the work of the steps before.
+Expected<void> continue_inline(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                               PassMode mode, const PassOptions& options, bool is_static, PassWorkspace& ws,
+                               SquareRootPass& out, Handover& handover);
 
 }  // namespace vornak::state_space::detail

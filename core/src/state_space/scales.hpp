@@ -56,6 +56,17 @@ template <class N>
     return any;
 }
 
+// Whether any of n rows whose largest entries are `scales` lies above the window, or below
+// its own bottom (the window's, or higher where its block may leave the factor, see
+// Decoupled::bottoms).
+template <class N>
+[[gnu::always_inline]] inline bool outside_window(const double* scales, const double* bottoms, N n) {
+    constexpr double top = normal_power_of_two(kScaleWindow);
+    bool any = false;
+    for (std::size_t i = 0; i < n; ++i) any = any || (scales[i] > 0.0 && (scales[i] < bottoms[i] || scales[i] > top));
+    return any;
+}
+
 // The exponents in force at step t of a pass (nullptr: every exponent is 0).
 inline const ScaleExponent* exponents_at(const SquareRootPass& pass, std::size_t t) {
     const auto& steps = pass.scale_steps;

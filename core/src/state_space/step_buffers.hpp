@@ -67,6 +67,10 @@ struct StepBuffers {
     // CoordinateScales), then U S's rows', n each.
     ScaleExponent* exponents = nullptr;
     double* scaled_model = nullptr;     // T̃ and R̃_Q (n × n each), then z̃ (n), in scaled coordinates
+    // A block carried beside S (see Decoupled): 6n² + 2n values, 5n indices, n exponents.
+    double* decoupled = nullptr;
+    std::size_t* decoupled_index = nullptr;
+    ScaleExponent* decoupled_seen = nullptr;
 };
 
 inline StepBuffers workspace_buffers(PassWorkspace& ws) {
@@ -95,7 +99,10 @@ inline StepBuffers workspace_buffers(PassWorkspace& ws) {
             ws.left_out_index.data(),
             ws.caller_root.data(),
             ws.exponents.data(),
-            ws.scaled_model.data()};
+            ws.scaled_model.data(),
+            ws.decoupled.data(),
+            ws.decoupled_index.data(),
+            ws.decoupled_seen.data()};
 }
 
 // The same buffers on the stack, for a state dimension known at compile time.

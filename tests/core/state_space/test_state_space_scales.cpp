@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <numbers>
 #include <random>
 #include <span>
@@ -489,7 +490,7 @@ namespace {
 
 // The covariance-form filter and de Jong's r, N backward recursion in long double, for a
 // constant observation row: no predicted covariance is inverted, so a state without
-// spread is smoothed as well as any other.
+// spread is smoothed as well as any other. A missing value (NaN) tells nothing.
 struct LongDoubleReference {
     double log_likelihood = 0.0;
     std::vector<double> filtered_means, filtered_covariances, smoothed_means, smoothed_covariances;
@@ -532,8 +533,13 @@ LongDoubleReference long_double_reference(const LinearGaussianStateSpace& m, con
             f += z[i] * pz[i];
             fit += z[i] * ap[i];
         }
-        const Real v = y[t] - fit;
-        ll += -0.5L * (std::log(2.0L * 3.14159265358979323846264338327950288L * f) + v * v / f);
+        const bool observed = !std::isnan(y[t]);
+        if (!observed) {
+            f = 1.0L;
+            std::fill(pz.begin(), pz.end(), 0.0L);
+        }
+        const Real v = observed ? y[t] - fit : 0.0L;
+        if (observed) ll += -0.5L * (std::log(2.0L * 3.14159265358979323846264338327950288L * f) + v * v / f);
         for (std::size_t i = 0; i < n; ++i) {
             a[i] = ap[i] + pz[i] * v / f;
             for (std::size_t j = 0; j < n; ++j) at(p, i, j) = at(pp, i, j) - pz[i] * pz[j] / f;
@@ -561,9 +567,10 @@ LongDoubleReference long_double_reference(const LinearGaussianStateSpace& m, con
                 for (std::size_t k = 0; k < n; ++k) sum -= tr[i * n + k] * gains[t][k] * z[j];
                 l[i * n + j] = sum;
             }
+        const Real seen = std::isnan(y[t]) ? 0.0L : 1.0L;
         std::vector<Real> next(n, 0.0L);
         for (std::size_t i = 0; i < n; ++i) {
-            next[i] = z[i] * innovations[t] / variances[t];
+            next[i] = seen * z[i] * innovations[t] / variances[t];
             for (std::size_t k = 0; k < n; ++k) next[i] += l[k * n + i] * r[k];
         }
         r = next;
@@ -573,7 +580,7 @@ LongDoubleReference long_double_reference(const LinearGaussianStateSpace& m, con
             for (std::size_t j = 0; j < n; ++j) lt[i * n + j] = l[j * n + i];
         big_n = product(lt, ln, false);
         for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) at(big_n, i, j) += z[i] * z[j] / variances[t];
+            for (std::size_t j = 0; j < n; ++j) at(big_n, i, j) += seen * z[i] * z[j] / variances[t];
         const Matrix& pp = predicted[t];
         const Matrix pnp = product(product(pp, big_n, false), pp, false);
         for (std::size_t i = 0; i < n; ++i) {
@@ -584,6 +591,15 @@ LongDoubleReference long_double_reference(const LinearGaussianStateSpace& m, con
         for (std::size_t e = 0; e < nn; ++e) out.smoothed_covariances[t * nn + e] = static_cast<double>(pp[e] - pnp[e]);
     }
     return out;
+}
+
+// A model started at m_0 = 0, P_0 = I, with unit observation noise.
+LinearGaussianStateSpace unit_start(std::size_t n, const std::vector<double>& transition,
+                                    const std::vector<double>& observation, const std::vector<double>& process) {
+    std::vector<double> eye(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) eye[i * n + i] = 1.0;
+    return *LinearGaussianStateSpace::try_new(n, transition, observation, process, std::vector<double>(n, 0.0), eye,
+                                              1.0);
 }
 
 // Each entry within `tolerance` of max(1, |want|).
@@ -630,10 +646,7 @@ TEST(CoordinateScales, ACoordinateTheTransitionResetsBesideADecayingModeIsAnswer
     for (const auto& sys : systems) {
         SCOPED_TRACE(sys.name);
         const std::size_t n = sys.n;
-        std::vector<double> eye(n * n, 0.0);
-        for (std::size_t i = 0; i < n; ++i) eye[i * n + i] = 1.0;
-        const auto model = *LinearGaussianStateSpace::try_new(n, sys.transition, sys.observation, sys.process,
-                                                              std::vector<double>(n, 0.0), eye, 1.0);
+        const auto model = unit_start(n, sys.transition, sys.observation, sys.process);
         const auto want = long_double_reference(model, y);
         const auto got = model.smooth(y);
         ASSERT_TRUE(got) << got.error().message;
@@ -680,6 +693,134 @@ TEST(CoordinateScales, ACoordinateTheTransitionResetsBesideADecayingModeIsAnswer
             EXPECT_EQ((*drawn)[t][sys.reset], 0.0) << "state " << t;
         }
     }
+}
+
+namespace {
+
+// The largest difference from the reference of any entry at its own coordinates' scale:
+// means against their standard deviation, covariances against sqrt(P_ii)·sqrt(P_jj).
+// Entries whose reference spread is not a normal number (a mode decayed below the range)
+// are not compared.
+double worst_at_own_scale(const std::vector<double>& means, const std::vector<double>& covariances,
+                          const std::vector<double>& want_means, const std::vector<double>& want_covariances,
+                          std::size_t n) {
+    const std::size_t nn = n * n;
+    if (means.size() != want_means.size() || covariances.size() != want_covariances.size())
+        return std::numeric_limits<double>::infinity();
+    double worst = 0.0;
+    for (std::size_t t = 0; t < want_means.size() / n; ++t) {
+        const double* c = want_covariances.data() + t * nn;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double sd_i = std::sqrt(c[i * n + i]);
+            if (!std::isnormal(sd_i)) continue;
+            worst = std::max(worst, std::abs(means[t * n + i] - want_means[t * n + i]) / sd_i);
+            for (std::size_t j = 0; j < n; ++j) {
+                const double spread = sd_i * std::sqrt(c[j * n + j]);
+                if (!std::isnormal(spread)) continue;
+                const double d = std::abs(covariances[t * nn + i * n + j] - c[i * n + j]) / spread;
+                worst = std::isnan(d) ? std::numeric_limits<double>::infinity() : std::max(worst, d);
+            }
+        }
+    }
+    return worst;
+}
+
+}  // namespace
+
+// A mode without noise, once it decays far below what the observations resolve and its
+// correlation with the rest is gone, is carried beside the factor (whose other rows then
+// repeat their steps) until it comes into view again: every operation keeps the answer of
+// a long-double reference at each coordinate's own scale, and the draws keep the mode's
+// deterministic path. The systems: a root of 0.5, a rotation of modulus 0.2 and a root of
+// -0.9 beside a level; an autoregression of order two without noise (a block of two that
+// T mixes); six states, whose smoother runs the pipeline until the mode leaves and the
+// steps go on inline; and a root of 2 seen through 2^-600, which is carried from the
+// first value and comes back into view some sixty values later.
+TEST(CoordinateScales, AModeCarriedBesideTheFactorKeepsTheReferenceAnswer) {
+    const double c = 0.2 * std::cos(0.7), s = 0.2 * std::sin(0.7);
+    const struct {
+        const char* name;
+        std::size_t n;
+        std::vector<double> transition, observation, process;
+        std::size_t steps, mode;
+        double root;  // the mode's root, 0 for a block
+    } systems[] = {
+        {"a root of 0.5", 2, {1, 0, 0, 0.5}, {1, 1}, {0.1, 0, 0, 0}, 1500, 1, 0.5},
+        {"a rotation of modulus 0.2", 3, {1, 0, 0, 0, c, -s, 0, s, c}, {1, 1, 0}, {0.1, 0, 0, 0, 0, 0, 0, 0, 0}, 900,
+         1, 0.0},
+        {"a root of -0.9", 2, {1, 0, 0, -0.9}, {1, 1}, {0.1, 0, 0, 0}, 20000, 1, -0.9},
+        {"an autoregression of order two", 3, {1, 0, 0, 0, 1.2, -0.4, 0, 1, 0}, {1, 1, 0},
+         {0.1, 0, 0, 0, 0, 0, 0, 0, 0}, 1500, 1, 0.0},
+        {"six states",
+         6,
+         {1, 0, 0, 0, 0, 0, 0, 0.5, 0, 0, 0, 0, 0, 0, 0.9, 0, 0, 0, 0, 0, 0, 0.8, 0, 0, 0, 0, 0, 0, 0.7, 0, 0, 0, 0, 0, 0, 0.6},
+         {1, 1, 1, 1, 1, 1},
+         {0.1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0.2, 0, 0, 0, 0, 0, 0, 0.2, 0, 0, 0, 0, 0, 0, 0.2, 0, 0, 0, 0, 0, 0, 0.2},
+         1200, 1, 0.5},
+        {"a root of 2 seen through 2^-600", 2, {1, 0, 0, 2}, {1, 0x1p-600}, {0.1, 0, 0, 0}, 300, 1, 2.0},
+    };
+    for (const auto& sys : systems) {
+        SCOPED_TRACE(sys.name);
+        const std::size_t n = sys.n;
+        std::mt19937_64 rng(29);
+        std::normal_distribution<double> normal;
+        std::vector<double> y(sys.steps);
+        for (double& v : y) v = normal(rng);
+        y[sys.steps / 2] = std::numeric_limits<double>::quiet_NaN();
+        const auto model = unit_start(n, sys.transition, sys.observation, sys.process);
+        const auto want = long_double_reference(model, y);
+        const auto got = model.smooth(y);
+        ASSERT_TRUE(got) << got.error().message;
+        const auto& f = got->filter_result;
+        EXPECT_NEAR(f.log_likelihood, want.log_likelihood, 1e-11 * std::abs(want.log_likelihood));
+        EXPECT_LE(worst_at_own_scale(f.filtered_means, f.filtered_covariances, want.filtered_means,
+                                     want.filtered_covariances, n),
+                  1e-12)
+            << "filtered";
+        EXPECT_LE(worst_at_own_scale(got->smoothed_means, got->smoothed_covariances, want.smoothed_means,
+                                     want.smoothed_covariances, n),
+                  1e-12)
+            << "smoothed";
+        const auto filtered = model.filter(y);
+        ASSERT_TRUE(filtered) << filtered.error().message;
+        EXPECT_EQ(filtered->filtered_covariances, f.filtered_covariances);
+        const auto forecast = model.forecast(y, 3);
+        ASSERT_TRUE(forecast) << forecast.error().message;
+        random::ChaCha8 gen(13);
+        const auto drawn = model.sample_states_ffbs(y, gen);
+        ASSERT_TRUE(drawn) << drawn.error().message;
+        if (sys.root == 0.0) continue;
+        // Without noise the mode's draws follow its root from state to state.
+        for (std::size_t t = 1; t + 1 < drawn->size(); ++t) {
+            const double from = (*drawn)[t][sys.mode], to = (*drawn)[t + 1][sys.mode];
+            if (!std::isnormal(from) || !std::isnormal(to)) continue;
+            EXPECT_NEAR(to, sys.root * from, 1e-12 * std::abs(to)) << "state " << t;
+        }
+    }
+}
+
+// The six-state system's smoother runs the pipeline on other threads until the mode leaves
+// the factor, and inline after: the same bits on any number of threads.
+TEST(CoordinateScales, ACarriedModeGivesTheSameBitsOnAnyThreadCount) {
+    const std::size_t n = 6;
+    std::vector<double> t(n * n, 0.0), q(n * n, 0.0), eye(n * n, 0.0);
+    const double roots[n] = {1, 0.5, 0.9, 0.8, 0.7, 0.6}, noise[n] = {0.1, 0, 0.2, 0.2, 0.2, 0.2};
+    for (std::size_t i = 0; i < n; ++i) {
+        t[i * n + i] = roots[i];
+        q[i * n + i] = noise[i];
+        eye[i * n + i] = 1.0;
+    }
+    const auto model = *LinearGaussianStateSpace::try_new(n, t, std::vector<double>(n, 1.0), q,
+                                                          std::vector<double>(n, 0.0), eye, 1.0);
+    std::vector<double> y(3000);
+    for (std::size_t k = 0; k < y.size(); ++k) y[k] = std::sin(0.37 * static_cast<double>(k));
+    const auto one = vornak_test::in_arena(1, [&] { return model.smooth(y); });
+    const auto three = vornak_test::in_arena(3, [&] { return model.smooth(y); });
+    ASSERT_TRUE(one && three);
+    EXPECT_EQ(three->smoothed_means, one->smoothed_means);
+    EXPECT_EQ(three->smoothed_covariances, one->smoothed_covariances);
+    EXPECT_EQ(three->filter_result.filtered_covariances, one->filter_result.filtered_covariances);
+    EXPECT_EQ(three->filter_result.log_likelihood, one->filter_result.log_likelihood);
 }
 
 // A mode that decays by 2^-1000 a step moves its exponent by 1,000 at every step; over two
