@@ -279,11 +279,18 @@ void Decoupled::predict(const double* transition, std::size_t n, bool covariance
     }
     if (!covariances) return;
     const ScaleExponent terms = std::bit_width(c);
+    // Where even the largest row's square rounds to zero in the caller's units, so does
+    // every entry (see below).
+    bool all_zero = e != nullptr;
+    for (std::size_t a = 0; a < c && all_zero; ++a)
+        all_zero = scales[a] == 0.0 || 2 * (e[index[a]] + exponent_of(scales[a])) + 2 + terms <= -1076;
     for (std::size_t a = 0; a < c; ++a)
         for (std::size_t b = 0; b <= a; ++b) {
             double sum = 0.0;
             for (std::size_t k = 0; k < c; ++k) sum += predicted[a * c + k] * predicted[b * c + k];
-            if (e && sum != 0.0) {
+            if (all_zero) {
+                sum = std::copysign(0.0, sum);
+            } else if (e && sum != 0.0) {
                 // |sum| < c·2^(ilogb(scale_a) + ilogb(scale_b) + 2): past 2^-1076 in the
                 // caller's units it rounds to a zero of its sign, which a decaying block
                 // reaches soon after it is carried, and which then takes no power of two.
