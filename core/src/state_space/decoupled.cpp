@@ -19,7 +19,8 @@ ScaleExponent spread_bits(std::size_t n) { return 2 * static_cast<ScaleExponent>
 
 // LU factors of the c × c matrix a in place, with partial pivoting (rows swapped as
 // `pivots` records); false where a pivot is zero or not finite.
-bool lu_in_place(double* a, std::size_t c, std::size_t* pivots) {
+template <class Size>
+bool lu_in_place(double* a, Size c, std::size_t* pivots) {
     for (std::size_t k = 0; k < c; ++k) {
         std::size_t p = k;
         for (std::size_t i = k + 1; i < c; ++i)
@@ -38,7 +39,8 @@ bool lu_in_place(double* a, std::size_t c, std::size_t* pivots) {
 }
 
 // x ← A⁻¹ x from the factors lu_in_place left of A.
-void lu_solve(const double* lu, std::size_t c, const std::size_t* pivots, double* x) {
+template <class Size>
+void lu_solve(const double* lu, Size c, const std::size_t* pivots, double* x) {
     for (std::size_t i = 0; i < c; ++i) std::swap(x[i], x[pivots[i]]);
     for (std::size_t i = 0; i < c; ++i)
         for (std::size_t j = 0; j < i; ++j) x[i] -= lu[i * c + j] * x[j];
@@ -233,95 +235,99 @@ bool Decoupled::invert(const double* transition, std::size_t n) {
     return all_finite(std::span<const double>(inverse, c * c));
 }
 
-void Decoupled::predict(const double* transition, std::size_t n, bool covariances, bool backward,
-                        const ScaleExponent* e) {
-    const std::size_t c = count;
-    if (c == 1) {
-        // One coordinate, the common case, with the general sums' arithmetic.
-        const std::size_t j = index[0];
-        double p = 0.0;
-        p += transition[j * n + j] * root[0];
-        predicted[0] = p;
-        scales[0] = std::abs(p);
-        if (backward) gain[0] = p != 0.0 ? root[0] / p : inverse[0];
-        if (!covariances) return;
-        double v = 0.0;
-        v += p * p;
-        if (e && v != 0.0) {
-            const ScaleExponent k = 2 * e[j];
-            v = k + 2 * exponent_of(scales[0]) + 3 <= -1076 ? 0.0 : times_power_of_two(v, k);
-        }
-        covariance[0] = v;
-        return;
-    }
+namespace {
+
+// Decoupled::predict for a block of c coordinates, c fixed at compile time for the small
+// blocks (a root, a rotation) that most models carry: their loops then unroll.
+template <class Size>
+void predict_block(Decoupled& d, Size c, const double* transition, std::size_t n, bool covariances, bool backward,
+                   const ScaleExponent* e) {
     for (std::size_t a = 0; a < c; ++a) {
-        const double* t_row = transition + index[a] * n;
+        const double* t_row = transition + d.index[a] * n;
         double largest = 0.0;
         for (std::size_t k = 0; k < c; ++k) {
             double sum = 0.0;
-            for (std::size_t b = 0; b < c; ++b) sum += t_row[index[b]] * root[b * c + k];
-            predicted[a * c + k] = sum;
+            for (std::size_t b = 0; b < c; ++b) sum += t_row[d.index[b]] * d.root[b * c + k];
+            d.predicted[a * c + k] = sum;
             largest = std::max(largest, std::abs(sum));
         }
-        scales[a] = largest;
+        d.scales[a] = largest;
     }
     if (backward) {
         // G Ŝ = S, row by row through Ŝᵀ's factors.
         for (std::size_t a = 0; a < c; ++a)
-            for (std::size_t b = 0; b < c; ++b) work[a * c + b] = predicted[b * c + a];
-        const bool factored = lu_in_place(work, c, pivots);
+            for (std::size_t b = 0; b < c; ++b) d.work[a * c + b] = d.predicted[b * c + a];
+        const bool factored = lu_in_place(d.work, c, d.pivots);
         if (factored)
             for (std::size_t a = 0; a < c; ++a) {
-                std::copy_n(root + a * c, c, gain + a * c);
-                lu_solve(work, c, pivots, gain + a * c);
+                for (std::size_t k = 0; k < c; ++k) d.gain[a * c + k] = d.root[a * c + k];
+                lu_solve(d.work, c, d.pivots, d.gain + a * c);
             }
-        if (!factored || !all_finite(std::span<const double>(gain, c * c))) std::copy_n(inverse, c * c, gain);
+        if (!factored || !all_finite(std::span<const double>(d.gain, c * c))) std::copy_n(d.inverse, c * c, d.gain);
     }
     if (!covariances) return;
-    const ScaleExponent terms = std::bit_width(c);
+    const ScaleExponent terms = std::bit_width(std::size_t{c});
     // Where even the largest row's square rounds to zero in the caller's units, so does
     // every entry (see below).
     bool all_zero = e != nullptr;
     for (std::size_t a = 0; a < c && all_zero; ++a)
-        all_zero = scales[a] == 0.0 || 2 * (e[index[a]] + exponent_of(scales[a])) + 2 + terms <= -1076;
+        all_zero = d.scales[a] == 0.0 || 2 * (e[d.index[a]] + exponent_of(d.scales[a])) + 2 + terms <= -1076;
     for (std::size_t a = 0; a < c; ++a)
         for (std::size_t b = 0; b <= a; ++b) {
             double sum = 0.0;
-            for (std::size_t k = 0; k < c; ++k) sum += predicted[a * c + k] * predicted[b * c + k];
+            for (std::size_t k = 0; k < c; ++k) sum += d.predicted[a * c + k] * d.predicted[b * c + k];
             if (all_zero) {
                 sum = std::copysign(0.0, sum);
             } else if (e && sum != 0.0) {
                 // |sum| < c·2^(ilogb(scale_a) + ilogb(scale_b) + 2): past 2^-1076 in the
                 // caller's units it rounds to a zero of its sign, which a decaying block
                 // reaches soon after it is carried, and which then takes no power of two.
-                const ScaleExponent k = e[index[a]] + e[index[b]];
-                const ScaleExponent above = k + exponent_of(scales[a]) + exponent_of(scales[b]) + 2 + terms;
+                const ScaleExponent k = e[d.index[a]] + e[d.index[b]];
+                const ScaleExponent above = k + exponent_of(d.scales[a]) + exponent_of(d.scales[b]) + 2 + terms;
                 sum = above <= -1076 ? std::copysign(0.0, sum) : times_power_of_two(sum, k);
             }
-            covariance[a * c + b] = sum;
-            covariance[b * c + a] = sum;
+            d.covariance[a * c + b] = sum;
+            d.covariance[b * c + a] = sum;
         }
 }
 
-bool Decoupled::advance(std::size_t n, const ScaleExponent* e) {
-    const std::size_t c = count;
+}  // namespace
+
+void Decoupled::predict(const double* transition, std::size_t n, bool covariances, bool backward,
+                        const ScaleExponent* e) {
+    switch (count) {
+        case 1: return predict_block(*this, Fixed<1>{}, transition, n, covariances, backward, e);
+        case 2: return predict_block(*this, Fixed<2>{}, transition, n, covariances, backward, e);
+        default: return predict_block(*this, count, transition, n, covariances, backward, e);
+    }
+}
+
+namespace {
+
+// Decoupled::advance for a block of c coordinates (see predict_block).
+template <class Size>
+bool advance_block(Decoupled& d, Size c, std::size_t n, const ScaleExponent* e) {
+    for (std::size_t k = 0; k < c * c; ++k) d.root[k] = d.predicted[k];
     const ScaleExponent spread = spread_bits(n);
-    if (c == 1) {
-        root[0] = predicted[0];
-        if (scales[0] == 0.0) return true;
-        const std::size_t j = index[0];
-        const ScaleExponent at = (e ? e[j] : 0) + exponent_of(scales[0]);
-        return !(seen[j] != kNeverSeen && seen[j] + at + 1 + spread > -kRejoinBits) && at + spread <= kCarriedRange;
-    }
-    for (std::size_t k = 0; k < c * c; ++k) root[k] = predicted[k];
+    bool carried = true;
     for (std::size_t a = 0; a < c; ++a) {
-        if (scales[a] == 0.0) continue;
-        const std::size_t j = index[a];
-        const ScaleExponent at = (e ? e[j] : 0) + exponent_of(scales[a]);
-        if (seen[j] != kNeverSeen && seen[j] + at + 1 + spread > -kRejoinBits) return false;
-        if (at + spread > kCarriedRange) return false;
+        if (d.scales[a] == 0.0) continue;
+        const std::size_t j = d.index[a];
+        const ScaleExponent at = (e ? e[j] : 0) + exponent_of(d.scales[a]);
+        const bool seen = d.seen[j] != Decoupled::kNeverSeen && d.seen[j] + at + 1 + spread > -kRejoinBits;
+        carried = carried && !seen && at + spread <= kCarriedRange;
     }
-    return true;
+    return carried;
+}
+
+}  // namespace
+
+bool Decoupled::advance(std::size_t n, const ScaleExponent* e) {
+    switch (count) {
+        case 1: return advance_block(*this, Fixed<1>{}, n, e);
+        case 2: return advance_block(*this, Fixed<2>{}, n, e);
+        default: return advance_block(*this, count, n, e);
+    }
 }
 
 void Decoupled::rejoin(double* s, std::size_t n) {
