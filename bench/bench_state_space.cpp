@@ -40,7 +40,9 @@
 // N = 1,600; M = 2: six coordinates T = diag(1, R/10, .9, .8, .7, .6), Q = diag(.1, 0, .2,
 // .2, .2, .2), N = 100,000. Each model with R = 0 (the same system whose mode is gone
 // after one step, whose steps soon repeat) is the yardstick: goal, each operation with R
-// = 5 or 2 at most 1.5× the same with R = 0 (a forecast is ten steps after the filter).
+// = 5 or 2 at most 2× the same with R = 0 (a forecast is ten steps after the filter). The
+// mode is carried beside the factor once it is out of sight; what is left is the steps
+// before that and the carried block's own step.
 //
 // Benchmarks that keep a workspace make one untimed call first, so that every timed call
 // is one a Gibbs sweep makes after its first (and a single-iteration instruction count

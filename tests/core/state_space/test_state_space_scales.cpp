@@ -155,7 +155,8 @@ std::vector<double> flat(const std::vector<std::vector<double>>& path) {
 // through (1, 1) (its fast mode leaves the range after some 300 values); a local level; a
 // diffuse trend; the roots 2 to 9 under 1e16 times the noise, refused for the spread the
 // factor leaves out; a mode without noise fed by a coordinate the transition resets; and
-// an AR(2) companion with a process covariance of rank one. (A
+// an AR(2) companion with a process covariance of rank one; a root of 0.5 and a rotation of
+// modulus 0.2 without noise beside a level, which leave the factor. (A
 // series refused where a result overflows is refused where that happens, which moves with
 // the units.)
 struct Built {
@@ -196,6 +197,17 @@ std::vector<Built> built() {
                    *LinearGaussianStateSpace::try_new(2, {1.2, -0.35, 1, 0}, {1, 0}, {1, 0, 0, 0}, {0, 0},
                                                       {2, 0, 0, 2}, 0.5),
                    wave});
+    // Modes that leave the factor to be carried beside it, at the same value at any unit.
+    out.push_back({"a level beside a root of 0.5 without noise",
+                   *LinearGaussianStateSpace::try_new(2, {1, 0, 0, 0.5}, {1, 1}, {0.1, 0, 0, 0}, {0, 0}, {1, 0, 0, 1},
+                                                      1.0),
+                   long_wave});
+    const double c = 0.2 * std::cos(0.7), s = 0.2 * std::sin(0.7);
+    out.push_back({"a level beside a rotation of modulus 0.2 without noise",
+                   *LinearGaussianStateSpace::try_new(3, {1, 0, 0, 0, c, -s, 0, s, c}, {1, 1, 0},
+                                                      {0.1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0},
+                                                      {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1.0),
+                   long_wave});
     return out;
 }
 
