@@ -156,7 +156,7 @@ std::size_t Decoupled::decide(const double* s, std::size_t n, const ScaleExponen
         const std::size_t r = component[j];
         const double scale = largest_magnitude(s + j * n, n);
         if (scale == 0.0 || marks[r] == 0) continue;
-        if (seen[j] != kNeverSeen && seen[j] + e[j] + std::ilogb(scale) + 1 + spread > -kUnseenBits)
+        if (seen[j] != kNeverSeen && seen[j] + e[j] + exponent_of(scale) + 1 + spread > -kUnseenBits)
             marks[r] = 0;
         else
             marks[r] = 2;
@@ -171,7 +171,7 @@ std::size_t Decoupled::decide(const double* s, std::size_t n, const ScaleExponen
     double* norms = scales;  // free until the block is taken
     for (std::size_t i = 0; i < n; ++i) {
         const double scale = largest_magnitude(s + i * n, n);
-        const ScaleExponent shift = scale > 0.0 ? -ScaleExponent{std::ilogb(scale)} : 0;
+        const ScaleExponent shift = scale > 0.0 ? -exponent_of(scale) : 0;
         double sum = 0.0;
         for (std::size_t c = 0; c < n; ++c) {
             rows[i * n + c] = times_power_of_two(s[i * n + c], shift);

@@ -442,7 +442,6 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
         handover.own_at = bad;
         handover.own_predicted = false;
     }
-    handover.needed = true;
     return continue_inline(model, observations, mode, options, is_static, ws, out, handover);
 }
 

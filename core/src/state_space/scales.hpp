@@ -48,14 +48,6 @@ inline bool outside_window(double scale) {
     return scale > 0.0 && (scale < bottom || scale > top);
 }
 
-// Whether any of n rows whose largest entries are `scales` lies outside the window.
-template <class N>
-[[gnu::always_inline]] inline bool outside_window(const double* scales, N n) {
-    bool any = false;
-    for (std::size_t i = 0; i < n; ++i) any = any || outside_window(scales[i]);
-    return any;
-}
-
 // Whether any of n rows whose largest entries are `scales` lies above the window, or below
 // its own bottom (the window's, or higher where its block may leave the factor, see
 // Decoupled::bottoms).

@@ -308,6 +308,18 @@ Case diffuse_regression() {
     return c;
 }
 
+// The smoother's answer on one thread and on three, bit for bit: a large state's work
+// runs on the pool's threads.
+void expect_same_bits_on_any_thread_count(const LinearGaussianStateSpace& model, const std::vector<double>& y) {
+    const auto one = vornak_test::in_arena(1, [&] { return model.smooth(y); });
+    const auto three = vornak_test::in_arena(3, [&] { return model.smooth(y); });
+    ASSERT_TRUE(one && three);
+    EXPECT_EQ(three->smoothed_means, one->smoothed_means);
+    EXPECT_EQ(three->smoothed_covariances, one->smoothed_covariances);
+    EXPECT_EQ(three->filter_result.filtered_covariances, one->filter_result.filtered_covariances);
+    EXPECT_EQ(three->filter_result.log_likelihood, one->filter_result.log_likelihood);
+}
+
 }  // namespace
 
 // The four decaying-mode systems and the three at extreme units, smoothed against the
@@ -336,14 +348,7 @@ TEST(CoordinateScales, ScaledPassesGiveTheSameBitsOnAnyThreadCount) {
     for (const auto& c : cases()) {
         if (c.n <= 4) continue;
         SCOPED_TRACE(c.name);
-        const auto model = c.model();
-        const auto one = vornak_test::in_arena(1, [&] { return model.smooth(c.y); });
-        const auto three = vornak_test::in_arena(3, [&] { return model.smooth(c.y); });
-        ASSERT_TRUE(one && three);
-        EXPECT_EQ(three->smoothed_means, one->smoothed_means);
-        EXPECT_EQ(three->smoothed_covariances, one->smoothed_covariances);
-        EXPECT_EQ(three->filter_result.filtered_covariances, one->filter_result.filtered_covariances);
-        EXPECT_EQ(three->filter_result.log_likelihood, one->filter_result.log_likelihood);
+        expect_same_bits_on_any_thread_count(c.model(), c.y);
     }
 }
 
@@ -815,24 +820,15 @@ TEST(CoordinateScales, AModeCarriedBesideTheFactorKeepsTheReferenceAnswer) {
 // the factor, and inline after: the same bits on any number of threads.
 TEST(CoordinateScales, ACarriedModeGivesTheSameBitsOnAnyThreadCount) {
     const std::size_t n = 6;
-    std::vector<double> t(n * n, 0.0), q(n * n, 0.0), eye(n * n, 0.0);
+    std::vector<double> t(n * n, 0.0), q(n * n, 0.0);
     const double roots[n] = {1, 0.5, 0.9, 0.8, 0.7, 0.6}, noise[n] = {0.1, 0, 0.2, 0.2, 0.2, 0.2};
     for (std::size_t i = 0; i < n; ++i) {
         t[i * n + i] = roots[i];
         q[i * n + i] = noise[i];
-        eye[i * n + i] = 1.0;
     }
-    const auto model = *LinearGaussianStateSpace::try_new(n, t, std::vector<double>(n, 1.0), q,
-                                                          std::vector<double>(n, 0.0), eye, 1.0);
     std::vector<double> y(3000);
     for (std::size_t k = 0; k < y.size(); ++k) y[k] = std::sin(0.37 * static_cast<double>(k));
-    const auto one = vornak_test::in_arena(1, [&] { return model.smooth(y); });
-    const auto three = vornak_test::in_arena(3, [&] { return model.smooth(y); });
-    ASSERT_TRUE(one && three);
-    EXPECT_EQ(three->smoothed_means, one->smoothed_means);
-    EXPECT_EQ(three->smoothed_covariances, one->smoothed_covariances);
-    EXPECT_EQ(three->filter_result.filtered_covariances, one->filter_result.filtered_covariances);
-    EXPECT_EQ(three->filter_result.log_likelihood, one->filter_result.log_likelihood);
+    expect_same_bits_on_any_thread_count(unit_start(n, t, std::vector<double>(n, 1.0), q), y);
 }
 
 // A mode that decays by 2^-1000 a step moves its exponent by 1,000 at every step; over two
