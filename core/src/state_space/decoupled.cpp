@@ -17,6 +17,25 @@ ScaleExponent floor_half(ScaleExponent k) { return k >= 0 ? k / 2 : -((1 - k) / 
 // may add to its largest term.
 ScaleExponent spread_bits(std::size_t n) { return 2 * static_cast<ScaleExponent>(std::bit_width(n)); }
 
+// The largest exponent, in the caller's units, of the largest entry of coordinate j's
+// factor row at which the observations see its spread 2^-bits of their noise's or less,
+// for a coordinate they see at `seen` (see Decoupled::Storage::seen). The one test of
+// whether a block is in view: the bottoms that hand the plain steps over, the choice of
+// a block and its rejoining all take it.
+ScaleExponent unseen_limit(ScaleExponent seen, ScaleExponent bits, std::size_t n) {
+    return -bits - seen - 1 - spread_bits(n);
+}
+
+// Whether a row of a block of a state of n coordinates, its largest entry 2^exponent in
+// the caller's units (at most), may be carried beside S: out of the observations' sight
+// (see unseen_limit) and below the top of the range kept for carried blocks. Taking a
+// block and keeping it carried both ask, so that a block handed back does not leave again
+// at once.
+bool may_carry(ScaleExponent seen, ScaleExponent exponent, ScaleExponent bits, std::size_t n) {
+    const bool in_view = seen != Decoupled::kNeverSeen && exponent > unseen_limit(seen, bits, n);
+    return !in_view && exponent + spread_bits(n) <= kCarriedRange;
+}
+
 // LU factors of the c × c matrix a in place, with partial pivoting (rows swapped as
 // `pivots` records); false where a pivot is zero or not finite.
 template <class Size>
@@ -50,6 +69,23 @@ void lu_solve(const double* lu, Size c, const std::size_t* pivots, double* x) {
     }
 }
 
+// A⁻¹ of the c × c matrix a (kept) into `inverse`, through `lu` (c × c) and `pivots`;
+// false where a is singular or the inverse leaves the range.
+bool invert_block(const double* a, std::size_t c, double* lu, std::size_t* pivots, double* inverse) {
+    std::copy_n(a, c * c, lu);
+    if (!lu_in_place(lu, c, pivots)) return false;
+    // Column by column, each kept as a row until the transpose below.
+    for (std::size_t k = 0; k < c; ++k) {
+        double* x = inverse + k * c;
+        std::fill_n(x, c, 0.0);
+        x[k] = 1.0;
+        lu_solve(lu, c, pivots, x);
+    }
+    for (std::size_t i = 0; i < c; ++i)
+        for (std::size_t j = i + 1; j < c; ++j) std::swap(inverse[i * c + j], inverse[j * c + i]);
+    return all_finite(std::span<const double>(inverse, c * c));
+}
+
 // Whether the residuals the last orthogonalise of `rows` rows and `cols` columns left out
 // at its rank cut-off are all zero, through `scratch` (rows × rows).
 bool nothing_left_out(const OrthogonalBuffers& buf, std::size_t rows, std::size_t cols, std::size_t rank,
@@ -60,15 +96,33 @@ bool nothing_left_out(const OrthogonalBuffers& buf, std::size_t rows, std::size_
 
 }  // namespace
 
+Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n) {
+    Decoupled d;
+    Storage& s = d.at;
+    s.seen = exponents;
+    s.eligible = indices;
+    s.component = s.eligible + n;
+    s.index = s.component + n;
+    s.tried = s.index + n;
+    s.marks = s.tried + n;
+    s.pivots = s.marks + n;
+    s.transition = values;
+    s.root = s.transition + n * n;
+    s.predicted = s.root + n * n;
+    s.work = s.predicted + n * n;
+    s.scales = s.work + n * n;
+    s.bottoms = s.scales + n;
+    return d;
+}
+
 bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
                         const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag) {
-    prepared = true;
-    possible = false;
+    state = State{.prepared = true};
     count = 0;
-    chosen = 0;
-    constexpr double bottom = normal_power_of_two(-kScaleWindow);
-    std::fill_n(bottoms, n, bottom);
-    std::fill_n(eligible, n, std::size_t{0});
+    outside = false;
+    constexpr double bottom = normal_power_of_two(-kScaleWindow), top = normal_power_of_two(kScaleWindow);
+    std::fill_n(at.bottoms, n, bottom);
+    std::fill_n(at.eligible, n, std::size_t{0});
     if (!allowed || n == 0 || observations.empty()) return true;
     // Most models give every coordinate noise, and none of them ever leaves S.
     const auto noise_free = [&](std::size_t i) {
@@ -80,6 +134,7 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
 
     // T's components, by union–find over its entries off the diagonal.
     const double* t = model.transition.data();
+    std::size_t* component = at.component;
     const auto find = [&](std::size_t i) {
         while (component[i] != i) i = component[i] = component[component[i]];
         return i;
@@ -96,7 +151,7 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
     // What the observations see of each coordinate, bounded over the series by the largest
     // |z_j| against the smallest noise variance.
     const bool varying = model.observation_rows.has_value();
-    double* largest = work;  // n
+    double* largest = at.work;  // n
     std::fill_n(largest, n, 0.0);
     double least_h = model.observation_variance_at(0);
     for (std::size_t k = 0; k < observations.size(); ++k) {
@@ -110,129 +165,141 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
     }
     const ScaleExponent half = floor_half(std::ilogb(least_h));
     for (std::size_t j = 0; j < n; ++j)
-        seen[j] = largest[j] > 0.0 ? ScaleExponent{std::ilogb(largest[j])} + 1 - half : kNeverSeen;
+        at.seen[j] = largest[j] > 0.0 ? ScaleExponent{std::ilogb(largest[j])} + 1 - half : kNeverSeen;
 
-    // A component may be carried where none of its coordinates has process noise, some
-    // coordinate is seen, and its block of T is invertible.
+    // A component may be carried where none of its coordinates has process noise and its
+    // block of T is invertible. Marks: 0 where it may not, 1 where it may and no
+    // observation sees it, 2 where one does.
+    std::size_t* marks = at.marks;
     std::fill_n(marks, n, std::size_t{1});
-    std::fill_n(eligible, n, std::size_t{0});
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = 0; i < n; ++i)
         if (!noise_free(i)) marks[component[i]] = 0;
-        if (seen[i] != kNeverSeen) eligible[component[i]] = 1;  // seen, for now
-    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (at.seen[i] != kNeverSeen && marks[component[i]] != 0) marks[component[i]] = 2;
     for (std::size_t r = 0; r < n; ++r) {
-        if (component[r] != r || marks[r] == 0 || eligible[r] == 0) {
-            marks[r] = 0;
-            continue;
-        }
+        if (component[r] != r || marks[r] == 0) continue;
         std::size_t c = 0;
         for (std::size_t i = 0; i < n; ++i)
-            if (component[i] == r) index[c++] = i;
+            if (component[i] == r) at.index[c++] = i;
         for (std::size_t a = 0; a < c; ++a)
-            for (std::size_t b = 0; b < c; ++b) work[a * c + b] = t[index[a] * n + index[b]];
-        if (!lu_in_place(work, c, pivots)) marks[r] = 0;
+            for (std::size_t b = 0; b < c; ++b) at.predicted[a * c + b] = t[at.index[a] * n + at.index[b]];
+        if (!lu_in_place(at.predicted, c, at.pivots)) marks[r] = 0;
     }
-    const ScaleExponent spread = spread_bits(n);
     for (std::size_t j = 0; j < n; ++j) {
-        eligible[j] = marks[component[j]];
-        possible = possible || eligible[j] != 0;
-        if (eligible[j] != 0 && seen[j] != kNeverSeen) {
-            // ilogb(scale) ≤ limit, where a row's spread is unseen (see decide).
-            const ScaleExponent limit = -kUnseenBits - seen[j] - 1 - spread;
-            bottoms[j] = std::max(bottom, times_power_of_two(1.0, limit + 1));
-        }
+        const std::size_t mark = marks[component[j]];
+        at.eligible[j] = mark != 0 ? 1 : 0;
+        state.possible = state.possible || mark != 0;
+        // A block no observation sees may leave S at once; one they see once its rows are
+        // out of their sight.
+        if (mark == 1)
+            at.bottoms[j] = top;
+        else if (mark == 2 && at.seen[j] != kNeverSeen)
+            at.bottoms[j] = std::max(bottom, times_power_of_two(1.0, unseen_limit(at.seen[j], kUnseenBits, n) + 1));
     }
     return true;
 }
 
-std::size_t Decoupled::decide(const double* s, std::size_t n, const ScaleExponent* e) {
-    chosen = 0;
+bool Decoupled::may_leave(std::size_t t, const double* s, std::size_t n, const double* scales,
+                          const ScaleExponent* e) {
     // Per component: 0 where a coordinate is seen, 1 where none is and no row has spread,
     // 2 where none is and some row has.
+    std::size_t* marks = at.marks;
     std::fill_n(marks, n, std::size_t{1});
-    const ScaleExponent spread = spread_bits(n);
     for (std::size_t j = 0; j < n; ++j) {
-        if (eligible[j] == 0) continue;
-        const std::size_t r = component[j];
-        const double scale = largest_magnitude(s + j * n, n);
+        if (at.eligible[j] == 0) continue;
+        const std::size_t r = at.component[j];
+        const double scale = scales[j];
         if (scale == 0.0 || marks[r] == 0) continue;
-        if (seen[j] != kNeverSeen && seen[j] + e[j] + exponent_of(scale) + 1 + spread > -kUnseenBits)
-            marks[r] = 0;
-        else
-            marks[r] = 2;
+        marks[r] = may_carry(at.seen[j], e[j] + exponent_of(scale), kUnseenBits, n) ? 2 : 0;
     }
+    std::size_t chosen = 0;
     for (std::size_t j = 0; j < n; ++j)
-        if (eligible[j] != 0 && marks[component[j]] == 2) index[chosen++] = j;
-    if (chosen == 0) return 0;
+        if (at.eligible[j] != 0 && marks[at.component[j]] == 2) at.index[chosen++] = j;
+    if (chosen == 0) return false;
+    const bool same = chosen == state.tried_count && std::equal(at.index, at.index + chosen, at.tried);
+    if (same && t < state.next_try) return false;
+    if (!same) state.wait = 1;
 
-    // Uncorrelated with the other rows: each row brought to a largest entry in [1, 2) by
-    // a power of two, and |s_j · s_i| ≤ 2^-60 |s_j| |s_i|.
-    double* rows = work;
-    double* norms = scales;  // free until the block is taken
+    // Uncorrelated with the other rows: each row brought near 1 by a power of two, and
+    // |s_j · s_i| ≤ 2^-60 |s_j| |s_i|.
+    double* rows = at.work;
+    double* norms = at.scales;  // free until the block is taken
     for (std::size_t i = 0; i < n; ++i) {
-        const double scale = largest_magnitude(s + i * n, n);
-        const ScaleExponent shift = scale > 0.0 ? -exponent_of(scale) : 0;
+        const ScaleExponent shift = scales[i] > 0.0 ? -exponent_of(scales[i]) : 0;
         double sum = 0.0;
-        for (std::size_t c = 0; c < n; ++c) {
-            rows[i * n + c] = times_power_of_two(s[i * n + c], shift);
-            sum += rows[i * n + c] * rows[i * n + c];
+        for (std::size_t k = 0; k < n; ++k) {
+            rows[i * n + k] = times_power_of_two(s[i * n + k], shift);
+            sum += rows[i * n + k] * rows[i * n + k];
         }
         norms[i] = sum;
     }
     std::fill_n(marks, n, std::size_t{0});
-    for (std::size_t a = 0; a < chosen; ++a) marks[index[a]] = 1;
-    for (std::size_t a = 0; a < chosen; ++a) {
-        const std::size_t j = index[a];
-        for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t a = 0; a < chosen; ++a) marks[at.index[a]] = 1;
+    bool apart = true;
+    for (std::size_t a = 0; a < chosen && apart; ++a) {
+        const std::size_t j = at.index[a];
+        for (std::size_t i = 0; i < n && apart; ++i) {
             if (marks[i] != 0) continue;
             double dot = 0.0;
-            for (std::size_t c = 0; c < n; ++c) dot += rows[j * n + c] * rows[i * n + c];
-            if (dot * dot > 0x1p-120 * norms[j] * norms[i]) {
-                chosen = 0;
-                return 0;
-            }
+            for (std::size_t k = 0; k < n; ++k) dot += rows[j * n + k] * rows[i * n + k];
+            apart = dot * dot <= 0x1p-120 * norms[j] * norms[i];
         }
     }
-    return chosen;
+    count = chosen;
+    if (!apart) wait_after(t);
+    return apart;
 }
 
-bool Decoupled::take(double* s, std::size_t n, OrthogonalBuffers buf, double* stack, double* r, double* basis,
-                     std::size_t* order) {
-    const std::size_t c = chosen;
+void Decoupled::wait_after(std::size_t t) {
+    state.tried_count = count;
+    std::copy_n(at.index, count, at.tried);
+    state.next_try = t + state.wait;
+    state.wait = std::min(2 * state.wait, kLongestWait);
+    count = 0;
+}
+
+bool Decoupled::take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
+                     double* stack, double* r, double* basis, std::size_t* order) {
+    const std::size_t c = count;
+    const auto give_up = [&] {
+        std::copy_n(at.scales, n, buf.scales);
+        wait_after(t);
+        return false;
+    };
+    if (!refresh(transition, n)) {
+        wait_after(t);
+        return false;
+    }
+    // The orthogonalisations write the rows' scales, which stand for S's until the block
+    // is out.
+    std::copy_n(buf.scales, n, at.scales);
     // The block's rows, made into a c × c factor.
-    for (std::size_t a = 0; a < c; ++a) std::copy_n(s + index[a] * n, n, stack + a * n);
-    const auto block_rank = orthogonalise<simd::f64x2>(stack, c, n, buf, root, basis, order);
-    if (!block_rank || !nothing_left_out(buf, c, n, *block_rank, work)) return false;
+    for (std::size_t a = 0; a < c; ++a) std::copy_n(s + at.index[a] * n, n, stack + a * n);
+    const auto block_rank = orthogonalise<simd::f64x2>(stack, c, n, buf, at.root, basis, order);
+    if (!block_rank || !nothing_left_out(buf, c, n, *block_rank, at.work)) return give_up();
     // The other rows without them: their pivots in the first columns, the last c zero.
     std::copy_n(s, n * n, stack);
-    for (std::size_t a = 0; a < c; ++a) std::fill_n(stack + index[a] * n, n, 0.0);
+    for (std::size_t a = 0; a < c; ++a) std::fill_n(stack + at.index[a] * n, n, 0.0);
     const auto rank = orthogonalise<simd::f64x2>(stack, n, n, buf, r, basis, order);
-    if (!rank || !nothing_left_out(buf, n, n, *rank, work)) return false;
+    if (!rank || !nothing_left_out(buf, n, n, *rank, at.work)) return give_up();
     std::copy_n(r, n * n, s);
     for (std::size_t i = 0; i < n; ++i) buf.scales[i] = largest_magnitude(s + i * n, n);
+    outside = false;
     for (std::size_t a = 0; a < c; ++a) {
-        scales[a] = largest_magnitude(root + a * c, c);
-        buf.scales[index[a]] = scales[a];
+        at.scales[a] = largest_magnitude(at.root + a * c, c);
+        buf.scales[at.index[a]] = at.scales[a];
+        outside = outside || outside_window(at.scales[a]);
     }
-    count = c;
+    from = t;
+    state.tried_count = 0;
     return true;
 }
 
-bool Decoupled::invert(const double* transition, std::size_t n) {
+bool Decoupled::refresh(const double* transition, std::size_t n) {
     const std::size_t c = count;
     for (std::size_t a = 0; a < c; ++a)
-        for (std::size_t b = 0; b < c; ++b) work[a * c + b] = transition[index[a] * n + index[b]];
-    if (!lu_in_place(work, c, pivots)) return false;
-    // Column by column, each kept as a row until the transpose below.
-    for (std::size_t k = 0; k < c; ++k) {
-        double* x = inverse + k * c;
-        std::fill_n(x, c, 0.0);
-        x[k] = 1.0;
-        lu_solve(work, c, pivots, x);
-    }
-    for (std::size_t a = 0; a < c; ++a)
-        for (std::size_t b = a + 1; b < c; ++b) std::swap(inverse[a * c + b], inverse[b * c + a]);
-    return all_finite(std::span<const double>(inverse, c * c));
+        for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = transition[at.index[a] * n + at.index[b]];
+    return invert_block(at.transition, c, at.work, at.pivots, at.predicted);
 }
 
 namespace {
@@ -240,108 +307,144 @@ namespace {
 // Decoupled::predict for a block of c coordinates, c fixed at compile time for the small
 // blocks (a root, a rotation) that most models carry: their loops then unroll.
 template <class Size>
-void predict_block(Decoupled& d, Size c, const double* transition, std::size_t n, bool covariances, bool backward,
-                   const ScaleExponent* e) {
+void predict_block(Decoupled::Storage& at, Size c) {
     for (std::size_t a = 0; a < c; ++a) {
-        const double* t_row = transition + d.index[a] * n;
         double largest = 0.0;
         for (std::size_t k = 0; k < c; ++k) {
             double sum = 0.0;
-            for (std::size_t b = 0; b < c; ++b) sum += t_row[d.index[b]] * d.root[b * c + k];
-            d.predicted[a * c + k] = sum;
+            for (std::size_t b = 0; b < c; ++b) sum += at.transition[a * c + b] * at.root[b * c + k];
+            at.predicted[a * c + k] = sum;
             largest = std::max(largest, std::abs(sum));
         }
-        d.scales[a] = largest;
-    }
-    if (backward) {
-        // G Ŝ = S, row by row through Ŝᵀ's factors.
-        for (std::size_t a = 0; a < c; ++a)
-            for (std::size_t b = 0; b < c; ++b) d.work[a * c + b] = d.predicted[b * c + a];
-        const bool factored = lu_in_place(d.work, c, d.pivots);
-        if (factored)
-            for (std::size_t a = 0; a < c; ++a) {
-                for (std::size_t k = 0; k < c; ++k) d.gain[a * c + k] = d.root[a * c + k];
-                lu_solve(d.work, c, d.pivots, d.gain + a * c);
-            }
-        if (!factored || !all_finite(std::span<const double>(d.gain, c * c))) std::copy_n(d.inverse, c * c, d.gain);
-    }
-    if (!covariances) return;
-    const ScaleExponent terms = std::bit_width(std::size_t{c});
-    // Where even the largest row's square rounds to zero in the caller's units, so does
-    // every entry (see below).
-    bool all_zero = e != nullptr;
-    for (std::size_t a = 0; a < c && all_zero; ++a)
-        all_zero = d.scales[a] == 0.0 || 2 * (e[d.index[a]] + exponent_of(d.scales[a])) + 2 + terms <= -1076;
-    for (std::size_t a = 0; a < c; ++a)
-        for (std::size_t b = 0; b <= a; ++b) {
-            double sum = 0.0;
-            for (std::size_t k = 0; k < c; ++k) sum += d.predicted[a * c + k] * d.predicted[b * c + k];
-            if (all_zero) {
-                sum = std::copysign(0.0, sum);
-            } else if (e && sum != 0.0) {
-                // |sum| < c·2^(ilogb(scale_a) + ilogb(scale_b) + 2): past 2^-1076 in the
-                // caller's units it rounds to a zero of its sign, which a decaying block
-                // reaches soon after it is carried, and which then takes no power of two.
-                const ScaleExponent k = e[d.index[a]] + e[d.index[b]];
-                const ScaleExponent above = k + exponent_of(d.scales[a]) + exponent_of(d.scales[b]) + 2 + terms;
-                sum = above <= -1076 ? std::copysign(0.0, sum) : times_power_of_two(sum, k);
-            }
-            d.covariance[a * c + b] = sum;
-            d.covariance[b * c + a] = sum;
-        }
-}
-
-}  // namespace
-
-void Decoupled::predict(const double* transition, std::size_t n, bool covariances, bool backward,
-                        const ScaleExponent* e) {
-    switch (count) {
-        case 1: return predict_block(*this, Fixed<1>{}, transition, n, covariances, backward, e);
-        case 2: return predict_block(*this, Fixed<2>{}, transition, n, covariances, backward, e);
-        default: return predict_block(*this, count, transition, n, covariances, backward, e);
+        at.scales[a] = largest;
     }
 }
 
-namespace {
-
-// Decoupled::advance for a block of c coordinates (see predict_block).
+// Decoupled::finish_step for a block of c coordinates (see predict_block).
 template <class Size>
-bool advance_block(Decoupled& d, Size c, std::size_t n, const ScaleExponent* e) {
-    for (std::size_t k = 0; k < c * c; ++k) d.root[k] = d.predicted[k];
-    const ScaleExponent spread = spread_bits(n);
+bool finish_block(Decoupled::Storage& at, Size c, std::size_t t, std::size_t n, SquareRootPass& out,
+                  bool covariances, bool conditional, const ScaleExponent* e, double* scales) {
+    const std::size_t nn = n * n;
+    if (covariances) {
+        double* p = out.predicted_covariances.data() + t * nn;
+        double* f = out.filtered_covariances.data() + t * nn;
+        const ScaleExponent terms = std::bit_width(std::size_t{c});
+        // Where even the largest row's square rounds to zero in the caller's units, so does
+        // every entry (see below).
+        bool all_zero = true;
+        for (std::size_t a = 0; a < c && all_zero; ++a)
+            all_zero = at.scales[a] == 0.0 || 2 * (e[at.index[a]] + exponent_of(at.scales[a])) + 2 + terms <= -1076;
+        for (std::size_t a = 0; a < c; ++a)
+            for (std::size_t b = 0; b <= a; ++b) {
+                double sum = 0.0;
+                for (std::size_t k = 0; k < c; ++k) sum += at.predicted[a * c + k] * at.predicted[b * c + k];
+                if (all_zero) {
+                    sum = std::copysign(0.0, sum);
+                } else if (sum != 0.0) {
+                    // |sum| < c·2^(ilogb(scale_a) + ilogb(scale_b) + 2): past 2^-1076 in the
+                    // caller's units it rounds to a zero of its sign, which a decaying block
+                    // reaches soon after it is carried, and which then takes no power of two.
+                    const ScaleExponent k = e[at.index[a]] + e[at.index[b]];
+                    const ScaleExponent above =
+                        k + exponent_of(at.scales[a]) + exponent_of(at.scales[b]) + 2 + terms;
+                    sum = above <= -1076 ? std::copysign(0.0, sum) : times_power_of_two(sum, k);
+                }
+                const std::size_t ab = at.index[a] * n + at.index[b], ba = at.index[b] * n + at.index[a];
+                p[ab] = p[ba] = f[ab] = f[ba] = sum;
+            }
+    }
+    if (conditional) {
+        // x_J given x_{t+1} is x_J's filtered law: the conditional root S_J, in the columns
+        // the other rows leave zero.
+        double* l = out.conditional_roots.data() + t * 2 * nn;
+        for (std::size_t a = 0; a < c; ++a) std::copy_n(at.root + a * c, c, l + at.index[a] * 2 * n + (n - c));
+    }
+    for (std::size_t k = 0; k < c * c; ++k) at.root[k] = at.predicted[k];
     bool carried = true;
     for (std::size_t a = 0; a < c; ++a) {
-        if (d.scales[a] == 0.0) continue;
-        const std::size_t j = d.index[a];
-        const ScaleExponent at = (e ? e[j] : 0) + exponent_of(d.scales[a]);
-        const bool seen = d.seen[j] != Decoupled::kNeverSeen && d.seen[j] + at + 1 + spread > -kRejoinBits;
-        carried = carried && !seen && at + spread <= kCarriedRange;
+        const std::size_t j = at.index[a];
+        scales[j] = at.scales[a];
+        if (at.scales[a] == 0.0) continue;
+        carried = carried && may_carry(at.seen[j], e[j] + exponent_of(at.scales[a]), kRejoinBits, n);
     }
     return carried;
 }
 
 }  // namespace
 
-bool Decoupled::advance(std::size_t n, const ScaleExponent* e) {
+void Decoupled::predict() {
     switch (count) {
-        case 1: return advance_block(*this, Fixed<1>{}, n, e);
-        case 2: return advance_block(*this, Fixed<2>{}, n, e);
-        default: return advance_block(*this, count, n, e);
+        case 1: return predict_block(at, Fixed<1>{});
+        case 2: return predict_block(at, Fixed<2>{});
+        default: return predict_block(at, count);
     }
 }
 
-void Decoupled::rejoin(double* s, std::size_t n) {
+bool Decoupled::finish_step(std::size_t t, std::size_t n, SquareRootPass& out, bool covariances, bool conditional,
+                            const ScaleExponent* e, double* scales) {
+    bool carried = false;
+    switch (count) {
+        case 1: carried = finish_block(at, Fixed<1>{}, t, n, out, covariances, conditional, e, scales); break;
+        case 2: carried = finish_block(at, Fixed<2>{}, t, n, out, covariances, conditional, e, scales); break;
+        default: carried = finish_block(at, count, t, n, out, covariances, conditional, e, scales); break;
+    }
+    outside = false;
+    for (std::size_t a = 0; a < count; ++a) outside = outside || outside_window(at.scales[a]);
+    return carried;
+}
+
+void Decoupled::rejoin(double* s, std::size_t n, std::size_t last, const double* transition, SquareRootPass& out,
+                       bool backward) {
     joined(s, n, s);
+    const std::size_t c = count;
     count = 0;
+    outside = false;
+    if (!backward || from >= out.informed || last >= out.informed) return;
+    // Later observations tell the block something: at each step it was carried, x_J is
+    // T̃_JJ⁻¹ times its value at the next step, with no spread of its own. T̃ changes only
+    // with the exponents, so its inverse is made once for each run of steps alike.
+    const std::size_t nn = n * n;
+    double* inverse = at.predicted;
+    const ScaleExponent *made_before = nullptr, *made_after = nullptr;
+    for (std::size_t t = from; t <= last; ++t) {
+        const ScaleExponent* before = t > 0 ? exponents_at(out, t - 1) : nullptr;
+        const ScaleExponent* after = exponents_at(out, t);
+        if (t == from || before != made_before || after != made_after) {
+            for (std::size_t a = 0; a < c; ++a)
+                for (std::size_t b = 0; b < c; ++b) {
+                    const std::size_t i = at.index[a], j = at.index[b];
+                    at.transition[a * c + b] =
+                        times_power_of_two(transition[i * n + j], (before ? before[j] : 0) - (after ? after[i] : 0));
+                }
+            // The same T̃_JJ that refresh found invertible while the block was carried.
+            invert_block(at.transition, c, at.work, at.pivots, inverse);
+            made_before = before;
+            made_after = after;
+        }
+        double* g = out.gains.data() + t * nn;
+        double* l = out.conditional_roots.data() + t * 2 * nn;
+        for (std::size_t a = 0; a < c; ++a) {
+            for (std::size_t b = 0; b < c; ++b) g[at.index[a] * n + at.index[b]] = inverse[a * c + b];
+            std::fill_n(l + at.index[a] * 2 * n + (n - c), c, 0.0);
+        }
+    }
 }
 
 void Decoupled::joined(const double* s, std::size_t n, double* full) const {
     const std::size_t c = count;
     if (full != s) std::copy_n(s, n * n, full);
     for (std::size_t a = 0; a < c; ++a) {
-        double* row = full + index[a] * n;
+        double* row = full + at.index[a] * n;
         std::fill_n(row, n - c, 0.0);
-        std::copy_n(root + a * c, c, row + (n - c));
+        std::copy_n(at.root + a * c, c, row + (n - c));
+    }
+}
+
+void Decoupled::informed(const double* s, std::size_t n, SquareRootPass& out) const {
+    joined(s, n, out.informed_root.data());
+    if (count != 0) {
+        out.carried_from = from;
+        out.carried_count = count;
     }
 }
 

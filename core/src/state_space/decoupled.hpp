@@ -6,21 +6,38 @@
 // every step after its first change of scale was computed in full (a local level beside
 // a root of 0.5 took 2.8 times the instructions of the build whose rows underflowed to
 // zero and then repeated). Such a block, once
-//   - joined to no other coordinate by T (T_IJ = T_JI = 0) and free of process noise,
-//   - seen by the observations 2^kUnseenBits below their noise at most, and
+//   - joined to no other coordinate by T (T_IJ = T_JI = 0), free of process noise and
+//     with T_JJ invertible,
+//   - seen by the observations 2^kUnseenBits below their noise at most (or not at all),
+//     and
 //   - uncorrelated with the other coordinates to 2^-60 (its factor rows against theirs),
-// no longer changes anything the pass makes for the others: the update leaves it alone,
-// its spread only moves by T̃_JJ, its backward gain is T̃_JJ⁻¹ and its conditional spread
-// is zero. It then leaves the factor S (its rows become zero, so the others' steps can
-// repeat) and is carried as a factor S_J of its own, whose covariance goes into the
-// pass's lists; the means keep moving through the whole T̃ as before. It rejoins S where
-// it comes into view again, at the end of the pass, and in every factor handed out.
-// What dropping it costs is below the rounding of the block's own spread: what the
-// observations would still tell it (2^-kUnseenBits of its spread per standardised
-// innovation) and what it would learn through its correlation with the rest.
+// no longer changes anything the pass makes for the others, and nothing the pass meets
+// later tells it anything: the update leaves it alone and its spread only moves by T̃_JJ.
+// It then leaves the factor S (its rows become zero, so the others' steps can repeat) and
+// is carried as a factor S_J of its own, whose covariance goes into the pass's lists; the
+// means keep moving through the whole T̃ as before. What dropping it costs is below the
+// rounding of the block's own spread: what the observations would still tell it
+// (2^-kUnseenBits of its spread per standardised innovation) and what it would learn
+// through its correlation with the rest.
 //
-// Only a block whose T_JJ is invertible: a coordinate the transition resets (the last of
-// an ARMA state without innovation) stays in S, and so does its block.
+// Its backward conditionals say so: at each step it carries the block, x_J given x_{t+1}
+// is x_J's filtered law (no gain, the conditional root S_J in the last columns, which the
+// other rows leave zero). The smoother then gives back the filtered moments, which are
+// the smoothed ones here, and the draws of the block share one set of variates from the
+// state after the last informative step back to the step it left S, so that a drawn path
+// follows T_JJ forward from one draw. A recursion back through T_JJ⁻¹ would instead carry
+// the rounding of the fast-decaying directions up by (ρ_max/ρ_min)ᵗ: smoothed covariances
+// of a non-normal block (an AR(2) companion, one mode feeding another) came back wrong
+// by orders of magnitude, or not finite.
+//
+// The block rejoins S where it comes into view again (2^kRejoinBits below the noise), where
+// its spread nears the top of the range, or where a change of scales leaves T̃_JJ singular;
+// and it is put back in every factor handed out. Where observations after a rejoin tell
+// it something, the conditionals of the steps it was carried are made again as those of
+// a deterministic block, x_J = T̃_JJ⁻¹ x_J at the next step with no spread.
+//
+// One block at a time: coordinates that come to qualify while a block is carried wait
+// until it rejoins.
 #pragma once
 
 #include <cstddef>
@@ -42,84 +59,110 @@ inline constexpr ScaleExponent kRejoinBits = 150;
 // Above this power of two a block's spread in the caller's units rejoins the factor,
 // whose checks of the covariances' range then see it.
 inline constexpr ScaleExponent kCarriedRange = 480;
+// The longest wait between two tries of a block's correlations with the rest.
+inline constexpr std::size_t kLongestWait = 64;
 
 struct Decoupled {
     static constexpr ScaleExponent kNeverSeen = std::numeric_limits<ScaleExponent>::min();
 
-    // What a pass finds once (see prepare).
-    ScaleExponent* seen;     // n: above log2(|z_j| / √h) at every observed step; kNeverSeen where z_j is 0
-    std::size_t* eligible;   // n: 1 where coordinate j's component of T may be carried on its own
-    std::size_t* component;  // n: a representative of coordinate j's component of T
-    // The block carried, and its working storage.
-    std::size_t* index;    // its coordinates, ascending
-    std::size_t* marks;    // n, working storage
-    std::size_t* pivots;   // n, working storage
-    double* root;          // S_J, count × count, at the start of the step
-    double* predicted;     // Ŝ_J = T̃_JJ S_J
-    double* inverse;       // T̃_JJ⁻¹
-    double* gain;          // S_J Ŝ_J⁻¹, the block's backward gain (T̃_JJ⁻¹ where Ŝ_J is singular)
-    double* covariance;    // Ŝ_J Ŝ_Jᵀ in the caller's units
-    double* scales;        // Ŝ_J's rows' largest entries
-    double* work;          // n × n
-    // n: below these a factor row's largest entry hands the plain steps over to the
-    // scaled ones, which may carry its block (see scales.hpp); the window's bottom
-    // elsewhere.
-    double* bottoms;
-    std::size_t count = 0;   // how many coordinates it holds; 0: none is carried
-    std::size_t chosen = 0;  // how many decide chose
-    bool prepared = false;
-    bool possible = false;  // whether any component may ever be carried
+    // The block's working storage, over a pass's buffers (see over).
+    struct Storage {
+        ScaleExponent* seen;     // n: above log2(|z_j| / √h) at every observed step; kNeverSeen where z_j is 0
+        std::size_t* eligible;   // n: 1 where coordinate j's component of T may be carried on its own
+        std::size_t* component;  // n: a representative of coordinate j's component of T
+        std::size_t* index;      // n: the block's coordinates, ascending
+        std::size_t* tried;      // n: the candidates whose correlations were last tried
+        std::size_t* marks;      // n, working storage
+        std::size_t* pivots;     // n, working storage
+        double* transition;      // T̃_JJ of the steps now, count × count
+        double* root;            // S_J at the start of the step, count × count
+        double* predicted;       // Ŝ_J = T̃_JJ S_J
+        double* work;            // n × n
+        double* scales;          // n: Ŝ_J's rows' largest entries; a copy of S's while a block is taken
+        // n: below these a factor row's largest entry hands the plain steps over to the
+        // scaled ones, which may carry its block (see scales.hpp); the window's bottom
+        // elsewhere.
+        double* bottoms;
+    };
+    // How many values, indices and exponents a state of n coordinates lays out.
+    static constexpr std::size_t values(std::size_t n) { return 4 * n * n + 2 * n; }
+    static constexpr std::size_t indices(std::size_t n) { return 6 * n; }
 
-    // Over `doubles` (6n² + 2n values), `indices` (5n) and `exponents` (n).
-    static Decoupled over(double* doubles, std::size_t* indices, ScaleExponent* exponents, std::size_t n) {
-        const std::size_t nn = n * n;
-        return {exponents,        indices,          indices + n,          indices + 2 * n,
-                indices + 3 * n,  indices + 4 * n,  doubles,              doubles + nn,
-                doubles + 2 * nn, doubles + 3 * nn, doubles + 4 * nn,     doubles + 5 * nn,
-                doubles + 5 * nn + n, doubles + 6 * nn + n};
-    }
+    // What the steps hand on from the plain ones to the scaled ones, and from the
+    // pipeline's to the inline ones (see Handover).
+    struct State {
+        bool prepared = false;
+        bool possible = false;       // whether any component may ever be carried
+        std::size_t next_try = 0;    // the first step whose candidates' correlations may be tried again
+        std::size_t wait = 1;        // the steps between that try and the next, should it fail
+        std::size_t tried_count = 0;  // how many candidates were last tried
+    };
+
+    Storage at;
+    State state;
+    std::size_t count = 0;  // how many coordinates the block holds; 0: none is carried
+    std::size_t from = 0;   // the step at whose start it left S
+    // Whether a carried row lies outside the window, so that the next step plans new
+    // exponents: the other rows repeat their steps and do not move.
+    bool outside = false;
+
+    static Decoupled over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n);
 
     // The components of T that may be carried on their own (no process noise, T_JJ
-    // invertible, some coordinate that an observation row sees), what the series'
-    // observations see of each coordinate, and the bottoms. Without `allowed` none may.
-    // False when a request to stop came first.
+    // invertible), what the series' observations see of each coordinate, and the bottoms.
+    // Without `allowed` none may. False when a request to stop came first.
     bool prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
                  const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag);
 
-    // The block that may leave the factor S (n × n, rows in the exponents `e`) now, into
-    // index; its size, 0 for none.
-    std::size_t decide(const double* s, std::size_t n, const ScaleExponent* e);
+    // Whether a block may leave the factor S (n × n, its rows' largest entries `scales`, in
+    // the exponents `e`) at step t, into index. Its correlations with the other rows are
+    // tried again only where the candidates changed or, after a failed try, once a wait
+    // that doubles with each failure (up to kLongestWait steps) is over: a block that never
+    // comes apart from the rest was otherwise tried at every step.
+    bool may_leave(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e);
 
-    // Takes the block decide chose out of S: S_J from its rows, and the other rows made
-    // again without them, their largest entries into `scales` (the block's rows' too).
-    // Uses `buf`, `stack` (n × n), `r` (n × n), `basis` (n × n) and `order` (n). False,
-    // with S as it was, where either factor would leave a residual out at its rank
+    // Takes the block may_leave chose out of S at step t, with T̃ (n × n) the transition
+    // the step runs with: S_J from its rows, and the other rows made again without them,
+    // their largest entries into `scales` (the block's rows' too). Uses `buf`, `stack`,
+    // `r`, `basis` (n × n each) and `order` (n). False, with S and `scales` as they were,
+    // where T̃_JJ is singular or either factor would leave a residual out at its rank
     // cut-off.
-    bool take(double* s, std::size_t n, OrthogonalBuffers buf, double* stack, double* r, double* basis,
-              std::size_t* order);
+    bool take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
+              double* stack, double* r, double* basis, std::size_t* order);
 
-    // T̃_JJ⁻¹ from the step's T̃ (n × n). False where T̃_JJ is singular or the inverse
-    // leaves the range.
-    bool invert(const double* transition, std::size_t n);
+    // T̃_JJ from the step's T̃ (n × n), made again; false where it is singular or its
+    // inverse leaves the range, and the block must rejoin S.
+    bool refresh(const double* transition, std::size_t n);
 
-    // Ŝ_J = T̃_JJ S_J, its rows' largest entries, (with `covariances`) Ŝ_J Ŝ_Jᵀ in the
-    // caller's units, the block's coordinates in the exponents `e` (nullptr: all 0), and
-    // (with `backward`) the gain. The gain is the ratio of the factors the step made
-    // rather than T̃_JJ⁻¹: the smoother then gives back the filter's own spread, where the
-    // rounding of T̃_JJ⁻¹ against theirs grew by a few ulps at every step back (2e-13 of a
-    // root of -0.9's variance after 1,600 steps).
-    void predict(const double* transition, std::size_t n, bool covariances, bool backward, const ScaleExponent* e);
+    // After a failed try at step t: the candidates in index wait before the next.
+    void wait_after(std::size_t t);
 
-    // S_J ← Ŝ_J once the step is done; false where the block, in the exponents `e` it
-    // has now, must rejoin the factor.
-    bool advance(std::size_t n, const ScaleExponent* e);
+    // Ŝ_J = T̃_JJ S_J and its rows' largest entries.
+    void predict();
+
+    // Step t's lists (see SquareRootPass): with `covariances` the block's predicted and
+    // filtered covariance Ŝ_J Ŝ_Jᵀ in the caller's units (the block's coordinates in the
+    // exponents `e`, nullptr: all 0), and with `conditional` its backward conditional,
+    // the root S_J in the last columns of its rows. Then S_J ← Ŝ_J and the rows' largest
+    // entries into `scales` (n); false where the block, in the exponents it has now, must
+    // rejoin S (see rejoin).
+    bool finish_step(std::size_t t, std::size_t n, SquareRootPass& out, bool covariances, bool conditional,
+                     const ScaleExponent* e, double* scales);
 
     // Puts S_J back into the rows of S it left (in the last `count` columns, which S's
-    // other rows leave zero) and carries nothing further.
-    void rejoin(double* s, std::size_t n);
+    // other rows leave zero), after step `last`, the last it carried the block; where
+    // later observations tell the block something (last + 1 < out.informed), the
+    // conditionals of the steps it was carried are made again from T (the model's,
+    // n × n) in the exponents the pass recorded. Carries nothing further.
+    void rejoin(double* s, std::size_t n, std::size_t last, const double* transition, SquareRootPass& out,
+                bool backward);
 
     // S with the block in its rows, into `full`.
     void joined(const double* s, std::size_t n, double* full) const;
+
+    // The factor of the state after the last informative step, S with the block in its
+    // rows, into out.informed_root; the pass records the block still carried there.
+    void informed(const double* s, std::size_t n, SquareRootPass& out) const;
 };
 
 }  // namespace vornak::state_space::detail

@@ -108,6 +108,12 @@ struct SquareRootPass {
     // informed and final factors are scaled; the covariance lists never are.
     std::vector<std::size_t> scale_steps;
     std::vector<ScaleExponent> scale_exponents;
+    // A block carried beside the factor at the state after the last informative step
+    // (see state_space/decoupled.hpp): the step it left the factor at and how many
+    // coordinates it holds, kNoStep and 0 where none is. Its rows of informed_root and
+    // of the conditional roots since then hold its factor in their last columns.
+    std::size_t carried_from = kNoStep;
+    std::size_t carried_count = 0;
 
     // Moves the four lists and the log likelihood out, dropping the copy of m_0, with the
     // means in the caller's units, after checking that everything is finite.
@@ -183,8 +189,8 @@ struct PassWorkspace {
     std::vector<double> caller_root;              // U S: a factor in the caller's coordinates, n × n; and n norms
     std::vector<ScaleExponent> exponents;          // the coordinates' exponents before and after a step; U S's rows'
     std::vector<double> scaled_model;             // T̃ and R̃_Q (n × n each) and z̃ (n) in the scaled coordinates
-    std::vector<double> decoupled;                // a block carried beside S, and its storage: 6n² + 2n
-    std::vector<std::size_t> decoupled_index;     // its coordinates and working indices, 5n
+    std::vector<double> decoupled;                // a block carried beside S, and its storage: 4n² + 2n
+    std::vector<std::size_t> decoupled_index;     // its coordinates and working indices, 7n
     std::vector<ScaleExponent> decoupled_seen;    // what the observations see of each coordinate, n
     std::shared_ptr<SchurCache> schur_cache;      // the transition's Schur coordinates, kept from pass to pass
 

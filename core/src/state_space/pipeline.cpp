@@ -439,8 +439,8 @@ Expected<void> run_deferred(const LinearGaussianStateSpace& model, std::span<con
     if (!finished || end == steps) return finished;
     // A backward conditional that failed before: the inline steps make none after it.
     if (const std::size_t bad = first_bad.load(); bad != kNoStep) {
-        handover.own_at = bad;
-        handover.own_predicted = false;
+        handover.so_far.own_at = bad;
+        handover.so_far.own_predicted = false;
     }
     return continue_inline(model, observations, mode, options, is_static, ws, out, handover);
 }

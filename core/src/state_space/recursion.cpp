@@ -75,8 +75,8 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(scaled_model, 2 * n * n + n);
     // A small state's steps keep these on the stack (see LocalBuffers).
     if (n > kLargestFixed) {
-        grow(decoupled, 6 * n * n + 2 * n);
-        if (decoupled_index.size() < 5 * n) decoupled_index.resize(5 * n);
+        grow(decoupled, Decoupled::values(n));
+        if (decoupled_index.size() < Decoupled::indices(n)) decoupled_index.resize(Decoupled::indices(n));
         if (decoupled_seen.size() < n) decoupled_seen.resize(n);
     }
     grow(transition_columns, n * n);
@@ -104,8 +104,8 @@ struct LocalBuffers {
     std::size_t left_out_index[2 * K + 2];
     ScaleExponent exponents[(CoordinateScales::kExponentSlots + 1) * K];
     double scaled_model[2 * K * K + K + 2];
-    double decoupled[6 * K * K + 2 * K + 2];
-    std::size_t decoupled_index[5 * K];
+    double decoupled[Decoupled::values(K) + 2];
+    std::size_t decoupled_index[Decoupled::indices(K)];
     ScaleExponent decoupled_seen[K];
 
     StepBuffers view() {
@@ -255,6 +255,8 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     out.first_unfinite_filtered = SquareRootPass::kNoStep;
     out.scale_steps.clear();
     out.scale_exponents.clear();
+    out.carried_from = SquareRootPass::kNoStep;
+    out.carried_count = 0;
     out.informed = NextInformative(model, observations).informed_steps();
     fit(out.final_root, nn);
     fit(out.informed_root, nn);

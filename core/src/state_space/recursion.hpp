@@ -172,54 +172,141 @@ struct InlineProducts {
         if (exponents) [[unlikely]]
             unscale_covariance(cov, exponents, n);
     }
+};
 
-    // The block carried beside S (see Decoupled) into step t's lists, which the step
-    // made from S's zero rows of it or copied: its covariance, and with `gain` its
-    // backward gain.
-    void decoupled(std::size_t t, const Decoupled& block, bool gain) {
-        const std::size_t nn = n * n;
-        const std::size_t c = block.count;
-        if (backward && gain) {
-            double* g = out.gains.data() + t * nn;
-            for (std::size_t a = 0; a < c; ++a)
-                for (std::size_t b = 0; b < c; ++b) g[block.index[a] * n + block.index[b]] = block.gain[a * c + b];
+// What the steps carry from one to the next besides the factor and its buffers: the
+// running log likelihood and the first failures. Plain values: an error is made once, at
+// the end.
+struct StepsSoFar {
+    double log_likelihood = 0.0;
+    // The first failure of the step's own products, once the recursion runs on as the
+    // filter: its step, and whether a backward conditional or a predicted covariance
+    // failed.
+    std::size_t own_at = SquareRootPass::kNoStep;
+    bool own_predicted = false;
+    // What a Sample pass records for the filter's verdict (see SquareRootPass).
+    std::size_t unfinite_predicted = SquareRootPass::kNoStep;
+    std::size_t unfinite_filtered = SquareRootPass::kNoStep;
+
+    // A Sample pass's record that step t's predicted covariance would not be finite. After
+    // the last informative step it makes no backward conditional either, whose own check
+    // would meet a covariance that overflows, and there the prediction's fails the pass,
+    // so that the draws refuse what the filter refuses.
+    void predicted_not_finite(std::size_t t, std::size_t informed) {
+        if (unfinite_predicted == SquareRootPass::kNoStep) unfinite_predicted = t;
+        if (t >= informed && own_at == SquareRootPass::kNoStep) {
+            own_at = t;
+            own_predicted = true;
         }
-        if (covariances) {
-            double* p = out.predicted_covariances.data() + t * nn;
-            double* f = out.filtered_covariances.data() + t * nn;
-            for (std::size_t a = 0; a < c; ++a)
-                for (std::size_t b = 0; b < c; ++b) {
-                    const std::size_t at = block.index[a] * n + block.index[b];
-                    p[at] = block.covariance[a * c + b];
-                    f[at] = block.covariance[a * c + b];
-                }
-        }
+    }
+
+    // The pass's running results into `out` once its steps are done, and its own failure.
+    Expected<void> finish(SquareRootPass& out) const {
+        out.log_likelihood = log_likelihood;
+        out.first_unfinite_predicted = unfinite_predicted;
+        out.first_unfinite_filtered = unfinite_filtered;
+        if (own_at == SquareRootPass::kNoStep) [[likely]]
+            return {};
+        if (auto refused = filter_refusal(out)) return std::unexpected(std::move(*refused));
+        return product_failure(non_finite_at(own_predicted ? "predicted state" : "backward conditional", own_at));
     }
 };
 
-// Where the plain steps (see run_steps) stopped for a change of scales, with what the
-// scaled steps go on from: the factor at the start of step t in buf.root, its rows'
-// largest entries in buf.orthogonal.scales and the left-out spread in buf.left_out, and
-// these.
+// Where the plain steps (see run_steps) stopped for a change of scales, or the pipeline's
+// scaled steps for a block to be carried beside S (see Decoupled), with what the steps
+// after them go on from: the factor at the start of step t in buf.root, its rows' largest
+// entries in buf.orthogonal.scales and the left-out spread in buf.left_out, and these.
 struct Handover {
     bool needed = false;
+    bool scaled = false;  // from scaled steps, whose coordinates' scales go on
     std::size_t t = 0;
-    double log_likelihood = 0.0;
-    std::size_t own_at = SquareRootPass::kNoStep;
-    bool own_predicted = false;
-    std::size_t unfinite_predicted = SquareRootPass::kNoStep;
-    std::size_t unfinite_filtered = SquareRootPass::kNoStep;
+    StepsSoFar so_far;
     bool left_out_any = false;
-    // From scaled steps that hand a block over to be carried beside S (the pipeline's,
-    // see Decoupled): the coordinates' scales as those steps left them.
-    bool scaled = false;
-    bool active = false;
-    bool mixed = false;
-    std::size_t vanishing = 0;
-    // What Decoupled::prepare found, in the step buffers.
-    bool prepared = false;
-    bool possible = false;
+    CoordinateScales scales{};
+    Decoupled::State carried;
 };
+
+// The left-out spread over its step buffers, its rows on the lane group V.
+template <class V, class N>
+[[gnu::always_inline]] inline LeftOut left_out_over(const StepBuffers& buf, N n) {
+    const std::size_t ld = lane_stride(std::size_t{n});
+#if VORNAK_WIDE_STATE_LANES
+    constexpr bool wide = std::is_same_v<V, Lanes4>;
+#else
+    constexpr bool wide = false;
+#endif
+    return {buf.left_out, buf.left_out_product, buf.left_out + n * ld, buf.left_out_index, ld, wide};
+}
+
+// p = T a over T's non-zero entries (see nonzero_entries). The products 0·a_j left out (a
+// is finite) could only give a sum that ends at zero another sign, so such rows are summed
+// whole, from T's dense rows `t`.
+template <class N>
+[[gnu::always_inline]] inline void predict_mean(const double* t, N n, const StepBuffers& buf, const double* a,
+                                                double* p) {
+    const std::size_t* starts = buf.transition_starts;
+    for (std::size_t i = 0; i < n; ++i) {
+        double sum = -0.0;
+        for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
+            sum += buf.transition_values[e] * a[buf.transition_columns[e]];
+        p[i] = sum == 0.0 ? dot(t + i * n, a, n) : sum;
+    }
+}
+
+// The prediction's stack [T S | R_Q] (n × cols, R_Q's kept columns) into m, with T S in
+// buf.product: over T's non-zero entries where S is finite, from T's dense rows `t` where
+// it is not. Its Gram matrix is T S Sᵀ Tᵀ + Q.
+template <class V, class N, class Cols>
+[[gnu::always_inline]] inline void prediction_stack(const double* __restrict s, const double* t, N n,
+                                                    const StepBuffers& buf, const double* rq,
+                                                    const ProcessColumns& process, Cols cols, double* __restrict m) {
+    const std::size_t* starts = buf.transition_starts;
+    double* __restrict ts = buf.product;
+    if (all_finite_pairs(s, n * n)) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::size_t* columns = buf.transition_columns + starts[i];
+            combine_rows<V>([&](std::size_t e) { return s + columns[e] * n; }, buf.transition_values + starts[i],
+                            starts[i + 1] - starts[i], 0.0, n, ts + i * n);
+        }
+    } else {
+        for (std::size_t i = 0; i < n; ++i)
+            combine_rows<V>([&](std::size_t j) { return s + j * n; }, t + i * n, n, 0.0, n, ts + i * n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t j = 0; j < n; ++j) m[i * cols + j] = ts[i * n + j];
+        for (std::size_t e = 0; e < cols - n; ++e) m[i * cols + n + e] = rq[i * n + process_column(n, process, e)];
+    }
+}
+
+// The update's stack [S - k uᵀ | √h k] (n × (n + 1)) into m: its Gram matrix is
+// P̂ - P̂ z zᵀ P̂ / F.
+template <class N>
+[[gnu::always_inline]] inline void update_stack(const double* __restrict s, const double* __restrict k,
+                                                const double* __restrict u, N n, double h, double* __restrict m) {
+    const auto cols = plus_one(n);
+    const double root_h = std::sqrt(h);
+    for (std::size_t i = 0; i < n; ++i) {
+        double* row = m + i * cols;
+        for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k[i] * u[jj];
+        row[n] = root_h * k[i];
+    }
+}
+
+// T's non-zero entries row by row: row i's at [starts[i], starts[i + 1]).
+template <class N>
+[[gnu::always_inline]] inline void nonzero_entries(const double* t, N n, double* values, std::size_t* columns,
+                                                   std::size_t* starts) {
+    starts[0] = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::size_t e = starts[i];
+        for (std::size_t j = 0; j < n; ++j)
+            if (t[i * n + j] != 0.0) {
+                values[e] = t[i * n + j];
+                columns[e++] = j;
+            }
+        starts[i + 1] = e;
+    }
+}
 
 // Steps t = 0 … N−1 of the recursion, from the factor S of P₀ in buf.root. The sizes are
 // either compile-time constants (small states, every loop unrolled) or run-time values;
@@ -245,7 +332,9 @@ struct Handover {
 // factor rows all stay inside the window, as almost every one does, runs the plain steps,
 // which only check the rows at each computed step: where one leaves the window they stop
 // there and fill *handover, and the scaled steps, with run-time sizes, go on from it (the
-// plain steps' arithmetic is theirs while every exponent is 0).
+// plain steps' arithmetic is theirs while every exponent is 0). Only the scaled steps
+// carry a block beside S (see Decoupled): before a step they may take one out, after it
+// they finish its part of the step.
 template <bool kScaled, class V, class N, class Mode, class Products>
 [[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
                                                        std::span<const double> observations, Mode mode,
@@ -274,80 +363,51 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     std::size_t* __restrict order = buf.order;
     double* __restrict u = buf.vector_u;
     double* __restrict k_gain = buf.gain;
-    const std::size_t left_ld = lane_stride(std::size_t{n});
-#if VORNAK_WIDE_STATE_LANES
-    constexpr bool wide_lanes = std::is_same_v<V, Lanes4>;
-#else
-    constexpr bool wide_lanes = false;
-#endif
-    LeftOut left{buf.left_out, buf.left_out_product, buf.left_out + n * left_ld, buf.left_out_index, left_ld,
-                 wide_lanes};
-    const bool resumed = kScaled && handover && handover->needed;
-    const bool resumed_scaled = resumed && handover->scaled;
-    if (resumed)
-        left.any = handover->left_out_any;
-    else
-        std::fill_n(left.covariance, n * left_ld, 0.0);
+    LeftOut left = left_out_over<V>(buf, n);
     const bool refuses_left_out = options.left_out == LeftOutSpread::Refuse;
     const double cutoff_unit =
         options.left_out == LeftOutSpread::AcceptAtFinerCutoff ? kRankCutoffUnit * kFinerCutoff : kRankCutoffUnit;
     const SchurBasis* schur = options.basis;
     double* caller_norms = buf.caller_root + nn;
     ScaleExponent* caller_exponents = buf.exponents + CoordinateScales::kExponentSlots * n;
-    // The first failure of the step's own products, once the recursion runs on as the
-    // filter: its step, and whether a backward conditional or a predicted covariance
-    // failed. Plain values: the error is made once, at the end.
-    std::size_t own_at = resumed ? handover->own_at : SquareRootPass::kNoStep;
-    bool own_predicted = resumed && handover->own_predicted;
-    // What a Sample pass records for the filter's verdict (see SquareRootPass).
-    std::size_t unfinite_predicted = resumed ? handover->unfinite_predicted : SquareRootPass::kNoStep;
-    std::size_t unfinite_filtered = resumed ? handover->unfinite_filtered : SquareRootPass::kNoStep;
 
     // The coordinates' exponents, all 0 until a factor row leaves the window. The first
     // step judges the rows of P₀'s factor, the later ones those their orthogonalisations
-    // last scaled.
+    // last scaled. The block carried beside S, where one is: what may be carried is found
+    // once a pass, before its first step.
     auto scaled = CoordinateScales::over(buf.exponents, buf.scaled_model, n);
+    Decoupled decoupled = Decoupled::over(buf.decoupled, buf.decoupled_index, buf.decoupled_seen, n);
+    const bool resumed = kScaled && handover && handover->needed;
+    std::size_t t = resumed ? handover->t : 0;
+    StepsSoFar so_far{.log_likelihood = out.log_likelihood};
+    if (resumed) {
+        so_far = handover->so_far;
+        left.any = handover->left_out_any;
+        decoupled.state = handover->carried;
+    } else {
+        std::fill_n(left.covariance, n * left.stride, 0.0);
+        for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
+    }
     if constexpr (kScaled) {
-        if (resumed_scaled) {
-            scaled.active = handover->active;
-            scaled.mixed = handover->mixed;
-            scaled.vanishing = handover->vanishing;
-            if (scaled.active) {
-                tr = scaled.transition;
-                rq_now = scaled.process;
-            }
-        } else {
+        if (resumed && handover->scaled)
+            scaled = handover->scales;
+        else
             std::fill_n(buf.exponents, CoordinateScales::kExponentSlots * n, 0);
+        if (scaled.active) {
+            tr = scaled.transition;
+            rq_now = scaled.process;
         }
     }
-    if (!resumed)
-        for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
+    if (handover) handover->needed = false;
+    if (!decoupled.state.prepared &&
+        !decoupled.prepare(model, observations, rq, n, schur == nullptr, stop::current()))
+        return std::unexpected(StateSpaceError::stopped());
 
     // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
     // product 0·x (x finite) cannot turn into -0.0 or change otherwise, so they are the
     // dense sums bit for bit whenever S is finite; when it is not, the dense product runs.
     std::size_t* starts = buf.transition_starts;
-    starts[0] = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        std::size_t e = starts[i];
-        for (std::size_t j = 0; j < n; ++j)
-            if (tr[i * n + j] != 0.0) {
-                buf.transition_values[e] = tr[i * n + j];
-                buf.transition_columns[e++] = j;
-            }
-        starts[i + 1] = e;
-    }
-
-    // The block carried beside S, where one is (see Decoupled): what may be carried is
-    // found once a pass, before its first step.
-    Decoupled decoupled = Decoupled::over(buf.decoupled, buf.decoupled_index, buf.decoupled_seen, n);
-    if (resumed) {
-        decoupled.prepared = handover->prepared;
-        decoupled.possible = handover->possible;
-    }
-    if (handover) handover->needed = false;
-    if (!decoupled.prepared && !decoupled.prepare(model, observations, rq, n, schur == nullptr, stop::current()))
-        return std::unexpected(StateSpaceError::stopped());
+    nonzero_entries(tr, n, buf.transition_values, buf.transition_columns, starts);
 
     // What the last step was like, and whether it left S as it found it.
     bool steady = false;
@@ -357,7 +417,6 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     double f = 0.0, log_f = 0.0, root_f = 0.0;
     std::size_t last_computed = 0;
 
-    std::size_t t = resumed ? handover->t : 0;
     const stop::Flag* flag = stop::current();
     // A large state's step takes up to a good part of a second: its orthogonalisations
     // read the flag between pivots too.
@@ -368,24 +427,10 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     const double* const y_values = observations.data();
     double* const filtered_means = out.filtered_means.data();
     double* const predicted_means = out.predicted_means.data();
-    double log_likelihood = resumed ? handover->log_likelihood : out.log_likelihood;
     // Stops the steps at step t and leaves what the steps after them go on from.
     const auto hand_over = [&](bool from_scaled) {
         if (s != buf.root) std::copy_n(s, nn, buf.root);
-        *handover = {.needed = true,
-                     .t = t,
-                     .log_likelihood = log_likelihood,
-                     .own_at = own_at,
-                     .own_predicted = own_predicted,
-                     .unfinite_predicted = unfinite_predicted,
-                     .unfinite_filtered = unfinite_filtered,
-                     .left_out_any = left.any,
-                     .scaled = from_scaled,
-                     .active = scaled.active,
-                     .mixed = scaled.mixed,
-                     .vanishing = scaled.vanishing,
-                     .prepared = decoupled.prepared,
-                     .possible = decoupled.possible};
+        *handover = {true, from_scaled, t, so_far, left.any, scaled, decoupled.state};
     };
     for (; t < steps; ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
@@ -407,24 +452,24 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         const ScaleExponent* exponents = nullptr;
         const double* z = model_z;
         if constexpr (kScaled) {
-            // A block that no longer depends on the rest leaves S (see Decoupled); the
-            // pipeline's steps hand it to the inline ones, which make its products.
-            if (!reuse && decoupled.possible && decoupled.count == 0 && !left.any &&
-                decoupled.decide(s, n, scaled.current) != 0) [[unlikely]] {
+            // A block that no longer depends on the rest leaves S; the pipeline's steps hand
+            // it to the inline ones, which carry it.
+            if (!reuse && decoupled.state.possible && decoupled.count == 0 && !left.any &&
+                decoupled.may_leave(t, s, n, buf.orthogonal.scales, scaled.current)) [[unlikely]] {
                 if constexpr (!Products::kCarriesDecoupled) {
+                    decoupled.count = 0;
                     hand_over(true);
                     return {};
-                } else {
-                    decoupled.take(s, n, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
                 }
+                decoupled.take(t, s, n, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
             }
             // A column T̃ left out whose coordinate no longer vanishes needs T̃ made again,
             // and the step with it.
             const bool unvanished = scaled.vanishing != 0 && !scaled.vanished_hold(buf.orthogonal.scales, a, n);
             if (unvanished) [[unlikely]]
                 reuse = false;
-            // The carried block's rows move at every step, reused or not.
-            if (!reuse || decoupled.count != 0) {
+            // The other rows of a steady step stay where the last plan found them.
+            if (!reuse || decoupled.outside) {
                 const bool change = scaled.plan(buf.orthogonal.scales, a, n);
                 if (change || scaled.mixed || unvanished) [[unlikely]] {
                     reuse = false;
@@ -439,6 +484,8 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                                 buf.transition_columns, starts, buf.orthogonal.scales, a);
                     // The rows of T̃ that are the identity's are not those of T across a change.
                     left.moved = 0;
+                    if (decoupled.count != 0 && !decoupled.refresh(tr, n)) [[unlikely]]
+                        decoupled.rejoin(s, n, t - 1, model.transition.data(), out, backward);
                 }
             }
             exponents = scaled.active ? scaled.current : nullptr;
@@ -446,14 +493,12 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                 if (model.observation_rows) scaled.observe(z, n);
                 z = scaled.observation;
             }
-            if (decoupled.count != 0) [[unlikely]] {
-                if (!reuse && backward && !decoupled.invert(tr, n)) decoupled.rejoin(s, n);
-                if (decoupled.count != 0) decoupled.predict(tr, n, covariances, backward, exponents);
-            }
+            if (decoupled.count != 0) [[unlikely]]
+                decoupled.predict();
         } else {
             // A row that leaves the window, or one whose block may leave S (see Decoupled),
             // hands the steps over to the scaled ones.
-            if (!reuse && outside_window(buf.orthogonal.scales, decoupled.bottoms, n)) [[unlikely]] {
+            if (!reuse && outside_window(buf.orthogonal.scales, decoupled.at.bottoms, n)) [[unlikely]] {
                 hand_over(false);
                 return {};
             }
@@ -464,16 +509,8 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         last_z = model_z;
         last_h = h;
 
-        // p = T a over T's non-zero entries. The products 0·a_j left out (a is finite) could
-        // only give a sum that ends at zero another sign, so such rows are summed whole.
-        for (std::size_t i = 0; i < n; ++i) {
-            double sum = -0.0;
-            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e)
-                sum += buf.transition_values[e] * a[buf.transition_columns[e]];
-            p[i] = sum == 0.0 ? dot(tr + i * n, a, n) : sum;
-        }
+        predict_mean(tr, n, buf, a, p);
 
-        bool made_conditional = false;
         if (reuse) {
             products.reused(t, last_computed);
         } else {
@@ -482,25 +519,9 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             // The factor after the last step that tells something, at the start of the step
             // after it, which is never reused: that step has no value where the last had one,
             // or another observation row.
-            if (t == out.informed) decoupled.joined(s, n, out.informed_root.data());
+            if (t == out.informed) decoupled.informed(s, n, out);
 
-            // Prediction: [T S | R_Q] has Gram matrix T S Sᵀ Tᵀ + Q.
-            double* __restrict ts = buf.product;
-            if (all_finite_pairs(s, nn)) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    const std::size_t* columns = buf.transition_columns + starts[i];
-                    combine_rows<V>([&](std::size_t e) { return s + columns[e] * n; }, buf.transition_values + starts[i],
-                                    starts[i + 1] - starts[i], 0.0, n, ts + i * n);
-                }
-            } else {
-                for (std::size_t i = 0; i < n; ++i)
-                    combine_rows<V>([&](std::size_t j) { return s + j * n; }, tr + i * n, n, 0.0, n, ts + i * n);
-            }
-            for (std::size_t i = 0; i < n; ++i) {
-                for (std::size_t j = 0; j < n; ++j) m[i * pred_cols + j] = ts[i * n + j];
-                for (std::size_t e = 0; e < pred_cols - n; ++e)
-                    m[i * pred_cols + n + e] = rq_now[i * n + process_column(n, process, e)];
-            }
+            prediction_stack<V>(s, tr, n, buf, rq_now, process, pred_cols, m);
             const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
                                                     large_flag, cutoff_unit);
             if (!rank) {
@@ -509,18 +530,11 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             }
             const std::size_t r = *rank;
             // A sampling pass keeps no covariances: it records where the filter's would not
-            // be finite. After the last informative step it makes no backward conditional
-            // either, whose own check would meet a covariance that overflows, and there the
-            // prediction's fails the pass, so that the draws refuse what the filter refuses.
-            if (!covariances && (unfinite_predicted == SquareRootPass::kNoStep || t >= out.informed) &&
+            // be finite.
+            if (!covariances && (so_far.unfinite_predicted == SquareRootPass::kNoStep || t >= out.informed) &&
                 !covariance_finite(s_hat, n, buf.orthogonal.scales, pred_cols, buf.covariance, exponents))
-                [[unlikely]] {
-                if (unfinite_predicted == SquareRootPass::kNoStep) unfinite_predicted = t;
-                if (t >= out.informed && own_at == SquareRootPass::kNoStep) {
-                    own_at = t;
-                    own_predicted = true;
-                }
-            }
+                [[unlikely]]
+                so_far.predicted_not_finite(t, out.informed);
             if ((r < n || left.any) && left.after_prediction(n, buf.transition_values, buf.transition_columns, starts,
                                                              buf.orthogonal, pred_cols, r, z, h) &&
                 refuses_left_out) [[unlikely]] {
@@ -533,8 +547,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             // last with a next one (see SquareRootPass::informed); those of the steps after it
             // have no reader.
             if (backward) noise = next.from(t);
-            const bool conditional = backward && noise && own_at == SquareRootPass::kNoStep;
-            made_conditional = conditional;
+            const bool conditional = backward && noise && so_far.own_at == SquareRootPass::kNoStep;
             const bool ill = conditional && !is_static &&
                              (ill_conditioned(s_hat, n, buf.orthogonal.scales, order, r) ||
                               noise->dwarfed_by(buf.orthogonal.scales, n, exponents));
@@ -549,7 +562,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             if (!products.prediction_made(t, conditional, s, s_hat, b, order, r, pred_cols, process, buf,
                                           ill ? &augmented : nullptr, exponents ? scaled.previous : nullptr,
                                           exponents)) [[unlikely]]
-                own_at = t;
+                so_far.own_at = t;
 
             // S ← Ŝ; the old factor's room takes the next step's prediction.
             std::swap(s, s_hat);
@@ -568,13 +581,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                 log_f = std::log(f);
                 root_f = std::sqrt(f);
 
-                // [S - k uᵀ | √h k] has Gram matrix P̂ - P̂ z zᵀ P̂ / F.
-                const double root_h = std::sqrt(h);
-                for (std::size_t i = 0; i < n; ++i) {
-                    double* row = m + i * update_cols;
-                    for (std::size_t jj = 0; jj < n; ++jj) row[jj] = s[i * n + jj] - k_gain[i] * u[jj];
-                    row[n] = root_h * k_gain[i];
-                }
+                update_stack(s, k_gain, u, n, h, m);
                 const auto updated = orthogonalise_step<V>(m, n, update_cols, buf.orthogonal, s, b, order,
                                                            NoOmittedColumns{}, large_flag, cutoff_unit);
                 if (!updated) {
@@ -587,11 +594,11 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                     return unresolved_spread(t);
                 }
             }
-            if (!covariances && unfinite_filtered == SquareRootPass::kNoStep &&
-                (missing ? unfinite_predicted == t
+            if (!covariances && so_far.unfinite_filtered == SquareRootPass::kNoStep &&
+                (missing ? so_far.unfinite_predicted == t
                          : !covariance_finite(s, n, buf.orthogonal.scales, update_cols, buf.covariance, exponents)))
                 [[unlikely]]
-                unfinite_filtered = t;
+                so_far.unfinite_filtered = t;
             // A step that carries a left-out covariance is never reused: Δ moves on at every
             // step; nor is one after a change of scales, whose T̃ spans the change.
             steady = std::memcmp(s, buf.previous_root, nn * sizeof(double)) == 0 && !left.any;
@@ -610,7 +617,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             const double v = y - y_hat;
             for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i] + v * k_gain[i];
             const double standardized = v / root_f;
-            log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
+            so_far.log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
         }
 
         if (!all_finite(std::span<const double>(p, n)) || !all_finite(std::span<const double>(a_next, n))) {
@@ -618,31 +625,21 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
         }
         products.filtered(t, s, reuse, missing, covariance_exponents);
+        // The carried block's part of the step; in view again, or near the range's end, it
+        // rejoins S, and the next step is made in full.
         if constexpr (kScaled && Products::kCarriesDecoupled) {
-            if (decoupled.count != 0) [[unlikely]] {
-                products.decoupled(t, decoupled, reuse || made_conditional);
-                if (decoupled.advance(n, scaled.current)) {
-                    for (std::size_t c = 0; c < decoupled.count; ++c)
-                        buf.orthogonal.scales[decoupled.index[c]] = decoupled.scales[c];
-                } else {
-                    // In view again, or near the range's end: the block rejoins S.
-                    decoupled.rejoin(s, n);
-                    for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
-                    steady = false;
-                }
+            if (decoupled.count != 0 &&
+                !decoupled.finish_step(t, n, out, covariances, backward && t < out.informed, scaled.current,
+                                       buf.orthogonal.scales)) [[unlikely]] {
+                decoupled.rejoin(s, n, t, model.transition.data(), out, backward);
+                for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
+                steady = false;
             }
         }
     }
-    out.log_likelihood = log_likelihood;
     decoupled.joined(s, n, out.final_root.data());
-    if (out.informed == steps) decoupled.joined(s, n, out.informed_root.data());
-    out.first_unfinite_predicted = unfinite_predicted;
-    out.first_unfinite_filtered = unfinite_filtered;
-    if (own_at != SquareRootPass::kNoStep) [[unlikely]] {
-        if (auto refused = filter_refusal(out)) return std::unexpected(std::move(*refused));
-        return product_failure(non_finite_at(own_predicted ? "predicted state" : "backward conditional", own_at));
-    }
-    return {};
+    if (out.informed == steps) decoupled.informed(s, n, out);
+    return so_far.finish(out);
 }
 
 // The steps from handover.t on, with run-time sizes and their products made at once: the

@@ -78,9 +78,14 @@ namespace {
 // path[informed]: 2n variates per state, all drawn before any is used. The sizes are
 // compile-time constants for small states (the loops unroll) or run-time values; the
 // arithmetic is the same.
+//
+// A block carried beside the factor (see state_space/decoupled.hpp) from step
+// pass.carried_from on has no gain there and its factor in the last of L's first n
+// columns: those columns take the variates `shared` that drew it at path[informed], so
+// that its path follows T forward from that one draw.
 template <class N>
 Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8& gen, double* z, double* diff,
-                               double* mean, double* path) {
+                               double* mean, double* path, const double* shared) {
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;
     for (std::size_t t = pass.informed; t-- > 0;) {
@@ -93,6 +98,8 @@ Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8&
         detail::row_dots(j_gain, diff, n, n, mean);
         for (std::size_t i = 0; i < n; ++i) mean[i] = filtered[i] + mean[i];
         for (std::size_t j = 0; j < two_n; ++j) z[j] = random::standard_normal(gen);
+        if (t >= pass.carried_from) [[unlikely]]
+            std::copy_n(shared, pass.carried_count, z + (n - pass.carried_count));
         double* out = path + t * n;
         detail::row_dots(l_root, z, n, two_n, out);
         bool finite = true;
@@ -133,8 +140,8 @@ Expected<void> draw_from_pass(const LinearGaussianStateSpace& model, random::Cha
     const std::size_t n = model.dimension;
     const std::size_t steps = pass.steps;
     path.assign((steps + 1) * n, 0.0);
-    // After the pass these buffers are free: the variates of one draw (up to 2n), the
-    // step x_{t+1} − p_t and the conditional mean.
+    // After the pass these buffers are free: the variates of one draw (up to 2n) and a
+    // carried block's (up to n), the step x_{t+1} − p_t and the conditional mean.
     double* z = ws.row_sum.data();
     double* diff = ws.vector_u.data();
     double* mean = ws.gain.data();
@@ -152,6 +159,9 @@ Expected<void> draw_from_pass(const LinearGaussianStateSpace& model, random::Cha
                                               std::span<double>(informed_state, n));
             !ok)
             return ok;
+        // A carried block's variates, past those of a backward step.
+        double* shared = z + 2 * n;
+        std::copy_n(z + (n - pass.carried_count), pass.carried_count, shared);
         const ScaleExponent* informed_exponents = scaled && from > 0 ? detail::exponents_at(pass, from - 1) : nullptr;
         if (informed_exponents) [[unlikely]] {
             std::copy_n(informed_state, n, kept_state);
@@ -161,11 +171,11 @@ Expected<void> draw_from_pass(const LinearGaussianStateSpace& model, random::Cha
         if (informed_exponents) [[unlikely]]
             std::copy_n(kept_state, n, informed_state);
         switch (n) {
-            case 1: return sample_backward(pass, detail::Fixed<1>{}, gen, z, diff, mean, path.data());
-            case 2: return sample_backward(pass, detail::Fixed<2>{}, gen, z, diff, mean, path.data());
-            case 3: return sample_backward(pass, detail::Fixed<3>{}, gen, z, diff, mean, path.data());
-            case 4: return sample_backward(pass, detail::Fixed<4>{}, gen, z, diff, mean, path.data());
-            default: return sample_backward(pass, n, gen, z, diff, mean, path.data());
+            case 1: return sample_backward(pass, detail::Fixed<1>{}, gen, z, diff, mean, path.data(), shared);
+            case 2: return sample_backward(pass, detail::Fixed<2>{}, gen, z, diff, mean, path.data(), shared);
+            case 3: return sample_backward(pass, detail::Fixed<3>{}, gen, z, diff, mean, path.data(), shared);
+            case 4: return sample_backward(pass, detail::Fixed<4>{}, gen, z, diff, mean, path.data(), shared);
+            default: return sample_backward(pass, n, gen, z, diff, mean, path.data(), shared);
         }
     }();
     if (drawn && scaled) [[unlikely]] {

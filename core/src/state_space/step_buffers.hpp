@@ -67,7 +67,7 @@ struct StepBuffers {
     // CoordinateScales), then U S's rows', n each.
     ScaleExponent* exponents = nullptr;
     double* scaled_model = nullptr;     // T̃ and R̃_Q (n × n each), then z̃ (n), in scaled coordinates
-    // A block carried beside S (see Decoupled): 6n² + 2n values, 5n indices, n exponents.
+    // A block carried beside S: its storage (see Decoupled::over).
     double* decoupled = nullptr;
     std::size_t* decoupled_index = nullptr;
     ScaleExponent* decoupled_seen = nullptr;
