@@ -26,14 +26,14 @@ ScaleExponent unseen_limit(ScaleExponent seen, ScaleExponent bits, std::size_t n
     return -bits - seen - 1 - spread_bits(n);
 }
 
-// Whether a row of a block of a state of n coordinates, its largest entry 2^exponent in
-// the caller's units (at most), may be carried beside S: out of the observations' sight
-// (see unseen_limit) and below the top of the range kept for carried blocks. Taking a
-// block and keeping it carried both ask, so that a block handed back does not leave again
-// at once.
-bool may_carry(ScaleExponent seen, ScaleExponent exponent, ScaleExponent bits, std::size_t n) {
-    const bool in_view = seen != Decoupled::kNeverSeen && exponent > unseen_limit(seen, bits, n);
-    return !in_view && exponent + spread_bits(n) <= kCarriedRange;
+// The largest exponent, in the caller's units, of the largest entry of a factor row of a
+// block of a state of n coordinates at which the block may be carried beside S: out of the
+// observations' sight (see unseen_limit) and below the top of the range kept for carried
+// blocks. Taking a block and keeping it carried both ask, so that a block handed back does
+// not leave again at once.
+ScaleExponent carry_limit(ScaleExponent seen, ScaleExponent bits, std::size_t n) {
+    const ScaleExponent top = kCarriedRange - spread_bits(n);
+    return seen == Decoupled::kNeverSeen ? top : std::min(top, unseen_limit(seen, bits, n));
 }
 
 // LU factors of the c × c matrix a in place, with partial pivoting (rows swapped as
@@ -94,12 +94,19 @@ bool nothing_left_out(const OrthogonalBuffers& buf, std::size_t rows, std::size_
     return !add_left_out(buf, rows, cols, rank, scratch, rows);
 }
 
+// Decoupled::finish_step for blocks of one, two and more coordinates (see finish_block).
+bool finish_one(Decoupled& d, std::size_t t, bool reused);
+bool finish_two(Decoupled& d, std::size_t t, bool reused);
+bool finish_more(Decoupled& d, std::size_t t, bool reused);
+
 }  // namespace
 
 Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n) {
     Decoupled d;
+    d.n = n;
     Storage& s = d.at;
     s.seen = exponents;
+    s.limits = s.seen + n;
     s.eligible = indices;
     s.component = s.eligible + n;
     s.index = s.component + n;
@@ -108,10 +115,12 @@ Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExponent* e
     s.pivots = s.marks + n;
     s.transition = values;
     s.root = s.transition + n * n;
-    s.predicted = s.root + n * n;
-    s.work = s.predicted + n * n;
+    s.product = s.root + n * n;
+    s.work = s.product + n * n;
     s.scales = s.work + n * n;
     s.bottoms = s.scales + n;
+    s.carried_below = s.bottoms + n;
+    s.zero_below = s.carried_below + n;
     return d;
 }
 
@@ -182,8 +191,8 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
         for (std::size_t i = 0; i < n; ++i)
             if (component[i] == r) at.index[c++] = i;
         for (std::size_t a = 0; a < c; ++a)
-            for (std::size_t b = 0; b < c; ++b) at.predicted[a * c + b] = t[at.index[a] * n + at.index[b]];
-        if (!lu_in_place(at.predicted, c, at.pivots)) marks[r] = 0;
+            for (std::size_t b = 0; b < c; ++b) at.product[a * c + b] = t[at.index[a] * n + at.index[b]];
+        if (!lu_in_place(at.product, c, at.pivots)) marks[r] = 0;
     }
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t mark = marks[component[j]];
@@ -210,7 +219,7 @@ bool Decoupled::may_leave(std::size_t t, const double* s, std::size_t n, const d
         const std::size_t r = at.component[j];
         const double scale = scales[j];
         if (scale == 0.0 || marks[r] == 0) continue;
-        marks[r] = may_carry(at.seen[j], e[j] + exponent_of(scale), kUnseenBits, n) ? 2 : 0;
+        marks[r] = e[j] + exponent_of(scale) <= carry_limit(at.seen[j], kUnseenBits, n) ? 2 : 0;
     }
     std::size_t chosen = 0;
     for (std::size_t j = 0; j < n; ++j)
@@ -266,6 +275,7 @@ bool Decoupled::take(std::size_t t, double* s, std::size_t n, const double* tran
         wait_after(t);
         return false;
     };
+    for (std::size_t a = 0; a < c; ++a) at.limits[a] = carry_limit(at.seen[at.index[a]], kRejoinBits, n);
     if (!refresh(transition, n)) {
         wait_after(t);
         return false;
@@ -290,7 +300,9 @@ bool Decoupled::take(std::size_t t, double* s, std::size_t n, const double* tran
         buf.scales[at.index[a]] = at.scales[a];
         outside = outside || outside_window(at.scales[a]);
     }
+    finish = c == 1 ? finish_one : c == 2 ? finish_two : finish_more;
     from = t;
+    zero_written = false;
     state.tried_count = 0;
     return true;
 }
@@ -299,99 +311,99 @@ bool Decoupled::refresh(const double* transition, std::size_t n) {
     const std::size_t c = count;
     for (std::size_t a = 0; a < c; ++a)
         for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = transition[at.index[a] * n + at.index[b]];
-    return invert_block(at.transition, c, at.work, at.pivots, at.predicted);
+    // A covariance entry is below c·2^(2·ilogb(scale) + 2) in the block's scaled units: it
+    // rounds to zero in the caller's units where that is at most 2^-1076.
+    const ScaleExponent terms = std::bit_width(c);
+    for (std::size_t a = 0; a < c; ++a) {
+        const ScaleExponent e = after[at.index[a]];
+        at.carried_below[a] = times_power_of_two(1.0, at.limits[a] - e + 1);
+        at.zero_below[a] = times_power_of_two(1.0, floor_half(-1078 - terms) - e + 1);
+    }
+    return invert_block(at.transition, c, at.work, at.pivots, at.product);
 }
 
 namespace {
 
-// Decoupled::predict for a block of c coordinates, c fixed at compile time for the small
-// blocks (a root, a rotation) that most models carry: their loops then unroll.
+// Ŝ = T̃ S (c × c each) into `predicted`, and its rows' largest entries. The arrays never
+// overlap: said so, the compiler keeps a small block's products in registers, where its
+// checks of overlap took longer than the products.
 template <class Size>
-void predict_block(Decoupled::Storage& at, Size c) {
+[[gnu::always_inline]] inline void predict_block(Size c, const double* __restrict transition,
+                                                 const double* __restrict root, double* __restrict predicted,
+                                                 double* __restrict scales) {
     for (std::size_t a = 0; a < c; ++a) {
         double largest = 0.0;
         for (std::size_t k = 0; k < c; ++k) {
             double sum = 0.0;
-            for (std::size_t b = 0; b < c; ++b) sum += at.transition[a * c + b] * at.root[b * c + k];
-            at.predicted[a * c + k] = sum;
+            for (std::size_t b = 0; b < c; ++b) sum += transition[a * c + b] * root[b * c + k];
+            predicted[a * c + k] = sum;
             largest = std::max(largest, std::abs(sum));
         }
-        at.scales[a] = largest;
+        scales[a] = largest;
     }
 }
 
-// Decoupled::finish_step for a block of c coordinates (see predict_block).
 template <class Size>
-bool finish_block(Decoupled::Storage& at, Size c, std::size_t t, std::size_t n, SquareRootPass& out,
-                  bool covariances, bool conditional, const ScaleExponent* e, double* scales) {
+bool finish_block(Decoupled& d, Size c, std::size_t t, bool reused) {
+    Decoupled::Storage& at = d.at;
+    const std::size_t n = d.n;
     const std::size_t nn = n * n;
-    if (covariances) {
+    SquareRootPass& out = *d.out;
+    const ScaleExponent* e = d.after;
+    if (d.backward && t < out.informed) {
+        // x_J given x_{t+1} is x_J's filtered law: the conditional root S_J, in the columns
+        // the other rows leave zero.
+        double* l = out.conditional_roots.data() + t * 2 * nn;
+        for (std::size_t a = 0; a < c; ++a)
+            for (std::size_t b = 0; b < c; ++b) l[at.index[a] * 2 * n + (n - c) + b] = at.root[a * c + b];
+    }
+    // S_J ← Ŝ_J: the two arrays trade places.
+    predict_block(c, at.transition, at.root, at.product, at.scales);
+    std::swap(at.root, at.product);
+    const double* root = at.root;
+    const double* block_scales = at.scales;
+    // Where even the largest row's square rounds to zero in the caller's units, so does
+    // every entry (see below): each is then written as +0, which a step that repeats the
+    // last one finds copied already.
+    bool carried = true, all_zero = true, outside = false;
+    for (std::size_t a = 0; a < c; ++a) {
+        const double scale = block_scales[a];
+        if (scale == 0.0) continue;
+        carried = carried && scale < at.carried_below[a];
+        all_zero = all_zero && scale < at.zero_below[a];
+        outside = outside || outside_window(scale);
+    }
+    d.outside = outside;
+    const bool written = all_zero && d.zero_written && reused;
+    d.zero_written = all_zero;
+    if (d.covariances && !written) {
         double* p = out.predicted_covariances.data() + t * nn;
         double* f = out.filtered_covariances.data() + t * nn;
-        const ScaleExponent terms = std::bit_width(std::size_t{c});
-        // Where even the largest row's square rounds to zero in the caller's units, so does
-        // every entry (see below).
-        bool all_zero = true;
-        for (std::size_t a = 0; a < c && all_zero; ++a)
-            all_zero = at.scales[a] == 0.0 || 2 * (e[at.index[a]] + exponent_of(at.scales[a])) + 2 + terms <= -1076;
         for (std::size_t a = 0; a < c; ++a)
             for (std::size_t b = 0; b <= a; ++b) {
                 double sum = 0.0;
-                for (std::size_t k = 0; k < c; ++k) sum += at.predicted[a * c + k] * at.predicted[b * c + k];
-                if (all_zero) {
-                    sum = std::copysign(0.0, sum);
-                } else if (sum != 0.0) {
+                if (!all_zero) {
+                    for (std::size_t k = 0; k < c; ++k) sum += root[a * c + k] * root[b * c + k];
                     // |sum| < c·2^(ilogb(scale_a) + ilogb(scale_b) + 2): past 2^-1076 in the
                     // caller's units it rounds to a zero of its sign, which a decaying block
                     // reaches soon after it is carried, and which then takes no power of two.
                     const ScaleExponent k = e[at.index[a]] + e[at.index[b]];
-                    const ScaleExponent above =
-                        k + exponent_of(at.scales[a]) + exponent_of(at.scales[b]) + 2 + terms;
-                    sum = above <= -1076 ? std::copysign(0.0, sum) : times_power_of_two(sum, k);
+                    const ScaleExponent above = k + exponent_of(block_scales[a]) + exponent_of(block_scales[b]) + 2 +
+                                                std::bit_width(std::size_t{c});
+                    if (sum != 0.0) sum = above <= -1076 ? std::copysign(0.0, sum) : times_power_of_two(sum, k);
                 }
                 const std::size_t ab = at.index[a] * n + at.index[b], ba = at.index[b] * n + at.index[a];
                 p[ab] = p[ba] = f[ab] = f[ba] = sum;
             }
     }
-    if (conditional) {
-        // x_J given x_{t+1} is x_J's filtered law: the conditional root S_J, in the columns
-        // the other rows leave zero.
-        double* l = out.conditional_roots.data() + t * 2 * nn;
-        for (std::size_t a = 0; a < c; ++a) std::copy_n(at.root + a * c, c, l + at.index[a] * 2 * n + (n - c));
-    }
-    for (std::size_t k = 0; k < c * c; ++k) at.root[k] = at.predicted[k];
-    bool carried = true;
-    for (std::size_t a = 0; a < c; ++a) {
-        const std::size_t j = at.index[a];
-        scales[j] = at.scales[a];
-        if (at.scales[a] == 0.0) continue;
-        carried = carried && may_carry(at.seen[j], e[j] + exponent_of(at.scales[a]), kRejoinBits, n);
-    }
     return carried;
 }
+
+bool finish_one(Decoupled& d, std::size_t t, bool reused) { return finish_block(d, Fixed<1>{}, t, reused); }
+bool finish_two(Decoupled& d, std::size_t t, bool reused) { return finish_block(d, Fixed<2>{}, t, reused); }
+bool finish_more(Decoupled& d, std::size_t t, bool reused) { return finish_block(d, d.count, t, reused); }
 
 }  // namespace
-
-void Decoupled::predict() {
-    switch (count) {
-        case 1: return predict_block(at, Fixed<1>{});
-        case 2: return predict_block(at, Fixed<2>{});
-        default: return predict_block(at, count);
-    }
-}
-
-bool Decoupled::finish_step(std::size_t t, std::size_t n, SquareRootPass& out, bool covariances, bool conditional,
-                            const ScaleExponent* e, double* scales) {
-    bool carried = false;
-    switch (count) {
-        case 1: carried = finish_block(at, Fixed<1>{}, t, n, out, covariances, conditional, e, scales); break;
-        case 2: carried = finish_block(at, Fixed<2>{}, t, n, out, covariances, conditional, e, scales); break;
-        default: carried = finish_block(at, count, t, n, out, covariances, conditional, e, scales); break;
-    }
-    outside = false;
-    for (std::size_t a = 0; a < count; ++a) outside = outside || outside_window(at.scales[a]);
-    return carried;
-}
 
 void Decoupled::rejoin(double* s, std::size_t n, std::size_t last, const double* transition, SquareRootPass& out,
                        bool backward) {
@@ -404,7 +416,7 @@ void Decoupled::rejoin(double* s, std::size_t n, std::size_t last, const double*
     // T̃_JJ⁻¹ times its value at the next step, with no spread of its own. T̃ changes only
     // with the exponents, so its inverse is made once for each run of steps alike.
     const std::size_t nn = n * n;
-    double* inverse = at.predicted;
+    double* inverse = at.product;
     const ScaleExponent *made_before = nullptr, *made_after = nullptr;
     for (std::size_t t = from; t <= last; ++t) {
         const ScaleExponent* before = t > 0 ? exponents_at(out, t - 1) : nullptr;

@@ -40,14 +40,19 @@
 // until it rejoins.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "state_space/scales.hpp"
 
 namespace vornak::state_space::detail {
 
@@ -68,6 +73,7 @@ struct Decoupled {
     // The block's working storage, over a pass's buffers (see over).
     struct Storage {
         ScaleExponent* seen;     // n: above log2(|z_j| / √h) at every observed step; kNeverSeen where z_j is 0
+        ScaleExponent* limits;   // n: per row of the block, the largest exponent at which it stays carried
         std::size_t* eligible;   // n: 1 where coordinate j's component of T may be carried on its own
         std::size_t* component;  // n: a representative of coordinate j's component of T
         std::size_t* index;      // n: the block's coordinates, ascending
@@ -76,17 +82,23 @@ struct Decoupled {
         std::size_t* pivots;     // n, working storage
         double* transition;      // T̃_JJ of the steps now, count × count
         double* root;            // S_J at the start of the step, count × count
-        double* predicted;       // Ŝ_J = T̃_JJ S_J
+        double* product;         // Ŝ_J while a step makes it, then the two trade places; T̃_JJ⁻¹ while one is made
         double* work;            // n × n
         double* scales;          // n: Ŝ_J's rows' largest entries; a copy of S's while a block is taken
         // n: below these a factor row's largest entry hands the plain steps over to the
         // scaled ones, which may carry its block (see scales.hpp); the window's bottom
         // elsewhere.
         double* bottoms;
+        // n each: per row of the block, in the exponents of its coordinate, the power of two
+        // its largest entry stays below while it is carried, and while its covariances round
+        // to zero in the caller's units (see refresh)
+        double* carried_below;
+        double* zero_below;
     };
     // How many values, indices and exponents a state of n coordinates lays out.
-    static constexpr std::size_t values(std::size_t n) { return 4 * n * n + 2 * n; }
+    static constexpr std::size_t values(std::size_t n) { return 4 * n * n + 4 * n; }
     static constexpr std::size_t indices(std::size_t n) { return 6 * n; }
+    static constexpr std::size_t exponents(std::size_t n) { return 2 * n; }
 
     // What the steps hand on from the plain ones to the scaled ones, and from the
     // pipeline's to the inline ones (see Handover).
@@ -100,13 +112,33 @@ struct Decoupled {
 
     Storage at;
     State state;
+    // What every step of a pass hands the block's part of it (see bind).
+    std::size_t n = 0;
+    SquareRootPass* out = nullptr;
+    bool covariances = false;              // whether the pass keeps covariance lists
+    bool backward = false;                 // whether it keeps backward conditionals
+    const ScaleExponent* after = nullptr;  // the coordinates' exponents after each step
     std::size_t count = 0;  // how many coordinates the block holds; 0: none is carried
     std::size_t from = 0;   // the step at whose start it left S
     // Whether a carried row lies outside the window, so that the next step plans new
-    // exponents: the other rows repeat their steps and do not move.
+    // exponents: the other rows repeat their steps and do not move. Their largest entries
+    // are handed to S's (see put_scales) only for that plan.
     bool outside = false;
+    // Whether the last step wrote the block's covariances as zeros.
+    bool zero_written = false;
+    // finish_step for the block's size: the one- and two-coordinate blocks most models carry
+    // have loops of their own, unrolled.
+    bool (*finish)(Decoupled&, std::size_t, bool) = nullptr;
 
     static Decoupled over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n);
+
+    // The pass the block's steps write to, and the exponents its steps leave (n).
+    void bind(SquareRootPass& pass, PassMode mode, const ScaleExponent* after) {
+        out = &pass;
+        covariances = mode != PassMode::Sample;
+        backward = mode != PassMode::Filter;
+        this->after = after;
+    }
 
     // The components of T that may be carried on their own (no process noise, T_JJ
     // invertible), what the series' observations see of each coordinate, and the bottoms.
@@ -130,24 +162,27 @@ struct Decoupled {
     bool take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
               double* stack, double* r, double* basis, std::size_t* order);
 
-    // T̃_JJ from the step's T̃ (n × n), made again; false where it is singular or its
-    // inverse leaves the range, and the block must rejoin S.
+    // T̃_JJ from the step's T̃ (n × n), made again with the bounds of the rows in the
+    // exponents the step leaves; false where it is singular or its inverse leaves the
+    // range, and the block must rejoin S.
     bool refresh(const double* transition, std::size_t n);
 
     // After a failed try at step t: the candidates in index wait before the next.
     void wait_after(std::size_t t);
 
-    // Ŝ_J = T̃_JJ S_J and its rows' largest entries.
-    void predict();
+    // The block's part of step t: Ŝ_J = T̃_JJ S_J, and into the step's lists (see
+    // SquareRootPass) where the pass keeps them its predicted and filtered covariance
+    // Ŝ_J Ŝ_Jᵀ in the caller's units and, up to the last informative step, its backward
+    // conditional, the root S_J in the last columns of its rows. Then S_J ← Ŝ_J and its
+    // rows' largest entries into S's; false where the block, in the exponents it has now,
+    // must rejoin S (see rejoin). A step that repeats the last (`reused`) has its lists
+    // copied from the last step's.
+    bool finish_step(std::size_t t, bool reused) { return finish(*this, t, reused); }
 
-    // Step t's lists (see SquareRootPass): with `covariances` the block's predicted and
-    // filtered covariance Ŝ_J Ŝ_Jᵀ in the caller's units (the block's coordinates in the
-    // exponents `e`, nullptr: all 0), and with `conditional` its backward conditional,
-    // the root S_J in the last columns of its rows. Then S_J ← Ŝ_J and the rows' largest
-    // entries into `scales` (n); false where the block, in the exponents it has now, must
-    // rejoin S (see rejoin).
-    bool finish_step(std::size_t t, std::size_t n, SquareRootPass& out, bool covariances, bool conditional,
-                     const ScaleExponent* e, double* scales);
+    // The block's rows' largest entries into S's (n), for a plan of new exponents.
+    void put_scales(double* scales) const {
+        for (std::size_t a = 0; a < count; ++a) scales[at.index[a]] = at.scales[a];
+    }
 
     // Puts S_J back into the rows of S it left (in the last `count` columns, which S's
     // other rows leave zero), after step `last`, the last it carried the block; where

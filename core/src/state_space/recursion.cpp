@@ -77,7 +77,7 @@ void PassWorkspace::reserve(std::size_t n) {
     if (n > kLargestFixed) {
         grow(decoupled, Decoupled::values(n));
         if (decoupled_index.size() < Decoupled::indices(n)) decoupled_index.resize(Decoupled::indices(n));
-        if (decoupled_seen.size() < n) decoupled_seen.resize(n);
+        if (decoupled_seen.size() < Decoupled::exponents(n)) decoupled_seen.resize(Decoupled::exponents(n));
     }
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
@@ -106,7 +106,7 @@ struct LocalBuffers {
     double scaled_model[2 * K * K + K + 2];
     double decoupled[Decoupled::values(K) + 2];
     std::size_t decoupled_index[Decoupled::indices(K)];
-    ScaleExponent decoupled_seen[K];
+    ScaleExponent decoupled_seen[Decoupled::exponents(K)];
 
     StepBuffers view() {
         return {root,       previous_root, predicted_root,   product,

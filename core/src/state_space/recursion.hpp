@@ -377,6 +377,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     // once a pass, before its first step.
     auto scaled = CoordinateScales::over(buf.exponents, buf.scaled_model, n);
     Decoupled decoupled = Decoupled::over(buf.decoupled, buf.decoupled_index, buf.decoupled_seen, n);
+    decoupled.bind(out, mode, scaled.current);
     const bool resumed = kScaled && handover && handover->needed;
     std::size_t t = resumed ? handover->t : 0;
     StepsSoFar so_far{.log_likelihood = out.log_likelihood};
@@ -470,6 +471,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                 reuse = false;
             // The other rows of a steady step stay where the last plan found them.
             if (!reuse || decoupled.outside) {
+                if (decoupled.count != 0) decoupled.put_scales(buf.orthogonal.scales);
                 const bool change = scaled.plan(buf.orthogonal.scales, a, n);
                 if (change || scaled.mixed || unvanished) [[unlikely]] {
                     reuse = false;
@@ -493,8 +495,6 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                 if (model.observation_rows) scaled.observe(z, n);
                 z = scaled.observation;
             }
-            if (decoupled.count != 0) [[unlikely]]
-                decoupled.predict();
         } else {
             // A row that leaves the window, or one whose block may leave S (see Decoupled),
             // hands the steps over to the scaled ones.
@@ -628,9 +628,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         // The carried block's part of the step; in view again, or near the range's end, it
         // rejoins S, and the next step is made in full.
         if constexpr (kScaled && Products::kCarriesDecoupled) {
-            if (decoupled.count != 0 &&
-                !decoupled.finish_step(t, n, out, covariances, backward && t < out.informed, scaled.current,
-                                       buf.orthogonal.scales)) [[unlikely]] {
+            if (decoupled.count != 0 && !decoupled.finish_step(t, reuse)) [[unlikely]] {
                 decoupled.rejoin(s, n, t, model.transition.data(), out, backward);
                 for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
                 steady = false;

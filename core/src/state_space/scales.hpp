@@ -29,6 +29,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "state_space/model.hpp"
@@ -94,14 +95,34 @@ inline void unscale_rows(double* s, const ScaleExponent* e, std::size_t n, std::
         for (std::size_t j = 0; j < cols; ++j) s[i * cols + j] = times_power_of_two(s[i * cols + j], e[i]);
 }
 
+// x[k·stride] ← 2^e x[k·stride] for k < count, each as times_power_of_two gives it, with
+// the test of e's range made once.
+inline void unscale_strided(double* x, std::size_t stride, std::size_t count, ScaleExponent e) {
+    if (e >= -1022 && e <= 1023) {
+        const double power = normal_power_of_two(e);
+        for (std::size_t k = 0; k < count; ++k) x[k * stride] *= power;
+    } else if (e <= -2099) {
+        // Every finite value rounds to a zero of its sign (see times_power_of_two).
+        for (std::size_t k = 0; k < count; ++k) {
+            const double v = x[k * stride];
+            x[k * stride] = std::abs(v) <= std::numeric_limits<double>::max() ? std::copysign(0.0, v) : v;
+        }
+    } else {
+        for (std::size_t k = 0; k < count; ++k) x[k * stride] = times_power_of_two(x[k * stride], e);
+    }
+}
+
 // States first + t of a list (n values each), for the steps t < count, in the caller's
-// units, where state first + t is in the exponents of step t.
+// units, where state first + t is in the exponents of step t: coordinate by coordinate
+// over each run of steps alike, so that only the scaled ones are read.
 inline void unscale_states(const SquareRootPass& pass, double* states, std::size_t first, std::size_t count) {
     const std::size_t n = pass.dimension;
     for (std::size_t c = 0; c < pass.scale_steps.size() && pass.scale_steps[c] < count; ++c) {
+        const std::size_t from = pass.scale_steps[c];
         const std::size_t to = c + 1 < pass.scale_steps.size() ? std::min(pass.scale_steps[c + 1], count) : count;
         const ScaleExponent* e = pass.scale_exponents.data() + c * n;
-        for (std::size_t t = pass.scale_steps[c]; t < to; ++t) unscale_vector(states + (first + t) * n, e, n);
+        for (std::size_t i = 0; i < n; ++i)
+            if (e[i] != 0) unscale_strided(states + (first + from) * n + i, n, to - from, e[i]);
     }
 }
 
