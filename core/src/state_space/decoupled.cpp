@@ -86,6 +86,33 @@ bool invert_block(const double* a, std::size_t c, double* lu, std::size_t* pivot
     return all_finite(std::span<const double>(inverse, c * c));
 }
 
+// Whether every eigenvalue of the c × c matrix a lies inside the unit circle, so that a
+// block it moves, with nothing feeding it, only ever decays: some power a^(2^m) (m < 64),
+// made by squaring through `square` and `work` (c × c each), has ‖·‖∞ below 1. One that
+// overflows, or stays at 1 or above, is taken to be able to grow.
+bool decays(const double* a, std::size_t c, double* square, double* work) {
+    std::copy_n(a, c * c, square);
+    for (int m = 0; m < 64; ++m) {
+        // A row that overflowed to NaN takes the norm with it.
+        double norm = 0.0;
+        for (std::size_t i = 0; i < c; ++i) {
+            double row = 0.0;
+            for (std::size_t j = 0; j < c; ++j) row += std::abs(square[i * c + j]);
+            if (!(row <= norm)) norm = row;
+        }
+        if (norm < 1.0) return true;
+        if (!std::isfinite(norm)) return false;
+        for (std::size_t i = 0; i < c; ++i)
+            for (std::size_t j = 0; j < c; ++j) {
+                double sum = 0.0;
+                for (std::size_t k = 0; k < c; ++k) sum += square[i * c + k] * square[k * c + j];
+                work[i * c + j] = sum;
+            }
+        std::copy_n(work, c * c, square);
+    }
+    return false;
+}
+
 // Whether the residuals the last orthogonalise of `rows` rows and `cols` columns left out
 // at its rank cut-off are all zero, through `scratch` (rows × rows).
 bool nothing_left_out(const OrthogonalBuffers& buf, std::size_t rows, std::size_t cols, std::size_t rank,
@@ -101,29 +128,6 @@ bool finish_more(Decoupled& d, std::size_t t, bool reused);
 
 }  // namespace
 
-Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n) {
-    Decoupled d;
-    d.n = n;
-    Storage& s = d.at;
-    s.seen = exponents;
-    s.limits = s.seen + n;
-    s.eligible = indices;
-    s.component = s.eligible + n;
-    s.index = s.component + n;
-    s.tried = s.index + n;
-    s.marks = s.tried + n;
-    s.pivots = s.marks + n;
-    s.transition = values;
-    s.root = s.transition + n * n;
-    s.product = s.root + n * n;
-    s.work = s.product + n * n;
-    s.scales = s.work + n * n;
-    s.bottoms = s.scales + n;
-    s.carried_below = s.bottoms + n;
-    s.zero_below = s.carried_below + n;
-    return d;
-}
-
 bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
                         const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag) {
     state = State{.prepared = true};
@@ -131,6 +135,15 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
     outside = false;
     constexpr double bottom = normal_power_of_two(-kScaleWindow), top = normal_power_of_two(kScaleWindow);
     std::fill_n(at.bottoms, n, bottom);
+    // A row of T that may take a row of the window below the predicted rows' floor in one
+    // step (see kMinuteRow) hands the plain steps over at once: only the scaled steps plan
+    // from the predicted rows. T has no units, so neither has this.
+    constexpr double minute = normal_power_of_two(kMinuteRow);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double largest = largest_magnitude(model.transition.data() + i * n, n);
+        const bool noise = std::any_of(process_root + i * n, process_root + (i + 1) * n, [](double v) { return v != 0.0; });
+        if (largest > 0.0 && largest < minute && !noise) at.bottoms[i] = std::numeric_limits<double>::infinity();
+    }
     std::fill_n(at.eligible, n, std::size_t{0});
     if (!allowed || n == 0 || observations.empty()) return true;
     // Most models give every coordinate noise, and none of them ever leaves S.
@@ -178,7 +191,7 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
 
     // A component may be carried where none of its coordinates has process noise and its
     // block of T is invertible. Marks: 0 where it may not, 1 where it may and no
-    // observation sees it, 2 where one does.
+    // observation sees it, 2 where one does; and which ones decay (see Kind).
     std::size_t* marks = at.marks;
     std::fill_n(marks, n, std::size_t{1});
     for (std::size_t i = 0; i < n; ++i)
@@ -191,19 +204,22 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
         for (std::size_t i = 0; i < n; ++i)
             if (component[i] == r) at.index[c++] = i;
         for (std::size_t a = 0; a < c; ++a)
-            for (std::size_t b = 0; b < c; ++b) at.product[a * c + b] = t[at.index[a] * n + at.index[b]];
+            for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = t[at.index[a] * n + at.index[b]];
+        std::copy_n(at.transition, c * c, at.product);
         if (!lu_in_place(at.product, c, at.pivots)) marks[r] = 0;
+        at.tried[r] = decays(at.transition, c, at.product, at.work) ? kDecays : kMayGrow;
     }
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t mark = marks[component[j]];
-        at.eligible[j] = mark != 0 ? 1 : 0;
+        at.eligible[j] = mark != 0 ? at.tried[component[j]] : kNotCarried;
         state.possible = state.possible || mark != 0;
         // A block no observation sees may leave S at once; one they see once its rows are
         // out of their sight.
         if (mark == 1)
-            at.bottoms[j] = top;
+            at.bottoms[j] = std::max(at.bottoms[j], top);
         else if (mark == 2 && at.seen[j] != kNeverSeen)
-            at.bottoms[j] = std::max(bottom, times_power_of_two(1.0, unseen_limit(at.seen[j], kUnseenBits, n) + 1));
+            at.bottoms[j] =
+                std::max(at.bottoms[j], times_power_of_two(1.0, unseen_limit(at.seen[j], kUnseenBits, n) + 1));
     }
     return true;
 }
@@ -221,9 +237,19 @@ bool Decoupled::may_leave(std::size_t t, const double* s, std::size_t n, const d
         if (scale == 0.0 || marks[r] == 0) continue;
         marks[r] = e[j] + exponent_of(scale) <= carry_limit(at.seen[j], kUnseenBits, n) ? 2 : 0;
     }
+    // A candidate that may grow leaves alone, the first of them: should it come into view
+    // again, the steps it was carried are made again as a deterministic block's, which a
+    // decaying block beside it would not survive, and kept in S it would be smoothed as
+    // though later observations told it nothing. The candidates that decay leave together
+    // where none may grow: they never come back into view.
+    std::size_t growing = n;
+    for (std::size_t j = 0; j < n; ++j)
+        if (at.eligible[j] == kMayGrow && marks[at.component[j]] == 2) growing = std::min(growing, at.component[j]);
     std::size_t chosen = 0;
     for (std::size_t j = 0; j < n; ++j)
-        if (at.eligible[j] != 0 && marks[at.component[j]] == 2) at.index[chosen++] = j;
+        if (at.eligible[j] != kNotCarried && marks[at.component[j]] == 2 &&
+            (growing < n ? at.component[j] == growing : at.eligible[j] == kDecays))
+            at.index[chosen++] = j;
     if (chosen == 0) return false;
     const bool same = chosen == state.tried_count && std::equal(at.index, at.index + chosen, at.tried);
     if (same && t < state.next_try) return false;
@@ -302,6 +328,7 @@ bool Decoupled::take(std::size_t t, double* s, std::size_t n, const double* tran
     }
     finish = c == 1 ? finish_one : c == 2 ? finish_two : finish_more;
     from = t;
+    decaying = at.eligible[at.index[0]] == kDecays;
     zero_written = false;
     state.tried_count = 0;
     return true;
@@ -411,8 +438,8 @@ void Decoupled::rejoin(double* s, std::size_t n, std::size_t last, const double*
     const std::size_t c = count;
     count = 0;
     outside = false;
-    if (!backward || from >= out.informed || last >= out.informed) return;
-    // Later observations tell the block something: at each step it was carried, x_J is
+    if (decaying || !backward || from >= out.informed || last >= out.informed) return;
+    // Later observations may tell the block something: at each step it was carried, x_J is
     // T̃_JJ⁻¹ times its value at the next step, with no spread of its own. T̃ changes only
     // with the exponents, so its inverse is made once for each run of steps alike.
     const std::size_t nn = n * n;
@@ -449,14 +476,6 @@ void Decoupled::joined(const double* s, std::size_t n, double* full) const {
         double* row = full + at.index[a] * n;
         std::fill_n(row, n - c, 0.0);
         std::copy_n(at.root + a * c, c, row + (n - c));
-    }
-}
-
-void Decoupled::informed(const double* s, std::size_t n, SquareRootPass& out) const {
-    joined(s, n, out.informed_root.data());
-    if (count != 0) {
-        out.carried_from = from;
-        out.carried_count = count;
     }
 }
 

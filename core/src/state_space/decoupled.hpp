@@ -69,12 +69,16 @@ inline constexpr std::size_t kLongestWait = 64;
 
 struct Decoupled {
     static constexpr ScaleExponent kNeverSeen = std::numeric_limits<ScaleExponent>::min();
+    // What a component of T is to the carried block: not to be carried, or one whose
+    // spread only ever decays (every eigenvalue of T_JJ inside the unit circle), or one
+    // that may grow.
+    enum Kind : std::size_t { kNotCarried = 0, kDecays = 1, kMayGrow = 2 };
 
     // The block's working storage, over a pass's buffers (see over).
     struct Storage {
         ScaleExponent* seen;     // n: above log2(|z_j| / √h) at every observed step; kNeverSeen where z_j is 0
         ScaleExponent* limits;   // n: per row of the block, the largest exponent at which it stays carried
-        std::size_t* eligible;   // n: 1 where coordinate j's component of T may be carried on its own
+        std::size_t* eligible;   // n: how coordinate j's component of T may be carried on its own (see Kind)
         std::size_t* component;  // n: a representative of coordinate j's component of T
         std::size_t* index;      // n: the block's coordinates, ascending
         std::size_t* tried;      // n: the candidates whose correlations were last tried
@@ -120,6 +124,7 @@ struct Decoupled {
     const ScaleExponent* after = nullptr;  // the coordinates' exponents after each step
     std::size_t count = 0;  // how many coordinates the block holds; 0: none is carried
     std::size_t from = 0;   // the step at whose start it left S
+    bool decaying = false;  // whether its components all decay
     // Whether a carried row lies outside the window, so that the next step plans new
     // exponents: the other rows repeat their steps and do not move. Their largest entries
     // are handed to S's (see put_scales) only for that plan.
@@ -199,5 +204,36 @@ struct Decoupled {
     // rows, into out.informed_root; the pass records the block still carried there.
     void informed(const double* s, std::size_t n, SquareRootPass& out) const;
 };
+
+inline Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n) {
+    Decoupled d;
+    d.n = n;
+    Storage& s = d.at;
+    s.seen = exponents;
+    s.limits = s.seen + n;
+    s.eligible = indices;
+    s.component = s.eligible + n;
+    s.index = s.component + n;
+    s.tried = s.index + n;
+    s.marks = s.tried + n;
+    s.pivots = s.marks + n;
+    s.transition = values;
+    s.root = s.transition + n * n;
+    s.product = s.root + n * n;
+    s.work = s.product + n * n;
+    s.scales = s.work + n * n;
+    s.bottoms = s.scales + n;
+    s.carried_below = s.bottoms + n;
+    s.zero_below = s.carried_below + n;
+    return d;
+}
+
+inline void Decoupled::informed(const double* s, std::size_t n, SquareRootPass& out) const {
+    joined(s, n, out.informed_root.data());
+    if (count != 0) {
+        out.carried_from = from;
+        out.carried_count = count;
+    }
+}
 
 }  // namespace vornak::state_space::detail

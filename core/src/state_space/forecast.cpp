@@ -188,7 +188,7 @@ Expected<ForecastResult> LinearGaussianStateSpace::forecast_into(std::span<const
         if (stop::requested(flag)) return stopped();
         const auto z = rows[s];
         for (std::size_t i = 0; i < n; ++i) scaled_mean[i] = detail::times_power_of_two(m[i], -scaled.previous[i]);
-        const bool change = scaled.plan(row_scales.data(), scaled_mean.data(), n);
+        const bool change = scaled.plan(row_scales.data(), scaled_mean.data(), n, transition.data(), process.data());
         remake = remake || (scaled.vanishing != 0 && !scaled.vanished_hold(row_scales.data(), scaled_mean.data(), n));
         if (change || scaled.mixed || remake) [[unlikely]] {
             scaled.active = true;

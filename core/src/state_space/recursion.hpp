@@ -428,9 +428,12 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     const double* const y_values = observations.data();
     double* const filtered_means = out.filtered_means.data();
     double* const predicted_means = out.predicted_means.data();
+    // The sum stays in a register: in so_far the step loop stored it at every value.
+    double log_likelihood = so_far.log_likelihood;
     // Stops the steps at step t and leaves what the steps after them go on from.
     const auto hand_over = [&](bool from_scaled) {
         if (s != buf.root) std::copy_n(s, nn, buf.root);
+        so_far.log_likelihood = log_likelihood;
         *handover = {true, from_scaled, t, so_far, left.any, scaled, decoupled.state};
     };
     for (; t < steps; ++t) {
@@ -472,7 +475,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             // The other rows of a steady step stay where the last plan found them.
             if (!reuse || decoupled.outside) {
                 if (decoupled.count != 0) decoupled.put_scales(buf.orthogonal.scales);
-                const bool change = scaled.plan(buf.orthogonal.scales, a, n);
+                const bool change = scaled.plan(buf.orthogonal.scales, a, n, model.transition.data(), rq);
                 if (change || scaled.mixed || unvanished) [[unlikely]] {
                     reuse = false;
                     if (change) {
@@ -617,7 +620,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             const double v = y - y_hat;
             for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i] + v * k_gain[i];
             const double standardized = v / root_f;
-            so_far.log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
+            log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
         }
 
         if (!all_finite(std::span<const double>(p, n)) || !all_finite(std::span<const double>(a_next, n))) {
@@ -637,6 +640,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     }
     decoupled.joined(s, n, out.final_root.data());
     if (out.informed == steps) decoupled.informed(s, n, out);
+    so_far.log_likelihood = log_likelihood;
     return so_far.finish(out);
 }
 

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,16 @@ inline constexpr int kScaleWindow = 400;
 // How far beyond the window a mean may sit against its coordinate's spread: a change never
 // takes a scaled mean past 2^(kScaleWindow + kMeanHeadroom).
 inline constexpr int kMeanHeadroom = 200;
+// A step's exponents are planned from the rows at its start, as if T moved a row by little.
+// Where T's row (with R_Q's) takes a row far down in one step (a mode without noise that
+// decays by 2^-1074 at once), the predicted row would fall below the range and the gain
+// S Ŝ⁻¹ leave it: 2^1074 overflowed, or the row rounded to zero, as the units decided. A
+// predicted row whose largest entry may lie below 2^kPredictedFloor, where a row at the
+// window's top would make a gain beyond the range, takes its exponent from its own bound.
+inline constexpr int kPredictedFloor = -(1022 - kScaleWindow);
+// A row of T whose entries all lie below 2^kMinuteRow (and R_Q's row zero) may take a row
+// of the window there; the plain steps then hand over before the first step.
+inline constexpr int kMinuteRow = kPredictedFloor + kScaleWindow;
 
 // Whether a row whose largest entry is `scale` lies outside the window (a zero row does not).
 inline bool outside_window(double scale) {
@@ -174,22 +185,64 @@ struct CoordinateScales {
 
     // Plans a change where a row of S (largest entries `scales`) lies outside the window:
     // its exponent moves by that entry's, so that the row comes back to [1, 2), unless that
-    // would take the coordinate's scaled mean `mean` far outside the window. Whether any
-    // exponent changes.
+    // would take the coordinate's scaled mean `mean` far outside the window. Then, where
+    // the predicted row may lie below 2^kPredictedFloor in those exponents (see there), its
+    // exponent is its bound's, from the model's T and R_Q (n × n each, the caller's), with
+    // the same limit for the mean. Whether any exponent changes.
     template <class N>
-    bool plan(const double* scales, const double* mean, N n) {
+    [[gnu::always_inline]] bool plan(const double* scales, const double* mean, N n, const double* t,
+                                     const double* rq) {
+        constexpr double minute = normal_power_of_two(kMinuteRow);
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) {
             current[i] = previous[i];
-            if (!outside_window(scales[i])) continue;
-            int shift = std::ilogb(scales[i]);
-            if (shift < 0 && mean[i] != 0.0 && std::isfinite(mean[i]))
-                shift = std::max(shift, std::ilogb(mean[i]) - kScaleWindow - kMeanHeadroom);
-            if (shift == 0) continue;
-            current[i] = previous[i] + shift;
-            any = true;
+            const bool outside = outside_window(scales[i]);
+            if (outside) {
+                int shift = std::ilogb(scales[i]);
+                if (shift < 0 && mean[i] != 0.0 && std::isfinite(mean[i]))
+                    shift = std::max(shift, std::ilogb(mean[i]) - kScaleWindow - kMeanHeadroom);
+                current[i] = previous[i] + shift;
+                any = any || shift != 0;
+            }
+            // Most rows keep their own coordinate, whose term alone bounds them from below
+            // (see lowered): inside the window, with T_ii at 2^kMinuteRow or above, at
+            // kMinuteRow - kScaleWindow = kPredictedFloor.
+            const double tii = t[i * n + i];
+            if (scales[i] > 0.0 && !outside && std::abs(tii) >= minute) continue;
+            any = lowered(i, scales, mean, n, t, rq) || any;
         }
         return any;
+    }
+
+    // Where predicted row i of a state of n coordinates may lie below 2^kPredictedFloor in
+    // the exponents planned so far, its exponent becomes its bound's: |Σ_j T_ij 2^{E_j} x̃_j|
+    // < n·2^(max_j e(T_ij) + E_j + e(x̃_j) + 2), exponents as exponent_of reads them, with
+    // R_Q's row beside it; the same bound over the mean keeps the scaled mean within
+    // kMeanHeadroom of the window. Whether it moved.
+    [[gnu::noinline]] bool lowered(std::size_t i, const double* scales, const double* mean, std::size_t n,
+                                   const double* t, const double* rq) {
+        constexpr ScaleExponent kNone = std::numeric_limits<ScaleExponent>::min();
+        const ScaleExponent terms = 2 + static_cast<ScaleExponent>(std::bit_width(n));
+        // The row's own term, where T keeps the coordinate, bounds it first.
+        const double tii = t[i * n + i];
+        if (tii != 0.0 && scales[i] > 0.0 &&
+            exponent_of(tii) + previous[i] + exponent_of(scales[i]) + terms - current[i] >= kPredictedFloor)
+            return false;
+        ScaleExponent row = kNone, centre = kNone;
+        for (std::size_t j = 0; j < n; ++j) {
+            const double tij = t[i * n + j];
+            if (rq[i * n + j] != 0.0) row = std::max(row, exponent_of(rq[i * n + j]) + 1);
+            if (tij == 0.0) continue;
+            if (scales[j] > 0.0) row = std::max(row, exponent_of(tij) + previous[j] + exponent_of(scales[j]) + terms);
+            if (mean[j] != 0.0 && std::isfinite(mean[j]))
+                centre = std::max(centre, exponent_of(tij) + previous[j] + exponent_of(mean[j]) + terms);
+        }
+        if (row == kNone || row - current[i] >= kPredictedFloor) return false;
+        ScaleExponent e = row;
+        if (centre != kNone) e = std::max(e, centre - kScaleWindow - kMeanHeadroom);
+        if (e >= current[i]) return false;
+        current[i] = e;
+        return true;
     }
 
     // T̃, R̃_Q and (for a constant observation row) z̃ for the exponents before and after

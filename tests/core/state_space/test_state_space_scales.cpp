@@ -377,6 +377,52 @@ TEST(CoordinateScales, PowerOfTwoUnitsGiveTheRescaledAnswer) {
         expect_rescaled(regression.model(), regression.y, regression.model(k), regression.series(k), k);
 }
 
+// A transition that takes a row down by 2^-1074 in one step, without noise: alone, beside
+// a level, as a lag's source, fed back through a companion's last column. The step's gain
+// is 2^1074 in the caller's units: the smoother and the draws refused at index 0 or 1
+// (backward conditional non-finite) where the filter and the forecast answered, and at
+// units below 1 answered, the row having rounded to zero. Every operation answers, at
+// every power of two alike; the minute entry of 2^-700 beside a row at 2^300 likewise.
+TEST(CoordinateScales, AStepThatLeavesTheRangeAtOnceIsAnsweredAtEveryUnit) {
+    constexpr double tiny = 0x1p-1074;
+    struct System {
+        const char* name;
+        std::size_t n;
+        std::vector<double> t, z, q, m0, p0;
+    };
+    const System systems[] = {
+        {"a root of 2^-1074", 1, {tiny}, {1}, {0}, {0.3}, {1.3}},
+        {"a level beside a root of 2^-1074", 2, {1, 0, 0, tiny}, {1, 1}, {1, 0, 0, 0}, {0, 0}, {1, 0, 0, 1}},
+        {"a lag of a root of 2^-1074", 2, {tiny, 0, 1, 0}, {1, 0}, {0, 0, 0, 0}, {0.1, -0.2}, {1, 0, 0, 1}},
+        {"a companion's last column at 2^-1074", 2, {0.5, 1, tiny, 0}, {1, 1}, {0, 0, 0, 0}, {0.1, -0.2},
+         {1, 0, 0, 1}},
+        {"a root of 2^-700 beside a level, at 2^300", 2, {1, 0, 0, 0x1.3p-700}, {1, 1}, {0x1p600, 0, 0, 0},
+         {0x1.3p299, 0x1.6p299}, {0x1p600, 0, 0, 0x1.bp600}},
+    };
+    std::vector<double> y(50);
+    for (std::size_t k = 0; k < y.size(); ++k) y[k] = std::sin(0.83 * static_cast<double>(k)) + 0.2;
+    for (const auto& sys : systems) {
+        SCOPED_TRACE(sys.name);
+        const bool high = sys.p0[0] > 1.0;
+        std::vector<double> ys = y;
+        if (high)
+            for (double& v : ys) v = std::ldexp(v, 300);
+        const double h = high ? 0x1p600 : 1.0;
+        const auto model = *LinearGaussianStateSpace::try_new(sys.n, sys.t, sys.z, sys.q, sys.m0, sys.p0, h);
+        const auto smoothed = model.smooth(ys);
+        ASSERT_TRUE(smoothed) << smoothed.error().message;
+        ASSERT_TRUE(model.forecast(ys, 3));
+        random::ChaCha8 gen(3);
+        const auto drawn = model.sample_states_ffbs(ys, gen);
+        ASSERT_TRUE(drawn) << drawn.error().message;
+        for (const int k : {-97, -1, 1, 52, 97}) {
+            std::vector<double> scaled = ys;
+            for (double& v : scaled) v = std::ldexp(v, k);
+            expect_rescaled(model, ys, rescaled_model(model, k), scaled, k);
+        }
+    }
+}
+
 // Units that are not a power of two round every input once: the same verdict, and the
 // answer to the rounding of the inputs. At 1e40 the smoother once refused T = diag(0.9,
 // 0.1) without noise ("backward conditional non-finite") where the filter and the forecast
