@@ -20,47 +20,23 @@
 #include "state_space/model.hpp"
 #include "support/arena.hpp"
 #include "support/kalman_fixture.hpp"
+#include "support/state_space_fixture.hpp"
 #include "support/reference.hpp"
 
 using namespace vornak;
 using namespace vornak::state_space;
+using vornak_test::worst_at_own_scale;
 
 namespace {
 
-struct Case {
-    std::string name;
+struct Case : vornak_test::SystemInputs {
     std::string group;
-    std::size_t n = 0;
-    std::vector<double> transition, observation, process_covariance, initial_mean, initial_covariance, rows, y;
-    double observation_variance = 0.0;
     double log_likelihood = 0.0;
     std::vector<std::size_t> steps;
     std::vector<double> means, covariances, scale;
-
-    // The model with every input rescaled by 2^k (y, m_0) and 2^2k (h, Q, P_0), or as it is.
-    LinearGaussianStateSpace model(int k = 0) const {
-        const auto scaled = [](std::vector<double> v, int e) {
-            for (double& x : v) x = std::ldexp(x, e);
-            return v;
-        };
-        auto m = LinearGaussianStateSpace::try_new(n, transition, observation, scaled(process_covariance, 2 * k),
-                                                   scaled(initial_mean, k), scaled(initial_covariance, 2 * k),
-                                                   std::ldexp(observation_variance, 2 * k));
-        if (!m) throw std::runtime_error(name + ": " + m.error().display());
-        if (rows.empty()) return std::move(*m);
-        std::vector<std::span<const double>> spans;
-        for (std::size_t t = 0; t < y.size(); ++t) spans.emplace_back(rows.data() + t * n, n);
-        return *LinearGaussianStateSpace::with_observation_rows(std::move(*m), spans);
-    }
-    std::vector<double> series(int k = 0) const {
-        std::vector<double> out = y;
-        for (double& v : out) v = std::ldexp(v, k);
-        return out;
-    }
 };
 
 std::vector<Case> load_cases() {
-    using vornak_test::has_member;
     using vornak_test::member;
     using vornak_test::numbers;
     std::vector<Case> out;
@@ -68,17 +44,8 @@ std::vector<Case> load_cases() {
     for (const auto& [name, value] : doc.members) {
         const auto field = [&](const char* key) { return numbers(member(value, key)); };
         Case c;
-        c.name = name;
+        static_cast<vornak_test::SystemInputs&>(c) = vornak_test::system_inputs(name, value);
         c.group = member(value, "group").text;
-        c.n = static_cast<std::size_t>(field("n")[0]);
-        c.transition = field("transition");
-        c.observation = field("observation");
-        c.process_covariance = field("process_covariance");
-        c.initial_mean = field("initial_mean");
-        c.initial_covariance = field("initial_covariance");
-        c.observation_variance = field("observation_variance")[0];
-        c.y = field("y");
-        if (has_member(value, "observation_rows")) c.rows = field("observation_rows");
         c.log_likelihood = field("log_likelihood")[0];
         for (const double t : field("steps")) c.steps.push_back(static_cast<std::size_t>(t));
         c.means = field("smoothed_means");
@@ -758,38 +725,6 @@ TEST(CoordinateScales, ACoordinateTheTransitionResetsBesideADecayingModeIsAnswer
     }
 }
 
-namespace {
-
-// The largest difference from the reference of any entry at its own coordinates' scale:
-// means against their standard deviation, covariances against sqrt(P_ii)·sqrt(P_jj).
-// Entries whose reference spread is not a normal number (a mode decayed below the range)
-// are not compared.
-double worst_at_own_scale(const std::vector<double>& means, const std::vector<double>& covariances,
-                          const std::vector<double>& want_means, const std::vector<double>& want_covariances,
-                          std::size_t n) {
-    const std::size_t nn = n * n;
-    if (means.size() != want_means.size() || covariances.size() != want_covariances.size())
-        return std::numeric_limits<double>::infinity();
-    double worst = 0.0;
-    for (std::size_t t = 0; t < want_means.size() / n; ++t) {
-        const double* c = want_covariances.data() + t * nn;
-        for (std::size_t i = 0; i < n; ++i) {
-            const double sd_i = std::sqrt(c[i * n + i]);
-            if (!std::isnormal(sd_i)) continue;
-            worst = std::max(worst, std::abs(means[t * n + i] - want_means[t * n + i]) / sd_i);
-            for (std::size_t j = 0; j < n; ++j) {
-                const double spread = sd_i * std::sqrt(c[j * n + j]);
-                if (!std::isnormal(spread)) continue;
-                const double d = std::abs(covariances[t * nn + i * n + j] - c[i * n + j]) / spread;
-                worst = std::isnan(d) ? std::numeric_limits<double>::infinity() : std::max(worst, d);
-            }
-        }
-    }
-    return worst;
-}
-
-}  // namespace
-
 // A mode without noise, once it decays far below what the observations resolve and its
 // correlation with the rest is gone, is carried beside the factor (whose other rows then
 // repeat their steps) until it comes into view again: every operation keeps the answer of
@@ -798,7 +733,7 @@ double worst_at_own_scale(const std::vector<double>& means, const std::vector<do
 // -0.9 beside a level; an autoregression of order two without noise (a block of two that
 // T mixes); six states, whose smoother runs the pipeline until the mode leaves and the
 // steps go on inline; and a root of 2 seen through 2^-600, which is carried from the
-// first value and comes back into view some sixty values later.
+// first value to the last (the observations would see it from about value 450 on).
 TEST(CoordinateScales, AModeCarriedBesideTheFactorKeepsTheReferenceAnswer) {
     const double c = 0.2 * std::cos(0.7), s = 0.2 * std::sin(0.7);
     const struct {

@@ -1,0 +1,80 @@
+#include "state_space_fixture.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include "reference.hpp"
+
+namespace vornak_test {
+
+using vornak::state_space::LinearGaussianStateSpace;
+
+LinearGaussianStateSpace SystemInputs::model(int k) const {
+    const auto scaled = [](std::vector<double> v, int e) {
+        for (double& x : v) x = std::ldexp(x, e);
+        return v;
+    };
+    auto m = LinearGaussianStateSpace::try_new(n, transition, observation, scaled(process_covariance, 2 * k),
+                                               scaled(initial_mean, k), scaled(initial_covariance, 2 * k),
+                                               std::ldexp(observation_variance, 2 * k));
+    if (!m) throw std::runtime_error(name + ": " + m.error().display());
+    if (rows.empty()) return std::move(*m);
+    std::vector<std::span<const double>> spans;
+    for (std::size_t t = 0; t < y.size(); ++t) spans.emplace_back(rows.data() + t * n, n);
+    return *LinearGaussianStateSpace::with_observation_rows(std::move(*m), spans);
+}
+
+std::vector<double> SystemInputs::series(int k) const {
+    std::vector<double> out = y;
+    for (double& v : out) v = std::ldexp(v, k);
+    return out;
+}
+
+SystemInputs system_inputs(const std::string& name, const vornak::json::Value& value) {
+    const auto field = [&](const char* key) { return numbers(member(value, key)); };
+    SystemInputs s;
+    s.name = name;
+    s.n = static_cast<std::size_t>(field("n")[0]);
+    s.transition = field("transition");
+    s.observation = field("observation");
+    s.process_covariance = field("process_covariance");
+    s.initial_mean = field("initial_mean");
+    s.initial_covariance = field("initial_covariance");
+    s.observation_variance = field("observation_variance")[0];
+    s.y = field("y");
+    if (has_member(value, "observation_rows")) s.rows = field("observation_rows");
+    return s;
+}
+
+double worst_at_own_scale(const std::vector<double>& got_means, const std::vector<double>& got_covariances,
+                          const std::vector<double>& want_means, const std::vector<double>& want_covariances,
+                          std::size_t n, std::span<const std::size_t> kept) {
+    constexpr double kInfinity = std::numeric_limits<double>::infinity();
+    const std::size_t nn = n * n;
+    const std::size_t states = kept.empty() ? want_means.size() / n : kept.size();
+    const std::size_t last = kept.empty() ? states : kept.back() + 1;
+    if (want_means.size() != states * n || want_covariances.size() != states * nn) return kInfinity;
+    if (got_means.size() < last * n || got_covariances.size() < last * nn) return kInfinity;
+    if (kept.empty() && (got_means.size() != want_means.size() || got_covariances.size() != want_covariances.size()))
+        return kInfinity;
+    double worst = 0.0;
+    const auto see = [&](double d) { worst = std::isnan(d) ? kInfinity : std::max(worst, d); };
+    for (std::size_t k = 0; k < states; ++k) {
+        const std::size_t t = kept.empty() ? k : kept[k];
+        const double* c = want_covariances.data() + k * nn;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double sd_i = std::sqrt(c[i * n + i]);
+            if (!std::isnormal(sd_i)) continue;
+            see(std::abs(got_means[t * n + i] - want_means[k * n + i]) / sd_i);
+            for (std::size_t j = 0; j < n; ++j) {
+                const double spread = sd_i * std::sqrt(c[j * n + j]);
+                if (std::isnormal(spread)) see(std::abs(got_covariances[t * nn + i * n + j] - c[i * n + j]) / spread);
+            }
+        }
+    }
+    return worst;
+}
+
+}  // namespace vornak_test

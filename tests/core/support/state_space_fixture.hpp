@@ -1,0 +1,44 @@
+// The state-space systems that the reference documents of tests/core/data hold with their
+// inputs (decaying_modes.json, carried_blocks.json), and their results measured against
+// those references at each entry's own scale.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "state_space/model.hpp"
+
+namespace vornak_test {
+
+// A system's inputs as a document keeps them: n, transition, observation,
+// process_covariance, initial_mean, initial_covariance, observation_variance, y (null for
+// a missing value) and, where present, observation_rows.
+struct SystemInputs {
+    std::string name;
+    std::size_t n = 0;
+    std::vector<double> transition, observation, process_covariance, initial_mean, initial_covariance, rows, y;
+    double observation_variance = 0.0;
+
+    // The model with every input rescaled by 2^k (y, m_0) and 2^2k (h, Q, P_0), or as it is.
+    vornak::state_space::LinearGaussianStateSpace model(int k = 0) const;
+    // The series rescaled by 2^k.
+    std::vector<double> series(int k = 0) const;
+};
+
+// The inputs of the document's member `name`.
+SystemInputs system_inputs(const std::string& name, const vornak::json::Value& value);
+
+// The largest difference from the reference of any entry of a list of states (n means and
+// n × n covariances each): means against their reference standard deviation, covariance
+// (i, j) against sqrt(P_ii)·sqrt(P_jj). Entries whose reference spread is not a normal
+// number are not compared; a difference that is not a number counts as infinite. The
+// reference holds the states `kept` (every state, in order, where that is empty), `got`
+// every state.
+double worst_at_own_scale(const std::vector<double>& got_means, const std::vector<double>& got_covariances,
+                          const std::vector<double>& want_means, const std::vector<double>& want_covariances,
+                          std::size_t n, std::span<const std::size_t> kept = {});
+
+}  // namespace vornak_test
