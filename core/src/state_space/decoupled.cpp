@@ -172,18 +172,19 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
 
     // What the observations see of each coordinate, bounded over the series by the largest
     // |z_j| against the smallest noise variance.
-    const bool varying = model.observation_rows.has_value();
+    const std::size_t steps = observations.size();
+    double least_h = model.observation_variance_at(0);
+    if (model.observation_variances)
+        for (std::size_t k = 0; k < steps; ++k) {
+            if (k % 4096 == 0 && stop::requested(flag)) return false;
+            least_h = std::min(least_h, (*model.observation_variances)[k]);
+        }
     double* largest = at.work;  // n
     std::fill_n(largest, n, 0.0);
-    double least_h = model.observation_variance_at(0);
-    for (std::size_t k = 0; k < observations.size(); ++k) {
+    const double* rows = model.observation_rows ? model.observation_rows->values.data() : model.observation.data();
+    for (std::size_t k = 0; k < (model.observation_rows ? steps : 1); ++k) {
         if (k % 4096 == 0 && stop::requested(flag)) return false;
-        least_h = std::min(least_h, model.observation_variance_at(k));
-        if (varying || k == 0) {
-            const auto z = model.observation_row_at(k);
-            for (std::size_t j = 0; j < n; ++j) largest[j] = std::max(largest[j], std::abs(z[j]));
-        }
-        if (!model.observation_variances && !varying) break;
+        for (std::size_t j = 0; j < n; ++j) largest[j] = std::max(largest[j], std::abs(rows[k * n + j]));
     }
     const ScaleExponent half = floor_half(std::ilogb(least_h));
     for (std::size_t j = 0; j < n; ++j)
@@ -213,6 +214,10 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
         const std::size_t mark = marks[component[j]];
         at.eligible[j] = mark != 0 ? at.tried[component[j]] : kNotCarried;
         state.possible = state.possible || mark != 0;
+        if (mark != 0) {
+            at.listed[state.listed++] = j;
+            at.unseen[j] = carry_limit(at.seen[j], kUnseenBits, n);
+        }
         // A block no observation sees may leave S at once; one they see once its rows are
         // out of their sight.
         if (mark == 1)
@@ -224,18 +229,18 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
     return true;
 }
 
-bool Decoupled::may_leave(std::size_t t, const double* s, std::size_t n, const double* scales,
-                          const ScaleExponent* e) {
+bool Decoupled::choose(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e) {
     // Per component: 0 where a coordinate is seen, 1 where none is and no row has spread,
-    // 2 where none is and some row has.
+    // 2 where none is and some row has. Only the coordinates that may be carried are read.
     std::size_t* marks = at.marks;
-    std::fill_n(marks, n, std::size_t{1});
-    for (std::size_t j = 0; j < n; ++j) {
-        if (at.eligible[j] == 0) continue;
-        const std::size_t r = at.component[j];
+    const std::size_t* list = at.listed;
+    const std::size_t listed = state.listed;
+    for (std::size_t a = 0; a < listed; ++a) marks[at.component[list[a]]] = 1;
+    for (std::size_t a = 0; a < listed; ++a) {
+        const std::size_t j = list[a], r = at.component[j];
         const double scale = scales[j];
         if (scale == 0.0 || marks[r] == 0) continue;
-        marks[r] = e[j] + exponent_of(scale) <= carry_limit(at.seen[j], kUnseenBits, n) ? 2 : 0;
+        marks[r] = e[j] + exponent_of(scale) <= at.unseen[j] ? 2 : 0;
     }
     // A candidate that may grow leaves alone, the first of them: should it come into view
     // again, the steps it was carried are made again as a deterministic block's, which a
@@ -243,17 +248,21 @@ bool Decoupled::may_leave(std::size_t t, const double* s, std::size_t n, const d
     // though later observations told it nothing. The candidates that decay leave together
     // where none may grow: they never come back into view.
     std::size_t growing = n;
-    for (std::size_t j = 0; j < n; ++j)
-        if (at.eligible[j] == kMayGrow && marks[at.component[j]] == 2) growing = std::min(growing, at.component[j]);
+    for (std::size_t a = 0; a < listed; ++a)
+        if (at.eligible[list[a]] == kMayGrow && marks[at.component[list[a]]] == 2)
+            growing = std::min(growing, at.component[list[a]]);
     std::size_t chosen = 0;
-    for (std::size_t j = 0; j < n; ++j)
-        if (at.eligible[j] != kNotCarried && marks[at.component[j]] == 2 &&
-            (growing < n ? at.component[j] == growing : at.eligible[j] == kDecays))
+    for (std::size_t a = 0; a < listed; ++a) {
+        const std::size_t j = list[a];
+        if (marks[at.component[j]] == 2 && (growing < n ? at.component[j] == growing : at.eligible[j] == kDecays))
             at.index[chosen++] = j;
-    if (chosen == 0) return false;
-    const bool same = chosen == state.tried_count && std::equal(at.index, at.index + chosen, at.tried);
-    if (same && t < state.next_try) return false;
-    if (!same) state.wait = 1;
+    }
+    if (chosen == 0 || chosen != state.tried_count || !std::equal(at.index, at.index + chosen, at.tried))
+        state.wait = 1;
+    if (chosen == 0) {
+        wait_after(t);
+        return false;
+    }
 
     // Uncorrelated with the other rows: each row brought near 1 by a power of two, and
     // |s_j · s_i| ≤ 2^-60 |s_j| |s_i|.

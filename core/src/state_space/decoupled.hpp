@@ -78,12 +78,14 @@ struct Decoupled {
     struct Storage {
         ScaleExponent* seen;     // n: above log2(|z_j| / √h) at every observed step; kNeverSeen where z_j is 0
         ScaleExponent* limits;   // n: per row of the block, the largest exponent at which it stays carried
+        ScaleExponent* unseen;   // n: per coordinate that may be carried, the largest at which it may leave
         std::size_t* eligible;   // n: how coordinate j's component of T may be carried on its own (see Kind)
         std::size_t* component;  // n: a representative of coordinate j's component of T
         std::size_t* index;      // n: the block's coordinates, ascending
         std::size_t* tried;      // n: the candidates whose correlations were last tried
         std::size_t* marks;      // n, working storage
         std::size_t* pivots;     // n, working storage
+        std::size_t* listed;     // n: the coordinates that may be carried, ascending
         double* transition;      // T̃_JJ of the steps now, count × count
         double* root;            // S_J at the start of the step, count × count
         double* product;         // Ŝ_J while a step makes it, then the two trade places; T̃_JJ⁻¹ while one is made
@@ -101,17 +103,18 @@ struct Decoupled {
     };
     // How many values, indices and exponents a state of n coordinates lays out.
     static constexpr std::size_t values(std::size_t n) { return 4 * n * n + 4 * n; }
-    static constexpr std::size_t indices(std::size_t n) { return 6 * n; }
-    static constexpr std::size_t exponents(std::size_t n) { return 2 * n; }
+    static constexpr std::size_t indices(std::size_t n) { return 7 * n; }
+    static constexpr std::size_t exponents(std::size_t n) { return 3 * n; }
 
     // What the steps hand on from the plain ones to the scaled ones, and from the
     // pipeline's to the inline ones (see Handover).
     struct State {
         bool prepared = false;
         bool possible = false;       // whether any component may ever be carried
-        std::size_t next_try = 0;    // the first step whose candidates' correlations may be tried again
+        std::size_t next_try = 0;    // the first step that may try again
         std::size_t wait = 1;        // the steps between that try and the next, should it fail
         std::size_t tried_count = 0;  // how many candidates were last tried
+        std::size_t listed = 0;       // how many coordinates may be carried (see Storage::listed)
     };
 
     Storage at;
@@ -152,11 +155,16 @@ struct Decoupled {
                  const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag);
 
     // Whether a block may leave the factor S (n × n, its rows' largest entries `scales`, in
-    // the exponents `e`) at step t, into index. Its correlations with the other rows are
-    // tried again only where the candidates changed or, after a failed try, once a wait
-    // that doubles with each failure (up to kLongestWait steps) is over: a block that never
-    // comes apart from the rest was otherwise tried at every step.
-    bool may_leave(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e);
+    // the exponents `e`) at step t, into index. After a try that takes nothing (no block
+    // out of sight, or one still correlated with the rest) the next waits a number of
+    // steps that doubles with each such try, up to kLongestWait, and starts again from one
+    // where the candidates are others than last time: a block that never comes apart from
+    // the rest was otherwise tried at every step (8% of a pass), where a block that leaves
+    // now leaves some steps later at most.
+    bool may_leave(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e) {
+        return t >= state.next_try && choose(t, s, n, scales, e);
+    }
+    bool choose(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e);
 
     // Takes the block may_leave chose out of S at step t, with T̃ (n × n) the transition
     // the step runs with: S_J from its rows, and the other rows made again without them,
@@ -172,7 +180,8 @@ struct Decoupled {
     // range, and the block must rejoin S.
     bool refresh(const double* transition, std::size_t n);
 
-    // After a failed try at step t: the candidates in index wait before the next.
+    // After a try at step t that took nothing: the candidates in index (count of them,
+    // none where none was out of sight) wait before the next.
     void wait_after(std::size_t t);
 
     // The block's part of step t: Ŝ_J = T̃_JJ S_J, and into the step's lists (see
@@ -211,12 +220,14 @@ inline Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExpo
     Storage& s = d.at;
     s.seen = exponents;
     s.limits = s.seen + n;
+    s.unseen = s.limits + n;
     s.eligible = indices;
     s.component = s.eligible + n;
     s.index = s.component + n;
     s.tried = s.index + n;
     s.marks = s.tried + n;
     s.pivots = s.marks + n;
+    s.listed = s.pivots + n;
     s.transition = values;
     s.root = s.transition + n * n;
     s.product = s.root + n * n;
