@@ -12,6 +12,21 @@ bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_
     return all_finite(buffer.subspan(0, n * n));
 }
 
+namespace {
+
+// row ← row − (row·q) q, twice (the second pass takes what the first left of q's
+// direction), over c entries; what was taken. The row and q never overlap: said so, the
+// loops keep their registers whatever the function around them holds.
+[[gnu::always_inline]] inline double project_out(double* __restrict row, const double* __restrict q, std::size_t c) {
+    const double c1 = dot(row, q, c);
+    for (std::size_t j = 0; j < c; ++j) row[j] -= c1 * q[j];
+    const double c2 = dot(row, q, c);
+    for (std::size_t j = 0; j < c; ++j) row[j] -= c2 * q[j];
+    return c1 + c2;
+}
+
+}  // namespace
+
 bool augmented_backward(std::size_t n, const double* __restrict s, const Augmented& aug, double* __restrict j_gain,
                         double* __restrict l_root) {
     const std::size_t c = 2 * n;
@@ -68,14 +83,7 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
         const double d = scale[i] > 0.0 ? scale[i] : 1.0;
         for (std::size_t j = 0; j < c; ++j) row[j] /= d;
     }
-    const auto project = [&](std::size_t row_index) {
-        double* row = w + row_index * c;
-        const double c1 = dot(row, q, c);
-        for (std::size_t j = 0; j < c; ++j) row[j] -= c1 * q[j];
-        const double c2 = dot(row, q, c);
-        for (std::size_t j = 0; j < c; ++j) row[j] -= c2 * q[j];
-        return (c1 + c2) * scale[row_index];
-    };
+    const auto project = [&](std::size_t row_index) { return project_out(w + row_index * c, q, c) * scale[row_index]; };
     const double threshold = static_cast<double>(n + c) * detail::kRankCutoffUnit;
     // ŝ² ≤ ε·row·σ with ŝ = norm·row: norm²·row ≤ ε·σ.
     const double balance = 0x1p-52 * aug.noise;

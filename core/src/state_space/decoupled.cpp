@@ -87,10 +87,18 @@ bool invert_block(const double* a, std::size_t c, double* lu, std::size_t* pivot
 }
 
 // Whether every eigenvalue of the c × c matrix a lies inside the unit circle, so that a
-// block it moves, with nothing feeding it, only ever decays: some power a^(2^m) (m < 64),
-// made by squaring through `square` and `work` (c × c each), has ‖·‖∞ below 1. One that
-// overflows, or stays at 1 or above, is taken to be able to grow.
+// block it moves, with nothing feeding it, only ever decays: for blocks of three and more,
+// some power a^(2^m) (m < 64), made by squaring through `square` and `work` (c × c each),
+// has ‖·‖∞ below 1. One that overflows, or stays at 1 or above, is taken to be able to
+// grow. (Rounding may misjudge a root within some ulps of the circle, whose block then
+// takes the other, also exact, way: it cannot come back into view from out of sight.)
 bool decays(const double* a, std::size_t c, double* square, double* work) {
+    // One root, or the two of λ² − tr·λ + det (both inside where |det| < 1 and |tr| < 1 + det).
+    if (c == 1) return std::abs(a[0]) < 1.0;
+    if (c == 2) {
+        const double trace = a[0] + a[3], det = a[0] * a[3] - a[1] * a[2];
+        return std::abs(det) < 1.0 && std::abs(trace) < 1.0 + det;
+    }
     std::copy_n(a, c * c, square);
     for (int m = 0; m < 64; ++m) {
         // A row that overflowed to NaN takes the norm with it.

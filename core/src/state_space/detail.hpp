@@ -76,9 +76,6 @@ inline std::int64_t exponent_of(double x) {
 inline double times_power_of_two(double x, std::int64_t k) {
     if (k >= -1022 && k <= 1023) [[likely]]
         return x * normal_power_of_two(k);
-    // Past 2^-2098 every finite x rounds to a zero of its sign: a scaled coordinate long
-    // decayed takes no call.
-    if (k <= -2099 && std::abs(x) <= std::numeric_limits<double>::max()) return std::copysign(0.0, x);
     return times_power_of_two_beyond(x, k);
 }
 

@@ -113,7 +113,8 @@ inline void unscale_strided(double* x, std::size_t stride, std::size_t count, Sc
         const double power = normal_power_of_two(e);
         for (std::size_t k = 0; k < count; ++k) x[k * stride] *= power;
     } else if (e <= -2099) {
-        // Every finite value rounds to a zero of its sign (see times_power_of_two).
+        // Past 2^-2098 every finite value rounds to a zero of its sign (see
+        // times_power_of_two_beyond): a coordinate long decayed takes no call.
         for (std::size_t k = 0; k < count; ++k) {
             const double v = x[k * stride];
             x[k * stride] = std::abs(v) <= std::numeric_limits<double>::max() ? std::copysign(0.0, v) : v;
