@@ -32,17 +32,19 @@
 // FilterPass at the same E and N, and E = 17 at most 2× E = 13 at the same N. A call that
 // is refused skips its case with the refusal's text.
 //
-// BM_DecayingModes{Filter,Smooth,Forecast,Draws}/M/R: modes without process noise that
+// BM_DecayingModes{Filter,Smooth,Forecast,Draws}/M/R/N: modes without process noise that
 // decay out of the floating-point range, where the coordinates change their power-of-two
 // scales and the steps after the hand-over run in scaled coordinates. M = 0: a level
-// beside a root R/10 seen through (1, 1) (T = diag(1, R/10), Q = diag(0.1, 0)), N = 6,400;
-// M = 1: a level beside a rotation of modulus R/10 and angle 0.7 seen through (1, 1, 0),
-// N = 1,600; M = 2: six coordinates T = diag(1, R/10, .9, .8, .7, .6), Q = diag(.1, 0, .2,
-// .2, .2, .2), N = 100,000. Each model with R = 0 (the same system whose mode is gone
-// after one step, whose steps soon repeat) is the yardstick: goal, each operation with R
-// = 5 or 2 at most 2× the same with R = 0 (a forecast is ten steps after the filter). The
-// mode is carried beside the factor once it is out of sight; what is left is the steps
-// before that and the carried block's own step.
+// beside a root R/10 seen through (1, 1) (T = diag(1, R/10), Q = diag(0.1, 0)), N = 6,400
+// and 100,000; M = 1: a level beside a rotation of modulus R/10 and angle 0.7 seen through
+// (1, 1, 0), N = 1,600 and 100,000; M = 2: six coordinates T = diag(1, R/10, .9, .8, .7,
+// .6), Q = diag(.1, 0, .2, .2, .2, .2), N = 100,000; M = 3: M = 0's root seen by no
+// observation (z = (1, 0)), N = 6,400. Each model with R = 0 (the same system whose mode is
+// gone after one step, whose steps soon repeat) is the yardstick: goal, each operation
+// with R = 5 or 2 at most 2× the same with R = 0 at the same N (a forecast is ten steps
+// after the filter), the long series included: the mode is carried beside the factor once
+// it is out of sight, and what is left is the steps before that and the carried block's
+// own step, whose cost per value must not grow with N. Measured: 1.1 to 1.8×.
 //
 // Benchmarks that keep a workspace make one untimed call first, so that every timed call
 // is one a Gibbs sweep makes after its first (and a single-iteration instruction count
@@ -502,6 +504,9 @@ LinearGaussianStateSpace decaying_model(int m, double root) {
                                                   {0.1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0},
                                                   {1, 0, 0, 0, 1, 0, 0, 0, 1}, 1.0);
     }
+    if (m == 3)
+        return *LinearGaussianStateSpace::try_new(2, {1, 0, 0, root}, {1, 0}, {0.1, 0, 0, 0}, {0, 0}, {1, 0, 0, 1},
+                                                  1.0);
     const std::size_t n = 6;
     const double roots[n] = {1, root, 0.9, 0.8, 0.7, 0.6}, noise[n] = {0.1, 0, 0.2, 0.2, 0.2, 0.2};
     std::vector<double> t(n * n, 0.0), q(n * n, 0.0), p0(n * n, 0.0);
@@ -514,11 +519,14 @@ LinearGaussianStateSpace decaying_model(int m, double root) {
                                               1.0);
 }
 
-std::vector<double> decaying_series(int m) { return gaussian(m == 0 ? 6'400 : m == 1 ? 1'600 : 100'000, 19); }
-
 void decaying_args(benchmark::internal::Benchmark* b) {
-    for (int m : {0, 1, 2})
-        for (int r : {0, m == 1 ? 2 : 5}) b->Args({m, r});
+    const struct {
+        int m;
+        std::vector<int> lengths;
+    } shapes[] = {{0, {6'400, 100'000}}, {1, {1'600, 100'000}}, {2, {100'000}}, {3, {6'400}}};
+    for (const auto& shape : shapes)
+        for (const int steps : shape.lengths)
+            for (int r : {0, shape.m == 1 ? 2 : 5}) b->Args({shape.m, r, steps});
     b->Unit(benchmark::kMicrosecond);
 }
 
@@ -526,7 +534,7 @@ template <class Call>
 void run_decaying(benchmark::State& state, Call call) {
     const int m = static_cast<int>(state.range(0));
     const auto model = decaying_model(m, static_cast<double>(state.range(1)) / 10.0);
-    const auto y = decaying_series(m);
+    const auto y = gaussian(static_cast<std::size_t>(state.range(2)), 19);
     for (auto _ : state) {
         benchmark::DoNotOptimize(call(model, y));
         benchmark::ClobberMemory();

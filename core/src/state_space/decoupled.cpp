@@ -265,6 +265,8 @@ bool Decoupled::choose(std::size_t t, const double* s, std::size_t n, const doub
         if (marks[at.component[j]] == 2 && (growing < n ? at.component[j] == growing : at.eligible[j] == kDecays))
             at.index[chosen++] = j;
     }
+    // Nothing out of sight is looked for again at the next step: when a block comes out of
+    // sight does not depend on the units, when the scaled steps began does.
     if (chosen == 0 || chosen != state.tried_count || !std::equal(at.index, at.index + chosen, at.tried))
         state.wait = 1;
     if (chosen == 0) {

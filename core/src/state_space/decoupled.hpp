@@ -40,19 +40,14 @@
 // until it rejoins.
 #pragma once
 
-#include <algorithm>
-#include <bit>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <type_traits>
 
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
-#include "state_space/scales.hpp"
 
 namespace vornak::state_space::detail {
 
@@ -64,7 +59,7 @@ inline constexpr ScaleExponent kRejoinBits = 150;
 // Above this power of two a block's spread in the caller's units rejoins the factor,
 // whose checks of the covariances' range then see it.
 inline constexpr ScaleExponent kCarriedRange = 480;
-// The longest wait between two tries of a block's correlations with the rest.
+// The longest wait, in steps, between two tries at a block to carry.
 inline constexpr std::size_t kLongestWait = 64;
 
 struct Decoupled {
@@ -78,7 +73,7 @@ struct Decoupled {
     struct Storage {
         ScaleExponent* seen;     // n: above log2(|z_j| / √h) at every observed step; kNeverSeen where z_j is 0
         ScaleExponent* limits;   // n: per row of the block, the largest exponent at which it stays carried
-        ScaleExponent* unseen;   // n: per coordinate that may be carried, the largest at which it may leave
+        ScaleExponent* unseen;   // n: per coordinate that may be carried, the largest exponent out of sight
         std::size_t* eligible;   // n: how coordinate j's component of T may be carried on its own (see Kind)
         std::size_t* component;  // n: a representative of coordinate j's component of T
         std::size_t* index;      // n: the block's coordinates, ascending
@@ -155,12 +150,12 @@ struct Decoupled {
                  const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag);
 
     // Whether a block may leave the factor S (n × n, its rows' largest entries `scales`, in
-    // the exponents `e`) at step t, into index. After a try that takes nothing (no block
-    // out of sight, or one still correlated with the rest) the next waits a number of
-    // steps that doubles with each such try, up to kLongestWait, and starts again from one
-    // where the candidates are others than last time: a block that never comes apart from
-    // the rest was otherwise tried at every step (8% of a pass), where a block that leaves
-    // now leaves some steps later at most.
+    // the exponents `e`) at step t, into index. After a try whose block is still
+    // correlated with the rest the next waits a number of steps that doubles with each
+    // such try, up to kLongestWait, and starts again from one where the candidates are
+    // others than last time: a block that never comes apart from the rest was otherwise
+    // tried at every step (8% of a pass), where a block that comes apart now leaves some
+    // steps later at most.
     bool may_leave(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e) {
         return t >= state.next_try && choose(t, s, n, scales, e);
     }
@@ -181,16 +176,15 @@ struct Decoupled {
     bool refresh(const double* transition, std::size_t n);
 
     // After a try at step t that took nothing: the candidates in index (count of them,
-    // none where none was out of sight) wait before the next.
+    // none where none was out of sight) wait before the next (see may_leave).
     void wait_after(std::size_t t);
 
     // The block's part of step t: Ŝ_J = T̃_JJ S_J, and into the step's lists (see
     // SquareRootPass) where the pass keeps them its predicted and filtered covariance
     // Ŝ_J Ŝ_Jᵀ in the caller's units and, up to the last informative step, its backward
-    // conditional, the root S_J in the last columns of its rows. Then S_J ← Ŝ_J and its
-    // rows' largest entries into S's; false where the block, in the exponents it has now,
-    // must rejoin S (see rejoin). A step that repeats the last (`reused`) has its lists
-    // copied from the last step's.
+    // conditional, the root S_J in the last columns of its rows. Then S_J ← Ŝ_J; false
+    // where the block, in the exponents it has now, must rejoin S (see rejoin). A step that
+    // repeats the last (`reused`) has its lists copied from the last step's.
     bool finish_step(std::size_t t, bool reused) { return finish(*this, t, reused); }
 
     // The block's rows' largest entries into S's (n), for a plan of new exponents.
