@@ -215,8 +215,14 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
         for (std::size_t a = 0; a < c; ++a)
             for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = t[at.index[a] * n + at.index[b]];
         std::copy_n(at.transition, c * c, at.product);
-        if (!lu_in_place(at.product, c, at.pivots)) marks[r] = 0;
-        at.tried[r] = decays(at.transition, c, at.product, at.work) ? kDecays : kMayGrow;
+        if (!lu_in_place(at.product, c, at.pivots)) {
+            marks[r] = 0;
+            continue;
+        }
+        // |det T_JJ| ≥ 1 puts a root on or outside the unit circle without the squarings.
+        double log_det = 0.0;
+        for (std::size_t a = 0; a < c; ++a) log_det += std::log2(std::abs(at.product[a * c + a]));
+        at.tried[r] = log_det < 0.0 && decays(at.transition, c, at.product, at.work) ? kDecays : kMayGrow;
     }
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t mark = marks[component[j]];
