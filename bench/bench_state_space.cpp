@@ -44,7 +44,11 @@
 // with R = 5 or 2 at most 2× the same with R = 0 at the same N (a forecast is ten steps
 // after the filter), the long series included: the mode is carried beside the factor once
 // it is out of sight, and what is left is the steps before that and the carried block's
-// own step, whose cost per value must not grow with N. Measured: 1.1 to 1.8×.
+// own step, whose cost per value must not grow with N. Measured in wall time: 1.0 to 1.6×
+// at 100,000 values (the rotation's forecast 1.8×); the short series miss the goal where
+// the full steps before the mode leaves weigh most: the rotation over 1,600 values 2.1×
+// (filter, forecast, draws; smooth 1.6×) and the root's forecast over 6,400 values 2.35×.
+// In instructions the filter and smoother stay within 1.8× at every length.
 //
 // Benchmarks that keep a workspace make one untimed call first, so that every timed call
 // is one a Gibbs sweep makes after its first (and a single-iteration instruction count
