@@ -142,6 +142,9 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
     count = 0;
     outside = false;
     constexpr double bottom = normal_power_of_two(-kScaleWindow), top = normal_power_of_two(kScaleWindow);
+    const auto noise_free = [&](std::size_t i) {
+        return std::all_of(process_root + i * n, process_root + (i + 1) * n, [](double v) { return v == 0.0; });
+    };
     std::fill_n(at.bottoms, n, bottom);
     // A row of T that may take a row of the window below the predicted rows' floor in one
     // step (see kMinuteRow) hands the plain steps over at once: only the scaled steps plan
@@ -149,15 +152,11 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
     constexpr double minute = normal_power_of_two(kMinuteRow);
     for (std::size_t i = 0; i < n; ++i) {
         const double largest = largest_magnitude(model.transition.data() + i * n, n);
-        const bool noise = std::any_of(process_root + i * n, process_root + (i + 1) * n, [](double v) { return v != 0.0; });
-        if (largest > 0.0 && largest < minute && !noise) at.bottoms[i] = std::numeric_limits<double>::infinity();
+        if (largest > 0.0 && largest < minute && noise_free(i)) at.bottoms[i] = std::numeric_limits<double>::infinity();
     }
     std::fill_n(at.eligible, n, std::size_t{0});
     if (!allowed || n == 0 || observations.empty()) return true;
     // Most models give every coordinate noise, and none of them ever leaves S.
-    const auto noise_free = [&](std::size_t i) {
-        return std::all_of(process_root + i * n, process_root + (i + 1) * n, [](double v) { return v == 0.0; });
-    };
     bool any_noise_free = false;
     for (std::size_t i = 0; i < n && !any_noise_free; ++i) any_noise_free = noise_free(i);
     if (!any_noise_free) return true;
@@ -457,13 +456,12 @@ bool finish_more(Decoupled& d, std::size_t t, bool reused) { return finish_block
 
 }  // namespace
 
-void Decoupled::rejoin(double* s, std::size_t n, std::size_t last, const double* transition, SquareRootPass& out,
-                       bool backward) {
+void Decoupled::rejoin(double* s, std::size_t n, std::size_t last, const double* transition) {
     joined(s, n, s);
     const std::size_t c = count;
     count = 0;
     outside = false;
-    if (decaying || !backward || from >= out.informed || last >= out.informed) return;
+    if (decaying || !backward || from >= out->informed || last >= out->informed) return;
     // Later observations may tell the block something: at each step it was carried, x_J is
     // T̃_JJ⁻¹ times its value at the next step, with no spread of its own. T̃ changes only
     // with the exponents, so its inverse is made once for each run of steps alike.
@@ -471,8 +469,8 @@ void Decoupled::rejoin(double* s, std::size_t n, std::size_t last, const double*
     double* inverse = at.product;
     const ScaleExponent *made_before = nullptr, *made_after = nullptr;
     for (std::size_t t = from; t <= last; ++t) {
-        const ScaleExponent* before = t > 0 ? exponents_at(out, t - 1) : nullptr;
-        const ScaleExponent* after = exponents_at(out, t);
+        const ScaleExponent* before = t > 0 ? exponents_at(*out, t - 1) : nullptr;
+        const ScaleExponent* after = exponents_at(*out, t);
         if (t == from || before != made_before || after != made_after) {
             for (std::size_t a = 0; a < c; ++a)
                 for (std::size_t b = 0; b < c; ++b) {
@@ -485,8 +483,8 @@ void Decoupled::rejoin(double* s, std::size_t n, std::size_t last, const double*
             made_before = before;
             made_after = after;
         }
-        double* g = out.gains.data() + t * nn;
-        double* l = out.conditional_roots.data() + t * 2 * nn;
+        double* g = out->gains.data() + t * nn;
+        double* l = out->conditional_roots.data() + t * 2 * nn;
         for (std::size_t a = 0; a < c; ++a) {
             for (std::size_t b = 0; b < c; ++b) g[at.index[a] * n + at.index[b]] = inverse[a * c + b];
             std::fill_n(l + at.index[a] * 2 * n + (n - c), c, 0.0);

@@ -193,19 +193,19 @@ struct Decoupled {
     }
 
     // Puts S_J back into the rows of S it left (in the last `count` columns, which S's
-    // other rows leave zero), after step `last`, the last it carried the block; where
-    // later observations tell the block something (last + 1 < out.informed), the
-    // conditionals of the steps it was carried are made again from T (the model's,
-    // n × n) in the exponents the pass recorded. Carries nothing further.
-    void rejoin(double* s, std::size_t n, std::size_t last, const double* transition, SquareRootPass& out,
-                bool backward);
+    // other rows leave zero), after step `last`, the last it carried the block; where the
+    // pass keeps backward conditionals and later observations tell the block something
+    // (last + 1 < out->informed), the conditionals of the steps it was carried are made
+    // again from T (the model's, n × n) in the exponents the pass recorded. Carries
+    // nothing further.
+    void rejoin(double* s, std::size_t n, std::size_t last, const double* transition);
 
     // S with the block in its rows, into `full`.
     void joined(const double* s, std::size_t n, double* full) const;
 
     // The factor of the state after the last informative step, S with the block in its
-    // rows, into out.informed_root; the pass records the block still carried there.
-    void informed(const double* s, std::size_t n, SquareRootPass& out) const;
+    // rows, into the pass's informed_root; the pass records the block still carried there.
+    void informed(const double* s, std::size_t n) const;
 };
 
 inline Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n) {
@@ -233,11 +233,11 @@ inline Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExpo
     return d;
 }
 
-inline void Decoupled::informed(const double* s, std::size_t n, SquareRootPass& out) const {
-    joined(s, n, out.informed_root.data());
+inline void Decoupled::informed(const double* s, std::size_t n) const {
+    joined(s, n, out->informed_root.data());
     if (count != 0) {
-        out.carried_from = from;
-        out.carried_count = count;
+        out->carried_from = from;
+        out->carried_count = count;
     }
 }
 

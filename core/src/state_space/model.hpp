@@ -189,7 +189,7 @@ struct PassWorkspace {
     std::vector<double> caller_root;              // U S: a factor in the caller's coordinates, n × n; and n norms
     std::vector<ScaleExponent> exponents;          // the coordinates' exponents before and after a step; U S's rows'
     std::vector<double> scaled_model;             // T̃ and R̃_Q (n × n each) and z̃ (n) in the scaled coordinates
-    std::vector<double> decoupled;                // a block carried beside S, and its storage: 4n² + 2n
+    std::vector<double> decoupled;                // a block carried beside S, and its storage: 4n² + 4n
     std::vector<std::size_t> decoupled_index;     // its coordinates and working indices, 7n
     std::vector<ScaleExponent> decoupled_seen;    // what the observations see of each coordinate, n; its limits, 2n
     std::shared_ptr<SchurCache> schur_cache;      // the transition's Schur coordinates, kept from pass to pass

@@ -490,7 +490,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                     // The rows of T̃ that are the identity's are not those of T across a change.
                     left.moved = 0;
                     if (decoupled.count != 0 && !decoupled.refresh(tr, n)) [[unlikely]]
-                        decoupled.rejoin(s, n, t - 1, model.transition.data(), out, backward);
+                        decoupled.rejoin(s, n, t - 1, model.transition.data());
                 }
             }
             exponents = scaled.active ? scaled.current : nullptr;
@@ -522,7 +522,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             // The factor after the last step that tells something, at the start of the step
             // after it, which is never reused: that step has no value where the last had one,
             // or another observation row.
-            if (t == out.informed) decoupled.informed(s, n, out);
+            if (t == out.informed) decoupled.informed(s, n);
 
             prediction_stack<V>(s, tr, n, buf, rq_now, process, pred_cols, m);
             const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
@@ -632,14 +632,14 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         // rejoins S, and the next step is made in full.
         if constexpr (kScaled && Products::kCarriesDecoupled) {
             if (decoupled.count != 0 && !decoupled.finish_step(t, reuse)) [[unlikely]] {
-                decoupled.rejoin(s, n, t, model.transition.data(), out, backward);
+                decoupled.rejoin(s, n, t, model.transition.data());
                 for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
                 steady = false;
             }
         }
     }
     decoupled.joined(s, n, out.final_root.data());
-    if (out.informed == steps) decoupled.informed(s, n, out);
+    if (out.informed == steps) decoupled.informed(s, n);
     so_far.log_likelihood = log_likelihood;
     return so_far.finish(out);
 }
