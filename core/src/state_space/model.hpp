@@ -109,11 +109,14 @@ struct SquareRootPass {
     std::vector<std::size_t> scale_steps;
     std::vector<ScaleExponent> scale_exponents;
     // A block carried beside the factor at the state after the last informative step
-    // (see state_space/decoupled.hpp): the step it left the factor at and how many
+    // (see state_space/carried.hpp): the step it left the factor at and how many
     // coordinates it holds, kNoStep and 0 where none is. Its rows of informed_root and
     // of the conditional roots since then hold its factor in their last columns.
     std::size_t carried_from = kNoStep;
     std::size_t carried_count = 0;
+    // Whether a block it carried came back into view, so that the pass ran again from the
+    // start without carrying any: its results are then those of that second run.
+    bool returned = false;
 
     // Moves the four lists and the log likelihood out, dropping the copy of m_0, with the
     // means in the caller's units, after checking that everything is finite.
@@ -189,9 +192,9 @@ struct PassWorkspace {
     std::vector<double> caller_root;              // U S: a factor in the caller's coordinates, n × n; and n norms
     std::vector<ScaleExponent> exponents;          // the coordinates' exponents before and after a step; U S's rows'
     std::vector<double> scaled_model;             // T̃ and R̃_Q (n × n each) and z̃ (n) in the scaled coordinates
-    std::vector<double> decoupled;                // a block carried beside S, and its storage: 4n² + 4n
-    std::vector<std::size_t> decoupled_index;     // its coordinates and working indices, 7n
-    std::vector<ScaleExponent> decoupled_seen;    // what the observations see of each coordinate, n; its limits, 2n
+    std::vector<double> carried;                  // a block carried beside S, and its storage: 4n² + 4n
+    std::vector<std::size_t> carried_index;       // its coordinates and working indices, 6n
+    std::vector<ScaleExponent> carried_seen;      // what the observations see of each coordinate, n; its limits, 2n
     std::shared_ptr<SchurCache> schur_cache;      // the transition's Schur coordinates, kept from pass to pass
 
     void reserve(std::size_t n);

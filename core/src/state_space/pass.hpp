@@ -36,6 +36,9 @@ struct PassOptions {
     // covariance is rebuilt from the caller's factor U S and each coordinate's spread is
     // judged at its own size (see SchurBasis::resolves).
     const SchurBasis* basis = nullptr;
+    // Whether the pass may carry a block beside its factor (see CarriedBlock): a pass that
+    // runs again because one came back into view carries none.
+    bool carry = true;
 };
 
 // square_root_pass_into with options. Where a pass that keeps backward conditionals fails

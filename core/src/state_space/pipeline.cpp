@@ -53,8 +53,8 @@ struct Deferral {
 // conditional and its covariances, in the slots of the lists they will fill.
 template <class N>
 struct DeferredProducts {
-    // A block carried beside S (see Decoupled) hands the steps over to the inline ones.
-    static constexpr bool kCarriesDecoupled = false;
+    // A block carried beside S (see CarriedBlock) hands the steps over to the inline ones.
+    static constexpr bool kCarriesBlock = false;
 
     Deferral& defer;
     SquareRootPass& out;

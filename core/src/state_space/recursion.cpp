@@ -75,9 +75,9 @@ void PassWorkspace::reserve(std::size_t n) {
     grow(scaled_model, 2 * n * n + n);
     // A small state's steps keep these on the stack (see LocalBuffers).
     if (n > kLargestFixed) {
-        grow(decoupled, Decoupled::values(n));
-        if (decoupled_index.size() < Decoupled::indices(n)) decoupled_index.resize(Decoupled::indices(n));
-        if (decoupled_seen.size() < Decoupled::exponents(n)) decoupled_seen.resize(Decoupled::exponents(n));
+        grow(carried, CarriedBlock::values(n));
+        if (carried_index.size() < CarriedBlock::indices(n)) carried_index.resize(CarriedBlock::indices(n));
+        if (carried_seen.size() < CarriedBlock::exponents(n)) carried_seen.resize(CarriedBlock::exponents(n));
     }
     grow(transition_columns, n * n);
     grow(transition_starts, n + 1);
@@ -104,9 +104,9 @@ struct LocalBuffers {
     std::size_t left_out_index[2 * K + 2];
     ScaleExponent exponents[(CoordinateScales::kExponentSlots + 1) * K];
     double scaled_model[2 * K * K + K + 2];
-    double decoupled[Decoupled::values(K) + 2];
-    std::size_t decoupled_index[Decoupled::indices(K)];
-    ScaleExponent decoupled_seen[Decoupled::exponents(K)];
+    double carried[CarriedBlock::values(K) + 2];
+    std::size_t carried_index[CarriedBlock::indices(K)];
+    ScaleExponent carried_seen[CarriedBlock::exponents(K)];
 
     StepBuffers view() {
         return {root,       previous_root, predicted_root,   product,
@@ -115,7 +115,7 @@ struct LocalBuffers {
                 gain,       covariance,    transition_values, transition_columns,
                 transition_starts, {work, scales, slots, sums}, augmented, augmented_rows,
                 left_out,   left_out_product, left_out_index, nullptr, exponents, scaled_model,
-                decoupled,  decoupled_index, decoupled_seen};
+                carried,    carried_index, carried_seen};
     }
 };
 
@@ -250,13 +250,7 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     const bool covariances = mode != PassMode::Sample;
     out.dimension = n;
     out.steps = steps;
-    out.log_likelihood = 0.0;
-    out.first_unfinite_predicted = SquareRootPass::kNoStep;
-    out.first_unfinite_filtered = SquareRootPass::kNoStep;
-    out.scale_steps.clear();
-    out.scale_exponents.clear();
-    out.carried_from = SquareRootPass::kNoStep;
-    out.carried_count = 0;
+    out.returned = false;
     out.informed = NextInformative(model, observations).informed_steps();
     fit(out.final_root, nn);
     fit(out.informed_root, nn);
@@ -270,10 +264,13 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
         fit(out.filtered_covariances, covariances ? steps * nn : 0);
     }
 
-    std::span<double> s(ws.root.data(), nn);
-    std::fill(s.begin(), s.end(), 0.0);
-    if (!forecast_common::cholesky_into(model.initial_covariance, n, s))
-        return recursion_failed("initial covariance is not positive definite");
+    // S starts as the factor of P₀, made again for a second run.
+    const auto initial_root = [&] {
+        std::span<double> s(ws.root.data(), nn);
+        std::fill(s.begin(), s.end(), 0.0);
+        return forecast_common::cholesky_into(model.initial_covariance, n, s);
+    };
+    if (!initial_root()) return recursion_failed("initial covariance is not positive definite");
     if (auto ok = process_root_for(model, ws); !ok) return ok;
     ws.process_kept = 0;
     ws.process_first_zero = 0;
@@ -299,22 +296,43 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     // Where a factor row leaves the window (see scales.hpp) the plain steps hand over to
     // the scaled ones: a small state's go on with their sizes fixed, in run_fixed; the
     // others with run-time sizes, here; the pipeline's in the pipeline.
-    Handover handover;
-    auto ran = [&]() -> Expected<void> {
-        switch (n) {
-            case 1: return run_fixed<1>(model, observations, mode, options, is_static, ws, out, &handover);
-            case 2: return run_fixed<2>(model, observations, mode, options, is_static, ws, out, &handover);
-            case 3: return run_fixed<3>(model, observations, mode, options, is_static, ws, out, &handover);
-            case 4: return run_fixed<4>(model, observations, mode, options, is_static, ws, out, &handover);
-            default:
-                if (defers(n, mode)) return run_deferred(model, observations, mode, options, is_static, ws, out);
-                return run_inline(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out,
-                                  &handover);
-        }
-    }();
-    if (ran && handover.needed) [[unlikely]]
-        ran = run_inline<true>(model, observations, mode, options, is_static, n, ws, workspace_buffers(ws), out,
-                               &handover);
+    const auto run = [&](const PassOptions& with) -> Expected<void> {
+        out.log_likelihood = 0.0;
+        out.first_unfinite_predicted = SquareRootPass::kNoStep;
+        out.first_unfinite_filtered = SquareRootPass::kNoStep;
+        out.scale_steps.clear();
+        out.scale_exponents.clear();
+        out.carried_from = SquareRootPass::kNoStep;
+        out.carried_count = 0;
+        Handover handover;
+        auto ran = [&]() -> Expected<void> {
+            switch (n) {
+                case 1: return run_fixed<1>(model, observations, mode, with, is_static, ws, out, &handover);
+                case 2: return run_fixed<2>(model, observations, mode, with, is_static, ws, out, &handover);
+                case 3: return run_fixed<3>(model, observations, mode, with, is_static, ws, out, &handover);
+                case 4: return run_fixed<4>(model, observations, mode, with, is_static, ws, out, &handover);
+                default:
+                    if (defers(n, mode)) return run_deferred(model, observations, mode, with, is_static, ws, out);
+                    return run_inline(model, observations, mode, with, is_static, n, ws, workspace_buffers(ws), out,
+                                      &handover);
+            }
+        }();
+        if (ran && handover.needed) [[unlikely]]
+            ran = run_inline<true>(model, observations, mode, with, is_static, n, ws, workspace_buffers(ws), out,
+                                   &handover);
+        return ran;
+    };
+    auto ran = run(options);
+    // A carried block that came back into view: everything the pass made since it left the
+    // factor assumed it out of sight. Running again from the start without carrying gives
+    // the answer of a pass that never carries, in at most the time of two.
+    if (ran && out.returned) [[unlikely]] {
+        PassOptions again = options;
+        again.carry = false;
+        initial_root();
+        ran = run(again);
+        out.returned = true;
+    }
     // A kernel that gives up on a request to stop can only report a failure (a backward
     // conditional of the last step, say): once asked to stop, the pass was stopped.
     if (!ran && !ran.error().is_stop() && stop::requested()) return std::unexpected(StateSpaceError::stopped());

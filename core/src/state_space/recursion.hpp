@@ -21,7 +21,7 @@
 
 #include "base/stop.hpp"
 #include "state_space/backward.hpp"
-#include "state_space/decoupled.hpp"
+#include "state_space/carried.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/left_out.hpp"
 #include "state_space/model.hpp"
@@ -98,8 +98,8 @@ template <class N>
 // The step loop takes it by value, so that its fields stay in registers.
 template <class V, class N>
 struct InlineProducts {
-    // Makes the block carried beside S at once (see decoupled).
-    static constexpr bool kCarriesDecoupled = true;
+    // Carries a block beside S (see CarriedBlock).
+    static constexpr bool kCarriesBlock = true;
 
     SquareRootPass& out;
     StepBuffers buf;
@@ -213,7 +213,7 @@ struct StepsSoFar {
 };
 
 // Where the plain steps (see run_steps) stopped for a change of scales, or the pipeline's
-// scaled steps for a block to be carried beside S (see Decoupled), with what the steps
+// scaled steps for a block to be carried beside S (see CarriedBlock), with what the steps
 // after them go on from: the factor at the start of step t in buf.root, its rows' largest
 // entries in buf.orthogonal.scales and the left-out spread in buf.left_out, and these.
 struct Handover {
@@ -223,7 +223,7 @@ struct Handover {
     StepsSoFar so_far;
     bool left_out_any = false;
     CoordinateScales scales{};
-    Decoupled::State carried;
+    CarriedBlock::State carried;
 };
 
 // The left-out spread over its step buffers, its rows on the lane group V.
@@ -333,8 +333,10 @@ template <class N>
 // which only check the rows at each computed step: where one leaves the window they stop
 // there and fill *handover, and the scaled steps, with run-time sizes, go on from it (the
 // plain steps' arithmetic is theirs while every exponent is 0). Only the scaled steps
-// carry a block beside S (see Decoupled): before a step they may take one out, after it
-// they finish its part of the step.
+// carry a block beside S (see CarriedBlock): before a step they may take one out, after it
+// they finish its part of the step. A carried block that comes back into view ends the
+// steps with the pass's `returned` set, and the pass runs again without carrying (see
+// run_pass).
 template <bool kScaled, class V, class N, class Mode, class Products>
 [[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
                                                        std::span<const double> observations, Mode mode,
@@ -376,15 +378,15 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     // last scaled. The block carried beside S, where one is: what may be carried is found
     // once a pass, before its first step.
     auto scaled = CoordinateScales::over(buf.exponents, buf.scaled_model, n);
-    Decoupled decoupled = Decoupled::over(buf.decoupled, buf.decoupled_index, buf.decoupled_seen, n);
-    decoupled.bind(out, mode, scaled.current);
+    CarriedBlock carried = CarriedBlock::over(buf.carried, buf.carried_index, buf.carried_seen, n);
+    carried.bind(model, out, mode, scaled.current);
     const bool resumed = kScaled && handover && handover->needed;
     std::size_t t = resumed ? handover->t : 0;
     StepsSoFar so_far{.log_likelihood = out.log_likelihood};
     if (resumed) {
         so_far = handover->so_far;
         left.any = handover->left_out_any;
-        decoupled.state = handover->carried;
+        carried.state = handover->carried;
     } else {
         std::fill_n(left.covariance, n * left.stride, 0.0);
         for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
@@ -400,8 +402,9 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         }
     }
     if (handover) handover->needed = false;
-    if (!decoupled.state.prepared &&
-        !decoupled.prepare(model, observations, rq, n, schur == nullptr, stop::current()))
+    if (!carried.state.prepared &&
+        !carried.prepare(model, observations, rq, n, schur == nullptr && options.carry && block_carrying(),
+                         stop::current()))
         return std::unexpected(StateSpaceError::stopped());
 
     // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
@@ -434,7 +437,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     const auto hand_over = [&](bool from_scaled) {
         if (s != buf.root) std::copy_n(s, nn, buf.root);
         so_far.log_likelihood = log_likelihood;
-        *handover = {true, from_scaled, t, so_far, left.any, scaled, decoupled.state};
+        *handover = {true, from_scaled, t, so_far, left.any, scaled, carried.state};
     };
     for (; t < steps; ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
@@ -455,17 +458,16 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         bool reuse = steady && alike;
         const ScaleExponent* exponents = nullptr;
         const double* z = model_z;
+        // T̃ where this step makes it again (see CarriedBlock::after_step).
+        [[maybe_unused]] const double* remade = nullptr;
         if constexpr (kScaled) {
             // A block that no longer depends on the rest leaves S; the pipeline's steps hand
             // it to the inline ones, which carry it.
-            if (!reuse && decoupled.state.possible && decoupled.count == 0 && !left.any &&
-                decoupled.may_leave(t, s, n, buf.orthogonal.scales, scaled.current)) [[unlikely]] {
-                if constexpr (!Products::kCarriesDecoupled) {
-                    decoupled.count = 0;
-                    hand_over(true);
-                    return {};
-                }
-                decoupled.take(t, s, n, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
+            const auto block = carried.before_step<Products::kCarriesBlock>(t, reuse, left.any, s, buf,
+                                                                           scaled.current, tr);
+            if (block == CarriedBlock::Before::HandsOver) [[unlikely]] {
+                hand_over(true);
+                return {};
             }
             // A column T̃ left out whose coordinate no longer vanishes needs T̃ made again,
             // and the step with it.
@@ -473,8 +475,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             if (unvanished) [[unlikely]]
                 reuse = false;
             // The other rows of a steady step stay where the last plan found them.
-            if (!reuse || decoupled.outside) {
-                if (decoupled.count != 0) decoupled.put_scales(buf.orthogonal.scales);
+            if (!reuse || block == CarriedBlock::Before::Plans) {
                 const bool change = scaled.plan(buf.orthogonal.scales, a, n, model.transition.data(), rq);
                 if (change || scaled.mixed || unvanished) [[unlikely]] {
                     reuse = false;
@@ -489,8 +490,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                                 buf.transition_columns, starts, buf.orthogonal.scales, a);
                     // The rows of T̃ that are the identity's are not those of T across a change.
                     left.moved = 0;
-                    if (decoupled.count != 0 && !decoupled.refresh(tr, n)) [[unlikely]]
-                        decoupled.rejoin(s, n, t - 1, model.transition.data());
+                    remade = tr;
                 }
             }
             exponents = scaled.active ? scaled.current : nullptr;
@@ -499,9 +499,9 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                 z = scaled.observation;
             }
         } else {
-            // A row that leaves the window, or one whose block may leave S (see Decoupled),
+            // A row that leaves the window, or one whose block may leave S (see CarriedBlock),
             // hands the steps over to the scaled ones.
-            if (!reuse && outside_window(buf.orthogonal.scales, decoupled.at.bottoms, n)) [[unlikely]] {
+            if (!reuse && carried.hands_over(buf.orthogonal.scales, n)) [[unlikely]] {
                 hand_over(false);
                 return {};
             }
@@ -522,7 +522,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             // The factor after the last step that tells something, at the start of the step
             // after it, which is never reused: that step has no value where the last had one,
             // or another observation row.
-            if (t == out.informed) decoupled.informed(s, n);
+            if (t == out.informed) carried.informed(s, n);
 
             prediction_stack<V>(s, tr, n, buf, rq_now, process, pred_cols, m);
             const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
@@ -629,24 +629,23 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         }
         products.filtered(t, s, reuse, missing, covariance_exponents);
         // The carried block's part of the step; in view again, or near the range's end, it
-        // rejoins S, and the next step is made in full.
-        if constexpr (kScaled && Products::kCarriesDecoupled) {
-            if (decoupled.count != 0 && !decoupled.finish_step(t, reuse)) [[unlikely]] {
-                decoupled.rejoin(s, n, t, model.transition.data());
-                for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
-                steady = false;
+        // sends the pass back.
+        if constexpr (kScaled && Products::kCarriesBlock) {
+            if (!carried.after_step(t, reuse, remade)) [[unlikely]] {
+                out.returned = true;
+                return {};
             }
         }
     }
-    decoupled.joined(s, n, out.final_root.data());
-    if (out.informed == steps) decoupled.informed(s, n);
+    carried.joined(s, n, out.final_root.data());
+    if (out.informed == steps) carried.informed(s, n);
     so_far.log_likelihood = log_likelihood;
     return so_far.finish(out);
 }
 
 // The steps from handover.t on, with run-time sizes and their products made at once: the
 // pipeline's scaled steps hand over to them where a block leaves the factor (see
-// Decoupled), after the pipeline has finished the work of the steps before.
+// CarriedBlock), after the pipeline has finished the work of the steps before.
 Expected<void> continue_inline(const LinearGaussianStateSpace& model, std::span<const double> observations,
                                PassMode mode, const PassOptions& options, bool is_static, PassWorkspace& ws,
                                SquareRootPass& out, Handover& handover);

@@ -79,7 +79,7 @@ namespace {
 // compile-time constants for small states (the loops unroll) or run-time values; the
 // arithmetic is the same.
 //
-// A block carried beside the factor (see state_space/decoupled.hpp) from step
+// A block carried beside the factor (see state_space/carried.hpp) from step
 // pass.carried_from on has no gain there and its factor in the last of L's first n
 // columns: those columns take the variates `shared` that drew it at path[informed], so
 // that its path follows T forward from that one draw.

@@ -62,7 +62,7 @@ inline bool outside_window(double scale) {
 
 // Whether any of n rows whose largest entries are `scales` lies above the window, or below
 // its own bottom (the window's, or higher where its block may leave the factor, see
-// Decoupled::bottoms).
+// CarriedBlock::bottoms).
 template <class N>
 [[gnu::always_inline]] inline bool outside_window(const double* scales, const double* bottoms, N n) {
     constexpr double top = normal_power_of_two(kScaleWindow);

@@ -67,10 +67,10 @@ struct StepBuffers {
     // CoordinateScales), then U S's rows', n each.
     ScaleExponent* exponents = nullptr;
     double* scaled_model = nullptr;     // T̃ and R̃_Q (n × n each), then z̃ (n), in scaled coordinates
-    // A block carried beside S: its storage (see Decoupled::over).
-    double* decoupled = nullptr;
-    std::size_t* decoupled_index = nullptr;
-    ScaleExponent* decoupled_seen = nullptr;
+    // A block carried beside S: its storage (see CarriedBlock::over).
+    double* carried = nullptr;
+    std::size_t* carried_index = nullptr;
+    ScaleExponent* carried_seen = nullptr;
 };
 
 inline StepBuffers workspace_buffers(PassWorkspace& ws) {
@@ -100,9 +100,9 @@ inline StepBuffers workspace_buffers(PassWorkspace& ws) {
             ws.caller_root.data(),
             ws.exponents.data(),
             ws.scaled_model.data(),
-            ws.decoupled.data(),
-            ws.decoupled_index.data(),
-            ws.decoupled_seen.data()};
+            ws.carried.data(),
+            ws.carried_index.data(),
+            ws.carried_seen.data()};
 }
 
 // The same buffers on the stack, for a state dimension known at compile time.

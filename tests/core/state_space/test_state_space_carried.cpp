@@ -1,11 +1,13 @@
-// A block of coordinates without process noise that T joins to nothing else is carried
-// beside the factor once it is out of the observations' sight (state_space/decoupled.hpp).
-// The references (carried_blocks.json, from make_carried_block_fixtures.py) are the
-// covariance-form filter and de Jong's backward recursion in 120 digits, for the systems
-// whose smoothed covariances once came back wrong by orders of magnitude or not finite
-// (non-normal blocks: AR companions, one mode feeding another), for a pass through the
-// pipeline, a growing root that comes back into view, a coefficient the per-time rows see
-// only late, and blocks carried into the forecast.
+// A block of coordinates without process noise that T joins to nothing else, and that
+// decays, is carried beside the factor once it is out of the observations' sight
+// (state_space/carried.hpp). The references (carried_blocks.json, from
+// make_carried_block_fixtures.py) are the covariance-form filter and de Jong's backward
+// recursion in 120 digits, for the systems whose smoothed covariances once came back wrong
+// by orders of magnitude or not finite (non-normal blocks: AR companions, one mode feeding
+// another), for a pass through the pipeline, blocks carried into the forecast, and the
+// blocks that must stay in the factor: a growing root or dense block, a unit root seen far
+// below the noise, a coefficient on a regressor absent from the data, a rotation whose seen
+// coordinate starts known while the unseen one feeds it, an AR(2) that grows unseen.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "base/random.hpp"
-#include "state_space/decoupled.hpp"
 #include "state_space/model.hpp"
 #include "state_space/step_buffers.hpp"
 #include "support/state_space_fixture.hpp"
@@ -67,6 +68,21 @@ const std::vector<Case>& cases() {
     return all;
 }
 
+// The bound at each entry's own scale, and how far a smoothed variance may rise above its
+// filtered one. A block that grows is never carried: the plain recursion answers the dense
+// one, whose roots of modulus 1.9 it carries seen at 2^-425 until they come into view, to
+// its own rounding of a growing non-normal block (1.9e-4 of the reference here; explosive
+// roots have no bound), where carried it came back at 1e137 times its spread.
+struct Allowance {
+    double own_scale = 1e-9;
+    double variance_rise = 1e-12;
+};
+
+Allowance allowance(const std::string& name) {
+    if (name == "level_beside_growing_dense_block") return {1e-3, 1e-3};
+    return {};
+}
+
 const Case& named(const std::string& name) {
     for (const auto& c : cases())
         if (c.name == name) return c;
@@ -77,17 +93,20 @@ const Case& named(const std::string& name) {
 
 // Filter, smoother, forecast and draws of every system against the reference. The
 // filtered and smoothed moments and the forecast's are measured at each entry's own
-// coordinates' scale; the bound is 1e-9, where the worst measured is 7e-12 (against
-// b230d9c's build, 1e-12 to 6e-13 on the systems it answered). Before, the AR(2) beside a
-// level came back 0.089 off at its file's start and 0.43 at a unit start, the chain
-// through 2^-300 1.8e41 off at 60 values and refused at 300, and the AR(2) alone with a
-// smoothed variance 1.76 times its filtered one. The draws of a carried block follow its
-// transition from state to state, from the step it left the factor.
+// coordinates' scale; the bound is 1e-9 (see allowance), where the worst measured is
+// 7e-12. Before, the AR(2) beside a level came back 0.089 off at its file's start and 0.43
+// at a unit start, the chain through 2^-300 1.8e41 off at 60 values and refused at 300,
+// the AR(2) alone with a smoothed variance 1.76 times its filtered one; a unit root seen at
+// 2^-300 with a smoothed variance of N - t for an exact 1, the rotation seen from zero with
+// a log likelihood 0.19 off, the growing dense block 1e137 times off, and the smoother of
+// the AR(2) that grows unseen refused. The draws of a carried block follow its transition
+// from state to state, from the step it left the factor.
 TEST(CarriedBlock, EveryOperationKeepsTheReferenceAnswer) {
-    ASSERT_EQ(cases().size(), 11u);
+    ASSERT_EQ(cases().size(), 19u);
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
-        const std::size_t n = c.n, nn = n * n;
+        const std::size_t n = c.n;
+        const double bound = allowance(c.name).own_scale;
         const auto model = c.model();
         const auto got = model.smooth(c.y);
         ASSERT_TRUE(got) << got.error().message;
@@ -95,11 +114,11 @@ TEST(CarriedBlock, EveryOperationKeepsTheReferenceAnswer) {
         EXPECT_NEAR(f.log_likelihood, c.log_likelihood, 1e-10 * std::max(1.0, std::abs(c.log_likelihood)));
         EXPECT_LE(worst_at_own_scale(f.filtered_means, f.filtered_covariances, c.filtered_means,
                                      c.filtered_covariances, n, c.steps),
-                  1e-9)
+                  bound)
             << "filtered";
         EXPECT_LE(worst_at_own_scale(got->smoothed_means, got->smoothed_covariances, c.smoothed_means,
                                      c.smoothed_covariances, n, c.steps),
-                  1e-9)
+                  bound)
             << "smoothed";
         const auto filtered = model.filter(c.y);
         ASSERT_TRUE(filtered) << filtered.error().message;
@@ -113,18 +132,18 @@ TEST(CarriedBlock, EveryOperationKeepsTheReferenceAnswer) {
             for (std::size_t s = 0; s < horizon.size(); ++s) horizon[s] = s;
             EXPECT_LE(worst_at_own_scale(forecast->state_means, forecast->state_covariances, c.forecast_state_means,
                                          c.forecast_state_covariances, n, horizon),
-                      1e-9)
+                      bound)
                 << "forecast states";
             for (std::size_t s = 0; s < horizon.size(); ++s) {
                 const double sd = std::sqrt(c.forecast_variances[s]);
-                EXPECT_NEAR(forecast->observation_means[s], c.forecast_means[s], 1e-9 * sd) << "step " << s;
-                EXPECT_NEAR(forecast->observation_variances[s], c.forecast_variances[s], 1e-9 * c.forecast_variances[s])
+                EXPECT_NEAR(forecast->observation_means[s], c.forecast_means[s], bound * sd) << "step " << s;
+                EXPECT_NEAR(forecast->observation_variances[s], c.forecast_variances[s],
+                            bound * c.forecast_variances[s])
                     << "step " << s;
             }
         }
 
-        // The draws: a carried block's coordinates are those whose rows of the informed
-        // state's factor lie in its last columns alone.
+        // The draws of a carried block follow T from the step it left the factor.
         const auto pass = model.square_root_pass(c.y, PassMode::Sample);
         ASSERT_TRUE(pass) << pass.error().message;
         random::ChaCha8 gen(23);
@@ -132,36 +151,17 @@ TEST(CarriedBlock, EveryOperationKeepsTheReferenceAnswer) {
         ASSERT_TRUE(drawn) << drawn.error().message;
         for (const auto& state : *drawn)
             ASSERT_TRUE(std::all_of(state.begin(), state.end(), [](double v) { return std::isfinite(v); }));
-        if (pass->carried_from == SquareRootPass::kNoStep) continue;
-        const std::size_t carried = pass->carried_count;
-        std::vector<bool> in_block(n, false);
-        for (std::size_t i = 0; i < n; ++i) {
-            const double* row = pass->informed_root.data() + i * n;
-            in_block[i] = std::all_of(row, row + (n - carried), [](double v) { return v == 0.0; }) &&
-                          std::any_of(row + (n - carried), row + n, [](double v) { return v != 0.0; });
-        }
-        ASSERT_EQ(static_cast<std::size_t>(std::count(in_block.begin(), in_block.end(), true)), carried);
-        for (std::size_t t = pass->carried_from; t + 1 < drawn->size(); ++t)
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!in_block[i]) continue;
-                double next = 0.0, size = 0.0;
-                for (std::size_t j = 0; j < n; ++j) {
-                    next += c.transition[i * n + j] * (*drawn)[t][j];
-                    size += std::abs(c.transition[i * n + j] * (*drawn)[t][j]);
-                }
-                if (!std::isnormal(size)) continue;
-                EXPECT_NEAR((*drawn)[t + 1][i], next, 1e-12 * size) << "state " << t + 1 << ", coordinate " << i;
-            }
-        (void)nn;
+        EXPECT_LE(vornak_test::departure_from_transition(*pass, c.transition, *drawn), 1e-12);
     }
 }
 
 // Which systems carry a block at the state after their last informative value, and from
 // which step: a block out of sight from the first value leaves at once (the chain through
 // 2^-300, the rotation no observation sees, the slow root), one that decays out of sight
-// later (an AR(2) or AR(3) seen at first, the six states' AR(3) through the pipeline); the
-// growing root is back in the factor by then, and the coefficient the rows see late never
-// leaves it. Read from the pass's record, not from its time.
+// later (an AR(2) or AR(3) seen at first, the six states' AR(3) through the pipeline, the
+// non-normal block once its spread is below the top of the range); a block that grows or
+// lies on the unit circle never leaves the factor, seen or not, and none of these passes
+// goes back. Read from the pass's record, not from its time.
 TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
     const struct {
         const char* name;
@@ -175,8 +175,14 @@ TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
         {"level_beside_ar2_seen_unit_start", 2, false},
         {"level_beside_ar3", 3, false},
         {"six_states_through_the_pipeline", 3, false},
+        {"transient_block_beyond_the_range_top", 2, false},
         {"growing_root_comes_into_view", 0, false},
         {"coefficient_seen_late", 0, false},
+        {"regression_on_an_absent_regressor", 0, false},
+        {"unit_root_seen_far_below", 0, false},
+        {"trend_seen_from_zero", 0, false},
+        {"level_beside_growing_dense_block", 0, false},
+        {"unseen_growing_ar2", 0, false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -184,6 +190,7 @@ TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
         for (const PassMode mode : {PassMode::Filter, PassMode::Smooth, PassMode::Sample}) {
             const auto pass = c.model().square_root_pass(c.y, mode);
             ASSERT_TRUE(pass) << pass.error().message;
+            EXPECT_FALSE(pass->returned);
             EXPECT_EQ(pass->carried_count, row.count);
             if (row.count == 0) {
                 EXPECT_EQ(pass->carried_from, SquareRootPass::kNoStep);
@@ -195,10 +202,8 @@ TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
             }
         }
     }
-    // Two roots that decay leave together; of a root that decays and one that may grow,
-    // the growing one leaves first, alone (its conditionals are made again should it come
-    // back into view, which the decaying one would not survive), and the decaying one
-    // after it rejoins: here not before the end.
+    // Two roots that decay leave together; beside a unit root the decaying one leaves
+    // alone.
     std::vector<double> y(1500);
     for (std::size_t k = 0; k < y.size(); ++k) y[k] = std::sin(0.37 * static_cast<double>(k));
     const struct {
@@ -217,19 +222,51 @@ TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
     }
 }
 
+// A coefficient on a regressor that is 0 at every value stays where its prior puts it, and
+// has no innovation: every drawn path of it is constant, with the prior's spread of 100 at
+// every value. Carried as a block that may grow, its draws once came back as ramps,
+// x_t = (N + 1 - t)·x_N, with a spread of 1,950 at the start.
+TEST(CarriedBlock, ACoefficientNoValueSeesKeepsAConstantPath) {
+    const auto& c = named("regression_on_an_absent_regressor");
+    const auto model = c.model();
+    PassWorkspace ws;
+    SquareRootPass pass;
+    std::vector<double> path;
+    random::ChaCha8 gen(94);
+    const std::size_t draws = 400, last = c.y.size();
+    double first_sum = 0.0, first_squares = 0.0, last_sum = 0.0, last_squares = 0.0;
+    for (std::size_t d = 0; d < draws; ++d) {
+        ASSERT_TRUE(model.sample_states_ffbs_into(c.y, gen, ws, pass, path));
+        const double end = path[last * c.n];
+        for (std::size_t t = 0; t <= last; ++t) ASSERT_NEAR(path[t * c.n], end, 1e-12 * 100.0) << "draw " << d;
+        first_sum += path[0];
+        first_squares += path[0] * path[0];
+        last_sum += end;
+        last_squares += end * end;
+    }
+    const auto spread = [&](double sum, double squares) {
+        const double mean = sum / static_cast<double>(draws);
+        return std::sqrt(squares / static_cast<double>(draws) - mean * mean);
+    };
+    EXPECT_NEAR(spread(first_sum, first_squares), 100.0, 15.0);
+    EXPECT_NEAR(spread(last_sum, last_squares), 100.0, 15.0);
+}
+
 // Smoothing only ever adds information: no smoothed variance lies above its filtered one.
-// The AR(2) alone had one at 1.76 times it, carried back through T_JJ⁻¹.
+// The AR(2) alone had one at 1.76 times it, carried back through T_JJ⁻¹, and the growing
+// dense block 1e137 times.
 TEST(CarriedBlock, SmoothingNeverRaisesAVariance) {
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         const std::size_t n = c.n, nn = n * n;
+        const double rise = allowance(c.name).variance_rise;
         const auto got = c.model().smooth(c.y);
         ASSERT_TRUE(got) << got.error().message;
         const auto& filtered = got->filter_result.filtered_covariances;
         for (std::size_t t = 0; t < c.y.size(); ++t)
             for (std::size_t i = 0; i < n; ++i) {
                 const double f = filtered[t * nn + i * n + i], s = got->smoothed_covariances[t * nn + i * n + i];
-                EXPECT_LE(s, f * (1.0 + 1e-12)) << "state " << t << ", coordinate " << i;
+                EXPECT_LE(s, f * (1.0 + rise)) << "state " << t << ", coordinate " << i;
             }
     }
 }
@@ -242,18 +279,21 @@ TEST(CarriedBlock, AFailedTakeLeavesEverythingAsItWas) {
     constexpr std::size_t n = 3;
     PassWorkspace ws;
     ws.reserve(n);
-    std::vector<double> values(detail::Decoupled::values(n) + 2);
-    std::vector<std::size_t> indices(detail::Decoupled::indices(n));
-    std::vector<ScaleExponent> exponents(detail::Decoupled::exponents(n));
+    std::vector<double> values(detail::CarriedBlock::values(n) + 2);
+    std::vector<std::size_t> indices(detail::CarriedBlock::indices(n));
+    std::vector<ScaleExponent> exponents(detail::CarriedBlock::exponents(n));
     const std::vector<ScaleExponent> after(n, 0);
     SquareRootPass out;
-    auto block = detail::Decoupled::over(values.data(), indices.data(), exponents.data(), n);
-    block.bind(out, PassMode::Filter, after.data());
+    auto block = detail::CarriedBlock::over(values.data(), indices.data(), exponents.data(), n);
+    const std::vector<double> identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+    const auto model = *LinearGaussianStateSpace::try_new(n, identity, {1, 0, 0}, std::vector<double>(n * n, 0.0),
+                                                          std::vector<double>(n, 0.0), identity, 1.0);
+    block.bind(model, out, PassMode::Filter, after.data());
     // Coordinates 1 and 2 as the block, their rows 2^-60 apart from parallel.
     block.count = 2;
     block.at.index[0] = 1;
     block.at.index[1] = 2;
-    block.at.seen[1] = block.at.seen[2] = detail::Decoupled::kNeverSeen;
+    block.at.seen[1] = block.at.seen[2] = detail::CarriedBlock::kNeverSeen;
     const std::vector<double> root = {1, 0, 0, 0, 1, 0x1p-60, 0, 1, 0};
     std::vector<double> s = root;
     const std::vector<double> eye = {1, 0, 0, 0, 1, 0, 0, 0, 1};

@@ -21,6 +21,7 @@
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
 #include "support/kalman_fixture.hpp"
+#include "support/state_space_fixture.hpp"
 
 using namespace vornak;
 using namespace vornak::state_space;
@@ -842,6 +843,10 @@ TEST(ReferenceRecursion, CombinedRowsOfSeveralOutputsHaveTheBitsOfTheRowLoops) {
 // ---------------------------------------------------------------- the pass and the draws
 
 TEST(ReferenceRecursion, PassesHaveTheBitsOfTheTranscriptionInEveryMode) {
+    // The transcription is the plain recursion: a block carried beside the factor (the
+    // zero transition's, the decaying mode's that no value sees) is another factor of the
+    // same covariances, compared with it in test_state_space_carried.
+    const vornak_test::WithoutCarrying plain;
     for_each_lane_width([&] {
         for (const auto& c : models()) {
             SCOPED_TRACE(c.name);
@@ -862,6 +867,10 @@ TEST(ReferenceRecursion, PassesHaveTheBitsOfTheTranscriptionInEveryMode) {
 }
 
 TEST(ReferenceRecursion, SmootherHasTheBitsOfTheTranscription) {
+    // The transcription is the plain recursion: a block carried beside the factor (the
+    // zero transition's, the decaying mode's that no value sees) is another factor of the
+    // same covariances, compared with it in test_state_space_carried.
+    const vornak_test::WithoutCarrying plain;
     for_each_lane_width([&] {
         for (const auto& c : models()) {
             SCOPED_TRACE(c.name);
@@ -914,6 +923,10 @@ TEST(ReferenceRecursion, SmootherHasTheBitsOfTheTranscription) {
 }
 
 TEST(ReferenceRecursion, SeededDrawsHaveTheBitsOfTheTranscription) {
+    // The transcription is the plain recursion: a block carried beside the factor (the
+    // zero transition's, the decaying mode's that no value sees) is another factor of the
+    // same covariances, compared with it in test_state_space_carried.
+    const vornak_test::WithoutCarrying plain;
     for_each_lane_width([&] {
         // One workspace for every model, as a caller may keep: it grows and shrinks between
         // dimensions without leaving anything of one model in the next.

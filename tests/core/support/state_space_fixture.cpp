@@ -48,6 +48,37 @@ SystemInputs system_inputs(const std::string& name, const vornak::json::Value& v
     return s;
 }
 
+double departure_from_transition(const vornak::state_space::SquareRootPass& pass, std::span<const double> transition,
+                                 const std::vector<std::vector<double>>& path) {
+    if (pass.carried_from == vornak::state_space::SquareRootPass::kNoStep) return 0.0;
+    const std::size_t n = pass.dimension, carried = pass.carried_count;
+    std::vector<bool> in_block(n, false);
+    std::size_t found = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* row = pass.informed_root.data() + i * n;
+        in_block[i] = std::all_of(row, row + (n - carried), [](double v) { return v == 0.0; }) &&
+                      std::any_of(row + (n - carried), row + n, [](double v) { return v != 0.0; });
+        found += in_block[i];
+    }
+    if (found != carried) return std::numeric_limits<double>::infinity();
+    const auto normal = [](double v) { return std::isnormal(v); };
+    double worst = 0.0;
+    for (std::size_t t = pass.carried_from; t + 1 < path.size(); ++t)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!in_block[i] || !normal(path[t + 1][i])) continue;
+            double next = 0.0, size = 0.0;
+            bool kept = true;
+            for (std::size_t j = 0; j < n; ++j) {
+                if (transition[i * n + j] == 0.0) continue;
+                kept = kept && normal(path[t][j]);
+                next += transition[i * n + j] * path[t][j];
+                size += std::abs(transition[i * n + j] * path[t][j]);
+            }
+            if (kept && normal(size)) worst = std::max(worst, std::abs(path[t + 1][i] - next) / size);
+        }
+    return worst;
+}
+
 double worst_at_own_scale(const std::vector<double>& got_means, const std::vector<double>& got_covariances,
                           const std::vector<double>& want_means, const std::vector<double>& want_covariances,
                           std::size_t n, std::span<const std::size_t> kept) {

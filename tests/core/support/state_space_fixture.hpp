@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.hpp"
+#include "state_space/carried.hpp"
 #include "state_space/model.hpp"
 
 namespace vornak_test {
@@ -27,6 +28,24 @@ struct SystemInputs {
     // The series rescaled by 2^k.
     std::vector<double> series(int k = 0) const;
 };
+
+// Passes that carry no block beside their factor while it lives: for the tests of the plain
+// recursion's own arithmetic, and to compare the two.
+struct WithoutCarrying {
+    WithoutCarrying() { vornak::state_space::detail::set_block_carrying(false); }
+    ~WithoutCarrying() { vornak::state_space::detail::set_block_carrying(true); }
+    WithoutCarrying(const WithoutCarrying&) = delete;
+    WithoutCarrying& operator=(const WithoutCarrying&) = delete;
+};
+
+// How far a drawn path (N + 1 states of n values) of the block a Sample pass carried at
+// its informed state departs from x_{t+1} = T x_t, from the step it left the factor on,
+// against the size Σ_j |T_ij x_j|: the block's coordinates are those whose rows of the
+// informed factor lie in its last columns alone, and there must be as many as it
+// carried. 0 where it carried none. A coordinate that leaves the range in the caller's
+// units (drawn in scaled ones, it is subnormal or underflowed there) is not compared.
+double departure_from_transition(const vornak::state_space::SquareRootPass& pass, std::span<const double> transition,
+                                 const std::vector<std::vector<double>>& path);
 
 // The inputs of the document's member `name`.
 SystemInputs system_inputs(const std::string& name, const vornak::json::Value& value);

@@ -1,43 +1,41 @@
 // A block of coordinates that a pass carries beside its factor once nothing else depends
-// on it.
+// on it and nothing the pass meets later tells it anything.
 //
 // A mode without process noise that decays keeps, in scaled coordinates (see scales.hpp),
 // a factor row that shrinks at every step, so a pass that holds it never turns steady:
 // every step after its first change of scale was computed in full (a local level beside
 // a root of 0.5 took 2.8 times the instructions of the build whose rows underflowed to
 // zero and then repeated). Such a block, once
-//   - joined to no other coordinate by T (T_IJ = T_JI = 0), free of process noise and
-//     with T_JJ invertible,
-//   - seen by the observations 2^kUnseenBits below their noise at most (or not at all),
-//     and
-//   - uncorrelated with the other coordinates to 2^-60 (its factor rows against theirs),
+//   - joined to no other coordinate by T (T_IJ = T_JI = 0) and free of process noise,
+//   - decaying: every eigenvalue of T_JJ inside the unit circle,
+//   - out of the observations' sight: every row of the step's predicted factor T̃_JJ S_J,
+//     seen through the largest |z_j| of the block's coordinates over the observed values,
+//     2^kUnseenBits below the smallest noise at most (or no observation sees the block),
+//   - and uncorrelated with the other coordinates to 2^-60 (its factor rows against theirs),
 // no longer changes anything the pass makes for the others, and nothing the pass meets
 // later tells it anything: the update leaves it alone and its spread only moves by T̃_JJ.
 // It then leaves the factor S (its rows become zero, so the others' steps can repeat) and
 // is carried as a factor S_J of its own, whose covariance goes into the pass's lists; the
 // means keep moving through the whole T̃ as before. What dropping it costs is below the
-// rounding of the block's own spread: what the observations would still tell it
-// (2^-kUnseenBits of its spread per standardised innovation) and what it would learn
-// through its correlation with the rest.
+// rounding of the block's own spread.
 //
 // Its backward conditionals say so: at each step it carries the block, x_J given x_{t+1}
 // is x_J's filtered law (no gain, the conditional root S_J in the last columns, which the
 // other rows leave zero). The smoother then gives back the filtered moments, which are
 // the smoothed ones here, and the draws of the block share one set of variates from the
 // state after the last informative step back to the step it left S, so that a drawn path
-// follows T_JJ forward from one draw. A recursion back through T_JJ⁻¹ would instead carry
-// the rounding of the fast-decaying directions up by (ρ_max/ρ_min)ᵗ: smoothed covariances
-// of a non-normal block (an AR(2) companion, one mode feeding another) came back wrong
-// by orders of magnitude, or not finite.
+// follows T_JJ forward from one draw.
 //
-// The block rejoins S where it comes into view again (2^kRejoinBits below the noise), where
-// its spread nears the top of the range, or where a change of scales leaves T̃_JJ singular;
-// and it is put back in every factor handed out. Where observations after a rejoin tell
-// it something, the conditionals of the steps it was carried are made again as those of
-// a deterministic block, x_J = T̃_JJ⁻¹ x_J at the next step with no spread.
+// All of that holds only while the block stays out of sight. Every step it is carried
+// checks its predicted rows again, against 2^kReturnBits below the noise: a non-normal
+// block's transient growth can bring it back. A block that comes back, whose spread nears
+// the top of the range, or whose scaled transition leaves the range, sends the pass back:
+// it runs again from the start and carries nothing (see run_pass), so its answer is the
+// one a pass that never carries gives. A block that may grow, or that lies on the unit
+// circle, is never carried: out of sight now, it may come back at any later value.
 //
 // One block at a time: coordinates that come to qualify while a block is carried wait
-// until it rejoins.
+// until the pass ends.
 #pragma once
 
 #include <cstddef>
@@ -48,42 +46,53 @@
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
+#include "state_space/scales.hpp"
+#include "state_space/step_buffers.hpp"
 
 namespace vornak::state_space::detail {
 
 // How far below the observation noise's spread a block's spread, as the observations see
 // it, must lie (in powers of two) before the block is carried on its own, and how far it
-// may rise again before it rejoins.
+// may rise again before the pass goes back (see CarriedBlock).
 inline constexpr ScaleExponent kUnseenBits = 200;
-inline constexpr ScaleExponent kRejoinBits = 150;
-// Above this power of two a block's spread in the caller's units rejoins the factor,
-// whose checks of the covariances' range then see it.
+inline constexpr ScaleExponent kReturnBits = 150;
+// Above this power of two a block's spread in the caller's units sends the pass back: the
+// factor's checks of the covariances' range must see it.
 inline constexpr ScaleExponent kCarriedRange = 480;
 // The longest wait, in steps, between two tries at a block to carry.
 inline constexpr std::size_t kLongestWait = 64;
 
-struct Decoupled {
+// Whether passes may carry a block at all: off, every pass runs as one that never carries.
+// Only tests turn it off, to compare the two.
+bool block_carrying();
+void set_block_carrying(bool on);
+
+struct CarriedBlock {
     static constexpr ScaleExponent kNeverSeen = std::numeric_limits<ScaleExponent>::min();
-    // What a component of T is to the carried block: not to be carried, or one whose
-    // spread only ever decays (every eigenvalue of T_JJ inside the unit circle), or one
-    // that may grow.
-    enum Kind : std::size_t { kNotCarried = 0, kDecays = 1, kMayGrow = 2 };
+    // What a component of T is to the carried block: never carried, carried where out of
+    // sight (it decays), or not judged yet (three coordinates or more, whose judgement
+    // squares T_JJ: made only once the block is out of sight).
+    enum Kind : std::size_t { kNotCarried = 0, kDecays = 1, kUnjudged = 2 };
+
+    // What run_steps does before a step in scaled coordinates (see before_step): plan the
+    // other rows' exponents only where the step is computed, plan them because a carried
+    // row left the window, or hand the steps over to the inline ones.
+    enum class Before : std::uint8_t { Steps, Plans, HandsOver };
 
     // The block's working storage, over a pass's buffers (see over).
     struct Storage {
-        ScaleExponent* seen;     // n: above log2(|z_j| / √h) at every observed step; kNeverSeen where z_j is 0
+        ScaleExponent* seen;     // n: above log2(|z_J| / √h) of the coordinate's component at every observed step; kNeverSeen where none is seen
         ScaleExponent* limits;   // n: per row of the block, the largest exponent at which it stays carried
         ScaleExponent* unseen;   // n: per coordinate that may be carried, the largest exponent out of sight
-        std::size_t* eligible;   // n: how coordinate j's component of T may be carried on its own (see Kind)
+        std::size_t* kind;       // n: per component's representative, its Kind
         std::size_t* component;  // n: a representative of coordinate j's component of T
         std::size_t* index;      // n: the block's coordinates, ascending
         std::size_t* tried;      // n: the candidates whose correlations were last tried
         std::size_t* marks;      // n, working storage
-        std::size_t* pivots;     // n, working storage
         std::size_t* listed;     // n: the coordinates that may be carried, ascending
         double* transition;      // T̃_JJ of the steps now, count × count
         double* root;            // S_J at the start of the step, count × count
-        double* product;         // Ŝ_J while a step makes it, then the two trade places; T̃_JJ⁻¹ while one is made
+        double* product;         // Ŝ_J while a step makes it, then the two trade places
         double* work;            // n × n
         double* scales;          // n: Ŝ_J's rows' largest entries; a copy of S's while a block is taken
         // n: below these a factor row's largest entry hands the plain steps over to the
@@ -98,16 +107,16 @@ struct Decoupled {
     };
     // How many values, indices and exponents a state of n coordinates lays out.
     static constexpr std::size_t values(std::size_t n) { return 4 * n * n + 4 * n; }
-    static constexpr std::size_t indices(std::size_t n) { return 7 * n; }
+    static constexpr std::size_t indices(std::size_t n) { return 6 * n; }
     static constexpr std::size_t exponents(std::size_t n) { return 3 * n; }
 
     // What the steps hand on from the plain ones to the scaled ones, and from the
     // pipeline's to the inline ones (see Handover).
     struct State {
         bool prepared = false;
-        bool possible = false;       // whether any component may ever be carried
-        std::size_t next_try = 0;    // the first step that may try again
-        std::size_t wait = 1;        // the steps between that try and the next, should it fail
+        bool possible = false;        // whether any component may still be carried
+        std::size_t next_try = 0;     // the first step that may try again
+        std::size_t wait = 1;         // the steps between that try and the next, should it fail
         std::size_t tried_count = 0;  // how many candidates were last tried
         std::size_t listed = 0;       // how many coordinates may be carried (see Storage::listed)
     };
@@ -120,9 +129,9 @@ struct Decoupled {
     bool covariances = false;              // whether the pass keeps covariance lists
     bool backward = false;                 // whether it keeps backward conditionals
     const ScaleExponent* after = nullptr;  // the coordinates' exponents after each step
+    const double* model_transition = nullptr;  // the model's T, n × n
     std::size_t count = 0;  // how many coordinates the block holds; 0: none is carried
     std::size_t from = 0;   // the step at whose start it left S
-    bool decaying = false;  // whether its components all decay
     // Whether a carried row lies outside the window, so that the next step plans new
     // exponents: the other rows repeat their steps and do not move. Their largest entries
     // are handed to S's (see put_scales) only for that plan.
@@ -131,60 +140,99 @@ struct Decoupled {
     bool zero_written = false;
     // finish_step for the block's size: the one- and two-coordinate blocks most models carry
     // have loops of their own, unrolled.
-    bool (*finish)(Decoupled&, std::size_t, bool) = nullptr;
+    bool (*finish)(CarriedBlock&, std::size_t, bool) = nullptr;
 
-    static Decoupled over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n);
+    static CarriedBlock over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n);
 
-    // The pass the block's steps write to, and the exponents its steps leave (n).
-    void bind(SquareRootPass& pass, PassMode mode, const ScaleExponent* after) {
+    // The model whose pass the block's steps write to, and the exponents its steps leave (n).
+    void bind(const LinearGaussianStateSpace& model, SquareRootPass& pass, PassMode mode,
+              const ScaleExponent* after) {
+        model_transition = model.transition.data();
         out = &pass;
         covariances = mode != PassMode::Sample;
         backward = mode != PassMode::Filter;
         this->after = after;
     }
 
-    // The components of T that may be carried on their own (no process noise, T_JJ
-    // invertible), what the series' observations see of each coordinate, and the bottoms.
-    // Without `allowed` none may. False when a request to stop came first.
+    // The components of T that may be carried (no process noise; a root of one coordinate,
+    // or the two of a pair, inside the unit circle; larger ones judged later), what the
+    // series' observed values see of each, and the bottoms. Without `allowed` none may.
+    // False when a request to stop came first.
     bool prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
                  const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag);
 
+    // Whether the plain steps hand over to the scaled ones, for a factor whose rows' largest
+    // entries are `scales`: a row left the window, or fell below the bottom of its block.
+    template <class N>
+    [[gnu::always_inline]] bool hands_over(const double* scales, N n) const {
+        return outside_window(scales, at.bottoms, n);
+    }
+
+    // The block's part of step t before it, in scaled coordinates with exponents `e` and
+    // the transition `tr` in force: where no block is carried and the step is computed
+    // (not `reuse`) with no spread left out, a block out of sight leaves S, or, where the
+    // steps cannot carry it (kCarries false: the pipeline's), the steps hand over to those
+    // that can; where one is carried, its rows' largest entries go to S's.
+    template <bool kCarries>
+    [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
+                                              const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
+        if (count == 0) {
+            if (reuse || !state.possible || left_out || t < state.next_try ||
+                !choose(t, s, n, buf.orthogonal.scales, e)) [[likely]]
+                return Before::Steps;
+            if constexpr (!kCarries) {
+                count = 0;
+                return Before::HandsOver;
+            }
+            if (!take(t, s, n, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order))
+                return Before::Steps;
+        }
+        put_scales(buf.orthogonal.scales);
+        return outside ? Before::Plans : Before::Steps;
+    }
+
+    // The block's part of step t after it (see finish_step), with `remade` the transition T̃
+    // where the step made it again (nullptr: the last step's). False where the block must
+    // go back into the factor, which sends the pass back.
+    [[gnu::always_inline]] bool after_step(std::size_t t, bool reuse, const double* remade) {
+        if (count == 0) [[likely]]
+            return true;
+        if (remade && !refresh(remade, n)) return false;
+        return finish(*this, t, reuse);
+    }
+
     // Whether a block may leave the factor S (n × n, its rows' largest entries `scales`, in
-    // the exponents `e`) at step t, into index. After a try whose block is still
-    // correlated with the rest the next waits a number of steps that doubles with each
+    // the exponents `e`) at step t, into index. After a try whose block is still in sight
+    // or correlated with the rest the next waits a number of steps that doubles with each
     // such try, up to kLongestWait, and starts again from one where the candidates are
     // others than last time: a block that never comes apart from the rest was otherwise
     // tried at every step (8% of a pass), where a block that comes apart now leaves some
     // steps later at most.
-    bool may_leave(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e) {
-        return t >= state.next_try && choose(t, s, n, scales, e);
-    }
     bool choose(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e);
 
-    // Takes the block may_leave chose out of S at step t, with T̃ (n × n) the transition
-    // the step runs with: S_J from its rows, and the other rows made again without them,
-    // their largest entries into `scales` (the block's rows' too). Uses `buf`, `stack`,
-    // `r`, `basis` (n × n each) and `order` (n). False, with S and `scales` as they were,
-    // where T̃_JJ is singular or either factor would leave a residual out at its rank
-    // cut-off.
+    // Takes the block choose chose out of S at step t, with T̃ (n × n) the transition the
+    // step runs with: S_J from its rows, and the other rows made again without them, their
+    // largest entries into `scales` (the block's rows' too). Uses `buf`, `stack`, `r`,
+    // `basis` (n × n each) and `order` (n). False, with S and `scales` as they were, where
+    // T̃_JJ leaves the range or either factor would leave a residual out at its rank cut-off.
     bool take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
               double* stack, double* r, double* basis, std::size_t* order);
 
-    // T̃_JJ from the step's T̃ (n × n), made again with the bounds of the rows in the
-    // exponents the step leaves; false where it is singular or its inverse leaves the
-    // range, and the block must rejoin S.
+    // T̃_JJ from the step's T̃ (n × n), and the bounds of the rows in the exponents the step
+    // leaves; false where T̃_JJ leaves the range.
     bool refresh(const double* transition, std::size_t n);
 
     // After a try at step t that took nothing: the candidates in index (count of them,
-    // none where none was out of sight) wait before the next (see may_leave).
+    // none where none was out of sight) wait before the next (see choose).
     void wait_after(std::size_t t);
 
     // The block's part of step t: Ŝ_J = T̃_JJ S_J, and into the step's lists (see
     // SquareRootPass) where the pass keeps them its predicted and filtered covariance
     // Ŝ_J Ŝ_Jᵀ in the caller's units and, up to the last informative step, its backward
     // conditional, the root S_J in the last columns of its rows. Then S_J ← Ŝ_J; false
-    // where the block, in the exponents it has now, must rejoin S (see rejoin). A step that
-    // repeats the last (`reused`) has its lists copied from the last step's.
+    // where, in the exponents it has now, the block comes back into sight or nears the
+    // range's top. A step that repeats the last (`reused`) has its lists copied from the
+    // last step's.
     bool finish_step(std::size_t t, bool reused) { return finish(*this, t, reused); }
 
     // The block's rows' largest entries into S's (n), for a plan of new exponents.
@@ -192,15 +240,8 @@ struct Decoupled {
         for (std::size_t a = 0; a < count; ++a) scales[at.index[a]] = at.scales[a];
     }
 
-    // Puts S_J back into the rows of S it left (in the last `count` columns, which S's
-    // other rows leave zero), after step `last`, the last it carried the block; where the
-    // pass keeps backward conditionals and later observations tell the block something
-    // (last + 1 < out->informed), the conditionals of the steps it was carried are made
-    // again from T (the model's, n × n) in the exponents the pass recorded. Carries
-    // nothing further.
-    void rejoin(double* s, std::size_t n, std::size_t last, const double* transition);
-
-    // S with the block in its rows, into `full`.
+    // S with the block in its rows (in the last `count` columns, which S's other rows
+    // leave zero), into `full`.
     void joined(const double* s, std::size_t n, double* full) const;
 
     // The factor of the state after the last informative step, S with the block in its
@@ -208,20 +249,20 @@ struct Decoupled {
     void informed(const double* s, std::size_t n) const;
 };
 
-inline Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n) {
-    Decoupled d;
+inline CarriedBlock CarriedBlock::over(double* values, std::size_t* indices, ScaleExponent* exponents,
+                                       std::size_t n) {
+    CarriedBlock d;
     d.n = n;
     Storage& s = d.at;
     s.seen = exponents;
     s.limits = s.seen + n;
     s.unseen = s.limits + n;
-    s.eligible = indices;
-    s.component = s.eligible + n;
+    s.kind = indices;
+    s.component = s.kind + n;
     s.index = s.component + n;
     s.tried = s.index + n;
     s.marks = s.tried + n;
-    s.pivots = s.marks + n;
-    s.listed = s.pivots + n;
+    s.listed = s.marks + n;
     s.transition = values;
     s.root = s.transition + n * n;
     s.product = s.root + n * n;
@@ -233,7 +274,7 @@ inline Decoupled Decoupled::over(double* values, std::size_t* indices, ScaleExpo
     return d;
 }
 
-inline void Decoupled::informed(const double* s, std::size_t n) const {
+inline void CarriedBlock::informed(const double* s, std::size_t n) const {
     joined(s, n, out->informed_root.data());
     if (count != 0) {
         out->carried_from = from;

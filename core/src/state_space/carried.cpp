@@ -1,14 +1,15 @@
-#include "state_space/decoupled.hpp"
+#include "state_space/carried.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
-
-#include "state_space/scales.hpp"
 
 namespace vornak::state_space::detail {
 
 namespace {
+
+std::atomic<bool> carrying{true};
 
 // ⌊k / 2⌋.
 ScaleExponent floor_half(ScaleExponent k) { return k >= 0 ? k / 2 : -((1 - k) / 2); }
@@ -19,9 +20,9 @@ ScaleExponent spread_bits(std::size_t n) { return 2 * static_cast<ScaleExponent>
 
 // The largest exponent, in the caller's units, of the largest entry of coordinate j's
 // factor row at which the observations see its spread 2^-bits of their noise's or less,
-// for a coordinate they see at `seen` (see Decoupled::Storage::seen). The one test of
+// for a block they see at `seen` (see CarriedBlock::Storage::seen). The one test of
 // whether a block is in view: the bottoms that hand the plain steps over, the choice of
-// a block and its rejoining all take it.
+// a block and the check of each step it is carried all take it.
 ScaleExponent unseen_limit(ScaleExponent seen, ScaleExponent bits, std::size_t n) {
     return -bits - seen - 1 - spread_bits(n);
 }
@@ -29,71 +30,21 @@ ScaleExponent unseen_limit(ScaleExponent seen, ScaleExponent bits, std::size_t n
 // The largest exponent, in the caller's units, of the largest entry of a factor row of a
 // block of a state of n coordinates at which the block may be carried beside S: out of the
 // observations' sight (see unseen_limit) and below the top of the range kept for carried
-// blocks. Taking a block and keeping it carried both ask, so that a block handed back does
-// not leave again at once.
+// blocks.
 ScaleExponent carry_limit(ScaleExponent seen, ScaleExponent bits, std::size_t n) {
     const ScaleExponent top = kCarriedRange - spread_bits(n);
-    return seen == Decoupled::kNeverSeen ? top : std::min(top, unseen_limit(seen, bits, n));
-}
-
-// LU factors of the c × c matrix a in place, with partial pivoting (rows swapped as
-// `pivots` records); false where a pivot is zero or not finite.
-template <class Size>
-bool lu_in_place(double* a, Size c, std::size_t* pivots) {
-    for (std::size_t k = 0; k < c; ++k) {
-        std::size_t p = k;
-        for (std::size_t i = k + 1; i < c; ++i)
-            if (std::abs(a[i * c + k]) > std::abs(a[p * c + k])) p = i;
-        pivots[k] = p;
-        if (!(std::isfinite(a[p * c + k]) && a[p * c + k] != 0.0)) return false;
-        if (p != k)
-            for (std::size_t j = 0; j < c; ++j) std::swap(a[k * c + j], a[p * c + j]);
-        for (std::size_t i = k + 1; i < c; ++i) {
-            const double l = a[i * c + k] / a[k * c + k];
-            a[i * c + k] = l;
-            for (std::size_t j = k + 1; j < c; ++j) a[i * c + j] -= l * a[k * c + j];
-        }
-    }
-    return true;
-}
-
-// x ← A⁻¹ x from the factors lu_in_place left of A.
-template <class Size>
-void lu_solve(const double* lu, Size c, const std::size_t* pivots, double* x) {
-    for (std::size_t i = 0; i < c; ++i) std::swap(x[i], x[pivots[i]]);
-    for (std::size_t i = 0; i < c; ++i)
-        for (std::size_t j = 0; j < i; ++j) x[i] -= lu[i * c + j] * x[j];
-    for (std::size_t i = c; i-- > 0;) {
-        for (std::size_t j = i + 1; j < c; ++j) x[i] -= lu[i * c + j] * x[j];
-        x[i] /= lu[i * c + i];
-    }
-}
-
-// A⁻¹ of the c × c matrix a (kept) into `inverse`, through `lu` (c × c) and `pivots`;
-// false where a is singular or the inverse leaves the range.
-bool invert_block(const double* a, std::size_t c, double* lu, std::size_t* pivots, double* inverse) {
-    std::copy_n(a, c * c, lu);
-    if (!lu_in_place(lu, c, pivots)) return false;
-    // Column by column, each kept as a row until the transpose below.
-    for (std::size_t k = 0; k < c; ++k) {
-        double* x = inverse + k * c;
-        std::fill_n(x, c, 0.0);
-        x[k] = 1.0;
-        lu_solve(lu, c, pivots, x);
-    }
-    for (std::size_t i = 0; i < c; ++i)
-        for (std::size_t j = i + 1; j < c; ++j) std::swap(inverse[i * c + j], inverse[j * c + i]);
-    return all_finite(std::span<const double>(inverse, c * c));
+    return seen == CarriedBlock::kNeverSeen ? top : std::min(top, unseen_limit(seen, bits, n));
 }
 
 // Whether every eigenvalue of the c × c matrix a lies inside the unit circle, so that a
-// block it moves, with nothing feeding it, only ever decays: for blocks of three and more,
-// some power a^(2^m) (m < 64), made by squaring through `square` and `work` (c × c each),
-// has ‖·‖∞ below 1. One that overflows, or stays at 1 or above, is taken to be able to
-// grow. (Rounding may misjudge a root within some ulps of the circle, whose block then
-// takes the other, also exact, way: it cannot come back into view from out of sight.)
+// block it moves, with nothing feeding it, only ever decays. One root, or the two of
+// λ² − tr·λ + det (both inside where |det| < 1 and |tr| < 1 + det); for larger blocks, some
+// power a^(2^m) (m < 64), made by squaring through `square` and `work` (c × c each), has
+// ‖·‖∞ below 1 (its spectral radius bounds every root's power). One that overflows, or
+// stays at 1 or above, is taken to be able to grow. Rounding may misjudge a root within
+// some ulps of the circle, whose block then decays or grows by that little: either way it
+// is carried only while out of sight, and sends the pass back should it come back.
 bool decays(const double* a, std::size_t c, double* square, double* work) {
-    // One root, or the two of λ² − tr·λ + det (both inside where |det| < 1 and |tr| < 1 + det).
     if (c == 1) return std::abs(a[0]) < 1.0;
     if (c == 2) {
         const double trace = a[0] + a[3], det = a[0] * a[3] - a[1] * a[2];
@@ -129,15 +80,18 @@ bool nothing_left_out(const OrthogonalBuffers& buf, std::size_t rows, std::size_
     return !add_left_out(buf, rows, cols, rank, scratch, rows);
 }
 
-// Decoupled::finish_step for blocks of one, two and more coordinates (see finish_block).
-bool finish_one(Decoupled& d, std::size_t t, bool reused);
-bool finish_two(Decoupled& d, std::size_t t, bool reused);
-bool finish_more(Decoupled& d, std::size_t t, bool reused);
+// CarriedBlock::finish_step for blocks of one, two and more coordinates (see finish_block).
+bool finish_one(CarriedBlock& d, std::size_t t, bool reused);
+bool finish_two(CarriedBlock& d, std::size_t t, bool reused);
+bool finish_more(CarriedBlock& d, std::size_t t, bool reused);
 
 }  // namespace
 
-bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
-                        const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag) {
+bool block_carrying() { return carrying.load(std::memory_order_relaxed); }
+void set_block_carrying(bool on) { carrying.store(on, std::memory_order_relaxed); }
+
+bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                           const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag) {
     state = State{.prepared = true};
     count = 0;
     outside = false;
@@ -154,7 +108,6 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
         const double largest = largest_magnitude(model.transition.data() + i * n, n);
         if (largest > 0.0 && largest < minute && noise_free(i)) at.bottoms[i] = std::numeric_limits<double>::infinity();
     }
-    std::fill_n(at.eligible, n, std::size_t{0});
     if (!allowed || n == 0 || observations.empty()) return true;
     // Most models give every coordinate noise, and none of them ever leaves S.
     bool any_noise_free = false;
@@ -177,103 +130,132 @@ bool Decoupled::prepare(const LinearGaussianStateSpace& model, std::span<const d
             }
     for (std::size_t i = 0; i < n; ++i) component[i] = find(i);
 
-    // What the observations see of each coordinate, bounded over the series by the largest
-    // |z_j| against the smallest noise variance.
+    // What the observed values see of each component, bounded over the series by its
+    // coordinates' largest |z_j| against the smallest noise variance; a missing value sees
+    // nothing.
     const std::size_t steps = observations.size();
-    double least_h = model.observation_variance_at(0);
-    if (model.observation_variances)
-        for (std::size_t k = 0; k < steps; ++k) {
-            if (k % 4096 == 0 && stop::requested(flag)) return false;
-            least_h = std::min(least_h, (*model.observation_variances)[k]);
-        }
+    const bool rows_vary = model.observation_rows.has_value();
+    const double* rows = rows_vary ? model.observation_rows->values.data() : model.observation.data();
+    double least_h = std::numeric_limits<double>::infinity();
     double* largest = at.work;  // n
     std::fill_n(largest, n, 0.0);
-    const double* rows = model.observation_rows ? model.observation_rows->values.data() : model.observation.data();
-    for (std::size_t k = 0; k < (model.observation_rows ? steps : 1); ++k) {
+    const auto take_row = [&](const double* row) {
+        for (std::size_t j = 0; j < n; ++j) largest[j] = std::max(largest[j], std::abs(row[j]));
+    };
+    for (std::size_t k = 0; k < steps; ++k) {
         if (k % 4096 == 0 && stop::requested(flag)) return false;
-        for (std::size_t j = 0; j < n; ++j) largest[j] = std::max(largest[j], std::abs(rows[k * n + j]));
+        if (std::isnan(observations[k])) continue;
+        least_h = std::min(least_h, model.observation_variance_at(k));
+        if (rows_vary) take_row(rows + k * n);
+        // With a constant row and variance, one observed value tells it all.
+        if (!rows_vary && !model.observation_variances) break;
     }
-    const ScaleExponent half = floor_half(std::ilogb(least_h));
+    if (!rows_vary && least_h < std::numeric_limits<double>::infinity()) take_row(rows);
+    std::size_t* kind = at.kind;
+    std::fill_n(kind, n, std::size_t{kNotCarried});
+    for (std::size_t i = 0; i < n; ++i) kind[component[i]] = kUnjudged;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!noise_free(i)) kind[component[i]] = kNotCarried;
+    // Per component: the largest |z_j| over its coordinates, then what it sees.
+    const ScaleExponent half = least_h < std::numeric_limits<double>::infinity() ? floor_half(std::ilogb(least_h)) : 0;
+    double* component_largest = at.scales;  // n, free until a block is taken
+    std::fill_n(component_largest, n, 0.0);
     for (std::size_t j = 0; j < n; ++j)
-        at.seen[j] = largest[j] > 0.0 ? ScaleExponent{std::ilogb(largest[j])} + 1 - half : kNeverSeen;
-
-    // A component may be carried where none of its coordinates has process noise and its
-    // block of T is invertible. Marks: 0 where it may not, 1 where it may and no
-    // observation sees it, 2 where one does; and which ones decay (see Kind).
-    std::size_t* marks = at.marks;
-    std::fill_n(marks, n, std::size_t{1});
-    for (std::size_t i = 0; i < n; ++i)
-        if (!noise_free(i)) marks[component[i]] = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (at.seen[i] != kNeverSeen && marks[component[i]] != 0) marks[component[i]] = 2;
+        component_largest[component[j]] = std::max(component_largest[component[j]], largest[j]);
+    // The roots of a component of one or two coordinates are judged now; larger ones once
+    // they are out of sight (squaring T_JJ costs more than many a pass's steps).
+    std::size_t* members = at.index;
     for (std::size_t r = 0; r < n; ++r) {
-        if (component[r] != r || marks[r] == 0) continue;
+        if (component[r] != r || kind[r] == kNotCarried) continue;
         std::size_t c = 0;
-        for (std::size_t i = 0; i < n; ++i)
-            if (component[i] == r) at.index[c++] = i;
+        for (std::size_t i = r; i < n && c < 3; ++i)
+            if (component[i] == r) members[c++] = i;
+        if (c > 2) continue;
         for (std::size_t a = 0; a < c; ++a)
-            for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = t[at.index[a] * n + at.index[b]];
-        std::copy_n(at.transition, c * c, at.product);
-        if (!lu_in_place(at.product, c, at.pivots)) {
-            marks[r] = 0;
-            continue;
-        }
-        // |det T_JJ| ≥ 1 puts a root on or outside the unit circle without the squarings.
-        double log_det = 0.0;
-        for (std::size_t a = 0; a < c; ++a) log_det += std::log2(std::abs(at.product[a * c + a]));
-        at.tried[r] = log_det < 0.0 && decays(at.transition, c, at.product, at.work) ? kDecays : kMayGrow;
+            for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = t[members[a] * n + members[b]];
+        kind[r] = decays(at.transition, c, at.product, at.root) ? kDecays : kNotCarried;
     }
     for (std::size_t j = 0; j < n; ++j) {
-        const std::size_t mark = marks[component[j]];
-        at.eligible[j] = mark != 0 ? at.tried[component[j]] : kNotCarried;
-        state.possible = state.possible || mark != 0;
-        if (mark != 0) {
-            at.listed[state.listed++] = j;
-            at.unseen[j] = carry_limit(at.seen[j], kUnseenBits, n);
-        }
+        const std::size_t r = component[j];
+        const double seen_by = component_largest[r];
+        at.seen[j] = seen_by > 0.0 ? ScaleExponent{std::ilogb(seen_by)} + 1 - half : kNeverSeen;
+        if (kind[r] == kNotCarried) continue;
+        state.possible = true;
+        at.listed[state.listed++] = j;
+        at.unseen[j] = carry_limit(at.seen[j], kUnseenBits, n);
         // A block no observation sees may leave S at once; one they see once its rows are
         // out of their sight.
-        if (mark == 1)
-            at.bottoms[j] = std::max(at.bottoms[j], top);
-        else if (mark == 2 && at.seen[j] != kNeverSeen)
-            at.bottoms[j] =
-                std::max(at.bottoms[j], times_power_of_two(1.0, unseen_limit(at.seen[j], kUnseenBits, n) + 1));
+        at.bottoms[j] = std::max(at.bottoms[j], at.seen[j] == kNeverSeen
+                                                    ? top
+                                                    : times_power_of_two(1.0, unseen_limit(at.seen[j], kUnseenBits, n) + 1));
     }
     return true;
 }
 
-bool Decoupled::choose(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e) {
-    // Per component: 0 where a coordinate is seen, 1 where none is and no row has spread,
-    // 2 where none is and some row has. Only the coordinates that may be carried are read.
+bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const double* scales,
+                          const ScaleExponent* e) {
+    // Per component: 0 where a row of the step's prediction is in sight (or the block may
+    // not be carried), 1 where none is and no row has spread, 2 where none is and some row
+    // has. Only the coordinates that may be carried are read. A predicted row j is bounded,
+    // in the caller's units, by Σ_b |T_jb| 2^{e_b} |S_b| < m·2^(max_b e(T_jb) + e_b + e(S_b) + 2)
+    // over its m terms: the bound only ever delays a block.
     std::size_t* marks = at.marks;
     const std::size_t* list = at.listed;
     const std::size_t listed = state.listed;
     for (std::size_t a = 0; a < listed; ++a) marks[at.component[list[a]]] = 1;
     for (std::size_t a = 0; a < listed; ++a) {
         const std::size_t j = list[a], r = at.component[j];
-        const double scale = scales[j];
-        if (scale == 0.0 || marks[r] == 0) continue;
-        marks[r] = e[j] + exponent_of(scale) <= at.unseen[j] ? 2 : 0;
+        if (marks[r] == 0) continue;
+        const double* row = model_transition + j * n;
+        ScaleExponent largest = kNeverSeen;
+        std::size_t terms = 0;
+        for (std::size_t b = 0; b < n; ++b) {
+            if (row[b] == 0.0 || scales[b] == 0.0) continue;
+            ++terms;
+            largest = std::max(largest, exponent_of(row[b]) + e[b] + exponent_of(scales[b]));
+        }
+        if (terms != 0 && largest + 1 + static_cast<ScaleExponent>(std::bit_width(terms)) > at.unseen[j]) marks[r] = 0;
     }
-    // A candidate that may grow leaves alone, the first of them: should it come into view
-    // again, the steps it was carried are made again as a deterministic block's, which a
-    // decaying block beside it would not survive, and kept in S it would be smoothed as
-    // though later observations told it nothing. The candidates that decay leave together
-    // where none may grow: they never come back into view.
-    std::size_t growing = n;
-    for (std::size_t a = 0; a < listed; ++a)
-        if (at.eligible[list[a]] == kMayGrow && marks[at.component[list[a]]] == 2)
-            growing = std::min(growing, at.component[list[a]]);
-    std::size_t chosen = 0;
     for (std::size_t a = 0; a < listed; ++a) {
-        const std::size_t j = list[a];
-        if (marks[at.component[j]] == 2 && (growing < n ? at.component[j] == growing : at.eligible[j] == kDecays))
-            at.index[chosen++] = j;
+        const std::size_t j = list[a], r = at.component[j];
+        if (marks[r] == 1 && scales[j] != 0.0) marks[r] = 2;
+    }
+    // A component of three coordinates or more out of sight for the first time: judged now
+    // (see decays), and never tried again where it may grow.
+    bool dropped = false;
+    for (std::size_t a = 0; a < listed; ++a) {
+        const std::size_t r = at.component[list[a]];
+        if (marks[r] != 2 || at.kind[r] != kUnjudged) continue;
+        std::size_t c = 0;
+        for (std::size_t b = a; b < listed; ++b)
+            if (at.component[list[b]] == r) at.index[c++] = list[b];
+        for (std::size_t i = 0; i < c; ++i)
+            for (std::size_t k = 0; k < c; ++k)
+                at.transition[i * c + k] = model_transition[at.index[i] * n + at.index[k]];
+        at.kind[r] = decays(at.transition, c, at.product, at.work) ? kDecays : kNotCarried;
+        if (at.kind[r] == kNotCarried) {
+            marks[r] = 0;
+            dropped = true;
+        }
+    }
+    if (dropped) {
+        std::size_t kept = 0;
+        for (std::size_t a = 0; a < listed; ++a)
+            if (at.kind[at.component[list[a]]] != kNotCarried) at.listed[kept++] = list[a];
+        state.listed = kept;
+        state.possible = kept != 0;
+    }
+    // The candidates leave together: each only ever decays.
+    std::size_t chosen = 0;
+    for (std::size_t a = 0; a < state.listed; ++a) {
+        const std::size_t j = at.listed[a];
+        if (marks[at.component[j]] == 2) at.index[chosen++] = j;
     }
     // Nothing out of sight is looked for again at the next step: when a block comes out of
     // sight does not depend on the units, when the scaled steps began does.
     if (chosen == 0 || chosen != state.tried_count || !std::equal(at.index, at.index + chosen, at.tried))
         state.wait = 1;
+    count = chosen;
     if (chosen == 0) {
         wait_after(t);
         return false;
@@ -304,12 +286,11 @@ bool Decoupled::choose(std::size_t t, const double* s, std::size_t n, const doub
             apart = dot * dot <= 0x1p-120 * norms[j] * norms[i];
         }
     }
-    count = chosen;
     if (!apart) wait_after(t);
     return apart;
 }
 
-void Decoupled::wait_after(std::size_t t) {
+void CarriedBlock::wait_after(std::size_t t) {
     state.tried_count = count;
     std::copy_n(at.index, count, at.tried);
     state.next_try = t + state.wait;
@@ -317,15 +298,15 @@ void Decoupled::wait_after(std::size_t t) {
     count = 0;
 }
 
-bool Decoupled::take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
-                     double* stack, double* r, double* basis, std::size_t* order) {
+bool CarriedBlock::take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
+                        double* stack, double* r, double* basis, std::size_t* order) {
     const std::size_t c = count;
     const auto give_up = [&] {
         std::copy_n(at.scales, n, buf.scales);
         wait_after(t);
         return false;
     };
-    for (std::size_t a = 0; a < c; ++a) at.limits[a] = carry_limit(at.seen[at.index[a]], kRejoinBits, n);
+    for (std::size_t a = 0; a < c; ++a) at.limits[a] = carry_limit(at.seen[at.index[a]], kReturnBits, n);
     if (!refresh(transition, n)) {
         wait_after(t);
         return false;
@@ -352,13 +333,12 @@ bool Decoupled::take(std::size_t t, double* s, std::size_t n, const double* tran
     }
     finish = c == 1 ? finish_one : c == 2 ? finish_two : finish_more;
     from = t;
-    decaying = at.eligible[at.index[0]] == kDecays;
     zero_written = false;
     state.tried_count = 0;
     return true;
 }
 
-bool Decoupled::refresh(const double* transition, std::size_t n) {
+bool CarriedBlock::refresh(const double* transition, std::size_t n) {
     const std::size_t c = count;
     for (std::size_t a = 0; a < c; ++a)
         for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = transition[at.index[a] * n + at.index[b]];
@@ -370,7 +350,7 @@ bool Decoupled::refresh(const double* transition, std::size_t n) {
         at.carried_below[a] = times_power_of_two(1.0, at.limits[a] - e + 1);
         at.zero_below[a] = times_power_of_two(1.0, floor_half(-1078 - terms) - e + 1);
     }
-    return invert_block(at.transition, c, at.work, at.pivots, at.product);
+    return all_finite(std::span<const double>(at.transition, c * c));
 }
 
 namespace {
@@ -395,8 +375,8 @@ template <class Size>
 }
 
 template <class Size>
-bool finish_block(Decoupled& d, Size c, std::size_t t, bool reused) {
-    Decoupled::Storage& at = d.at;
+bool finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused) {
+    CarriedBlock::Storage& at = d.at;
     const std::size_t n = d.n;
     const std::size_t nn = n * n;
     SquareRootPass& out = *d.out;
@@ -415,7 +395,7 @@ bool finish_block(Decoupled& d, Size c, std::size_t t, bool reused) {
     const double* block_scales = at.scales;
     // Where even the largest row's square rounds to zero in the caller's units, so does
     // every entry (see below): each is then written as +0, which a step that repeats the
-    // last one finds copied already.
+    // last one finds copied already. A row that is not finite fails `carried` too.
     bool carried = true, all_zero = true, outside = false;
     for (std::size_t a = 0; a < c; ++a) {
         const double scale = block_scales[a];
@@ -450,49 +430,13 @@ bool finish_block(Decoupled& d, Size c, std::size_t t, bool reused) {
     return carried;
 }
 
-bool finish_one(Decoupled& d, std::size_t t, bool reused) { return finish_block(d, Fixed<1>{}, t, reused); }
-bool finish_two(Decoupled& d, std::size_t t, bool reused) { return finish_block(d, Fixed<2>{}, t, reused); }
-bool finish_more(Decoupled& d, std::size_t t, bool reused) { return finish_block(d, d.count, t, reused); }
+bool finish_one(CarriedBlock& d, std::size_t t, bool reused) { return finish_block(d, Fixed<1>{}, t, reused); }
+bool finish_two(CarriedBlock& d, std::size_t t, bool reused) { return finish_block(d, Fixed<2>{}, t, reused); }
+bool finish_more(CarriedBlock& d, std::size_t t, bool reused) { return finish_block(d, d.count, t, reused); }
 
 }  // namespace
 
-void Decoupled::rejoin(double* s, std::size_t n, std::size_t last, const double* transition) {
-    joined(s, n, s);
-    const std::size_t c = count;
-    count = 0;
-    outside = false;
-    if (decaying || !backward || from >= out->informed || last >= out->informed) return;
-    // Later observations may tell the block something: at each step it was carried, x_J is
-    // T̃_JJ⁻¹ times its value at the next step, with no spread of its own. T̃ changes only
-    // with the exponents, so its inverse is made once for each run of steps alike.
-    const std::size_t nn = n * n;
-    double* inverse = at.product;
-    const ScaleExponent *made_before = nullptr, *made_after = nullptr;
-    for (std::size_t t = from; t <= last; ++t) {
-        const ScaleExponent* before = t > 0 ? exponents_at(*out, t - 1) : nullptr;
-        const ScaleExponent* after = exponents_at(*out, t);
-        if (t == from || before != made_before || after != made_after) {
-            for (std::size_t a = 0; a < c; ++a)
-                for (std::size_t b = 0; b < c; ++b) {
-                    const std::size_t i = at.index[a], j = at.index[b];
-                    at.transition[a * c + b] =
-                        times_power_of_two(transition[i * n + j], (before ? before[j] : 0) - (after ? after[i] : 0));
-                }
-            // The same T̃_JJ that refresh found invertible while the block was carried.
-            invert_block(at.transition, c, at.work, at.pivots, inverse);
-            made_before = before;
-            made_after = after;
-        }
-        double* g = out->gains.data() + t * nn;
-        double* l = out->conditional_roots.data() + t * 2 * nn;
-        for (std::size_t a = 0; a < c; ++a) {
-            for (std::size_t b = 0; b < c; ++b) g[at.index[a] * n + at.index[b]] = inverse[a * c + b];
-            std::fill_n(l + at.index[a] * 2 * n + (n - c), c, 0.0);
-        }
-    }
-}
-
-void Decoupled::joined(const double* s, std::size_t n, double* full) const {
+void CarriedBlock::joined(const double* s, std::size_t n, double* full) const {
     const std::size_t c = count;
     if (full != s) std::copy_n(s, n * n, full);
     for (std::size_t a = 0; a < c; ++a) {

@@ -1,0 +1,590 @@
+// A block carried beside the factor (state_space/carried.hpp) is a fast path: with carrying
+// switched off every pass runs the plain recursion, and the two must give the same answer
+// to rounding on every form a block of the transition takes: diagonal, rotation, AR
+// companions, chains, Jordan and dense blocks that decay; blocks that grow or lie on the
+// unit circle, which are never carried; blocks seen far below the noise, seen at first and
+// decaying out of sight, or never seen; per-time rows, missing values, a block whose
+// transient growth brings it back into view (the pass then runs again without carrying);
+// and states large enough for the pipeline. Each system also says what the carrying pass
+// does with it (carries nothing, carries a block, or goes back), read from the pass's
+// record: most faults of the choice of a block show there first.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <numbers>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/random.hpp"
+#include "state_space/model.hpp"
+#include "support/quad_reference.hpp"
+#include "support/state_space_fixture.hpp"
+
+using namespace vornak;
+using namespace vornak::state_space;
+using vornak_test::worst_at_own_scale;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// What the carrying pass does with a system.
+enum class Carrying { None, Carries, Returns };
+
+// A diagonal block of the transition: its entries (c × c), what z sees of it, the
+// diagonal of its process covariance and of P₀, and its initial mean.
+struct Block {
+    std::vector<double> t, z, q, p0, m0;
+};
+
+std::vector<double> diagonal_of(std::size_t c, double v) { return std::vector<double>(c, v); }
+
+Block level(double q = 0.1) { return {{1.0}, {1.0}, {q}, {1.0}, {0.0}}; }
+
+Block noisy_root(double root, double q = 0.2) { return {{root}, {1.0}, {q}, {1.0}, {0.0}}; }
+
+// A block without noise, seen through `z`, started at P₀ = p0·I.
+Block quiet(std::vector<double> t, std::vector<double> z, double p0 = 1.0) {
+    const std::size_t c = z.size();
+    return {std::move(t), std::move(z), diagonal_of(c, 0.0), diagonal_of(c, p0), diagonal_of(c, 0.0)};
+}
+
+std::vector<double> rotation(double modulus, double angle) {
+    const double c = modulus * std::cos(angle), s = modulus * std::sin(angle);
+    return {c, -s, s, c};
+}
+
+// The companion of the polynomial whose roots are the real `roots` and the pairs
+// r·exp(±iθ) of `pairs`.
+std::vector<double> companion(const std::vector<double>& roots, const std::vector<std::pair<double, double>>& pairs) {
+    std::vector<double> poly = {1.0};  // coefficients of λ^p, λ^(p-1), …
+    const auto times = [&](std::vector<double> factor) {
+        std::vector<double> out(poly.size() + factor.size() - 1, 0.0);
+        for (std::size_t i = 0; i < poly.size(); ++i)
+            for (std::size_t j = 0; j < factor.size(); ++j) out[i + j] += poly[i] * factor[j];
+        poly = out;
+    };
+    for (const double r : roots) times({1.0, -r});
+    for (const auto& [r, theta] : pairs) times({1.0, -2.0 * r * std::cos(theta), r * r});
+    const std::size_t p = poly.size() - 1;
+    std::vector<double> t(p * p, 0.0);
+    for (std::size_t j = 0; j < p; ++j) t[j] = -poly[j + 1];
+    for (std::size_t i = 1; i < p; ++i) t[i * p + i - 1] = 1.0;
+    return t;
+}
+
+std::vector<double> jordan(double root, std::size_t c) {
+    std::vector<double> t(c * c, 0.0);
+    for (std::size_t i = 0; i < c; ++i) {
+        t[i * c + i] = root;
+        if (i + 1 < c) t[i * c + i + 1] = 1.0;
+    }
+    return t;
+}
+
+// V diag(roots) V⁻¹ for an upper-triangular V with unit diagonal whose entries above it are
+// `skew`: its eigenvector condition grows like skew^(c-1).
+std::vector<double> dense(const std::vector<double>& roots, double skew) {
+    const std::size_t c = roots.size();
+    std::vector<double> v(c * c, 0.0), inverse(c * c, 0.0), t(c * c, 0.0);
+    for (std::size_t i = 0; i < c; ++i)
+        for (std::size_t j = i; j < c; ++j) v[i * c + j] = i == j ? 1.0 : skew;
+    // V⁻¹ by back substitution, column by column.
+    for (std::size_t k = 0; k < c; ++k)
+        for (std::size_t i = c; i-- > 0;) {
+            double sum = i == k ? 1.0 : 0.0;
+            for (std::size_t j = i + 1; j < c; ++j) sum -= v[i * c + j] * inverse[j * c + k];
+            inverse[i * c + k] = sum;
+        }
+    for (std::size_t i = 0; i < c; ++i)
+        for (std::size_t j = 0; j < c; ++j)
+            for (std::size_t k = 0; k < c; ++k) t[i * c + j] += v[i * c + k] * roots[k] * inverse[k * c + j];
+    return t;
+}
+
+struct System {
+    std::string name;
+    std::size_t n = 0;
+    std::vector<double> t, z, q, m0, p0;
+    std::vector<double> rows;  // per-time rows, N × n, or none
+    std::vector<double> y;
+    Carrying expect = Carrying::None;
+    bool from_start = false;  // whether it carries the block from the first value
+
+    LinearGaussianStateSpace model() const {
+        auto m = *LinearGaussianStateSpace::try_new(n, t, z, q, m0, p0, 1.0);
+        if (rows.empty()) return m;
+        std::vector<std::span<const double>> spans;
+        for (std::size_t k = 0; k < y.size(); ++k) spans.emplace_back(rows.data() + k * n, n);
+        return *LinearGaussianStateSpace::with_observation_rows(std::move(m), spans);
+    }
+};
+
+std::vector<double> gaussian_series(std::size_t steps, std::uint64_t seed) {
+    random::ChaCha8 gen(seed);
+    std::vector<double> y(steps);
+    for (double& v : y) v = random::standard_normal(gen);
+    return y;
+}
+
+System assemble(std::string name, const std::vector<Block>& blocks, std::size_t steps, std::uint64_t seed,
+                Carrying expect) {
+    System s;
+    s.name = std::move(name);
+    for (const auto& b : blocks) s.n += b.z.size();
+    const std::size_t n = s.n;
+    s.t.assign(n * n, 0.0);
+    s.q.assign(n * n, 0.0);
+    s.p0.assign(n * n, 0.0);
+    std::size_t at = 0;
+    for (const auto& b : blocks) {
+        const std::size_t c = b.z.size();
+        for (std::size_t i = 0; i < c; ++i) {
+            for (std::size_t j = 0; j < c; ++j) s.t[(at + i) * n + at + j] = b.t[i * c + j];
+            s.q[(at + i) * n + at + i] = b.q[i];
+            s.p0[(at + i) * n + at + i] = b.p0[i];
+            s.z.push_back(b.z[i]);
+            s.m0.push_back(b.m0[i]);
+        }
+        at += c;
+    }
+    s.y = gaussian_series(steps, seed);
+    s.expect = expect;
+    return s;
+}
+
+// The systems of every form, with what the carrying pass does with each.
+std::vector<System> systems() {
+    const double far = 0x1p-300;
+    std::vector<System> out;
+    out.push_back(assemble("diagonal roots seen at 2^-100",
+                           {level(), quiet({0.5}, {0x1p-100}), quiet({-0.3}, {0x1p-100})}, 800, 1, Carrying::Carries));
+    out.push_back(assemble("diagonal root unseen", {level(), quiet({0.8}, {0.0})}, 600, 2, Carrying::Carries));
+    out.push_back(assemble("rotation seen at 2^-300", {level(), quiet(rotation(0.6, 1.1), {far, far})}, 500, 3,
+                           Carrying::Carries));
+    out.push_back(assemble("rotation seen, decaying out of sight", {level(), quiet(rotation(0.3, 0.9), {1.0, 0.0})},
+                           600, 4, Carrying::Carries));
+    out.push_back(assemble("AR(2) seen", {level(), quiet(companion({}, {{0.6, 1.0}}), {1.0, 0.0})}, 700, 5,
+                           Carrying::Carries));
+    out.push_back(assemble("AR(3) seen", {level(), quiet(companion({-0.55}, {{0.6, 0.9}}), {1.0, 0, 0})}, 700, 6,
+                           Carrying::Carries));
+    out.push_back(assemble("AR(4) seen under a start of 1e6",
+                           {level(), quiet(companion({}, {{0.6, 0.7}, {0.62, 2.0}}), {1.0, 0, 0, 0}, 1e6)}, 700, 7,
+                           Carrying::Carries));
+    out.push_back(assemble("AR(5) seen", {level(), quiet(companion({0.6}, {{0.6, 0.4}, {0.6, 2.5}}), {1.0, 0, 0, 0, 0})},
+                           800, 8, Carrying::Carries));
+    out.push_back(assemble("AR(6) seen at 2^-200",
+                           {level(), quiet(companion({0.4, -0.6}, {{0.55, 1.2}, {0.7, 0.3}}),
+                                           {0x1p-200, 0, 0, 0, 0, 0})},
+                           700, 9, Carrying::Carries));
+    out.push_back(assemble("lower chain seen at 2^-300", {level(), quiet({0.85, 0.0, 0.5, -0.2}, {far, far})}, 400, 10,
+                           Carrying::Carries));
+    out.push_back(assemble("upper chain seen", {level(), quiet({0.6, 3.0, 0.0, -0.4}, {1.0, 0.0})}, 600, 11,
+                           Carrying::Carries));
+    out.push_back(assemble("Jordan block seen", {level(), quiet(jordan(0.7, 3), {1.0, 0, 0})}, 900, 12,
+                           Carrying::Carries));
+    out.push_back(assemble("dense block of eigenvector condition 1e6",
+                           {level(), quiet(dense({0.6, -0.5, 0.3}, 1e3), {1.0, 0.5, 0.25})}, 900, 13,
+                           Carrying::Carries));
+    out.push_back(assemble("growing root seen at 2^-300", {level(), quiet({1.05}, {far})}, 400, 14, Carrying::None));
+    out.push_back(assemble("quarter turn seen at 2^-300", {level(), quiet({0.0, -1.0, 1.0, 0.0}, {far, far})}, 300, 15,
+                           Carrying::None));
+    out.push_back(assemble("two unit roots unseen", {level(), quiet({1.0, 0.0, 0.0, 1.0}, {0.0, 0.0})}, 300, 16,
+                           Carrying::None));
+    out.push_back(assemble("a growing and a decaying root in one block",
+                           {level(), quiet(dense({1.2, 0.5}, 2.0), {far, far})}, 300, 17, Carrying::None));
+    out.push_back(assemble("three coordinates on the unit circle, unseen",
+                           {level(), quiet({0.5, -std::sqrt(0.75), 0.0, std::sqrt(0.75), 0.5, 0.0, 1e-3, 0.0, -1.0},
+                                           {0.0, 0.0, 0.0})},
+                           300, 18, Carrying::None));
+    out.push_back(assemble("three coordinates, one growing, unseen",
+                           {level(), quiet({1.01, 0.2, 0.0, 0.0, 0.5, 0.3, 0.1, 0.0, 0.3}, {0.0, 0.0, 0.0})}, 300, 19,
+                           Carrying::None));
+    // Each coordinate of the chain feeds the next 2^80-fold: out of sight when it leaves,
+    // the block's first row grows back into view two values later.
+    const double feed = 0x1p80;
+    out.push_back(assemble("chain whose transient brings it back",
+                           {level(), quiet({0.5, feed, 0.0, 0.0, 0.5, feed, 0.0, 0.0, 0.5}, {1.0, 0.0, 0.0}, 0x1p-590)},
+                           200, 20, Carrying::Returns));
+    {
+        // The same through per-time rows that see the chain at some values only, with the
+        // values around its return missing.
+        auto s = assemble("chain back into view through per-time rows, values missing",
+                          {level(), quiet({0.5, feed, 0.0, 0.0, 0.5, feed, 0.0, 0.0, 0.5}, {1.0, 0.0, 0.0}, 0x1p-590)},
+                          200, 21, Carrying::Returns);
+        for (std::size_t k = 0; k < s.y.size(); ++k) {
+            const double seen = k % 3 == 0 ? 0.0 : k % 3 == 1 ? 0.5 : 1.0;
+            s.rows.insert(s.rows.end(), {1.0, seen, 0.0, 0.0});
+        }
+        std::fill(s.y.begin() + 1, s.y.begin() + 6, kNaN);
+        out.push_back(std::move(s));
+    }
+    // The same chain whose rows start out of sight while its prediction is not: taken on
+    // its rows, it would come back at its first value.
+    out.push_back(assemble("chain whose prediction is in sight", {level(), quiet({0.5, feed, 0.0, 0.5}, {1.0, 0.0}, 0x1p-430)},
+                           300, 29, Carrying::None));
+    // A chain whose last coordinate, which no observation sees, holds its spread: it reaches
+    // the seen one two values on, so the block is judged by what the observations see of
+    // any of its coordinates. (Taken on its seen coordinate alone, it would go back.)
+    out.push_back(assemble("chain fed from a coordinate no observation sees",
+                           {level(), {{0.5, 1.0, 0.0, 0.0, 0.5, 1.0, 0.0, 0.0, 0.5}, {1.0, 0.0, 0.0}, {0, 0, 0},
+                                      {0x1p-500, 0x1p-500, 0x1p-100}, {0, 0, 0}}},
+                           600, 30, Carrying::None));
+    {
+        // A block that only rows of missing values see: nothing sees it.
+        auto s = assemble("block seen only where values are missing", {level(), quiet({0.9}, {1.0})}, 300, 31,
+                          Carrying::Carries);
+        for (std::size_t k = 0; k < s.y.size(); ++k) {
+            const bool missing = k % 5 == 2;
+            s.rows.insert(s.rows.end(), {1.0, missing ? 1.0 : 0.0});
+            if (missing) s.y[k] = kNaN;
+        }
+        s.from_start = true;
+        out.push_back(std::move(s));
+    }
+    {
+        // The rotation's seen coordinate starts known (1e-300), fed by the unseen one: the
+        // step's own observation sees the block. (The spread the rank cut-offs leave out
+        // beside a start of 1e-300 keeps it in the factor.)
+        auto s = assemble("rotation whose seen coordinate starts at 1e-300",
+                          {level(), quiet(rotation(0.5, 0.7), {1.0, 0.0})}, 600, 22, Carrying::None);
+        s.z[2] = 0.0;
+        s.z[1] = 1.0;
+        s.p0[1 * 3 + 1] = 1e-300;
+        out.push_back(std::move(s));
+    }
+    {
+        // Correlated with the level by P₀: what the level's observations tell the root goes
+        // through that correlation until it has decayed away.
+        auto s = assemble("root unseen, correlated with the level", {level(), quiet({0.5}, {0.0})}, 400, 23,
+                          Carrying::Carries);
+        s.p0 = {1.0, 0.9, 0.9, 1.0};
+        out.push_back(std::move(s));
+    }
+    {
+        auto s = assemble("AR(2) seen, runs of missing values",
+                          {level(), quiet(companion({}, {{0.65, 1.3}}), {1.0, 0.0})}, 600, 24, Carrying::Carries);
+        std::fill(s.y.begin() + 20, s.y.begin() + 80, kNaN);
+        std::fill(s.y.begin() + 300, s.y.begin() + 320, kNaN);
+        std::fill(s.y.end() - 15, s.y.end(), kNaN);
+        out.push_back(std::move(s));
+    }
+    {
+        // A level, a root and five static coefficients on per-time rows: the observations
+        // keep the root correlated with the coefficients.
+        auto s = assemble("regression rows beside a root",
+                          {level(), quiet({0.5}, {1.0}), quiet({1.0}, {1.0}), quiet({1.0}, {1.0}), quiet({1.0}, {1.0}),
+                           quiet({1.0}, {1.0}), quiet({1.0}, {1.0})},
+                          600, 25, Carrying::None);
+        random::ChaCha8 gen(125);
+        for (std::size_t k = 0; k < s.y.size(); ++k) {
+            s.rows.insert(s.rows.end(), {1.0, 1.0});
+            for (int j = 0; j < 5; ++j) s.rows.push_back(random::standard_normal(gen));
+        }
+        out.push_back(std::move(s));
+    }
+    {
+        // Two static coefficients, the first on a regressor absent from the data.
+        auto s = assemble("regression on an absent regressor", {quiet({1.0}, {0.0}, 1e4), quiet({1.0}, {1.0}, 1e4)}, 40,
+                          26, Carrying::None);
+        random::ChaCha8 gen(126);
+        for (std::size_t k = 0; k < s.y.size(); ++k) s.rows.insert(s.rows.end(), {0.0, random::standard_normal(gen)});
+        out.push_back(std::move(s));
+    }
+    {
+        // Forty coordinates: the pipeline runs the steps until the blocks leave, inline
+        // steps after. Blocks that qualify while one is carried wait.
+        std::vector<Block> blocks = {level()};
+        for (int k = 0; k < 20; ++k) blocks.push_back(noisy_root(0.2 + 0.035 * k));
+        blocks.push_back(quiet(companion({-0.5}, {{0.6, 1.0}}), {0x1p-200, 0, 0}));
+        blocks.push_back(quiet(rotation(0.4, 0.8), {1.0, 0.0}));
+        blocks.push_back(quiet({0.6}, {0.0}));
+        blocks.push_back(quiet({0.7, 0.0, 0.3, 0.5}, {far, 0.0}));
+        for (int k = 0; k < 9; ++k) blocks.push_back(noisy_root(-0.3 + 0.05 * k, 0.05));
+        out.push_back(assemble("forty coordinates through the pipeline", blocks, 400, 27, Carrying::Carries));
+    }
+    {
+        std::vector<Block> blocks = {level()};
+        for (int k = 0; k < 8; ++k) blocks.push_back(noisy_root(0.3 + 0.05 * k));
+        blocks.push_back(quiet({0.5, feed, 0.0, 0.0, 0.5, feed, 0.0, 0.0, 0.5}, {1.0, 0.0, 0.0}, 0x1p-590));
+        out.push_back(assemble("twelve coordinates through the pipeline, back into view", blocks, 300, 28,
+                               Carrying::Returns));
+    }
+    return out;
+}
+
+// How far the carrying pass's answer lies from the plain one's: the log likelihood against
+// max(1, |ll|), the filtered, forecast and smoothed moments at each coordinate's own scale
+// (see worst_at_own_scale); and how far a drawn path of the carried block departs from
+// x_{t+1} = T x_t, against the size of T x_t, from the step it left the factor.
+struct Comparison {
+    double log_likelihood = 0.0, filtered = 0.0, forecast = 0.0, smoothed = 0.0, draws = 0.0;
+    Carrying carrying = Carrying::None;
+    std::size_t carried_from = SquareRootPass::kNoStep;
+    bool refused = false;  // refused alike, with the same message, carrying or not
+};
+
+// Whether an operation answered both ways; where it refused either way, it must have
+// refused both ways, for the same reason.
+template <class R>
+bool both_answered(const Expected<R>& carrying, const Expected<R>& plain, const char* what) {
+    if (carrying.has_value() != plain.has_value()) {
+        ADD_FAILURE() << what << ": carrying " << (carrying ? "answers" : carrying.error().message) << ", plain "
+                      << (plain ? "answers" : plain.error().message);
+        return false;
+    }
+    if (!carrying) {
+        EXPECT_EQ(carrying.error().message, plain.error().message) << what;
+    }
+    return carrying.has_value();
+}
+
+Comparison compare(const System& s) {
+    const auto model = s.model();
+    const std::size_t n = s.n;
+    const bool constant_rows = s.rows.empty();
+    const auto run = [&] {
+        struct {
+            Expected<SquareRootPass> pass, sample;
+            Expected<KalmanSmootherResult> smoothed;
+            Expected<ForecastResult> forecast;
+            Expected<std::vector<std::vector<double>>> drawn;
+        } got{model.square_root_pass(s.y, PassMode::Smooth), model.square_root_pass(s.y, PassMode::Sample),
+              model.smooth(s.y), constant_rows ? model.forecast(s.y, 6) : Expected<ForecastResult>{}, {}};
+        random::ChaCha8 gen(7);
+        got.drawn = model.sample_states_ffbs(s.y, gen);
+        return got;
+    };
+    const auto carrying = run();
+    const auto plain = [&] {
+        const vornak_test::WithoutCarrying off;
+        return run();
+    }();
+    Comparison out;
+    // A bare pass has no other route: it may refuse a series the smoother answers on another.
+    if (both_answered(carrying.pass, plain.pass, "pass")) {
+        out.carrying = carrying.pass->returned                                 ? Carrying::Returns
+                       : carrying.pass->carried_from != SquareRootPass::kNoStep ? Carrying::Carries
+                                                                                : Carrying::None;
+        out.carried_from = carrying.pass->carried_from;
+    }
+    const bool drawn = both_answered(carrying.drawn, plain.drawn, "draws");
+    const bool forecast = both_answered(carrying.forecast, plain.forecast, "forecast");
+    if (!both_answered(carrying.smoothed, plain.smoothed, "smoother")) {
+        out.refused = true;
+        return out;
+    }
+    const auto& f = carrying.smoothed->filter_result;
+    const auto& pf = plain.smoothed->filter_result;
+    out.log_likelihood = std::abs(f.log_likelihood - pf.log_likelihood) / std::max(1.0, std::abs(pf.log_likelihood));
+    out.filtered = worst_at_own_scale(f.filtered_means, f.filtered_covariances, pf.filtered_means,
+                                      pf.filtered_covariances, n);
+    out.filtered = std::max(out.filtered, worst_at_own_scale(f.predicted_means, f.predicted_covariances,
+                                                             pf.predicted_means, pf.predicted_covariances, n));
+    out.smoothed = worst_at_own_scale(carrying.smoothed->smoothed_means, carrying.smoothed->smoothed_covariances,
+                                      plain.smoothed->smoothed_means, plain.smoothed->smoothed_covariances, n);
+    if (constant_rows && forecast) {
+        const auto& got = *carrying.forecast;
+        const auto& want = *plain.forecast;
+        out.forecast = worst_at_own_scale(got.state_means, got.state_covariances, want.state_means,
+                                          want.state_covariances, n);
+        for (std::size_t k = 0; k < got.observation_means.size(); ++k) {
+            const double v = want.observation_variances[k];
+            out.forecast = std::max({out.forecast, std::abs(got.observation_means[k] - want.observation_means[k]) / std::sqrt(v),
+                                     std::abs(got.observation_variances[k] - v) / v});
+        }
+    }
+    if (drawn && carrying.sample) out.draws = vornak_test::departure_from_transition(*carrying.sample, s.t, *carrying.drawn);
+    return out;
+}
+
+const char* said(Carrying c) {
+    return c == Carrying::None ? "carries nothing" : c == Carrying::Carries ? "carries a block" : "goes back";
+}
+
+}  // namespace
+
+// Filter, smoother, forecast and draws of every system, carrying against plain: the log
+// likelihood and the filtered and forecast moments to 1e-12, the smoothed moments to 1e-9
+// at their own scale, and a drawn path of the carried block following T to 1e-12.
+TEST(CarriedBlockAgainstPlain, EveryFormGivesThePlainAnswer) {
+    for (const auto& s : systems()) {
+        SCOPED_TRACE(s.name);
+        const auto got = compare(s);
+        EXPECT_FALSE(got.refused);
+        EXPECT_STREQ(said(got.carrying), said(s.expect));
+        if (s.from_start) {
+            EXPECT_EQ(got.carried_from, 0u);
+        }
+        EXPECT_LE(got.log_likelihood, 1e-12);
+        EXPECT_LE(got.filtered, 1e-12);
+        EXPECT_LE(got.forecast, 1e-12);
+        EXPECT_LE(got.smoothed, 1e-9);
+        EXPECT_LE(got.draws, 1e-12);
+    }
+}
+
+namespace {
+
+// A random noise-free block of one of the forms, its roots inside the unit circle unless
+// the form says otherwise (growing, on the circle, or both kinds in one block).
+std::vector<double> random_block(random::ChaCha8& gen, int form) {
+    const auto u = [&](double a, double b) { return a + (b - a) * random::uniform01(gen); };
+    const auto sign = [&] { return random::coin(gen) ? 1.0 : -1.0; };
+    switch (form) {
+        case 0: return {sign() * u(0.05, 0.97)};
+        case 1: return rotation(u(0.1, 0.95), u(0.1, 3.0));
+        case 2: {
+            // An AR(p) companion, p = 2 … 6, its roots at one modulus or two.
+            const int p = 2 + static_cast<int>(random::uniform01(gen) * 5);
+            const double r = u(0.2, 0.9), other = random::coin(gen) ? r : u(0.2, 0.9);
+            std::vector<double> real;
+            std::vector<std::pair<double, double>> pairs;
+            for (int k = 0; k + 1 < p; k += 2) pairs.emplace_back(k == 0 ? r : other, u(0.2, 2.9));
+            if (p % 2 == 1) real.push_back(sign() * r);
+            return companion(real, pairs);
+        }
+        case 3: {
+            const double a = sign() * u(0.1, 0.9), b = sign() * u(0.1, 0.9);
+            return random::coin(gen) ? std::vector<double>{a, 0.0, u(-4.0, 4.0), b}
+                                     : std::vector<double>{a, u(-4.0, 4.0), 0.0, b};
+        }
+        case 4: return jordan(sign() * u(0.3, 0.9), 2 + static_cast<std::size_t>(random::coin(gen)));
+        case 5: {
+            const std::size_t c = 2 + static_cast<std::size_t>(random::uniform01(gen) * 3);
+            std::vector<double> roots(c);
+            for (double& r : roots) r = sign() * u(0.1, 0.9);
+            return dense(roots, std::pow(10.0, u(0.0, 6.0 / static_cast<double>(c - 1))));
+        }
+        case 6: return {sign() * u(1.0, 1.1)};
+        case 7: return rotation(1.0, u(0.1, 3.0));
+        case 8: return dense({u(1.01, 1.1), sign() * u(0.1, 0.8), sign() * u(0.1, 0.8)}, u(0.5, 3.0));
+        default: {
+            // A chain whose coordinates feed the next 2^30 to 2^90-fold: its transient can
+            // bring it back into view after it left the factor.
+            const double feed = std::ldexp(1.0, 30 + static_cast<int>(u(0, 60)));
+            return {u(0.3, 0.7), feed, 0.0, 0.0, u(0.3, 0.7), feed, 0.0, 0.0, u(0.3, 0.7)};
+        }
+    }
+}
+
+System generated(std::uint64_t seed) {
+    random::ChaCha8 gen(seed * 7919 + 17);
+    const auto u = [&](double a, double b) { return a + (b - a) * random::uniform01(gen); };
+    std::vector<Block> blocks;
+    if (random::uniform01(gen) < 0.8) blocks.push_back(level(u(0.01, 1.0)));
+    const int noisy = static_cast<int>(random::uniform01(gen) * 3);
+    for (int k = 0; k < noisy; ++k) blocks.push_back(noisy_root(u(-0.9, 0.9), u(0.05, 0.5)));
+    const int quiet_blocks = 1 + static_cast<int>(random::coin(gen));
+    for (int k = 0; k < quiet_blocks; ++k) {
+        const int form = static_cast<int>(random::uniform01(gen) * 10);
+        auto t = random_block(gen, form);
+        const std::size_t c = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(t.size()))));
+        // Seen at 1 (out of sight once it has decayed), far below the noise, or not at all;
+        // through its first coordinate or all of them. A block that may grow is seen far
+        // enough below that it stays below the noise: seen, it would be explosive, a class
+        // no path answers to a bound.
+        const bool grows = form >= 6 && form <= 8;
+        const double draw = random::uniform01(gen);
+        const double seen = draw < (grows ? 0.0 : 0.35) ? 1.0
+                            : draw < 0.8 ? std::ldexp(1.0, -(grows ? 400 : 100) - 50 * static_cast<int>(u(0, 8)))
+                                         : 0.0;
+        std::vector<double> z(c, 0.0);
+        for (std::size_t i = 0; i < c; ++i) z[i] = i == 0 || random::coin(gen) ? seen * u(0.5, 2.0) : 0.0;
+        const int start = form == 9 ? static_cast<int>(u(-700, 0)) : static_cast<int>(u(-60, 60));
+        blocks.push_back(quiet(std::move(t), std::move(z), std::ldexp(1.0, start)));
+    }
+    const std::size_t steps = 50 + static_cast<std::size_t>(u(0, 1200));
+    System s = assemble("generated " + std::to_string(seed), blocks, steps, seed, Carrying::None);
+    if (random::uniform01(gen) < 0.2) {
+        // Per-time rows: each coordinate's entry times a factor of 0 to 2 at each value.
+        for (std::size_t k = 0; k < steps; ++k)
+            for (std::size_t i = 0; i < s.n; ++i) s.rows.push_back(s.z[i] * (random::uniform01(gen) < 0.2 ? 0.0 : u(0.5, 2.0)));
+    }
+    if (random::uniform01(gen) < 0.3) {
+        const std::size_t from = static_cast<std::size_t>(u(0, static_cast<double>(steps))), length = 1 + steps / 10;
+        std::fill(s.y.begin() + static_cast<std::ptrdiff_t>(from),
+                  s.y.begin() + static_cast<std::ptrdiff_t>(std::min(steps, from + length)), kNaN);
+    }
+    return s;
+}
+
+// How far the carrying pass and the plain one lie from the 113-bit reference, in units of
+// the bounds above, where the two disagree beyond them: the plain recursion is itself
+// rounded, at its own precision for the class of the system (an explosive block, a
+// non-normal one carried back through T⁻¹), and taking a block out of the factor rounds the
+// other rows anew. Carrying must not turn an answer within the bounds into one beyond
+// them, nor fall further from the reference than ten times the plain answer does.
+struct AgainstReference {
+    double carrying = 0.0, plain = 0.0;
+};
+
+AgainstReference against_reference(const System& s) {
+    const auto model = s.model();
+    const auto reference = vornak_test::quad_reference(s.n, s.t, s.z, s.q, s.m0, s.p0, 1.0, s.rows, s.y);
+    const auto distance = [&](const KalmanSmootherResult& got) {
+        const auto& f = got.filter_result;
+        return std::max({std::abs(f.log_likelihood - reference.log_likelihood) /
+                             std::max(1.0, std::abs(reference.log_likelihood)) / 1e-12,
+                         worst_at_own_scale(f.filtered_means, f.filtered_covariances, reference.filtered_means,
+                                            reference.filtered_covariances, s.n) /
+                             1e-12,
+                         worst_at_own_scale(got.smoothed_means, got.smoothed_covariances, reference.smoothed_means,
+                                            reference.smoothed_covariances, s.n) /
+                             1e-9});
+    };
+    AgainstReference out;
+    const auto carrying = model.smooth(s.y);
+    const vornak_test::WithoutCarrying off;
+    const auto plain = model.smooth(s.y);
+    if (!carrying || !plain) return {std::numeric_limits<double>::infinity(), 0.0};
+    return {distance(*carrying), distance(*plain)};
+}
+
+}  // namespace
+
+// The same comparison over generated systems of every form (VORNAK_CARRIED_SYSTEMS of
+// them, 300 unless set): how many carry a block and how many go back; where carrying and
+// plain disagree beyond rounding, which lies nearer the reference; and the worst figures
+// of those that agree.
+TEST(CarriedBlockAgainstPlain, GeneratedSystemsGiveThePlainAnswerOrABetterOne) {
+    const char* asked = std::getenv("VORNAK_CARRIED_SYSTEMS");
+    const std::size_t count = asked ? static_cast<std::size_t>(std::strtoull(asked, nullptr, 10)) : 300;
+    Comparison worst;
+    std::size_t carried = 0, returned = 0, refused = 0, nearer = 0, alike = 0;
+    double worst_ratio = 0.0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const auto s = generated(k);
+        SCOPED_TRACE(s.name);
+        const auto got = compare(s);
+        carried += got.carrying == Carrying::Carries;
+        returned += got.carrying == Carrying::Returns;
+        refused += got.refused;
+        EXPECT_LE(got.draws, 1e-12);
+        worst.draws = std::max(worst.draws, got.draws);
+        if (got.log_likelihood <= 1e-12 && got.filtered <= 1e-12 && got.forecast <= 1e-12 && got.smoothed <= 1e-9) {
+            worst.log_likelihood = std::max(worst.log_likelihood, got.log_likelihood);
+            worst.filtered = std::max(worst.filtered, got.filtered);
+            worst.forecast = std::max(worst.forecast, got.forecast);
+            worst.smoothed = std::max(worst.smoothed, got.smoothed);
+            continue;
+        }
+        const auto distance = against_reference(s);
+        EXPECT_TRUE(distance.carrying <= 1.0 || (distance.plain > 1.0 && distance.carrying <= 10.0 * distance.plain))
+            << "carrying " << distance.carrying << ", plain " << distance.plain << " (1: the bound)";
+        (distance.carrying < 0.5 * distance.plain ? nearer : alike) += 1;
+        worst_ratio = std::max(worst_ratio, distance.carrying / std::max(1.0, distance.plain));
+    }
+    std::printf("%zu systems: %zu carry a block, %zu go back, %zu refused alike. Agreeing with the plain answer (%zu): worst log "
+                "likelihood %.2g, filtered %.2g, forecast %.2g, smoothed %.2g; drawn paths follow T to %.2g. "
+                "Apart (%zu): carrying nearer the reference in %zu, alike in %zu, at worst %.2g times the plain "
+                "distance\n",
+                count, carried, returned, refused, count - refused - nearer - alike, worst.log_likelihood, worst.filtered,
+                worst.forecast, worst.smoothed, worst.draws, nearer + alike, nearer, alike, worst_ratio);
+}
