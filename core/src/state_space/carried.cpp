@@ -173,7 +173,10 @@ bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<cons
         if (c > 2) continue;
         for (std::size_t a = 0; a < c; ++a)
             for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = t[members[a] * n + members[b]];
-        kind[r] = decays(at.transition, c, at.product, at.root) ? kDecays : kNotCarried;
+        // A root of zero takes its coordinate to zero at once, and S's row with it: there is
+        // nothing to carry.
+        const bool vanishes = c == 1 && at.transition[0] == 0.0;
+        kind[r] = !vanishes && decays(at.transition, c, at.product, at.root) ? kDecays : kNotCarried;
     }
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t r = component[j];
@@ -195,9 +198,10 @@ bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<cons
 bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const double* scales,
                           const ScaleExponent* e) {
     // Per component: 0 where a row of the step's prediction is in sight (or the block may
-    // not be carried), 1 where none is and no row has spread, 2 where none is and some row
-    // has. Only the coordinates that may be carried are read. A predicted row j is bounded,
-    // in the caller's units, by Σ_b |T_jb| 2^{e_b} |S_b| < m·2^(max_b e(T_jb) + e_b + e(S_b) + 2)
+    // not be carried), 1 where none is and no predicted row has spread (T_JJ takes it to
+    // zero, and the rows of S with it: nothing to win), 2 where none is and some row has.
+    // Only the coordinates that may be carried are read. A predicted row j is bounded, in
+    // the caller's units, by Σ_b |T_jb| 2^{e_b} |S_b| < m·2^(max_b e(T_jb) + e_b + e(S_b) + 2)
     // over its m terms: the bound only ever delays a block.
     std::size_t* marks = at.marks;
     const std::size_t* list = at.listed;
@@ -214,11 +218,8 @@ bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const d
             ++terms;
             largest = std::max(largest, exponent_of(row[b]) + e[b] + exponent_of(scales[b]));
         }
-        if (terms != 0 && largest + 1 + static_cast<ScaleExponent>(std::bit_width(terms)) > at.unseen[j]) marks[r] = 0;
-    }
-    for (std::size_t a = 0; a < listed; ++a) {
-        const std::size_t j = list[a], r = at.component[j];
-        if (marks[r] == 1 && scales[j] != 0.0) marks[r] = 2;
+        if (terms == 0) continue;
+        marks[r] = largest + 1 + static_cast<ScaleExponent>(std::bit_width(terms)) > at.unseen[j] ? 0 : 2;
     }
     // A component of three coordinates or more out of sight for the first time: judged now
     // (see decays), and never tried again where it may grow.

@@ -75,8 +75,9 @@ struct CarriedBlock {
     enum Kind : std::size_t { kNotCarried = 0, kDecays = 1, kUnjudged = 2 };
 
     // What run_steps does before a step in scaled coordinates (see before_step): plan the
-    // other rows' exponents only where the step is computed, plan them because a carried
-    // row left the window, or hand the steps over to the inline ones.
+    // rows' exponents where the step is computed (Steps), plan them also where a carried
+    // row left the window (Plans, the carried rows' scales in S's), or hand the steps over
+    // to the inline ones.
     enum class Before : std::uint8_t { Steps, Plans, HandsOver };
 
     // The block's working storage, over a pass's buffers (see over).
@@ -172,7 +173,8 @@ struct CarriedBlock {
     // the transition `tr` in force: where no block is carried and the step is computed
     // (not `reuse`) with no spread left out, a block out of sight leaves S, or, where the
     // steps cannot carry it (kCarries false: the pipeline's), the steps hand over to those
-    // that can; where one is carried, its rows' largest entries go to S's.
+    // that can; where one is carried and the step plans exponents (it is computed, or a
+    // carried row left the window: Plans), its rows' largest entries go to S's for it.
     template <bool kCarries>
     [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
                                               const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
@@ -187,8 +189,9 @@ struct CarriedBlock {
             if (!take(t, s, n, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order))
                 return Before::Steps;
         }
+        if (reuse && !outside) return Before::Steps;
         put_scales(buf.orthogonal.scales);
-        return outside ? Before::Plans : Before::Steps;
+        return Before::Plans;
     }
 
     // The block's part of step t after it (see finish_step), with `remade` the transition T̃

@@ -461,6 +461,11 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         // T̃ where this step makes it again (see CarriedBlock::after_step).
         [[maybe_unused]] const double* remade = nullptr;
         if constexpr (kScaled) {
+            // A column T̃ left out whose coordinate no longer vanishes needs T̃ made again,
+            // and the step with it.
+            const bool unvanished = scaled.vanishing != 0 && !scaled.vanished_hold(buf.orthogonal.scales, a, n);
+            if (unvanished) [[unlikely]]
+                reuse = false;
             // A block that no longer depends on the rest leaves S; the pipeline's steps hand
             // it to the inline ones, which carry it.
             const auto block = carried.before_step<Products::kCarriesBlock>(t, reuse, left.any, s, buf,
@@ -469,11 +474,6 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                 hand_over(true);
                 return {};
             }
-            // A column T̃ left out whose coordinate no longer vanishes needs T̃ made again,
-            // and the step with it.
-            const bool unvanished = scaled.vanishing != 0 && !scaled.vanished_hold(buf.orthogonal.scales, a, n);
-            if (unvanished) [[unlikely]]
-                reuse = false;
             // The other rows of a steady step stay where the last plan found them.
             if (!reuse || block == CarriedBlock::Before::Plans) {
                 const bool change = scaled.plan(buf.orthogonal.scales, a, n, model.transition.data(), rq);

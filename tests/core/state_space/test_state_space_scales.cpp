@@ -838,6 +838,22 @@ TEST(CoordinateScales, ExponentsHoldOverAnySeriesTheSizeLimitAdmits) {
     EXPECT_TRUE(std::all_of(drawn->begin(), drawn->end(), [](const auto& x) { return std::isfinite(x[0]); }));
 }
 
+// The factor rows of this system's eighteen coordinates leave the recursion's window at
+// units of 2^95 and stay inside it at 1, so that its coordinates change their exponents at
+// one unit and not at the other: the answers are the same bits all the same. (Its
+// filtered means once differed in their last bits, thousands of them, between the two.)
+TEST(CoordinateScales, RowsThatLeaveTheWindowAtOneUnitOnlyKeepTheBits) {
+    const auto doc = vornak_test::read_json_fixture("units_bits.json");
+    const auto& [name, value] = doc.members.front();
+    const auto base = vornak_test::fixture_model(name, value);
+    const auto y = vornak_test::numbers(vornak_test::member(value, "y"));
+    for (const int k : {95, 150, -60}) {
+        std::vector<double> ys = y;
+        for (double& v : ys) v = std::ldexp(v, k);
+        expect_rescaled(base, y, rescaled_model(base, k), ys, k);
+    }
+}
+
 // The comparison of cut-offs judges the two log likelihoods against a scale that a change
 // of units does not move. Against |ll| itself (which moves by k·ln 2 a value at 2^k) this
 // system, whose results all stay far inside the range, was refused at every unit from
