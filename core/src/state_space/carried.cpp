@@ -94,6 +94,8 @@ bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<cons
                            const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag) {
     state = State{.prepared = true};
     count = 0;
+    block_count = 0;
+    adding_count = 0;
     outside = false;
     constexpr double bottom = normal_power_of_two(-kScaleWindow), top = normal_power_of_two(kScaleWindow);
     const auto noise_free = [&](std::size_t i) {
@@ -229,11 +231,11 @@ bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const d
         if (marks[r] != 2 || at.kind[r] != kUnjudged) continue;
         std::size_t c = 0;
         for (std::size_t b = a; b < listed; ++b)
-            if (at.component[list[b]] == r) at.index[c++] = list[b];
+            if (at.component[list[b]] == r) at.adding[c++] = list[b];
         for (std::size_t i = 0; i < c; ++i)
             for (std::size_t k = 0; k < c; ++k)
-                at.transition[i * c + k] = model_transition[at.index[i] * n + at.index[k]];
-        at.kind[r] = decays(at.transition, c, at.product, at.work) ? kDecays : kNotCarried;
+                at.work[i * c + k] = model_transition[at.adding[i] * n + at.adding[k]];
+        at.kind[r] = decays(at.work, c, at.judge, at.product) ? kDecays : kNotCarried;
         if (at.kind[r] == kNotCarried) {
             marks[r] = 0;
             dropped = true;
@@ -250,22 +252,22 @@ bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const d
     std::size_t chosen = 0;
     for (std::size_t a = 0; a < state.listed; ++a) {
         const std::size_t j = at.listed[a];
-        if (marks[at.component[j]] == 2) at.index[chosen++] = j;
+        if (marks[at.component[j]] == 2) at.adding[chosen++] = j;
     }
     // Nothing out of sight is looked for again at the next step: when a block comes out of
     // sight does not depend on the units, when the scaled steps began does.
-    if (chosen == 0 || chosen != state.tried_count || !std::equal(at.index, at.index + chosen, at.tried))
+    if (chosen == 0 || chosen != state.tried_count || !std::equal(at.adding, at.adding + chosen, at.tried))
         state.wait = 1;
-    count = chosen;
+    adding_count = chosen;
     if (chosen == 0) {
         wait_after(t);
         return false;
     }
 
     // Uncorrelated with the other rows: each row brought near 1 by a power of two, and
-    // |s_j · s_i| ≤ 2^-60 |s_j| |s_i|.
+    // |s_j · s_i| ≤ 2^-60 |s_j| |s_i|. The carried rows are zero.
     double* rows = at.work;
-    double* norms = at.scales;  // free until the block is taken
+    double* norms = at.saved;
     for (std::size_t i = 0; i < n; ++i) {
         const ScaleExponent shift = scales[i] > 0.0 ? -exponent_of(scales[i]) : 0;
         double sum = 0.0;
@@ -276,10 +278,10 @@ bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const d
         norms[i] = sum;
     }
     std::fill_n(marks, n, std::size_t{0});
-    for (std::size_t a = 0; a < chosen; ++a) marks[at.index[a]] = 1;
+    for (std::size_t a = 0; a < chosen; ++a) marks[at.adding[a]] = 1;
     bool apart = true;
     for (std::size_t a = 0; a < chosen && apart; ++a) {
-        const std::size_t j = at.index[a];
+        const std::size_t j = at.adding[a];
         for (std::size_t i = 0; i < n && apart; ++i) {
             if (marks[i] != 0) continue;
             double dot = 0.0;
@@ -292,40 +294,71 @@ bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const d
 }
 
 void CarriedBlock::wait_after(std::size_t t) {
-    state.tried_count = count;
-    std::copy_n(at.index, count, at.tried);
+    state.tried_count = adding_count;
+    std::copy_n(at.adding, adding_count, at.tried);
     state.next_try = t + state.wait;
     state.wait = std::min(2 * state.wait, kLongestWait);
-    count = 0;
+    adding_count = 0;
 }
 
 bool CarriedBlock::take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
                         double* stack, double* r, double* basis, std::size_t* order) {
-    const std::size_t c = count;
+    const std::size_t added = adding_count, before = count, c = before + added;
+    const std::size_t* adding = at.adding;
+    // Its part of T̃ in range: the carried blocks' is, and T̃ joins it to nothing else.
+    for (std::size_t a = 0; a < added; ++a)
+        for (std::size_t b = 0; b < added; ++b)
+            if (!std::isfinite(transition[adding[a] * n + adding[b]])) {
+                wait_after(t);
+                return false;
+            }
+    // The orthogonalisations write the rows' scales, which stand for S's until the block
+    // is out.
+    std::copy_n(buf.scales, n, at.saved);
     const auto give_up = [&] {
-        std::copy_n(at.scales, n, buf.scales);
+        std::copy_n(at.saved, n, buf.scales);
         wait_after(t);
         return false;
     };
-    for (std::size_t a = 0; a < c; ++a) at.limits[a] = carry_limit(at.seen[at.index[a]], kReturnBits, n);
-    if (!refresh(transition, n)) {
-        wait_after(t);
-        return false;
-    }
-    // The orthogonalisations write the rows' scales, which stand for S's until the block
-    // is out.
-    std::copy_n(buf.scales, n, at.scales);
-    // The block's rows, made into a c × c factor.
-    for (std::size_t a = 0; a < c; ++a) std::copy_n(s + at.index[a] * n, n, stack + a * n);
-    const auto block_rank = orthogonalise<simd::f64x2>(stack, c, n, buf, at.root, basis, order);
-    if (!block_rank || !nothing_left_out(buf, c, n, *block_rank, at.work)) return give_up();
+    // The block's rows, made into an added × added factor.
+    double* factor = at.judge;
+    for (std::size_t a = 0; a < added; ++a) std::copy_n(s + adding[a] * n, n, stack + a * n);
+    const auto block_rank = orthogonalise<simd::f64x2>(stack, added, n, buf, factor, basis, order);
+    if (!block_rank || !nothing_left_out(buf, added, n, *block_rank, at.work)) return give_up();
     // The other rows without them: their pivots in the first columns, the last c zero.
     std::copy_n(s, n * n, stack);
-    for (std::size_t a = 0; a < c; ++a) std::fill_n(stack + at.index[a] * n, n, 0.0);
+    for (std::size_t a = 0; a < added; ++a) std::fill_n(stack + adding[a] * n, n, 0.0);
     const auto rank = orthogonalise<simd::f64x2>(stack, n, n, buf, r, basis, order);
     if (!rank || !nothing_left_out(buf, n, n, *rank, at.work)) return give_up();
     std::copy_n(r, n * n, s);
     for (std::size_t i = 0; i < n; ++i) buf.scales[i] = largest_magnitude(s + i * n, n);
+
+    // The carried factor, block-diagonal, its rows in the order of their coordinates: the
+    // rows carried already keep their columns, the last `before`, and the block's take the
+    // `added` before them. Made in `work` (c × c), the merged coordinates in `marks`.
+    std::size_t* merged = at.marks;
+    double* joined_root = at.work;
+    std::fill_n(joined_root, c * c, 0.0);
+    for (std::size_t a = 0, old = 0, fresh = 0; a < c; ++a) {
+        double* row = joined_root + a * c;
+        if (fresh == added || (old < before && at.index[old] < adding[fresh])) {
+            merged[a] = at.index[old];
+            std::copy_n(at.root + old * before, before, row + added);
+            ++old;
+        } else {
+            merged[a] = adding[fresh];
+            std::copy_n(factor + fresh * added, added, row);
+            ++fresh;
+        }
+    }
+    std::copy_n(merged, c, at.index);
+    std::copy_n(joined_root, c * c, at.root);
+    count = c;
+    at.blocks[2 * block_count] = t;
+    at.blocks[2 * block_count + 1] = added;
+    ++block_count;
+    for (std::size_t a = 0; a < c; ++a) at.limits[a] = carry_limit(at.seen[at.index[a]], kReturnBits, n);
+    refresh(transition, n);
     outside = false;
     for (std::size_t a = 0; a < c; ++a) {
         at.scales[a] = largest_magnitude(at.root + a * c, c);
@@ -333,9 +366,15 @@ bool CarriedBlock::take(std::size_t t, double* s, std::size_t n, const double* t
         outside = outside || outside_window(at.scales[a]);
     }
     finish = c == 1 ? finish_one : c == 2 ? finish_two : finish_more;
-    from = t;
     zero_written = false;
     state.tried_count = 0;
+    adding_count = 0;
+    // Its coordinates are no longer candidates.
+    std::size_t kept = 0;
+    for (std::size_t a = 0; a < state.listed; ++a)
+        if (!std::binary_search(at.index, at.index + c, at.listed[a])) at.listed[kept++] = at.listed[a];
+    state.listed = kept;
+    state.possible = kept != 0;
     return true;
 }
 

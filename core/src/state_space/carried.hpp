@@ -1,5 +1,5 @@
-// A block of coordinates that a pass carries beside its factor once nothing else depends
-// on it and nothing the pass meets later tells it anything.
+// Blocks of coordinates that a pass carries beside its factor once nothing else depends
+// on them and nothing the pass meets later tells them anything.
 //
 // A mode without process noise that decays keeps, in scaled coordinates (see scales.hpp),
 // a factor row that shrinks at every step, so a pass that holds it never turns steady:
@@ -34,8 +34,9 @@
 // one a pass that never carries gives. A block that may grow, or that lies on the unit
 // circle, is never carried: out of sight now, it may come back at any later value.
 //
-// One block at a time: coordinates that come to qualify while a block is carried wait
-// until the pass ends.
+// Blocks that qualify later join those carried: the carried factor is block-diagonal, each
+// block in the columns just before those of the blocks that left earlier, so that from the
+// step a block left on the draws share the variates of its columns and of those after.
 #pragma once
 
 #include <cstddef>
@@ -80,22 +81,26 @@ struct CarriedBlock {
     // to the inline ones.
     enum class Before : std::uint8_t { Steps, Plans, HandsOver };
 
-    // The block's working storage, over a pass's buffers (see over).
+    // The blocks' working storage, over a pass's buffers (see over).
     struct Storage {
         ScaleExponent* seen;     // n: above log2(|z_J| / √h) of the coordinate's component at every observed step; kNeverSeen where none is seen
-        ScaleExponent* limits;   // n: per row of the block, the largest exponent at which it stays carried
+        ScaleExponent* limits;   // n: per carried row, the largest exponent at which it stays carried
         ScaleExponent* unseen;   // n: per coordinate that may be carried, the largest exponent out of sight
         std::size_t* kind;       // n: per component's representative, its Kind
         std::size_t* component;  // n: a representative of coordinate j's component of T
-        std::size_t* index;      // n: the block's coordinates, ascending
+        std::size_t* index;      // n: the carried coordinates, ascending
+        std::size_t* adding;     // n: the coordinates chosen to leave S next, ascending
         std::size_t* tried;      // n: the candidates whose correlations were last tried
         std::size_t* marks;      // n, working storage
-        std::size_t* listed;     // n: the coordinates that may be carried, ascending
+        std::size_t* listed;     // n: the coordinates that may still be carried, ascending
+        std::size_t* blocks;     // 2n: per block carried, in the order they left, its step and size
         double* transition;      // T̃_JJ of the steps now, count × count
         double* root;            // S_J at the start of the step, count × count
         double* product;         // Ŝ_J while a step makes it, then the two trade places
         double* work;            // n × n
-        double* scales;          // n: Ŝ_J's rows' largest entries; a copy of S's while a block is taken
+        double* judge;           // n × n: a block's root and squares while it is judged (see decays)
+        double* scales;          // n: Ŝ_J's rows' largest entries
+        double* saved;           // n: S's rows' largest entries while a block is taken, their norms while one is chosen
         // n: below these a factor row's largest entry hands the plain steps over to the
         // scaled ones, which may carry its block (see scales.hpp); the window's bottom
         // elsewhere.
@@ -107,8 +112,8 @@ struct CarriedBlock {
         double* zero_below;
     };
     // How many values, indices and exponents a state of n coordinates lays out.
-    static constexpr std::size_t values(std::size_t n) { return 4 * n * n + 4 * n; }
-    static constexpr std::size_t indices(std::size_t n) { return 6 * n; }
+    static constexpr std::size_t values(std::size_t n) { return 5 * n * n + 6 * n; }
+    static constexpr std::size_t indices(std::size_t n) { return 10 * n; }
     static constexpr std::size_t exponents(std::size_t n) { return 3 * n; }
 
     // What the steps hand on from the plain ones to the scaled ones, and from the
@@ -131,8 +136,9 @@ struct CarriedBlock {
     bool backward = false;                 // whether it keeps backward conditionals
     const ScaleExponent* after = nullptr;  // the coordinates' exponents after each step
     const double* model_transition = nullptr;  // the model's T, n × n
-    std::size_t count = 0;  // how many coordinates the block holds; 0: none is carried
-    std::size_t from = 0;   // the step at whose start it left S
+    std::size_t count = 0;         // how many coordinates the carried blocks hold; 0: none is carried
+    std::size_t block_count = 0;   // how many blocks they are (see Storage::blocks)
+    std::size_t adding_count = 0;  // how many coordinates are chosen to leave S (see Storage::adding)
     // Whether a carried row lies outside the window, so that the next step plans new
     // exponents: the other rows repeat their steps and do not move. Their largest entries
     // are handed to S's (see put_scales) only for that plan.
@@ -178,18 +184,16 @@ struct CarriedBlock {
     template <bool kCarries>
     [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
                                               const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
-        if (count == 0) {
-            if (reuse || !state.possible || left_out || t < state.next_try ||
-                !choose(t, s, n, buf.orthogonal.scales, e)) [[likely]]
-                return Before::Steps;
+        if (!reuse && state.possible && !left_out && t >= state.next_try &&
+            choose(t, s, n, buf.orthogonal.scales, e)) [[unlikely]] {
             if constexpr (!kCarries) {
-                count = 0;
+                adding_count = 0;
                 return Before::HandsOver;
             }
-            if (!take(t, s, n, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order))
-                return Before::Steps;
+            take(t, s, n, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
         }
-        if (reuse && !outside) return Before::Steps;
+        if (count == 0 || (reuse && !outside)) [[likely]]
+            return Before::Steps;
         put_scales(buf.orthogonal.scales);
         return Before::Plans;
     }
@@ -205,7 +209,7 @@ struct CarriedBlock {
     }
 
     // Whether a block may leave the factor S (n × n, its rows' largest entries `scales`, in
-    // the exponents `e`) at step t, into index. After a try whose block is still in sight
+    // the exponents `e`) at step t, into `adding`. After a try whose block is still in sight
     // or correlated with the rest the next waits a number of steps that doubles with each
     // such try, up to kLongestWait, and starts again from one where the candidates are
     // others than last time: a block that never comes apart from the rest was otherwise
@@ -214,10 +218,12 @@ struct CarriedBlock {
     bool choose(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e);
 
     // Takes the block choose chose out of S at step t, with T̃ (n × n) the transition the
-    // step runs with: S_J from its rows, and the other rows made again without them, their
-    // largest entries into `scales` (the block's rows' too). Uses `buf`, `stack`, `r`,
+    // step runs with: its factor from its rows, beside those of the blocks carried already
+    // (in the columns before theirs), and the other rows made again without them, their
+    // largest entries into `scales` (the carried rows' too). Uses `buf`, `stack`, `r`,
     // `basis` (n × n each) and `order` (n). False, with S and `scales` as they were, where
-    // T̃_JJ leaves the range or either factor would leave a residual out at its rank cut-off.
+    // its part of T̃ leaves the range or either factor would leave a residual out at its
+    // rank cut-off.
     bool take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
               double* stack, double* r, double* basis, std::size_t* order);
 
@@ -225,8 +231,8 @@ struct CarriedBlock {
     // leaves; false where T̃_JJ leaves the range.
     bool refresh(const double* transition, std::size_t n);
 
-    // After a try at step t that took nothing: the candidates in index (count of them,
-    // none where none was out of sight) wait before the next (see choose).
+    // After a try at step t that took nothing: the candidates in `adding` (none where none
+    // was out of sight) wait before the next (see choose).
     void wait_after(std::size_t t);
 
     // The block's part of step t: Ŝ_J = T̃_JJ S_J, and into the step's lists (see
@@ -247,8 +253,8 @@ struct CarriedBlock {
     // leave zero), into `full`.
     void joined(const double* s, std::size_t n, double* full) const;
 
-    // The factor of the state after the last informative step, S with the block in its
-    // rows, into the pass's informed_root; the pass records the block still carried there.
+    // The factor of the state after the last informative step, S with the blocks in their
+    // rows, into the pass's informed_root; the pass records the blocks carried there.
     void informed(const double* s, std::size_t n) const;
 };
 
@@ -263,15 +269,19 @@ inline CarriedBlock CarriedBlock::over(double* values, std::size_t* indices, Sca
     s.kind = indices;
     s.component = s.kind + n;
     s.index = s.component + n;
-    s.tried = s.index + n;
+    s.adding = s.index + n;
+    s.tried = s.adding + n;
     s.marks = s.tried + n;
     s.listed = s.marks + n;
+    s.blocks = s.listed + n;
     s.transition = values;
     s.root = s.transition + n * n;
     s.product = s.root + n * n;
     s.work = s.product + n * n;
-    s.scales = s.work + n * n;
-    s.bottoms = s.scales + n;
+    s.judge = s.work + n * n;
+    s.scales = s.judge + n * n;
+    s.saved = s.scales + n;
+    s.bottoms = s.saved + n;
     s.carried_below = s.bottoms + n;
     s.zero_below = s.carried_below + n;
     return d;
@@ -279,10 +289,11 @@ inline CarriedBlock CarriedBlock::over(double* values, std::size_t* indices, Sca
 
 inline void CarriedBlock::informed(const double* s, std::size_t n) const {
     joined(s, n, out->informed_root.data());
-    if (count != 0) {
-        out->carried_from = from;
-        out->carried_count = count;
-    }
+    if (count == 0) return;
+    out->carried_from = at.blocks[0];
+    out->carried_count = count;
+    out->carried_blocks.clear();
+    for (std::size_t b = 0; b < block_count; ++b) out->carried_blocks.emplace_back(at.blocks[2 * b], at.blocks[2 * b + 1]);
 }
 
 }  // namespace vornak::state_space::detail

@@ -108,12 +108,23 @@ struct SquareRootPass {
     // informed and final factors are scaled; the covariance lists never are.
     std::vector<std::size_t> scale_steps;
     std::vector<ScaleExponent> scale_exponents;
-    // A block carried beside the factor at the state after the last informative step
-    // (see state_space/carried.hpp): the step it left the factor at and how many
-    // coordinates it holds, kNoStep and 0 where none is. Its rows of informed_root and
-    // of the conditional roots since then hold its factor in their last columns.
+    // The blocks carried beside the factor at the state after the last informative step
+    // (see state_space/carried.hpp): the step the first left the factor at and how many
+    // coordinates they hold, kNoStep and 0 where none is; and per block, in the order they
+    // left, its step and size. Their rows of informed_root, and of the conditional roots
+    // from the step each left on, hold their factors in the last columns, each block's
+    // just before those of the blocks that left before it.
     std::size_t carried_from = kNoStep;
     std::size_t carried_count = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> carried_blocks;
+
+    // How many of the last columns of step t's conditional root hold carried blocks: those
+    // of the blocks that left the factor at step t or before.
+    std::size_t carried_columns(std::size_t t) const {
+        std::size_t columns = 0;
+        for (const auto& [step, size] : carried_blocks) columns += step <= t ? size : 0;
+        return columns;
+    }
     // Whether a block it carried came back into view, so that the pass ran again from the
     // start without carrying any: its results are then those of that second run.
     bool returned = false;

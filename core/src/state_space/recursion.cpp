@@ -304,6 +304,7 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
         out.scale_exponents.clear();
         out.carried_from = SquareRootPass::kNoStep;
         out.carried_count = 0;
+        out.carried_blocks.clear();
         Handover handover;
         auto ran = [&]() -> Expected<void> {
             switch (n) {

@@ -79,16 +79,18 @@ namespace {
 // compile-time constants for small states (the loops unroll) or run-time values; the
 // arithmetic is the same.
 //
-// A block carried beside the factor (see state_space/carried.hpp) from step
-// pass.carried_from on has no gain there and its factor in the last of L's first n
-// columns: those columns take the variates `shared` that drew it at path[informed], so
-// that its path follows T forward from that one draw.
+// The blocks carried beside the factor (see state_space/carried.hpp) have no gain from
+// the step each left on, and their factors in the last of L's first n columns: from each
+// block's step on, its columns and those of the blocks that left before it take the
+// variates `shared` that drew them at path[informed], so that each block's path follows T
+// forward from that one draw.
 template <class N>
 Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8& gen, double* z, double* diff,
                                double* mean, double* path, const double* shared) {
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;
     for (std::size_t t = pass.informed; t-- > 0;) {
+        const std::size_t carried = pass.carried_columns(t);
         const double* next = path + (t + 1) * n;
         const double* predicted = pass.predicted_means.data() + t * n;
         const double* filtered = pass.filtered_means.data() + t * n;
@@ -98,8 +100,8 @@ Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8&
         detail::row_dots(j_gain, diff, n, n, mean);
         for (std::size_t i = 0; i < n; ++i) mean[i] = filtered[i] + mean[i];
         for (std::size_t j = 0; j < two_n; ++j) z[j] = random::standard_normal(gen);
-        if (t >= pass.carried_from) [[unlikely]]
-            std::copy_n(shared, pass.carried_count, z + (n - pass.carried_count));
+        if (carried != 0) [[unlikely]]
+            std::copy_n(shared + (pass.carried_count - carried), carried, z + (n - carried));
         double* out = path + t * n;
         detail::row_dots(l_root, z, n, two_n, out);
         bool finite = true;

@@ -271,6 +271,16 @@ TEST(CarriedBlock, SmoothingNeverRaisesAVariance) {
     }
 }
 
+// Blocks that left the factor at steps 3, 3 (together, of 2 and 1 coordinates) and 8 hold
+// the last 3 columns of the conditional roots from step 3 on and the last 5 from step 8:
+// the draws share the variates of just those columns at each step.
+TEST(CarriedBlock, EachBlockHoldsItsColumnsFromTheStepItLeft) {
+    SquareRootPass pass;
+    pass.carried_blocks = {{3, 2}, {3, 1}, {8, 2}};
+    const std::size_t want[] = {0, 0, 0, 3, 3, 3, 3, 3, 5, 5, 5};
+    for (std::size_t t = 0; t < std::size(want); ++t) EXPECT_EQ(pass.carried_columns(t), want[t]) << "step " << t;
+}
+
 // A block whose rows leave a residual at the orthogonalisation's rank cut-off cannot be
 // taken out of the factor: the take fails, and S and its rows' scales stay as they were
 // (the orthogonalisations had written the block's rows' scales over S's, which the steps
@@ -290,9 +300,9 @@ TEST(CarriedBlock, AFailedTakeLeavesEverythingAsItWas) {
                                                           std::vector<double>(n, 0.0), identity, 1.0);
     block.bind(model, out, PassMode::Filter, after.data());
     // Coordinates 1 and 2 as the block, their rows 2^-60 apart from parallel.
-    block.count = 2;
-    block.at.index[0] = 1;
-    block.at.index[1] = 2;
+    block.adding_count = 2;
+    block.at.adding[0] = 1;
+    block.at.adding[1] = 2;
     block.at.seen[1] = block.at.seen[2] = detail::CarriedBlock::kNeverSeen;
     const std::vector<double> root = {1, 0, 0, 0, 1, 0x1p-60, 0, 1, 0};
     std::vector<double> s = root;
@@ -303,6 +313,7 @@ TEST(CarriedBlock, AFailedTakeLeavesEverythingAsItWas) {
     EXPECT_FALSE(block.take(0, s.data(), n, eye.data(), buf.orthogonal, buf.stack, buf.product, buf.basis,
                             buf.order));
     EXPECT_EQ(block.count, 0u);
+    EXPECT_EQ(block.adding_count, 0u);
     EXPECT_EQ(s, root);
     EXPECT_EQ(std::vector<double>(buf.orthogonal.scales, buf.orthogonal.scales + n), scales);
 }

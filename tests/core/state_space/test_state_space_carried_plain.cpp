@@ -23,6 +23,7 @@
 
 #include "base/random.hpp"
 #include "state_space/model.hpp"
+#include "support/arena.hpp"
 #include "support/quad_reference.hpp"
 #include "support/state_space_fixture.hpp"
 
@@ -116,6 +117,7 @@ struct System {
     std::vector<double> y;
     Carrying expect = Carrying::None;
     bool from_start = false;  // whether it carries the block from the first value
+    std::size_t blocks = 0;   // how many blocks it carries at the end, where that is checked
 
     LinearGaussianStateSpace model() const {
         auto m = *LinearGaussianStateSpace::try_new(n, t, z, q, m0, p0, 1.0);
@@ -156,6 +158,16 @@ System assemble(std::string name, const std::vector<Block>& blocks, std::size_t 
     }
     s.y = gaussian_series(steps, seed);
     s.expect = expect;
+    return s;
+}
+
+// A root no observation sees leaves the factor at once, and a rotation seen at first
+// leaves once it has decayed out of sight: two blocks, the second beside the first.
+System two_blocks_apart() {
+    auto s = assemble("two blocks that leave apart", {level(), quiet({0.7}, {0.0}), quiet(rotation(0.6, 1.0), {1.0, 0.0})},
+                      700, 32, Carrying::Carries);
+    s.from_start = true;
+    s.blocks = 2;
     return s;
 }
 
@@ -297,9 +309,10 @@ std::vector<System> systems() {
         for (std::size_t k = 0; k < s.y.size(); ++k) s.rows.insert(s.rows.end(), {0.0, random::standard_normal(gen)});
         out.push_back(std::move(s));
     }
+    out.push_back(two_blocks_apart());
     {
         // Forty coordinates: the pipeline runs the steps until the blocks leave, inline
-        // steps after. Blocks that qualify while one is carried wait.
+        // steps after.
         std::vector<Block> blocks = {level()};
         for (int k = 0; k < 20; ++k) blocks.push_back(noisy_root(0.2 + 0.035 * k));
         blocks.push_back(quiet(companion({-0.5}, {{0.6, 1.0}}), {0x1p-200, 0, 0}));
@@ -326,7 +339,7 @@ std::vector<System> systems() {
 struct Comparison {
     double log_likelihood = 0.0, filtered = 0.0, forecast = 0.0, smoothed = 0.0, draws = 0.0;
     Carrying carrying = Carrying::None;
-    std::size_t carried_from = SquareRootPass::kNoStep;
+    std::size_t carried_from = SquareRootPass::kNoStep, blocks = 0;
     bool refused = false;  // refused alike, with the same message, carrying or not
 };
 
@@ -373,6 +386,7 @@ Comparison compare(const System& s) {
                        : carrying.pass->carried_from != SquareRootPass::kNoStep ? Carrying::Carries
                                                                                 : Carrying::None;
         out.carried_from = carrying.pass->carried_from;
+        out.blocks = carrying.pass->carried_blocks.size();
     }
     const bool drawn = both_answered(carrying.drawn, plain.drawn, "draws");
     const bool forecast = both_answered(carrying.forecast, plain.forecast, "forecast");
@@ -421,6 +435,9 @@ TEST(CarriedBlockAgainstPlain, EveryFormGivesThePlainAnswer) {
         EXPECT_STREQ(said(got.carrying), said(s.expect));
         if (s.from_start) {
             EXPECT_EQ(got.carried_from, 0u);
+        }
+        if (s.blocks != 0) {
+            EXPECT_EQ(got.blocks, s.blocks);
         }
         EXPECT_LE(got.log_likelihood, 1e-12);
         EXPECT_LE(got.filtered, 1e-12);
@@ -513,6 +530,63 @@ System generated(std::uint64_t seed) {
                   s.y.begin() + static_cast<std::ptrdiff_t>(std::min(steps, from + length)), kNaN);
     }
     return s;
+}
+
+// The larger systems run the pipeline on the pool's threads until a block leaves, and the
+// one that goes back runs it again: the same bits on one thread as on three.
+TEST(CarriedBlockAgainstPlain, ThePipelinesBlocksGiveTheSameBitsOnAnyThreadCount) {
+    for (const auto& s : systems()) {
+        if (s.n <= 4) continue;
+        SCOPED_TRACE(s.name);
+        const auto model = s.model();
+        const auto one = vornak_test::in_arena(1, [&] { return model.smooth(s.y); });
+        const auto three = vornak_test::in_arena(3, [&] { return model.smooth(s.y); });
+        ASSERT_TRUE(one && three);
+        EXPECT_EQ(three->smoothed_means, one->smoothed_means);
+        EXPECT_EQ(three->smoothed_covariances, one->smoothed_covariances);
+        EXPECT_EQ(three->filter_result.filtered_covariances, one->filter_result.filtered_covariances);
+        EXPECT_EQ(three->filter_result.log_likelihood, one->filter_result.log_likelihood);
+    }
+}
+
+// Where two blocks left apart, each block's draws share the variates of its columns only
+// from the step it left on: a thousand draws of the two blocks' coordinates have the
+// smoothed means and variances at every step, before the second left, between and after.
+TEST(CarriedBlockAgainstPlain, TwoBlocksThatLeaveApartAreDrawnFromTheSmoothedLaw) {
+    const auto s = two_blocks_apart();
+    const auto model = s.model();
+    const auto smoothed = model.smooth(s.y);
+    ASSERT_TRUE(smoothed) << smoothed.error().message;
+    const auto pass = model.square_root_pass(s.y, PassMode::Sample);
+    ASSERT_TRUE(pass) << pass.error().message;
+    ASSERT_EQ(pass->carried_blocks.size(), 2u);
+    const std::size_t n = s.n, second = pass->carried_blocks[1].first, draws = 1000;
+    std::vector<std::size_t> steps = {0, 1, second / 2, second - 2, second - 1, second, second + 1, second + 40};
+    std::vector<double> sum(steps.size() * n, 0.0), squares(steps.size() * n, 0.0);
+    PassWorkspace ws;
+    SquareRootPass kept;
+    std::vector<double> path;
+    random::ChaCha8 gen(32);
+    for (std::size_t d = 0; d < draws; ++d) {
+        ASSERT_TRUE(model.sample_states_ffbs_into(s.y, gen, ws, kept, path));
+        for (std::size_t k = 0; k < steps.size(); ++k)
+            for (std::size_t i = 0; i < n; ++i) {
+                // path entry t + 1 is the state the smoother's entry t holds.
+                const double v = path[(steps[k] + 1) * n + i];
+                sum[k * n + i] += v;
+                squares[k * n + i] += v * v;
+            }
+    }
+    const double count = static_cast<double>(draws);
+    for (std::size_t k = 0; k < steps.size(); ++k)
+        for (std::size_t i = 0; i < n; ++i) {
+            SCOPED_TRACE(testing::Message() << "step " << steps[k] << ", coordinate " << i);
+            const double mean = sum[k * n + i] / count, variance = squares[k * n + i] / count - mean * mean;
+            const double want_mean = smoothed->smoothed_means[steps[k] * n + i];
+            const double want_variance = smoothed->smoothed_covariances[steps[k] * n * n + i * n + i];
+            EXPECT_NEAR(mean, want_mean, 5.0 * std::sqrt(want_variance / count));
+            EXPECT_NEAR(variance / want_variance, 1.0, 5.0 * std::sqrt(2.0 / count));
+        }
 }
 
 // How far the carrying pass and the plain one lie from the 113-bit reference, in units of

@@ -50,22 +50,31 @@ SystemInputs system_inputs(const std::string& name, const vornak::json::Value& v
 
 double departure_from_transition(const vornak::state_space::SquareRootPass& pass, std::span<const double> transition,
                                  const std::vector<std::vector<double>>& path) {
-    if (pass.carried_from == vornak::state_space::SquareRootPass::kNoStep) return 0.0;
-    const std::size_t n = pass.dimension, carried = pass.carried_count;
-    std::vector<bool> in_block(n, false);
-    std::size_t found = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* row = pass.informed_root.data() + i * n;
-        in_block[i] = std::all_of(row, row + (n - carried), [](double v) { return v == 0.0; }) &&
-                      std::any_of(row + (n - carried), row + n, [](double v) { return v != 0.0; });
-        found += in_block[i];
+    const std::size_t n = pass.dimension;
+    // Each block's rows of the informed factor lie in its own columns: the block that left
+    // k-th holds the columns just before those of the blocks that left before it.
+    std::vector<std::size_t> left_at(n, vornak::state_space::SquareRootPass::kNoStep);
+    std::size_t end = n, found = 0;
+    for (const auto& [step, size] : pass.carried_blocks) {
+        const std::size_t begin = end - size;
+        for (std::size_t i = 0; i < n; ++i) {
+            const double* row = pass.informed_root.data() + i * n;
+            const auto zero = [](double v) { return v == 0.0; };
+            if (std::all_of(row, row + begin, zero) && std::all_of(row + end, row + n, zero) &&
+                !std::all_of(row + begin, row + end, zero)) {
+                left_at[i] = step;
+                ++found;
+            }
+        }
+        end = begin;
     }
-    if (found != carried) return std::numeric_limits<double>::infinity();
+    if (found != pass.carried_count) return std::numeric_limits<double>::infinity();
     const auto normal = [](double v) { return std::isnormal(v); };
     double worst = 0.0;
-    for (std::size_t t = pass.carried_from; t + 1 < path.size(); ++t)
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!in_block[i] || !normal(path[t + 1][i])) continue;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (left_at[i] == vornak::state_space::SquareRootPass::kNoStep) continue;
+        for (std::size_t t = left_at[i]; t + 1 < path.size(); ++t) {
+            if (!normal(path[t + 1][i])) continue;
             double next = 0.0, size = 0.0;
             bool kept = true;
             for (std::size_t j = 0; j < n; ++j) {
@@ -76,6 +85,7 @@ double departure_from_transition(const vornak::state_space::SquareRootPass& pass
             }
             if (kept && normal(size)) worst = std::max(worst, std::abs(path[t + 1][i] - next) / size);
         }
+    }
     return worst;
 }
 

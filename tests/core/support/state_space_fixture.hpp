@@ -38,12 +38,13 @@ struct WithoutCarrying {
     WithoutCarrying& operator=(const WithoutCarrying&) = delete;
 };
 
-// How far a drawn path (N + 1 states of n values) of the block a Sample pass carried at
-// its informed state departs from x_{t+1} = T x_t, from the step it left the factor on,
-// against the size Σ_j |T_ij x_j|: the block's coordinates are those whose rows of the
-// informed factor lie in its last columns alone, and there must be as many as it
-// carried. 0 where it carried none. A coordinate that leaves the range in the caller's
-// units (drawn in scaled ones, it is subnormal or underflowed there) is not compared.
+// How far a drawn path (N + 1 states of n values) of the blocks a Sample pass carried at
+// its informed state departs from x_{t+1} = T x_t, each block from the step it left the
+// factor on, against the size Σ_j |T_ij x_j|: a block's coordinates are those whose rows
+// of the informed factor lie in its own columns alone, and there must be as many as the
+// pass carried (infinity otherwise). 0 where it carried none. A coordinate that leaves the
+// range in the caller's units (drawn in scaled ones, it is subnormal or underflowed there)
+// is not compared.
 double departure_from_transition(const vornak::state_space::SquareRootPass& pass, std::span<const double> transition,
                                  const std::vector<std::vector<double>>& path);
 
