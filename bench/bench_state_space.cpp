@@ -44,17 +44,27 @@
 // with R = 5 or 2 at most 2× the same with R = 0 at the same N (a forecast is ten steps
 // after the filter), the long series included: the mode is carried beside the factor once
 // it is out of sight, and what is left is the steps before that and the carried block's
-// own step, whose cost per value must not grow with N. Measured in wall time: 1.0 to 1.6×
-// at 100,000 values (the rotation's forecast 1.8×); the short series miss the goal where
-// the full steps before the mode leaves weigh most: the rotation over 1,600 values 2.1×
-// (filter, forecast, draws; smooth 1.6×) and the root's forecast over 6,400 values 2.35×.
-// In instructions the filter and smoother stay within 1.8× at every length.
+// own step, whose cost per value must not grow with N. Measured in wall time: 1.1 to 1.6×
+// at 100,000 values; the short series miss the goal where the full steps before the mode
+// leaves weigh most: the rotation over 1,600 values 2.3× (filter), 2.2× (forecast), 1.7×
+// (draws), 1.6× (smooth). M = 4: twenty coordinates, twelve of them in blocks without
+// noise that decay at different rates (see decaying_model), N = 6,400, against the eight
+// noisy ones alone (R = 0): the quiet blocks stay joined to one another until the slowest
+// is out of sight, and the steps before that are computed in full with the spread their
+// rank cut-offs leave out, and the other rows' steps take thousands of values to repeat
+// (measured in wall time: filter 3.5×, smooth 6.5×; no goal).
+//
+// BM_CarriedBlockGoesBack/carry/N/smooth: a block carried from the first value whose
+// transient brings it back into view, so that the pass runs again from the start without
+// carrying, against the plain pass (carry = 0) at N = 6,400 and 100,000: goal at most 2×
+// (measured: 1.00 to 1.01×, the pass goes back two values in).
 //
 // Benchmarks that keep a workspace make one untimed call first, so that every timed call
 // is one a Gibbs sweep makes after its first (and a single-iteration instruction count
 // under callgrind is a steady-state one).
 #include "conjugate/bayesian_regression.hpp"
 #include "conjugate/bayesian_seasonal.hpp"
+#include "state_space/carried.hpp"
 #include "state_space/kernels.hpp"
 #include "state_space/model.hpp"
 #include "structural_rows.hpp"
@@ -511,6 +521,44 @@ LinearGaussianStateSpace decaying_model(int m, double root) {
     if (m == 3)
         return *LinearGaussianStateSpace::try_new(2, {1, 0, 0, root}, {1, 0}, {0.1, 0, 0, 0}, {0, 0}, {1, 0, 0, 1},
                                                   1.0);
+    if (m == 4) {
+        // Twenty coordinates seen through ones: a level; noise-free roots R/10 + (0, 0.1,
+        // 0.2, 0.3, 0.05, 0.25) and rotations of moduli 0.6, 1 and 1.3 times R/10; seven noisy
+        // roots 0.3 to 0.9. With R = 0, the eight coordinates without the quiet ones.
+        const std::size_t n = root == 0.0 ? 8 : 20;
+        if (root == 0.0) {
+            std::vector<double> t(n * n, 0.0), q(n * n, 0.0), p0(n * n, 0.0);
+            for (std::size_t i = 0; i < n; ++i) {
+                t[i * n + i] = i == 0 ? 1.0 : 0.2 + 0.1 * static_cast<double>(i);
+                q[i * n + i] = i == 0 ? 0.1 : 0.2;
+                p0[i * n + i] = 1.0;
+            }
+            return *LinearGaussianStateSpace::try_new(n, t, std::vector<double>(n, 1.0), q,
+                                                      std::vector<double>(n, 0.0), p0, 1.0);
+        }
+        std::vector<double> t(n * n, 0.0), q(n * n, 0.0), p0(n * n, 0.0);
+        const double quiet[] = {0.0, 0.1, 0.2, 0.3, 0.05, 0.25};
+        for (std::size_t i = 0; i < n; ++i) p0[i * n + i] = 1.0;
+        t[0] = 1.0;
+        q[0] = 0.1;
+        for (std::size_t k = 0; k < 6; ++k) t[(1 + k) * n + 1 + k] = root + quiet[k];
+        const double moduli[] = {0.6, 1.0, 1.3}, angles[] = {0.4, 0.9, 1.3};
+        for (std::size_t k = 0; k < 3; ++k) {
+            const std::size_t i = 7 + 2 * k;
+            const double c = moduli[k] * root * std::cos(angles[k]), s = moduli[k] * root * std::sin(angles[k]);
+            t[i * n + i] = c;
+            t[i * n + i + 1] = -s;
+            t[(i + 1) * n + i] = s;
+            t[(i + 1) * n + i + 1] = c;
+        }
+        for (std::size_t k = 0; k < 7; ++k) {
+            const std::size_t i = 13 + k;
+            t[i * n + i] = 0.3 + 0.1 * static_cast<double>(k);
+            q[i * n + i] = 0.2;
+        }
+        return *LinearGaussianStateSpace::try_new(n, t, std::vector<double>(n, 1.0), q, std::vector<double>(n, 0.0),
+                                                  p0, 1.0);
+    }
     const std::size_t n = 6;
     const double roots[n] = {1, root, 0.9, 0.8, 0.7, 0.6}, noise[n] = {0.1, 0, 0.2, 0.2, 0.2, 0.2};
     std::vector<double> t(n * n, 0.0), q(n * n, 0.0), p0(n * n, 0.0);
@@ -527,7 +575,7 @@ void decaying_args(benchmark::internal::Benchmark* b) {
     const struct {
         int m;
         std::vector<int> lengths;
-    } shapes[] = {{0, {6'400, 100'000}}, {1, {1'600, 100'000}}, {2, {100'000}}, {3, {6'400}}};
+    } shapes[] = {{0, {6'400, 100'000}}, {1, {1'600, 100'000}}, {2, {100'000}}, {3, {6'400}}, {4, {6'400}}};
     for (const auto& shape : shapes)
         for (const int steps : shape.lengths)
             for (int r : {0, shape.m == 1 ? 2 : 5}) b->Args({shape.m, r, steps});
@@ -570,6 +618,29 @@ void BM_DecayingModesDraws(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_DecayingModesDraws)->Apply(decaying_args);
+
+// A level beside a chain without noise whose coordinates feed the next 2^80-fold, started
+// 2^-295 below the noise: out of sight at the first value, it leaves the factor, and its
+// transient brings it back into view two values later, so the pass runs again from the
+// start without carrying. C = 1 carries (and goes back), C = 0 runs the plain pass alone.
+void BM_CarriedBlockGoesBack(benchmark::State& state) {
+    const double feed = 0x1p80, start = 0x1p-590;
+    const auto model = *LinearGaussianStateSpace::try_new(
+        4, {1, 0, 0, 0, 0, 0.5, feed, 0, 0, 0, 0.5, feed, 0, 0, 0, 0.5}, {1, 1, 0, 0},
+        {0.1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0, 0},
+        {1, 0, 0, 0, 0, start, 0, 0, 0, 0, start, 0, 0, 0, 0, start}, 1.0);
+    const auto y = gaussian(static_cast<std::size_t>(state.range(1)), 19);
+    vornak::state_space::detail::set_block_carrying(state.range(0) != 0);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(state.range(2) == 0 ? model.filter(y).has_value() : model.smooth(y).has_value());
+        benchmark::ClobberMemory();
+    }
+    vornak::state_space::detail::set_block_carrying(true);
+}
+BENCHMARK(BM_CarriedBlockGoesBack)
+    ->ArgsProduct({{1, 0}, {6'400, 100'000}, {0, 1}})
+    ->ArgNames({"carry", "N", "smooth"})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

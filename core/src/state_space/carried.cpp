@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <type_traits>
 
 namespace vornak::state_space::detail {
 
@@ -380,8 +381,16 @@ bool CarriedBlock::take(std::size_t t, double* s, std::size_t n, const double* t
 
 bool CarriedBlock::refresh(const double* transition, std::size_t n) {
     const std::size_t c = count;
-    for (std::size_t a = 0; a < c; ++a)
-        for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = transition[at.index[a] * n + at.index[b]];
+    at.starts[0] = 0;
+    for (std::size_t a = 0; a < c; ++a) {
+        std::size_t e = at.starts[a];
+        for (std::size_t b = 0; b < c; ++b) {
+            const double v = transition[at.index[a] * n + at.index[b]];
+            at.transition[a * c + b] = v;
+            if (v != 0.0) at.columns[e++] = b;
+        }
+        at.starts[a + 1] = e;
+    }
     // A covariance entry is below c·2^(2·ilogb(scale) + 2) in the block's scaled units: it
     // rounds to zero in the caller's units where that is at most 2^-1076.
     const ScaleExponent terms = std::bit_width(c);
@@ -414,6 +423,26 @@ template <class Size>
     }
 }
 
+// The same over T̃'s non-zero entries (see CarriedBlock::Storage::starts), for the larger
+// blocks, whose T̃_JJ joins few coordinates (blocks of their own, companions). Each sum
+// starts from +0.0 and so never holds -0.0: the products 0·x it leaves out (x finite)
+// could change no sum, and the bits are the dense product's.
+inline void predict_sparse(std::size_t c, const double* __restrict transition, const std::size_t* starts,
+                           const std::size_t* columns, const double* __restrict root, double* __restrict predicted,
+                           double* __restrict scales) {
+    for (std::size_t a = 0; a < c; ++a) {
+        double largest = 0.0;
+        const double* row = transition + a * c;
+        for (std::size_t k = 0; k < c; ++k) {
+            double sum = 0.0;
+            for (std::size_t e = starts[a]; e < starts[a + 1]; ++e) sum += row[columns[e]] * root[columns[e] * c + k];
+            predicted[a * c + k] = sum;
+            largest = std::max(largest, std::abs(sum));
+        }
+        scales[a] = largest;
+    }
+}
+
 template <class Size>
 bool finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused) {
     CarriedBlock::Storage& at = d.at;
@@ -429,7 +458,10 @@ bool finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused) {
             for (std::size_t b = 0; b < c; ++b) l[at.index[a] * 2 * n + (n - c) + b] = at.root[a * c + b];
     }
     // S_J ← Ŝ_J: the two arrays trade places.
-    predict_block(c, at.transition, at.root, at.product, at.scales);
+    if constexpr (std::is_same_v<Size, std::size_t>)
+        predict_sparse(c, at.transition, at.starts, at.columns, at.root, at.product, at.scales);
+    else
+        predict_block(c, at.transition, at.root, at.product, at.scales);
     std::swap(at.root, at.product);
     const double* root = at.root;
     const double* block_scales = at.scales;

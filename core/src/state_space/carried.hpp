@@ -94,6 +94,10 @@ struct CarriedBlock {
         std::size_t* marks;      // n, working storage
         std::size_t* listed;     // n: the coordinates that may still be carried, ascending
         std::size_t* blocks;     // 2n: per block carried, in the order they left, its step and size
+        // n + 1 and n²: T̃_JJ's non-zero entries, row by row, its row i's columns at
+        // [starts[i], starts[i + 1]) of `columns` (see refresh)
+        std::size_t* starts;
+        std::size_t* columns;
         double* transition;      // T̃_JJ of the steps now, count × count
         double* root;            // S_J at the start of the step, count × count
         double* product;         // Ŝ_J while a step makes it, then the two trade places
@@ -113,7 +117,7 @@ struct CarriedBlock {
     };
     // How many values, indices and exponents a state of n coordinates lays out.
     static constexpr std::size_t values(std::size_t n) { return 5 * n * n + 6 * n; }
-    static constexpr std::size_t indices(std::size_t n) { return 10 * n; }
+    static constexpr std::size_t indices(std::size_t n) { return 11 * n + 1 + n * n; }
     static constexpr std::size_t exponents(std::size_t n) { return 3 * n; }
 
     // What the steps hand on from the plain ones to the scaled ones, and from the
@@ -274,6 +278,8 @@ inline CarriedBlock CarriedBlock::over(double* values, std::size_t* indices, Sca
     s.marks = s.tried + n;
     s.listed = s.marks + n;
     s.blocks = s.listed + n;
+    s.starts = s.blocks + 2 * n;
+    s.columns = s.starts + n + 1;
     s.transition = values;
     s.root = s.transition + n * n;
     s.product = s.root + n * n;
