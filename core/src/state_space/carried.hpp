@@ -165,6 +165,17 @@ struct CarriedBlock {
         this->after = after;
     }
 
+    // Sets the block up for a run of a pass's steps (see bind): it goes on from `resumed`,
+    // what the steps before handed over, or is prepared anew (see prepare). False when a
+    // request to stop came first.
+    bool start(const LinearGaussianStateSpace& model, std::span<const double> observations,
+               const double* process_root, PassMode mode, const ScaleExponent* after, SquareRootPass& pass,
+               bool allowed, const State* resumed) {
+        bind(model, pass, mode, after);
+        if (resumed) state = *resumed;
+        return state.prepared || prepare(model, observations, process_root, n, allowed, stop::current());
+    }
+
     // The components of T that may be carried (no process noise; a root of one coordinate,
     // or the two of a pair, inside the unit circle; larger ones judged later), what the
     // series' observed values see of each, and the bottoms. Without `allowed` none may.
@@ -172,19 +183,29 @@ struct CarriedBlock {
     bool prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
                  const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag);
 
-    // Whether the plain steps hand over to the scaled ones, for a factor whose rows' largest
-    // entries are `scales`: a row left the window, or fell below the bottom of its block.
+    // The block's part of a plain step t (see run_steps) before it, for the factor S whose
+    // rows' largest entries are `scales`: whether the plain steps hand over to the scaled
+    // ones, where a row left the window or fell below the bottom of its block. The pass's
+    // informed step (see SquareRootPass::informed), which is never reused (it has no value
+    // where the last had one, or another observation row), records its factor.
     template <class N>
-    [[gnu::always_inline]] bool hands_over(const double* scales, N n) const {
-        return outside_window(scales, at.bottoms, n);
+    [[gnu::always_inline]] bool before_plain_step(std::size_t t, bool reuse, const double* s, const double* scales,
+                                                  N n) const {
+        if (reuse) return false;
+        if (outside_window(scales, at.bottoms, n)) [[unlikely]]
+            return true;
+        if (t == out->informed) [[unlikely]]
+            informed(s, n);
+        return false;
     }
 
     // The block's part of step t before it, in scaled coordinates with exponents `e` and
-    // the transition `tr` in force: where no block is carried and the step is computed
-    // (not `reuse`) with no spread left out, a block out of sight leaves S, or, where the
-    // steps cannot carry it (kCarries false: the pipeline's), the steps hand over to those
-    // that can; where one is carried and the step plans exponents (it is computed, or a
-    // carried row left the window: Plans), its rows' largest entries go to S's for it.
+    // the transition `tr` in force: where the step is computed (not `reuse`) with no spread
+    // left out, a block out of sight leaves S, or, where the steps cannot carry it (kCarries
+    // false: the pipeline's), the steps hand over to those that can; the pass's informed
+    // step records its factor; where blocks are carried and the step plans exponents (it is
+    // computed, or a carried row left the window: Plans), their rows' largest entries go to
+    // S's for it.
     template <bool kCarries>
     [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
                                               const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
@@ -196,6 +217,8 @@ struct CarriedBlock {
             }
             take(t, s, n, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
         }
+        if (t == out->informed) [[unlikely]]
+            informed(s, n);
         if (count == 0 || (reuse && !outside)) [[likely]]
             return Before::Steps;
         put_scales(buf.orthogonal.scales);
@@ -256,6 +279,13 @@ struct CarriedBlock {
     // S with the block in its rows (in the last `count` columns, which S's other rows
     // leave zero), into `full`.
     void joined(const double* s, std::size_t n, double* full) const;
+
+    // After a pass's last step, with S the factor of its last state: S with the blocks into
+    // the pass's final_root, and into its informed_root where the last step informs.
+    void finish_pass(const double* s, std::size_t n) const {
+        joined(s, n, out->final_root.data());
+        if (out->informed == out->steps) informed(s, n);
+    }
 
     // The factor of the state after the last informative step, S with the blocks in their
     // rows, into the pass's informed_root; the pass records the blocks carried there.

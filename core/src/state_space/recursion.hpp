@@ -379,14 +379,12 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     // once a pass, before its first step.
     auto scaled = CoordinateScales::over(buf.exponents, buf.scaled_model, n);
     CarriedBlock carried = CarriedBlock::over(buf.carried, buf.carried_index, buf.carried_seen, n);
-    carried.bind(model, out, mode, scaled.current);
     const bool resumed = kScaled && handover && handover->needed;
     std::size_t t = resumed ? handover->t : 0;
     StepsSoFar so_far{.log_likelihood = out.log_likelihood};
     if (resumed) {
         so_far = handover->so_far;
         left.any = handover->left_out_any;
-        carried.state = handover->carried;
     } else {
         std::fill_n(left.covariance, n * left.stride, 0.0);
         for (std::size_t i = 0; i < n; ++i) buf.orthogonal.scales[i] = largest_magnitude(s + i * n, n);
@@ -402,9 +400,8 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         }
     }
     if (handover) handover->needed = false;
-    if (!carried.state.prepared &&
-        !carried.prepare(model, observations, rq, n, schur == nullptr && options.carry && block_carrying(),
-                         stop::current()))
+    if (!carried.start(model, observations, rq, mode, scaled.current, out,
+                       schur == nullptr && options.carry && block_carrying(), resumed ? &handover->carried : nullptr))
         return std::unexpected(StateSpaceError::stopped());
 
     // T's non-zero entries: T S sums only those. Its sums start from +0.0, which a
@@ -501,7 +498,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         } else {
             // A row that leaves the window, or one whose block may leave S (see CarriedBlock),
             // hands the steps over to the scaled ones.
-            if (!reuse && carried.hands_over(buf.orthogonal.scales, n)) [[unlikely]] {
+            if (carried.before_plain_step(t, reuse, s, buf.orthogonal.scales, n)) [[unlikely]] {
                 hand_over(false);
                 return {};
             }
@@ -519,10 +516,6 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         } else {
             last_computed = t;
             std::copy_n(s, nn, buf.previous_root);
-            // The factor after the last step that tells something, at the start of the step
-            // after it, which is never reused: that step has no value where the last had one,
-            // or another observation row.
-            if (t == out.informed) carried.informed(s, n);
 
             prediction_stack<V>(s, tr, n, buf, rq_now, process, pred_cols, m);
             const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
@@ -637,8 +630,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             }
         }
     }
-    carried.joined(s, n, out.final_root.data());
-    if (out.informed == steps) carried.informed(s, n);
+    carried.finish_pass(s, n);
     so_far.log_likelihood = log_likelihood;
     return so_far.finish(out);
 }
