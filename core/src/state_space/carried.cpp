@@ -4,6 +4,7 @@
 #include <atomic>
 #include <bit>
 #include <cmath>
+#include <optional>
 #include <type_traits>
 
 namespace vornak::state_space::detail {
@@ -81,6 +82,47 @@ bool nothing_left_out(const OrthogonalBuffers& buf, std::size_t rows, std::size_
     return !add_left_out(buf, rows, cols, rank, scratch, rows);
 }
 
+// The components of T (n × n): a representative of each coordinate's, the smallest of
+// them, by union–find over its entries off the diagonal.
+void join_components(const double* t, std::size_t n, std::size_t* component) {
+    const auto find = [&](std::size_t i) {
+        while (component[i] != i) i = component[i] = component[component[i]];
+        return i;
+    };
+    for (std::size_t i = 0; i < n; ++i) component[i] = i;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            if (i != j && t[i * n + j] != 0.0) {
+                const std::size_t a = find(i), b = find(j);
+                if (a != b) component[std::max(a, b)] = std::min(a, b);
+            }
+    for (std::size_t i = 0; i < n; ++i) component[i] = find(i);
+}
+
+// What the observed values of a series see of each coordinate: the largest |z_j| over
+// their rows into `largest` (n), and the smallest noise variance, infinity where no value
+// is observed (a missing value sees nothing); nothing where a request to stop came first.
+std::optional<double> observed_rows(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                                    std::size_t n, double* largest, const stop::Flag* flag) {
+    const bool rows_vary = model.observation_rows.has_value();
+    const double* rows = rows_vary ? model.observation_rows->values.data() : model.observation.data();
+    double least_h = std::numeric_limits<double>::infinity();
+    std::fill_n(largest, n, 0.0);
+    const auto take_row = [&](const double* row) {
+        for (std::size_t j = 0; j < n; ++j) largest[j] = std::max(largest[j], std::abs(row[j]));
+    };
+    for (std::size_t k = 0; k < observations.size(); ++k) {
+        if (k % 4096 == 0 && stop::requested(flag)) return std::nullopt;
+        if (std::isnan(observations[k])) continue;
+        least_h = std::min(least_h, model.observation_variance_at(k));
+        if (rows_vary) take_row(rows + k * n);
+        // With a constant row and variance, one observed value tells it all.
+        if (!rows_vary && !model.observation_variances) break;
+    }
+    if (!rows_vary && least_h < std::numeric_limits<double>::infinity()) take_row(rows);
+    return least_h;
+}
+
 // CarriedBlock::finish_step for blocks of one, two and more coordinates (see finish_block).
 bool finish_one(CarriedBlock& d, std::size_t t, bool reused);
 bool finish_two(CarriedBlock& d, std::size_t t, bool reused);
@@ -117,70 +159,23 @@ bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<cons
     for (std::size_t i = 0; i < n && !any_noise_free; ++i) any_noise_free = noise_free(i);
     if (!any_noise_free) return true;
 
-    // T's components, by union–find over its entries off the diagonal.
     const double* t = model.transition.data();
     std::size_t* component = at.component;
-    const auto find = [&](std::size_t i) {
-        while (component[i] != i) i = component[i] = component[component[i]];
-        return i;
-    };
-    for (std::size_t i = 0; i < n; ++i) component[i] = i;
-    for (std::size_t i = 0; i < n; ++i)
-        for (std::size_t j = 0; j < n; ++j)
-            if (i != j && t[i * n + j] != 0.0) {
-                const std::size_t a = find(i), b = find(j);
-                if (a != b) component[std::max(a, b)] = std::min(a, b);
-            }
-    for (std::size_t i = 0; i < n; ++i) component[i] = find(i);
-
+    join_components(t, n, component);
     // What the observed values see of each component, bounded over the series by its
-    // coordinates' largest |z_j| against the smallest noise variance; a missing value sees
-    // nothing.
-    const std::size_t steps = observations.size();
-    const bool rows_vary = model.observation_rows.has_value();
-    const double* rows = rows_vary ? model.observation_rows->values.data() : model.observation.data();
-    double least_h = std::numeric_limits<double>::infinity();
+    // coordinates' largest |z_j| against the smallest noise variance.
     double* largest = at.work;  // n
-    std::fill_n(largest, n, 0.0);
-    const auto take_row = [&](const double* row) {
-        for (std::size_t j = 0; j < n; ++j) largest[j] = std::max(largest[j], std::abs(row[j]));
-    };
-    for (std::size_t k = 0; k < steps; ++k) {
-        if (k % 4096 == 0 && stop::requested(flag)) return false;
-        if (std::isnan(observations[k])) continue;
-        least_h = std::min(least_h, model.observation_variance_at(k));
-        if (rows_vary) take_row(rows + k * n);
-        // With a constant row and variance, one observed value tells it all.
-        if (!rows_vary && !model.observation_variances) break;
-    }
-    if (!rows_vary && least_h < std::numeric_limits<double>::infinity()) take_row(rows);
-    std::size_t* kind = at.kind;
-    std::fill_n(kind, n, std::size_t{kNotCarried});
-    for (std::size_t i = 0; i < n; ++i) kind[component[i]] = kUnjudged;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!noise_free(i)) kind[component[i]] = kNotCarried;
+    const auto least = observed_rows(model, observations, n, largest, flag);
+    if (!least) return false;
+    const double least_h = *least;
+    classify(noise_free);
     // Per component: the largest |z_j| over its coordinates, then what it sees.
     const ScaleExponent half = least_h < std::numeric_limits<double>::infinity() ? floor_half(std::ilogb(least_h)) : 0;
     double* component_largest = at.scales;  // n, free until a block is taken
     std::fill_n(component_largest, n, 0.0);
     for (std::size_t j = 0; j < n; ++j)
         component_largest[component[j]] = std::max(component_largest[component[j]], largest[j]);
-    // The roots of a component of one or two coordinates are judged now; larger ones once
-    // they are out of sight (squaring T_JJ costs more than many a pass's steps).
-    std::size_t* members = at.index;
-    for (std::size_t r = 0; r < n; ++r) {
-        if (component[r] != r || kind[r] == kNotCarried) continue;
-        std::size_t c = 0;
-        for (std::size_t i = r; i < n && c < 3; ++i)
-            if (component[i] == r) members[c++] = i;
-        if (c > 2) continue;
-        for (std::size_t a = 0; a < c; ++a)
-            for (std::size_t b = 0; b < c; ++b) at.transition[a * c + b] = t[members[a] * n + members[b]];
-        // A root of zero takes its coordinate to zero at once, and S's row with it: there is
-        // nothing to carry.
-        const bool vanishes = c == 1 && at.transition[0] == 0.0;
-        kind[r] = !vanishes && decays(at.transition, c, at.product, at.root) ? kDecays : kNotCarried;
-    }
+    const std::size_t* kind = at.kind;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t r = component[j];
         const double seen_by = component_largest[r];
@@ -198,8 +193,34 @@ bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<cons
     return true;
 }
 
-bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const double* scales,
-                          const ScaleExponent* e) {
+template <class NoiseFree>
+void CarriedBlock::classify(const NoiseFree& noise_free) {
+    const std::size_t* component = at.component;
+    std::size_t* kind = at.kind;
+    std::fill_n(kind, n, std::size_t{kNotCarried});
+    for (std::size_t i = 0; i < n; ++i) kind[component[i]] = kUnjudged;
+    for (std::size_t i = 0; i < n; ++i)
+        if (!noise_free(i)) kind[component[i]] = kNotCarried;
+    // The roots of a component of one or two coordinates are judged now; larger ones once
+    // they are out of sight (squaring T_JJ costs more than many a pass's steps).
+    std::size_t* members = at.index;
+    for (std::size_t r = 0; r < n; ++r) {
+        if (component[r] != r || kind[r] == kNotCarried) continue;
+        std::size_t c = 0;
+        for (std::size_t i = r; i < n && c < 3; ++i)
+            if (component[i] == r) members[c++] = i;
+        if (c > 2) continue;
+        for (std::size_t a = 0; a < c; ++a)
+            for (std::size_t b = 0; b < c; ++b)
+                at.transition[a * c + b] = model_transition[members[a] * n + members[b]];
+        // A root of zero takes its coordinate to zero at once, and S's row with it: there is
+        // nothing to carry.
+        const bool vanishes = c == 1 && at.transition[0] == 0.0;
+        kind[r] = !vanishes && decays(at.transition, c, at.product, at.root) ? kDecays : kNotCarried;
+    }
+}
+
+void CarriedBlock::mark_out_of_sight(const double* scales, const ScaleExponent* e) {
     // Per component: 0 where a row of the step's prediction is in sight (or the block may
     // not be carried), 1 where none is and no predicted row has spread (T_JJ takes it to
     // zero, and the rows of S with it: nothing to win), 2 where none is and some row has.
@@ -224,8 +245,14 @@ bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const d
         if (terms == 0) continue;
         marks[r] = largest + 1 + static_cast<ScaleExponent>(std::bit_width(terms)) > at.unseen[j] ? 0 : 2;
     }
-    // A component of three coordinates or more out of sight for the first time: judged now
-    // (see decays), and never tried again where it may grow.
+}
+
+void CarriedBlock::judge_marked() {
+    // A component of three coordinates or more out of sight for the first time is judged
+    // now (see decays), and never tried again where it may grow.
+    std::size_t* marks = at.marks;
+    const std::size_t* list = at.listed;
+    const std::size_t listed = state.listed;
     bool dropped = false;
     for (std::size_t a = 0; a < listed; ++a) {
         const std::size_t r = at.component[list[a]];
@@ -242,31 +269,17 @@ bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const d
             dropped = true;
         }
     }
-    if (dropped) {
-        std::size_t kept = 0;
-        for (std::size_t a = 0; a < listed; ++a)
-            if (at.kind[at.component[list[a]]] != kNotCarried) at.listed[kept++] = list[a];
-        state.listed = kept;
-        state.possible = kept != 0;
-    }
-    // The candidates leave together: each only ever decays.
-    std::size_t chosen = 0;
-    for (std::size_t a = 0; a < state.listed; ++a) {
-        const std::size_t j = at.listed[a];
-        if (marks[at.component[j]] == 2) at.adding[chosen++] = j;
-    }
-    // Nothing out of sight is looked for again at the next step: when a block comes out of
-    // sight does not depend on the units, when the scaled steps began does.
-    if (chosen == 0 || chosen != state.tried_count || !std::equal(at.adding, at.adding + chosen, at.tried))
-        state.wait = 1;
-    adding_count = chosen;
-    if (chosen == 0) {
-        wait_after(t);
-        return false;
-    }
+    if (!dropped) return;
+    std::size_t kept = 0;
+    for (std::size_t a = 0; a < listed; ++a)
+        if (at.kind[at.component[list[a]]] != kNotCarried) at.listed[kept++] = list[a];
+    state.listed = kept;
+    state.possible = kept != 0;
+}
 
-    // Uncorrelated with the other rows: each row brought near 1 by a power of two, and
-    // |s_j · s_i| ≤ 2^-60 |s_j| |s_i|. The carried rows are zero.
+bool CarriedBlock::uncorrelated(const double* s, const double* scales) {
+    // Each row brought near 1 by a power of two, and |s_j · s_i| ≤ 2^-60 |s_j| |s_i| for
+    // every candidate j and every other row i. The carried rows are zero.
     double* rows = at.work;
     double* norms = at.saved;
     for (std::size_t i = 0; i < n; ++i) {
@@ -278,20 +291,38 @@ bool CarriedBlock::choose(std::size_t t, const double* s, std::size_t n, const d
         }
         norms[i] = sum;
     }
-    std::fill_n(marks, n, std::size_t{0});
-    for (std::size_t a = 0; a < chosen; ++a) marks[at.adding[a]] = 1;
-    bool apart = true;
-    for (std::size_t a = 0; a < chosen && apart; ++a) {
+    std::size_t* candidate = at.marks;
+    std::fill_n(candidate, n, std::size_t{0});
+    for (std::size_t a = 0; a < adding_count; ++a) candidate[at.adding[a]] = 1;
+    for (std::size_t a = 0; a < adding_count; ++a) {
         const std::size_t j = at.adding[a];
-        for (std::size_t i = 0; i < n && apart; ++i) {
-            if (marks[i] != 0) continue;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (candidate[i] != 0) continue;
             double dot = 0.0;
             for (std::size_t k = 0; k < n; ++k) dot += rows[j * n + k] * rows[i * n + k];
-            apart = dot * dot <= 0x1p-120 * norms[j] * norms[i];
+            if (!(dot * dot <= 0x1p-120 * norms[j] * norms[i])) return false;
         }
     }
-    if (!apart) wait_after(t);
-    return apart;
+    return true;
+}
+
+bool CarriedBlock::choose(std::size_t t, const double* s, const double* scales, const ScaleExponent* e) {
+    mark_out_of_sight(scales, e);
+    judge_marked();
+    // The candidates leave together: each only ever decays.
+    std::size_t chosen = 0;
+    for (std::size_t a = 0; a < state.listed; ++a) {
+        const std::size_t j = at.listed[a];
+        if (at.marks[at.component[j]] == 2) at.adding[chosen++] = j;
+    }
+    // Nothing out of sight is looked for again at the next step: when a block comes out of
+    // sight does not depend on the units, when the scaled steps began does.
+    if (chosen == 0 || chosen != state.tried_count || !std::equal(at.adding, at.adding + chosen, at.tried))
+        state.wait = 1;
+    adding_count = chosen;
+    if (chosen != 0 && uncorrelated(s, scales)) return true;
+    wait_after(t);
+    return false;
 }
 
 void CarriedBlock::wait_after(std::size_t t) {

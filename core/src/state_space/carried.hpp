@@ -210,7 +210,7 @@ struct CarriedBlock {
     [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
                                               const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
         if (!reuse && state.possible && !left_out && t >= state.next_try &&
-            choose(t, s, n, buf.orthogonal.scales, e)) [[unlikely]] {
+            choose(t, s, buf.orthogonal.scales, e)) [[unlikely]] {
             if constexpr (!kCarries) {
                 adding_count = 0;
                 return Before::HandsOver;
@@ -242,7 +242,19 @@ struct CarriedBlock {
     // others than last time: a block that never comes apart from the rest was otherwise
     // tried at every step (8% of a pass), where a block that comes apart now leaves some
     // steps later at most.
-    bool choose(std::size_t t, const double* s, std::size_t n, const double* scales, const ScaleExponent* e);
+    bool choose(std::size_t t, const double* s, const double* scales, const ScaleExponent* e);
+
+    // The Kind of each component of T (see prepare), `noise_free` telling whether a
+    // coordinate has no process noise.
+    template <class NoiseFree>
+    void classify(const NoiseFree& noise_free);
+
+    // The parts of choose: which components' predicted rows are out of sight (into marks),
+    // the judgement of those of three coordinates or more seen out of sight for the first
+    // time, and whether the candidates' rows of S are uncorrelated with the others'.
+    void mark_out_of_sight(const double* scales, const ScaleExponent* e);
+    void judge_marked();
+    bool uncorrelated(const double* s, const double* scales);
 
     // Takes the block choose chose out of S at step t, with T̃ (n × n) the transition the
     // step runs with: its factor from its rows, beside those of the blocks carried already
