@@ -195,6 +195,8 @@ std::vector<System> systems() {
                            {level(), quiet(companion({0.4, -0.6}, {{0.55, 1.2}, {0.7, 0.3}}),
                                            {0x1p-200, 0, 0, 0, 0, 0})},
                            700, 9, Carrying::Carries));
+    out.push_back(assemble("AR(3) seen at 2^-800", {level(), quiet(companion({0.5}, {{0.55, 2.0}}), {0x1p-800, 0, 0x1p-800})},
+                           500, 33, Carrying::Carries));
     out.push_back(assemble("lower chain seen at 2^-300", {level(), quiet({0.85, 0.0, 0.5, -0.2}, {far, far})}, 400, 10,
                            Carrying::Carries));
     out.push_back(assemble("upper chain seen", {level(), quiet({0.6, 3.0, 0.0, -0.4}, {1.0, 0.0})}, 600, 11,
