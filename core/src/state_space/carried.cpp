@@ -539,6 +539,15 @@ bool finish_more(CarriedBlock& d, std::size_t t, bool reused) { return finish_bl
 
 }  // namespace
 
+void CarriedBlock::informed(const double* s, std::size_t n) const {
+    joined(s, n, out->informed_root.data());
+    if (count == 0) return;
+    out->carried_from = at.blocks[0];
+    out->carried_count = count;
+    out->carried_blocks.clear();
+    for (std::size_t b = 0; b < block_count; ++b) out->carried_blocks.emplace_back(at.blocks[2 * b], at.blocks[2 * b + 1]);
+}
+
 void CarriedBlock::joined(const double* s, std::size_t n, double* full) const {
     const std::size_t c = count;
     if (full != s) std::copy_n(s, n * n, full);

@@ -183,29 +183,20 @@ struct CarriedBlock {
     bool prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
                  const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag);
 
-    // The block's part of a plain step t (see run_steps) before it, for the factor S whose
-    // rows' largest entries are `scales`: whether the plain steps hand over to the scaled
-    // ones, where a row left the window or fell below the bottom of its block. The pass's
-    // informed step (see SquareRootPass::informed), which is never reused (it has no value
-    // where the last had one, or another observation row), records its factor.
+    // The block's part of a computed plain step (see run_steps) before it, for the factor
+    // whose rows' largest entries are `scales`: whether the plain steps hand over to the
+    // scaled ones, where a row left the window or fell below the bottom of its block.
     template <class N>
-    [[gnu::always_inline]] bool before_plain_step(std::size_t t, bool reuse, const double* s, const double* scales,
-                                                  N n) const {
-        if (reuse) return false;
-        if (outside_window(scales, at.bottoms, n)) [[unlikely]]
-            return true;
-        if (t == out->informed) [[unlikely]]
-            informed(s, n);
-        return false;
+    [[gnu::always_inline]] bool hands_over(const double* scales, N n) const {
+        return outside_window(scales, at.bottoms, n);
     }
 
     // The block's part of step t before it, in scaled coordinates with exponents `e` and
     // the transition `tr` in force: where the step is computed (not `reuse`) with no spread
     // left out, a block out of sight leaves S, or, where the steps cannot carry it (kCarries
-    // false: the pipeline's), the steps hand over to those that can; the pass's informed
-    // step records its factor; where blocks are carried and the step plans exponents (it is
-    // computed, or a carried row left the window: Plans), their rows' largest entries go to
-    // S's for it.
+    // false: the pipeline's), the steps hand over to those that can; where blocks are
+    // carried and the step plans exponents (it is computed, or a carried row left the
+    // window: Plans), their rows' largest entries go to S's for it.
     template <bool kCarries>
     [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
                                               const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
@@ -217,8 +208,6 @@ struct CarriedBlock {
             }
             take(t, s, n, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
         }
-        if (t == out->informed) [[unlikely]]
-            informed(s, n);
         if (count == 0 || (reuse && !outside)) [[likely]]
             return Before::Steps;
         put_scales(buf.orthogonal.scales);
@@ -300,7 +289,11 @@ struct CarriedBlock {
     }
 
     // The factor of the state after the last informative step, S with the blocks in their
-    // rows, into the pass's informed_root; the pass records the blocks carried there.
+    // rows, into the pass's informed_root, at the start of the step after it (see
+    // SquareRootPass::informed), which is never reused: it has no value where the last had
+    // one, or another observation row. The pass records the blocks carried there. Out of
+    // line: once a pass, and inlined, its list's growth weighed on the registers of the
+    // steps around it.
     void informed(const double* s, std::size_t n) const;
 };
 
@@ -335,13 +328,6 @@ inline CarriedBlock CarriedBlock::over(double* values, std::size_t* indices, Sca
     return d;
 }
 
-inline void CarriedBlock::informed(const double* s, std::size_t n) const {
-    joined(s, n, out->informed_root.data());
-    if (count == 0) return;
-    out->carried_from = at.blocks[0];
-    out->carried_count = count;
-    out->carried_blocks.clear();
-    for (std::size_t b = 0; b < block_count; ++b) out->carried_blocks.emplace_back(at.blocks[2 * b], at.blocks[2 * b + 1]);
-}
+
 
 }  // namespace vornak::state_space::detail

@@ -498,7 +498,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         } else {
             // A row that leaves the window, or one whose block may leave S (see CarriedBlock),
             // hands the steps over to the scaled ones.
-            if (carried.before_plain_step(t, reuse, s, buf.orthogonal.scales, n)) [[unlikely]] {
+            if (!reuse && carried.hands_over(buf.orthogonal.scales, n)) [[unlikely]] {
                 hand_over(false);
                 return {};
             }
@@ -516,6 +516,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         } else {
             last_computed = t;
             std::copy_n(s, nn, buf.previous_root);
+            if (t == out.informed) carried.informed(s, n);
 
             prediction_stack<V>(s, tr, n, buf, rq_now, process, pred_cols, m);
             const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,

@@ -90,7 +90,6 @@ Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8&
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;
     for (std::size_t t = pass.informed; t-- > 0;) {
-        const std::size_t carried = pass.carried_columns(t);
         const double* next = path + (t + 1) * n;
         const double* predicted = pass.predicted_means.data() + t * n;
         const double* filtered = pass.filtered_means.data() + t * n;
@@ -100,8 +99,10 @@ Expected<void> sample_backward(const SquareRootPass& pass, N n, random::ChaCha8&
         detail::row_dots(j_gain, diff, n, n, mean);
         for (std::size_t i = 0; i < n; ++i) mean[i] = filtered[i] + mean[i];
         for (std::size_t j = 0; j < two_n; ++j) z[j] = random::standard_normal(gen);
-        if (carried != 0) [[unlikely]]
+        if (t >= pass.carried_from) [[unlikely]] {
+            const std::size_t carried = pass.carried_columns(t);
             std::copy_n(shared + (pass.carried_count - carried), carried, z + (n - carried));
+        }
         double* out = path + t * n;
         detail::row_dots(l_root, z, n, two_n, out);
         bool finite = true;
