@@ -177,9 +177,9 @@ struct CarriedBlock {
     }
 
     // The components of T that may be carried (no process noise; a root of one coordinate,
-    // or the two of a pair, inside the unit circle; larger ones judged later), what the
-    // series' observed values see of each, and the bottoms. Without `allowed` none may.
-    // False when a request to stop came first.
+    // not zero, or the two of a pair, inside the unit circle; larger ones judged later),
+    // what the series' observed values see of each, and the bottoms. Without `allowed` none
+    // may. False when a request to stop came first.
     bool prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
                  const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag);
 
@@ -221,7 +221,7 @@ struct CarriedBlock {
         if (count == 0) [[likely]]
             return true;
         if (remade && !refresh(remade, n)) return false;
-        return finish(*this, t, reuse);
+        return finish_step(t, reuse);
     }
 
     // Whether a block may leave the factor S (n × n, its rows' largest entries `scales`, in
@@ -327,7 +327,5 @@ inline CarriedBlock CarriedBlock::over(double* values, std::size_t* indices, Sca
     s.zero_below = s.carried_below + n;
     return d;
 }
-
-
 
 }  // namespace vornak::state_space::detail
