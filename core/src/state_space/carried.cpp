@@ -390,6 +390,8 @@ bool CarriedBlock::take(std::size_t t, double* s, std::size_t n, const double* t
     at.blocks[2 * block_count + 1] = added;
     ++block_count;
     for (std::size_t a = 0; a < c; ++a) at.limits[a] = carry_limit(at.seen[at.index[a]], kReturnBits, n);
+    // In range: the block's part of T̃ was checked above, the carried blocks' when they left,
+    // and T̃ joins them to nothing else.
     refresh(transition, n);
     outside = false;
     for (std::size_t a = 0; a < c; ++a) {

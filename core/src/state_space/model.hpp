@@ -203,8 +203,8 @@ struct PassWorkspace {
     std::vector<double> caller_root;              // U S: a factor in the caller's coordinates, n × n; and n norms
     std::vector<ScaleExponent> exponents;          // the coordinates' exponents before and after a step; U S's rows'
     std::vector<double> scaled_model;             // T̃ and R̃_Q (n × n each) and z̃ (n) in the scaled coordinates
-    std::vector<double> carried;                  // a block carried beside S, and its storage: 4n² + 4n
-    std::vector<std::size_t> carried_index;       // its coordinates and working indices, 6n
+    std::vector<double> carried;                  // the blocks carried beside S, and their storage: 5n² + 6n
+    std::vector<std::size_t> carried_index;       // their coordinates and working indices, n² + 11n + 1
     std::vector<ScaleExponent> carried_seen;      // what the observations see of each coordinate, n; its limits, 2n
     std::shared_ptr<SchurCache> schur_cache;      // the transition's Schur coordinates, kept from pass to pass
 

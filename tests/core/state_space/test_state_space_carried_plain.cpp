@@ -23,7 +23,6 @@
 
 #include "base/random.hpp"
 #include "state_space/model.hpp"
-#include "support/arena.hpp"
 #include "support/quad_reference.hpp"
 #include "support/state_space_fixture.hpp"
 
@@ -540,14 +539,7 @@ TEST(CarriedBlockAgainstPlain, ThePipelinesBlocksGiveTheSameBitsOnAnyThreadCount
     for (const auto& s : systems()) {
         if (s.n <= 4) continue;
         SCOPED_TRACE(s.name);
-        const auto model = s.model();
-        const auto one = vornak_test::in_arena(1, [&] { return model.smooth(s.y); });
-        const auto three = vornak_test::in_arena(3, [&] { return model.smooth(s.y); });
-        ASSERT_TRUE(one && three);
-        EXPECT_EQ(three->smoothed_means, one->smoothed_means);
-        EXPECT_EQ(three->smoothed_covariances, one->smoothed_covariances);
-        EXPECT_EQ(three->filter_result.filtered_covariances, one->filter_result.filtered_covariances);
-        EXPECT_EQ(three->filter_result.log_likelihood, one->filter_result.log_likelihood);
+        vornak_test::expect_same_bits_on_any_thread_count(s.model(), s.y);
     }
 }
 

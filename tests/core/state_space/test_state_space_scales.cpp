@@ -18,7 +18,6 @@
 
 #include "base/random.hpp"
 #include "state_space/model.hpp"
-#include "support/arena.hpp"
 #include "support/kalman_fixture.hpp"
 #include "support/state_space_fixture.hpp"
 #include "support/reference.hpp"
@@ -275,18 +274,6 @@ Case diffuse_regression() {
     return c;
 }
 
-// The smoother's answer on one thread and on three, bit for bit: a large state's work
-// runs on the pool's threads.
-void expect_same_bits_on_any_thread_count(const LinearGaussianStateSpace& model, const std::vector<double>& y) {
-    const auto one = vornak_test::in_arena(1, [&] { return model.smooth(y); });
-    const auto three = vornak_test::in_arena(3, [&] { return model.smooth(y); });
-    ASSERT_TRUE(one && three);
-    EXPECT_EQ(three->smoothed_means, one->smoothed_means);
-    EXPECT_EQ(three->smoothed_covariances, one->smoothed_covariances);
-    EXPECT_EQ(three->filter_result.filtered_covariances, one->filter_result.filtered_covariances);
-    EXPECT_EQ(three->filter_result.log_likelihood, one->filter_result.log_likelihood);
-}
-
 }  // namespace
 
 // The four decaying-mode systems and the three at extreme units, smoothed against the
@@ -315,7 +302,7 @@ TEST(CoordinateScales, ScaledPassesGiveTheSameBitsOnAnyThreadCount) {
     for (const auto& c : cases()) {
         if (c.n <= 4) continue;
         SCOPED_TRACE(c.name);
-        expect_same_bits_on_any_thread_count(c.model(), c.y);
+        vornak_test::expect_same_bits_on_any_thread_count(c.model(), c.y);
     }
 }
 
@@ -809,7 +796,7 @@ TEST(CoordinateScales, ACarriedModeGivesTheSameBitsOnAnyThreadCount) {
     }
     std::vector<double> y(3000);
     for (std::size_t k = 0; k < y.size(); ++k) y[k] = std::sin(0.37 * static_cast<double>(k));
-    expect_same_bits_on_any_thread_count(unit_start(n, t, std::vector<double>(n, 1.0), q), y);
+    vornak_test::expect_same_bits_on_any_thread_count(unit_start(n, t, std::vector<double>(n, 1.0), q), y);
 }
 
 // A mode that decays by 2^-1000 a step moves its exponent by 1,000 at every step; over two

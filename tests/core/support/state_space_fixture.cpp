@@ -5,6 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "arena.hpp"
 #include "reference.hpp"
 
 namespace vornak_test {
@@ -46,6 +49,16 @@ SystemInputs system_inputs(const std::string& name, const vornak::json::Value& v
     s.y = field("y");
     if (has_member(value, "observation_rows")) s.rows = field("observation_rows");
     return s;
+}
+
+void expect_same_bits_on_any_thread_count(const LinearGaussianStateSpace& model, const std::vector<double>& y) {
+    const auto one = in_arena(1, [&] { return model.smooth(y); });
+    const auto three = in_arena(3, [&] { return model.smooth(y); });
+    ASSERT_TRUE(one && three);
+    EXPECT_EQ(three->smoothed_means, one->smoothed_means);
+    EXPECT_EQ(three->smoothed_covariances, one->smoothed_covariances);
+    EXPECT_EQ(three->filter_result.filtered_covariances, one->filter_result.filtered_covariances);
+    EXPECT_EQ(three->filter_result.log_likelihood, one->filter_result.log_likelihood);
 }
 
 double departure_from_transition(const vornak::state_space::SquareRootPass& pass, std::span<const double> transition,

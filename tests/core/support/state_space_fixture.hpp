@@ -48,6 +48,11 @@ struct WithoutCarrying {
 double departure_from_transition(const vornak::state_space::SquareRootPass& pass, std::span<const double> transition,
                                  const std::vector<std::vector<double>>& path);
 
+// The smoother's answer on one thread and on three, bit for bit: a large state's work runs
+// on the pool's threads.
+void expect_same_bits_on_any_thread_count(const vornak::state_space::LinearGaussianStateSpace& model,
+                                          const std::vector<double>& y);
+
 // The inputs of the document's member `name`.
 SystemInputs system_inputs(const std::string& name, const vornak::json::Value& value);
 
