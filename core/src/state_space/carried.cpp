@@ -38,41 +38,77 @@ ScaleExponent carry_limit(ScaleExponent seen, ScaleExponent bits, std::size_t n)
     return seen == CarriedBlock::kNeverSeen ? top : std::min(top, unseen_limit(seen, bits, n));
 }
 
-// Whether every eigenvalue of the c × c matrix a lies inside the unit circle, so that a
-// block it moves, with nothing feeding it, only ever decays. One root, or the two of
-// λ² − tr·λ + det (both inside where |det| < 1 and |tr| < 1 + det); for larger blocks, some
-// power a^(2^m) (m < 64), made by squaring through `square` and `work` (c × c each), has
-// ‖·‖∞ below 1 (its spectral radius bounds every root's power). One that overflows, or
-// stays at 1 or above, is taken to be able to grow. Rounding may misjudge a root within
-// some ulps of the circle, whose block then decays or grows by that little: either way it
-// is carried only while out of sight, and sends the pass back should it come back.
-bool decays(const double* a, std::size_t c, double* square, double* work) {
+// ‖x‖∞ of a c × c matrix, rounded up: each row's sum of magnitudes, a sum of c
+// non-negative terms, lies within a factor 1 − γ of the exact one. NaN where an entry is.
+double norm_above(const double* x, std::size_t c, double gamma) {
+    double norm = 0.0;
+    for (std::size_t i = 0; i < c; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < c; ++j) row += std::abs(x[i * c + j]);
+        if (!(row <= norm)) norm = row;
+    }
+    return norm / (1.0 - gamma);
+}
+
+// x ← x x (c × c) through `work`, each sum from +0.0 in index order; false where a request
+// to stop came first (a large block's product takes a good part of a second).
+bool square_in_place(double* x, std::size_t c, double* work, const stop::Flag* flag) {
+    for (std::size_t i = 0; i < c; ++i) {
+        if (i % 16 == 0 && stop::requested(flag)) return false;
+        for (std::size_t j = 0; j < c; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < c; ++k) sum += x[i * c + k] * x[k * c + j];
+            work[i * c + j] = sum;
+        }
+    }
+    std::copy_n(work, c * c, x);
+    return true;
+}
+
+}  // namespace
+
+bool decays(double* a, std::size_t c, double* magnitudes, double* work, const stop::Flag* flag) {
+    constexpr double u = 0x1p-53;
+    // Each bound below is rounded up by this factor, so that its own rounding cannot
+    // take it under what it bounds.
+    constexpr double up = 1.0 + 0x1p-50;
     if (c == 1) return std::abs(a[0]) < 1.0;
     if (c == 2) {
-        const double trace = a[0] + a[3], det = a[0] * a[3] - a[1] * a[2];
-        return std::abs(det) < 1.0 && std::abs(trace) < 1.0 + det;
+        // Both roots of λ² − tr·λ + det lie inside where |det| < 1 and |tr| < 1 + det.
+        // The computed det errs by at most 2u(|a₀a₃| + |a₁a₂|) (and by a product's
+        // underflow), the trace by u|tr|, and each test asks for that much and more.
+        const double p = a[0] * a[3], q = a[1] * a[2];
+        const double det = p - q, trace = a[0] + a[3];
+        const double det_error = 4.0 * u * (std::abs(p) + std::abs(q)) + 0x1p-1020;
+        const double trace_error = 2.0 * u * std::abs(trace);
+        return std::abs(det) + det_error < 1.0 &&
+               (std::abs(trace) + trace_error + det_error) * up + 4.0 * u < 1.0 + det;
     }
-    std::copy_n(a, c * c, square);
-    for (int m = 0; m < 64; ++m) {
-        // A row that overflowed to NaN takes the norm with it.
-        double norm = 0.0;
-        for (std::size_t i = 0; i < c; ++i) {
-            double row = 0.0;
-            for (std::size_t j = 0; j < c; ++j) row += std::abs(square[i * c + j]);
-            if (!(row <= norm)) norm = row;
-        }
-        if (norm < 1.0) return true;
-        if (!std::isfinite(norm)) return false;
-        for (std::size_t i = 0; i < c; ++i)
-            for (std::size_t j = 0; j < c; ++j) {
-                double sum = 0.0;
-                for (std::size_t k = 0; k < c; ++k) sum += square[i * c + k] * square[k * c + j];
-                work[i * c + j] = sum;
-            }
-        std::copy_n(work, c * c, square);
+    // Some power A^k with ‖A^k‖∞ < 1 bounds every root's k-th power below 1. The powers
+    // k = 2^m are made by squaring, P beside M ≥ |A|^k / f, with |P − A^k| ≤ e·M entry by
+    // entry: a product of c terms errs by γ = cu / (1 − cu) of its terms' magnitudes, so
+    //     e' = (e(2f + e) + γ(f + e)²) / (1 − γ),   f' = f² / (1 − γ),
+    // and ‖A^k‖∞ ≤ ‖P‖∞ + e‖M‖∞. A root of modulus 1 or more keeps ‖A^k‖∞ ≥ 1, and so
+    // that bound at 1 or more, however the squares round: it is never judged to decay.
+    // A transient may take both norms far above 1 before they fall (a chain whose feeds
+    // are 2^80). Once e passes 2^-10 the rounding may hide what it bounds, and the block
+    // is taken to be able to grow, as is one whose powers overflow (a root within some
+    // 2^-40 of the circle, a strongly non-normal block beside |A|'s growth).
+    const double gamma = static_cast<double>(c) * u / (1.0 - static_cast<double>(c) * u);
+    for (std::size_t i = 0; i < c * c; ++i) magnitudes[i] = std::abs(a[i]);
+    double e = 0.0, f = 1.0;
+    for (int m = 0; m < 64 && e < 0x1p-10; ++m) {
+        const double largest = norm_above(magnitudes, c, gamma);
+        if (!(largest <= std::numeric_limits<double>::max())) return false;
+        if ((norm_above(a, c, gamma) + e * largest * up) * up < 1.0) return true;
+        if (!square_in_place(a, c, work, flag) || !square_in_place(magnitudes, c, work, flag)) return false;
+        e = (e * (2.0 * f + e) + gamma * (f + e) * (f + e)) / (1.0 - gamma) * up;
+        f = f * f / (1.0 - gamma) * up;
     }
     return false;
 }
+
+namespace {
 
 // Whether the residuals the last orthogonalise of `rows` rows and `cols` columns left out
 // at its rank cut-off are all zero, through `scratch` (rows × rows).
@@ -216,7 +252,7 @@ void CarriedBlock::classify(const NoiseFree& noise_free) {
         // A root of zero takes its coordinate to zero at once, and S's row with it: there is
         // nothing to carry.
         const bool vanishes = c == 1 && at.transition[0] == 0.0;
-        kind[r] = !vanishes && decays(at.transition, c, at.product, at.root) ? kDecays : kNotCarried;
+        kind[r] = !vanishes && decays(at.transition, c, nullptr, nullptr, nullptr) ? kDecays : kNotCarried;
     }
 }
 
@@ -263,7 +299,7 @@ void CarriedBlock::judge_marked() {
         for (std::size_t i = 0; i < c; ++i)
             for (std::size_t k = 0; k < c; ++k)
                 at.work[i * c + k] = model_transition[at.adding[i] * n + at.adding[k]];
-        at.kind[r] = decays(at.work, c, at.judge, at.product) ? kDecays : kNotCarried;
+        at.kind[r] = decays(at.work, c, at.judge, at.product, stop::current()) ? kDecays : kNotCarried;
         if (at.kind[r] == kNotCarried) {
             marks[r] = 0;
             dropped = true;

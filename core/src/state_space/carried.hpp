@@ -68,6 +68,13 @@ inline constexpr std::size_t kLongestWait = 64;
 bool block_carrying();
 void set_block_carrying(bool on);
 
+// Whether every root of the c × c matrix `a` lies strictly inside the unit circle, so that
+// a block it moves with nothing feeding it only ever decays. Rounding only ever tips the
+// verdict toward "may grow": a root on the circle is never judged to decay. Blocks of three
+// coordinates or more are squared in place (`a`), through `magnitudes` and `work` (c × c
+// each, unused below three); false where a request to stop came first.
+bool decays(double* a, std::size_t c, double* magnitudes, double* work, const stop::Flag* flag);
+
 struct CarriedBlock {
     static constexpr ScaleExponent kNeverSeen = std::numeric_limits<ScaleExponent>::min();
     // What a component of T is to the carried block: never carried, carried where out of

@@ -317,3 +317,62 @@ TEST(CarriedBlock, AFailedTakeLeavesEverythingAsItWas) {
     EXPECT_EQ(s, root);
     EXPECT_EQ(std::vector<double>(buf.orthogonal.scales, buf.orthogonal.scales + n), scales);
 }
+
+// Only a block whose roots all lie strictly inside the unit circle is carried, and rounding
+// may only ever tip the verdict toward "may grow". Squaring T_JJ up to 64 times amplified
+// its first squares' rounding 2^63-fold: of 400 blocks holding a pair of roots of modulus
+// exactly 1 beside a root of 0.3, 191 were judged to decay; and a pair whose determinant,
+// 2343, cancels to 0 in its entries of 2^34 was judged from that 0.
+TEST(CarriedBlock, OnlyRootsInsideTheCircleDecayWhateverTheRounding) {
+    const auto judged = [](std::vector<double> a) {
+        const std::size_t c = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(a.size()))));
+        std::vector<double> magnitudes(c * c), work(c * c);
+        return detail::decays(a.data(), c, magnitudes.data(), work.data(), nullptr);
+    };
+    const double feed = 0x1p80;
+    const struct {
+        const char* name;
+        std::vector<double> a;
+        bool decays;
+    } rows[] = {
+        {"root 0.5", {0.5}, true},
+        {"root -0.999", {-0.999}, true},
+        {"unit root", {1.0}, false},
+        {"root -1", {-1.0}, false},
+        {"rotation of modulus 0.2", {0.2 * std::cos(0.7), -0.2 * std::sin(0.7), 0.2 * std::sin(0.7), 0.2 * std::cos(0.7)}, true},
+        {"quarter turn", {0.0, -1.0, 1.0, 0.0}, false},
+        {"determinant 2343 cancelled to 0", {17179898341.0, 131072.0, -2251807457024342.0, -17179898341.0}, false},
+        {"chain with feeds of 2^80", {0.5, feed, 0.0, 0.0, 0.5, feed, 0.0, 0.0, 0.5}, true},
+        {"AR(5) with roots 0.94 to 0.10",
+         {0.9691, 0.2155, -0.2962, 0.0677, -0.0042, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0},
+         true},
+        {"Jordan block of root 0.9", {0.9, 1, 0, 0, 0, 0.9, 1, 0, 0, 0, 0.9, 1, 0, 0, 0, 0.9}, true},
+        {"identity", {1, 0, 0, 0, 1, 0, 0, 0, 1}, false},
+        {"Jordan block of root 1", {1, 1, 0, 0, 1, 1, 0, 0, 1}, false},
+        {"root 1 + 2^-52 beside 0.5", {1.0 + 0x1p-52, 0, 0, 0, 0.5, 0, 0, 0, 0.5}, false},
+        {"growing dense block", {1.2, 0.3, -0.4, 0.5, 0.9, 0.2, -0.3, 0.1, 1.1}, false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(judged(row.a), row.decays) << row.name;
+
+    // A complex pair of modulus exactly 1 (determinant 1 and any trace below 2) beside a root
+    // of 0.3 that it feeds.
+    random::ChaCha8 gen(97);
+    for (int k = 0; k < 400; ++k) {
+        const double trace = 4.0 * random::uniform01(gen) - 2.0;
+        const double a = random::standard_normal(gen), b = random::standard_normal(gen);
+        ASSERT_FALSE(judged({trace, 0.5, 0.0, -2.0, 0.0, 0.0, a, b, 0.3})) << "trace " << trace;
+    }
+    // Rows that sum to 1 (a root of 1 whose powers stay in range, where only the error bound
+    // keeps rounding from pulling their norm below 1), beside a root of 0.5.
+    for (int k = 0; k < 400; ++k) {
+        std::vector<double> a(16, 0.0);
+        for (std::size_t i = 0; i < 3; ++i) {
+            const double x = random::uniform01(gen), y = random::uniform01(gen) * (1.0 - x);
+            a[i * 4] = x;
+            a[i * 4 + 1] = y;
+            a[i * 4 + 2] = 1.0 - x - y;
+        }
+        a[15] = 0.5;
+        ASSERT_FALSE(judged(a)) << "draw " << k;
+    }
+}
