@@ -22,20 +22,18 @@ ScaleExponent spread_bits(std::size_t n) { return 2 * static_cast<ScaleExponent>
 
 // The largest exponent, in the caller's units, of the largest entry of coordinate j's
 // factor row at which the observations see its spread 2^-bits of their noise's or less,
-// for a block they see at `seen` (see CarriedBlock::Storage::seen). The one test of
-// whether a block is in view: the bottoms that hand the plain steps over, the choice of
-// a block and the check of each step it is carried all take it.
+// for a block they see at `seen` (see CarriedBlock::Storage::seen): kNoLimit for a block
+// none sees. The one test of whether a block is in view: the bottoms that hand the plain
+// steps over, the choice of a block and the check of each step it is carried all take it.
+constexpr ScaleExponent kNoLimit = std::numeric_limits<ScaleExponent>::max();
 ScaleExponent unseen_limit(ScaleExponent seen, ScaleExponent bits, std::size_t n) {
-    return -bits - seen - 1 - spread_bits(n);
+    return seen == CarriedBlock::kNeverSeen ? kNoLimit : -bits - seen - 1 - spread_bits(n);
 }
 
-// The largest exponent, in the caller's units, of the largest entry of a factor row of a
-// block of a state of n coordinates at which the block may be carried beside S: out of the
-// observations' sight (see unseen_limit) and below the top of the range kept for carried
-// blocks.
-ScaleExponent carry_limit(ScaleExponent seen, ScaleExponent bits, std::size_t n) {
-    const ScaleExponent top = kCarriedRange - spread_bits(n);
-    return seen == CarriedBlock::kNeverSeen ? top : std::min(top, unseen_limit(seen, bits, n));
+// 2^(limit − e + 1): the power of two a row's largest entry in exponent e stays below while
+// it is within `limit` in the caller's units; infinity for no limit.
+double below_limit(ScaleExponent limit, ScaleExponent e) {
+    return limit == kNoLimit ? std::numeric_limits<double>::infinity() : times_power_of_two(1.0, limit - e + 1);
 }
 
 // ‖x‖∞ of a c × c matrix, rounded up: each row's sum of magnitudes, a sum of c
@@ -159,35 +157,32 @@ std::optional<double> observed_rows(const LinearGaussianStateSpace& model, std::
     return least_h;
 }
 
-// CarriedBlock::finish_step for blocks of one, two and more coordinates (see finish_block).
-bool finish_one(CarriedBlock& d, std::size_t t, bool reused);
-bool finish_two(CarriedBlock& d, std::size_t t, bool reused);
-bool finish_more(CarriedBlock& d, std::size_t t, bool reused);
-
 }  // namespace
 
 bool block_carrying() { return carrying.load(std::memory_order_relaxed); }
 void set_block_carrying(bool on) { carrying.store(on, std::memory_order_relaxed); }
 
 bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
-                           const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag) {
-    state = State{.prepared = true};
-    count = 0;
-    block_count = 0;
-    adding_count = 0;
-    outside = false;
+                           const double* process_root, bool allowed, const stop::Flag* flag) {
+    const std::size_t n = n_;
+    state_ = State{.prepared = true};
+    count_ = 0;
+    block_count_ = 0;
+    adding_count_ = 0;
+    correlation_room_ = std::numeric_limits<double>::infinity();
+    outside_ = false;
     constexpr double bottom = normal_power_of_two(-kScaleWindow), top = normal_power_of_two(kScaleWindow);
     const auto noise_free = [&](std::size_t i) {
         return std::all_of(process_root + i * n, process_root + (i + 1) * n, [](double v) { return v == 0.0; });
     };
-    std::fill_n(at.bottoms, n, bottom);
+    std::fill_n(at_.bottoms, n, bottom);
     // A row of T that may take a row of the window below the predicted rows' floor in one
     // step (see kMinuteRow) hands the plain steps over at once: only the scaled steps plan
     // from the predicted rows. T has no units, so neither has this.
     constexpr double minute = normal_power_of_two(kMinuteRow);
     for (std::size_t i = 0; i < n; ++i) {
         const double largest = largest_magnitude(model.transition.data() + i * n, n);
-        if (largest > 0.0 && largest < minute && noise_free(i)) at.bottoms[i] = std::numeric_limits<double>::infinity();
+        if (largest > 0.0 && largest < minute && noise_free(i)) at_.bottoms[i] = std::numeric_limits<double>::infinity();
     }
     if (!allowed || n == 0 || observations.empty()) return true;
     // Most models give every coordinate noise, and none of them ever leaves S.
@@ -196,50 +191,49 @@ bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<cons
     if (!any_noise_free) return true;
 
     const double* t = model.transition.data();
-    std::size_t* component = at.component;
+    std::size_t* component = at_.component;
     join_components(t, n, component);
     // What the observed values see of each component, bounded over the series by its
     // coordinates' largest |z_j| against the smallest noise variance.
-    double* largest = at.work;  // n
+    double* largest = at_.work;  // n
     const auto least = observed_rows(model, observations, n, largest, flag);
     if (!least) return false;
     const double least_h = *least;
     classify(noise_free);
     // Per component: the largest |z_j| over its coordinates, then what it sees.
     const ScaleExponent half = least_h < std::numeric_limits<double>::infinity() ? floor_half(std::ilogb(least_h)) : 0;
-    double* component_largest = at.scales;  // n, free until a block is taken
+    double* component_largest = at_.scales;  // n, free until a block is taken
     std::fill_n(component_largest, n, 0.0);
     for (std::size_t j = 0; j < n; ++j)
         component_largest[component[j]] = std::max(component_largest[component[j]], largest[j]);
-    const std::size_t* kind = at.kind;
+    const std::size_t* kind = at_.kind;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t r = component[j];
         const double seen_by = component_largest[r];
-        at.seen[j] = seen_by > 0.0 ? ScaleExponent{std::ilogb(seen_by)} + 1 - half : kNeverSeen;
+        at_.seen[j] = seen_by > 0.0 ? ScaleExponent{std::ilogb(seen_by)} + 1 - half : kNeverSeen;
         if (kind[r] == kNotCarried) continue;
-        state.possible = true;
-        at.listed[state.listed++] = j;
-        at.unseen[j] = carry_limit(at.seen[j], kUnseenBits, n);
+        state_.possible = true;
+        at_.listed[state_.listed++] = j;
+        at_.unseen[j] = unseen_limit(at_.seen[j], kUnseenBits, n);
         // A block no observation sees may leave S at once; one they see once its rows are
         // out of their sight.
-        at.bottoms[j] = std::max(at.bottoms[j], at.seen[j] == kNeverSeen
-                                                    ? top
-                                                    : times_power_of_two(1.0, unseen_limit(at.seen[j], kUnseenBits, n) + 1));
+        at_.bottoms[j] = std::max(at_.bottoms[j], at_.seen[j] == kNeverSeen ? top : below_limit(at_.unseen[j], 0));
     }
     return true;
 }
 
 template <class NoiseFree>
 void CarriedBlock::classify(const NoiseFree& noise_free) {
-    const std::size_t* component = at.component;
-    std::size_t* kind = at.kind;
+    const std::size_t n = n_;
+    const std::size_t* component = at_.component;
+    std::size_t* kind = at_.kind;
     std::fill_n(kind, n, std::size_t{kNotCarried});
     for (std::size_t i = 0; i < n; ++i) kind[component[i]] = kUnjudged;
     for (std::size_t i = 0; i < n; ++i)
         if (!noise_free(i)) kind[component[i]] = kNotCarried;
     // The roots of a component of one or two coordinates are judged now; larger ones once
     // they are out of sight (squaring T_JJ costs more than many a pass's steps).
-    std::size_t* members = at.index;
+    std::size_t* members = at_.index;
     for (std::size_t r = 0; r < n; ++r) {
         if (component[r] != r || kind[r] == kNotCarried) continue;
         std::size_t c = 0;
@@ -248,11 +242,11 @@ void CarriedBlock::classify(const NoiseFree& noise_free) {
         if (c > 2) continue;
         for (std::size_t a = 0; a < c; ++a)
             for (std::size_t b = 0; b < c; ++b)
-                at.transition[a * c + b] = model_transition[members[a] * n + members[b]];
+                at_.transition[a * c + b] = model_transition_[members[a] * n + members[b]];
         // A root of zero takes its coordinate to zero at once, and S's row with it: there is
         // nothing to carry.
-        const bool vanishes = c == 1 && at.transition[0] == 0.0;
-        kind[r] = !vanishes && decays(at.transition, c, nullptr, nullptr, nullptr) ? kDecays : kNotCarried;
+        const bool vanishes = c == 1 && at_.transition[0] == 0.0;
+        kind[r] = !vanishes && decays(at_.transition, c, nullptr, nullptr, nullptr) ? kDecays : kNotCarried;
     }
 }
 
@@ -263,14 +257,15 @@ void CarriedBlock::mark_out_of_sight(const double* scales, const ScaleExponent* 
     // Only the coordinates that may be carried are read. A predicted row j is bounded, in
     // the caller's units, by Σ_b |T_jb| 2^{e_b} |S_b| < m·2^(max_b e(T_jb) + e_b + e(S_b) + 2)
     // over its m terms: the bound only ever delays a block.
-    std::size_t* marks = at.marks;
-    const std::size_t* list = at.listed;
-    const std::size_t listed = state.listed;
-    for (std::size_t a = 0; a < listed; ++a) marks[at.component[list[a]]] = 1;
+    const std::size_t n = n_;
+    std::size_t* marks = at_.marks;
+    const std::size_t* list = at_.listed;
+    const std::size_t listed = state_.listed;
+    for (std::size_t a = 0; a < listed; ++a) marks[at_.component[list[a]]] = 1;
     for (std::size_t a = 0; a < listed; ++a) {
-        const std::size_t j = list[a], r = at.component[j];
+        const std::size_t j = list[a], r = at_.component[j];
         if (marks[r] == 0) continue;
-        const double* row = model_transition + j * n;
+        const double* row = model_transition_ + j * n;
         ScaleExponent largest = kNeverSeen;
         std::size_t terms = 0;
         for (std::size_t b = 0; b < n; ++b) {
@@ -279,28 +274,32 @@ void CarriedBlock::mark_out_of_sight(const double* scales, const ScaleExponent* 
             largest = std::max(largest, exponent_of(row[b]) + e[b] + exponent_of(scales[b]));
         }
         if (terms == 0) continue;
-        marks[r] = largest + 1 + static_cast<ScaleExponent>(std::bit_width(terms)) > at.unseen[j] ? 0 : 2;
+        // No limit for a block none sees: out of sight whatever its size.
+        const bool in_sight = at_.unseen[j] != kNoLimit &&
+                              largest + 1 + static_cast<ScaleExponent>(std::bit_width(terms)) > at_.unseen[j];
+        marks[r] = in_sight ? 0 : 2;
     }
 }
 
 void CarriedBlock::judge_marked() {
     // A component of three coordinates or more out of sight for the first time is judged
     // now (see decays), and never tried again where it may grow.
-    std::size_t* marks = at.marks;
-    const std::size_t* list = at.listed;
-    const std::size_t listed = state.listed;
+    const std::size_t n = n_;
+    std::size_t* marks = at_.marks;
+    const std::size_t* list = at_.listed;
+    const std::size_t listed = state_.listed;
     bool dropped = false;
     for (std::size_t a = 0; a < listed; ++a) {
-        const std::size_t r = at.component[list[a]];
-        if (marks[r] != 2 || at.kind[r] != kUnjudged) continue;
+        const std::size_t r = at_.component[list[a]];
+        if (marks[r] != 2 || at_.kind[r] != kUnjudged) continue;
         std::size_t c = 0;
         for (std::size_t b = a; b < listed; ++b)
-            if (at.component[list[b]] == r) at.adding[c++] = list[b];
+            if (at_.component[list[b]] == r) at_.adding[c++] = list[b];
         for (std::size_t i = 0; i < c; ++i)
             for (std::size_t k = 0; k < c; ++k)
-                at.work[i * c + k] = model_transition[at.adding[i] * n + at.adding[k]];
-        at.kind[r] = decays(at.work, c, at.judge, at.product, stop::current()) ? kDecays : kNotCarried;
-        if (at.kind[r] == kNotCarried) {
+                at_.work[i * c + k] = model_transition_[at_.adding[i] * n + at_.adding[k]];
+        at_.kind[r] = decays(at_.work, c, at_.judge, at_.product, stop::current()) ? kDecays : kNotCarried;
+        if (at_.kind[r] == kNotCarried) {
             marks[r] = 0;
             dropped = true;
         }
@@ -308,16 +307,19 @@ void CarriedBlock::judge_marked() {
     if (!dropped) return;
     std::size_t kept = 0;
     for (std::size_t a = 0; a < listed; ++a)
-        if (at.kind[at.component[list[a]]] != kNotCarried) at.listed[kept++] = list[a];
-    state.listed = kept;
-    state.possible = kept != 0;
+        if (at_.kind[at_.component[list[a]]] != kNotCarried) at_.listed[kept++] = list[a];
+    state_.listed = kept;
+    state_.possible = kept != 0;
 }
 
 bool CarriedBlock::uncorrelated(const double* s, const double* scales) {
-    // Each row brought near 1 by a power of two, and |s_j · s_i| ≤ 2^-60 |s_j| |s_i| for
-    // every candidate j and every other row i. The carried rows are zero.
-    double* rows = at.work;
-    double* norms = at.saved;
+    // Each row brought near 1 by a power of two, and |s_j · s_i| ≤ 2^-kUncorrelatedBits
+    // |s_j| |s_i| for every candidate j and every other row i. The carried rows are zero.
+    constexpr double bound = normal_power_of_two(-2 * kUncorrelatedBits);
+    const std::size_t n = n_;
+    double* rows = at_.work;
+    double* norms = at_.saved;
+    const stop::Flag* flag = stop::current();
     for (std::size_t i = 0; i < n; ++i) {
         const ScaleExponent shift = scales[i] > 0.0 ? -exponent_of(scales[i]) : 0;
         double sum = 0.0;
@@ -327,16 +329,18 @@ bool CarriedBlock::uncorrelated(const double* s, const double* scales) {
         }
         norms[i] = sum;
     }
-    std::size_t* candidate = at.marks;
+    std::size_t* candidate = at_.marks;
     std::fill_n(candidate, n, std::size_t{0});
-    for (std::size_t a = 0; a < adding_count; ++a) candidate[at.adding[a]] = 1;
-    for (std::size_t a = 0; a < adding_count; ++a) {
-        const std::size_t j = at.adding[a];
+    for (std::size_t a = 0; a < adding_count_; ++a) candidate[at_.adding[a]] = 1;
+    for (std::size_t a = 0; a < adding_count_; ++a) {
+        // A large state's candidates take n² products each.
+        if (stop::requested(flag)) return false;
+        const std::size_t j = at_.adding[a];
         for (std::size_t i = 0; i < n; ++i) {
             if (candidate[i] != 0) continue;
             double dot = 0.0;
             for (std::size_t k = 0; k < n; ++k) dot += rows[j * n + k] * rows[i * n + k];
-            if (!(dot * dot <= 0x1p-120 * norms[j] * norms[i])) return false;
+            if (!(dot * dot <= bound * norms[j] * norms[i])) return false;
         }
     }
     return true;
@@ -347,32 +351,35 @@ bool CarriedBlock::choose(std::size_t t, const double* s, const double* scales, 
     judge_marked();
     // The candidates leave together: each only ever decays.
     std::size_t chosen = 0;
-    for (std::size_t a = 0; a < state.listed; ++a) {
-        const std::size_t j = at.listed[a];
-        if (at.marks[at.component[j]] == 2) at.adding[chosen++] = j;
+    for (std::size_t a = 0; a < state_.listed; ++a) {
+        const std::size_t j = at_.listed[a];
+        if (at_.marks[at_.component[j]] == 2) at_.adding[chosen++] = j;
     }
     // Nothing out of sight is looked for again at the next step: when a block comes out of
     // sight does not depend on the units, when the scaled steps began does.
-    if (chosen == 0 || chosen != state.tried_count || !std::equal(at.adding, at.adding + chosen, at.tried))
-        state.wait = 1;
-    adding_count = chosen;
+    if (chosen == 0 || chosen != state_.tried_count || !std::equal(at_.adding, at_.adding + chosen, at_.tried))
+        state_.wait = 1;
+    adding_count_ = chosen;
     if (chosen != 0 && uncorrelated(s, scales)) return true;
     wait_after(t);
     return false;
 }
 
 void CarriedBlock::wait_after(std::size_t t) {
-    state.tried_count = adding_count;
-    std::copy_n(at.adding, adding_count, at.tried);
-    state.next_try = t + state.wait;
-    state.wait = std::min(2 * state.wait, kLongestWait);
-    adding_count = 0;
+    state_.tried_count = adding_count_;
+    std::copy_n(at_.adding, adding_count_, at_.tried);
+    state_.next_try = t + state_.wait;
+    state_.wait = std::min(2 * state_.wait, kLongestWait);
+    adding_count_ = 0;
 }
 
-bool CarriedBlock::take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
-                        double* stack, double* r, double* basis, std::size_t* order) {
-    const std::size_t added = adding_count, before = count, c = before + added;
-    const std::size_t* adding = at.adding;
+bool CarriedBlock::take(std::size_t t, double* s, const double* transition, OrthogonalBuffers buf, double* stack,
+                        double* r, double* basis, std::size_t* order) {
+    const std::size_t n = n_;
+    const std::size_t added = adding_count_, before = count_, c = before + added;
+    const std::size_t* adding = at_.adding;
+    // A large state's orthogonalisations read the flag between pivots.
+    const stop::Flag* flag = pivots_read_flag(n) ? stop::current() : nullptr;
     // Its part of T̃ in range: the carried blocks' is, and T̃ joins it to nothing else.
     for (std::size_t a = 0; a < added; ++a)
         for (std::size_t b = 0; b < added; ++b)
@@ -382,36 +389,44 @@ bool CarriedBlock::take(std::size_t t, double* s, std::size_t n, const double* t
             }
     // The orthogonalisations write the rows' scales, which stand for S's until the block
     // is out.
-    std::copy_n(buf.scales, n, at.saved);
+    std::copy_n(buf.scales, n, at_.saved);
     const auto give_up = [&] {
-        std::copy_n(at.saved, n, buf.scales);
+        std::copy_n(at_.saved, n, buf.scales);
         wait_after(t);
         return false;
     };
-    // The block's rows, made into an added × added factor.
-    double* factor = at.judge;
+    // The block's rows, made into an added × added factor, its pivots kept for the
+    // correlation it leaves behind.
+    double* factor = at_.judge;
     for (std::size_t a = 0; a < added; ++a) std::copy_n(s + adding[a] * n, n, stack + a * n);
-    const auto block_rank = orthogonalise<simd::f64x2>(stack, added, n, buf, factor, basis, order);
-    if (!block_rank || !nothing_left_out(buf, added, n, *block_rank, at.work)) return give_up();
+    const auto block_rank = orthogonalise<simd::f64x2>(stack, added, n, buf, factor, basis, order, {}, flag);
+    if (!block_rank || !nothing_left_out(buf, added, n, *block_rank, at_.work)) return give_up();
+    std::size_t* block_order = at_.tried;
+    std::copy_n(order, *block_rank, block_order);
     // The other rows without them: their pivots in the first columns, the last c zero.
     std::copy_n(s, n * n, stack);
     for (std::size_t a = 0; a < added; ++a) std::fill_n(stack + adding[a] * n, n, 0.0);
-    const auto rank = orthogonalise<simd::f64x2>(stack, n, n, buf, r, basis, order);
-    if (!rank || !nothing_left_out(buf, n, n, *rank, at.work)) return give_up();
+    const auto rank = orthogonalise<simd::f64x2>(stack, n, n, buf, r, basis, order, {}, flag);
+    if (!rank || !nothing_left_out(buf, n, n, *rank, at_.work)) return give_up();
+    // From here on the take goes through: T̃_JJ's storage is made again below.
+    const double correlation = correlation_left(s, at_.saved, factor, block_order, *block_rank, r, order, *rank,
+                                                stack, basis);
+    // A correlation that is not a number leaves no room.
+    correlation_room_ = std::min(normal_power_of_two(-kCorrelationReturnBits) / correlation, correlation_room_);
     std::copy_n(r, n * n, s);
     for (std::size_t i = 0; i < n; ++i) buf.scales[i] = largest_magnitude(s + i * n, n);
 
     // The carried factor, block-diagonal, its rows in the order of their coordinates: the
     // rows carried already keep their columns, the last `before`, and the block's take the
     // `added` before them. Made in `work` (c × c), the merged coordinates in `marks`.
-    std::size_t* merged = at.marks;
-    double* joined_root = at.work;
+    std::size_t* merged = at_.marks;
+    double* joined_root = at_.work;
     std::fill_n(joined_root, c * c, 0.0);
     for (std::size_t a = 0, old = 0, fresh = 0; a < c; ++a) {
         double* row = joined_root + a * c;
-        if (fresh == added || (old < before && at.index[old] < adding[fresh])) {
-            merged[a] = at.index[old];
-            std::copy_n(at.root + old * before, before, row + added);
+        if (fresh == added || (old < before && at_.index[old] < adding[fresh])) {
+            merged[a] = at_.index[old];
+            std::copy_n(at_.root + old * before, before, row + added);
             ++old;
         } else {
             merged[a] = adding[fresh];
@@ -419,56 +434,119 @@ bool CarriedBlock::take(std::size_t t, double* s, std::size_t n, const double* t
             ++fresh;
         }
     }
-    std::copy_n(merged, c, at.index);
-    std::copy_n(joined_root, c * c, at.root);
-    count = c;
-    at.blocks[2 * block_count] = t;
-    at.blocks[2 * block_count + 1] = added;
-    ++block_count;
-    for (std::size_t a = 0; a < c; ++a) at.limits[a] = carry_limit(at.seen[at.index[a]], kReturnBits, n);
+    std::copy_n(merged, c, at_.index);
+    std::copy_n(joined_root, c * c, at_.root);
+    count_ = c;
+    at_.blocks[2 * block_count_] = t;
+    at_.blocks[2 * block_count_ + 1] = added;
+    ++block_count_;
+    for (std::size_t a = 0; a < c; ++a) at_.limits[a] = unseen_limit(at_.seen[at_.index[a]], kReturnBits, n);
     // In range: the block's part of T̃ was checked above, the carried blocks' when they left,
     // and T̃ joins them to nothing else.
-    refresh(transition, n);
-    outside = false;
+    refresh(transition);
+    outside_ = false;
     for (std::size_t a = 0; a < c; ++a) {
-        at.scales[a] = largest_magnitude(at.root + a * c, c);
-        buf.scales[at.index[a]] = at.scales[a];
-        outside = outside || outside_window(at.scales[a]);
+        at_.scales[a] = largest_magnitude(at_.root + a * c, c);
+        buf.scales[at_.index[a]] = at_.scales[a];
+        outside_ = outside_ || outside_window(at_.scales[a]);
     }
-    finish = c == 1 ? finish_one : c == 2 ? finish_two : finish_more;
-    zero_written = false;
-    state.tried_count = 0;
-    adding_count = 0;
+    finish_ = c == 1 ? finish_one : c == 2 ? finish_two : finish_more;
+    zero_written_ = false;
+    state_.tried_count = 0;
+    adding_count_ = 0;
     // Its coordinates are no longer candidates.
     std::size_t kept = 0;
-    for (std::size_t a = 0; a < state.listed; ++a)
-        if (!std::binary_search(at.index, at.index + c, at.listed[a])) at.listed[kept++] = at.listed[a];
-    state.listed = kept;
-    state.possible = kept != 0;
+    for (std::size_t a = 0; a < state_.listed; ++a)
+        if (!std::binary_search(at_.index, at_.index + c, at_.listed[a])) at_.listed[kept++] = at_.listed[a];
+    state_.listed = kept;
+    state_.possible = kept != 0;
     return true;
 }
 
-bool CarriedBlock::refresh(const double* transition, std::size_t n) {
-    const std::size_t c = count;
-    at.starts[0] = 0;
-    for (std::size_t a = 0; a < c; ++a) {
-        std::size_t e = at.starts[a];
-        for (std::size_t b = 0; b < c; ++b) {
-            const double v = transition[at.index[a] * n + at.index[b]];
-            at.transition[a * c + b] = v;
-            if (v != 0.0) at.columns[e++] = b;
+double CarriedBlock::correlation_left(const double* s, const double* scales, const double* block_factor,
+                                      const std::size_t* block_order, std::size_t block_rank,
+                                      const double* rest_factor, const std::size_t* rest_order, std::size_t rest_rank,
+                                      double* stack, double* basis) {
+    // The largest canonical correlation is the spectral norm of R_J⁻¹ S_J S_rᵀ R_r⁻ᵀ over
+    // the factors' pivots (R_J R_Jᵀ = S_J S_Jᵀ, R_r R_rᵀ = S_r S_rᵀ), at most its Frobenius
+    // norm. Each coordinate's rows (of S and of its factor) are first brought near 1 by one
+    // power of two, which leaves every correlation as it is and keeps the products in range.
+    // The cross products are sums of the rows' own small terms, so they keep their digits
+    // however far below 1 they lie, and the solves carry them at that size: the bound does
+    // not stop at the rounding of 1.
+    const std::size_t n = n_, added = adding_count_;
+    const std::size_t* adding = at_.adding;
+    const auto shift = [&](std::size_t i) { return scales[i] > 0.0 ? -exponent_of(scales[i]) : ScaleExponent{0}; };
+    double* rows = stack;          // S's rows, shifted, n × n
+    double* rest = basis;          // R_r's rows, shifted, n × n
+    double* block = at_.transition;  // R_J's rows, shifted, added × added
+    double* cross = at_.product;   // S_J S_rᵀ, added × n
+    double* solved = at_.work;     // R_r⁻¹ applied to each row of cross, added × rest_rank
+    double* column = at_.scales;   // R_J⁻¹ applied to one column of solved
+    const stop::Flag* flag = stop::current();
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < n; ++k) {
+            rows[i * n + k] = times_power_of_two(s[i * n + k], shift(i));
+            rest[i * n + k] = times_power_of_two(rest_factor[i * n + k], shift(i));
         }
-        at.starts[a + 1] = e;
+    for (std::size_t a = 0; a < added; ++a)
+        for (std::size_t b = 0; b < added; ++b)
+            block[a * added + b] = times_power_of_two(block_factor[a * added + b], shift(adding[a]));
+    for (std::size_t a = 0; a < added; ++a) {
+        if (stop::requested(flag)) return std::numeric_limits<double>::infinity();
+        const double* row = rows + adding[a] * n;
+        for (std::size_t i = 0; i < n; ++i) {
+            double dot = 0.0;
+            for (std::size_t k = 0; k < n; ++k) dot += row[k] * rows[i * n + k];
+            cross[a * n + i] = dot;
+        }
+        // The block's own rows are zero in R_r, and pivot on nothing there.
+        double* w = solved + a * rest_rank;
+        for (std::size_t k = 0; k < rest_rank; ++k) {
+            const double* pivot_row = rest + rest_order[k] * n;
+            double sum = cross[a * n + rest_order[k]];
+            for (std::size_t m = 0; m < k; ++m) sum -= pivot_row[m] * w[m];
+            w[k] = sum / pivot_row[k];
+        }
     }
-    // A covariance entry is below c·2^(2·ilogb(scale) + 2) in the block's scaled units: it
-    // rounds to zero in the caller's units where that is at most 2^-1076.
+    double sum = 0.0;
+    for (std::size_t k = 0; k < rest_rank; ++k) {
+        for (std::size_t q = 0; q < block_rank; ++q) {
+            const std::size_t a = block_order[q];
+            double x = solved[a * rest_rank + k];
+            for (std::size_t m = 0; m < q; ++m) x -= block[a * added + m] * column[m];
+            column[q] = x / block[a * added + q];
+            sum += column[q] * column[q];
+        }
+    }
+    return std::sqrt(sum);
+}
+
+bool CarriedBlock::refresh(const double* transition) {
+    const std::size_t n = n_, c = count_;
+    at_.starts[0] = 0;
+    for (std::size_t a = 0; a < c; ++a) {
+        std::size_t e = at_.starts[a];
+        for (std::size_t b = 0; b < c; ++b) {
+            const double v = transition[at_.index[a] * n + at_.index[b]];
+            at_.transition[a * c + b] = v;
+            if (v != 0.0) at_.columns[e++] = b;
+        }
+        at_.starts[a + 1] = e;
+    }
+    // A covariance entry is below c·2^(ilogb(scale_a) + ilogb(scale_b) + 2) in the block's
+    // scaled units: with every row below 2^((1021 − bit_width(c)) / 2) in the caller's units
+    // none can leave the range, and it rounds to zero in the caller's units where that is at
+    // most 2^-1076. Below the lower of that bound and the return's, a row stays carried
+    // whatever else holds (see finish_block).
     const ScaleExponent terms = std::bit_width(c);
     for (std::size_t a = 0; a < c; ++a) {
-        const ScaleExponent e = after[at.index[a]];
-        at.carried_below[a] = times_power_of_two(1.0, at.limits[a] - e + 1);
-        at.zero_below[a] = times_power_of_two(1.0, floor_half(-1078 - terms) - e + 1);
+        const ScaleExponent e = after_[at_.index[a]];
+        at_.range_below[a] = times_power_of_two(1.0, floor_half(1021 - terms) - e);
+        at_.carried_below[a] = std::min(below_limit(at_.limits[a], e), at_.range_below[a]);
+        at_.zero_below[a] = times_power_of_two(1.0, floor_half(-1078 - terms) - e + 1);
     }
-    return all_finite(std::span<const double>(at.transition, c * c));
+    return all_finite(std::span<const double>(at_.transition, c * c));
 }
 
 namespace {
@@ -512,14 +590,34 @@ inline void predict_sparse(std::size_t c, const double* __restrict transition, c
     }
 }
 
+// Covariance entry (a, b) of a carried factor `root` (c × c, rows whose largest entries are
+// `scales`) in the caller's units, its rows' exponents e_a and e_b: |sum| <
+// c·2^(ilogb(scale_a) + ilogb(scale_b) + 2), and past 2^-1076 there it rounds to a zero of
+// its sign, which a decaying block reaches soon after it is carried, and which then takes no
+// power of two.
 template <class Size>
-bool finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused) {
-    CarriedBlock::Storage& at = d.at;
-    const std::size_t n = d.n;
+[[gnu::always_inline]] inline double carried_covariance(const double* root, const double* scales, Size c,
+                                                        std::size_t a, std::size_t b, ScaleExponent e_a,
+                                                        ScaleExponent e_b) {
+    double sum = 0.0;
+    for (std::size_t k = 0; k < c; ++k) sum += root[a * c + k] * root[b * c + k];
+    if (sum == 0.0) return sum;
+    const ScaleExponent k = e_a + e_b;
+    const ScaleExponent above =
+        k + exponent_of(scales[a]) + exponent_of(scales[b]) + 2 + std::bit_width(std::size_t{c});
+    return above <= -1076 ? std::copysign(0.0, sum) : times_power_of_two(sum, k);
+}
+
+}  // namespace
+
+template <class Size>
+bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused, double seen) {
+    Storage& at = d.at_;
+    const std::size_t n = d.n_;
     const std::size_t nn = n * n;
-    SquareRootPass& out = *d.out;
-    const ScaleExponent* e = d.after;
-    if (d.backward && t < out.informed) {
+    SquareRootPass& out = *d.out_;
+    const ScaleExponent* e = d.after_;
+    if (d.backward_ && t < out.informed) {
         // x_J given x_{t+1} is x_J's filtered law: the conditional root S_J, in the columns
         // the other rows leave zero.
         double* l = out.conditional_roots.data() + t * 2 * nn;
@@ -534,36 +632,32 @@ bool finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused) {
     std::swap(at.root, at.product);
     const double* root = at.root;
     const double* block_scales = at.scales;
-    // Where even the largest row's square rounds to zero in the caller's units, so does
-    // every entry (see below): each is then written as +0, which a step that repeats the
-    // last one finds copied already. A row that is not finite fails `carried` too.
+    // The step's rows, as the observation saw them, times the innovation where it exceeds 1
+    // (`seen`): what its update would have moved the block by, in its own standard
+    // deviations. One bound per row stands for both the return and the range's top (see
+    // refresh); past it, still_carried tells which holds. Where even the largest row's square
+    // rounds to zero in the caller's units, so does every entry: each is then written as +0,
+    // which a step that repeats the last one finds copied already. A row that is not finite
+    // fails `carried` too.
     bool carried = true, all_zero = true, outside = false;
     for (std::size_t a = 0; a < c; ++a) {
         const double scale = block_scales[a];
         if (scale == 0.0) continue;
-        carried = carried && scale < at.carried_below[a];
+        carried = carried && scale * seen < at.carried_below[a];
         all_zero = all_zero && scale < at.zero_below[a];
         outside = outside || outside_window(scale);
     }
-    d.outside = outside;
-    const bool written = all_zero && d.zero_written && reused;
-    d.zero_written = all_zero;
-    if (d.covariances && !written) {
+    d.outside_ = outside;
+    const bool written = all_zero && d.zero_written_ && reused;
+    d.zero_written_ = all_zero;
+    if (d.covariances_ && !written) {
         double* p = out.predicted_covariances.data() + t * nn;
         double* f = out.filtered_covariances.data() + t * nn;
         for (std::size_t a = 0; a < c; ++a)
             for (std::size_t b = 0; b <= a; ++b) {
-                double sum = 0.0;
-                if (!all_zero) {
-                    for (std::size_t k = 0; k < c; ++k) sum += root[a * c + k] * root[b * c + k];
-                    // |sum| < c·2^(ilogb(scale_a) + ilogb(scale_b) + 2): past 2^-1076 in the
-                    // caller's units it rounds to a zero of its sign, which a decaying block
-                    // reaches soon after it is carried, and which then takes no power of two.
-                    const ScaleExponent k = e[at.index[a]] + e[at.index[b]];
-                    const ScaleExponent above = k + exponent_of(block_scales[a]) + exponent_of(block_scales[b]) + 2 +
-                                                std::bit_width(std::size_t{c});
-                    if (sum != 0.0) sum = above <= -1076 ? std::copysign(0.0, sum) : times_power_of_two(sum, k);
-                }
+                const double sum = all_zero ? 0.0
+                                            : carried_covariance(root, block_scales, c, a, b, e[at.index[a]],
+                                                                 e[at.index[b]]);
                 const std::size_t ab = at.index[a] * n + at.index[b], ba = at.index[b] * n + at.index[a];
                 p[ab] = p[ba] = f[ab] = f[ba] = sum;
             }
@@ -571,28 +665,50 @@ bool finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused) {
     return carried;
 }
 
-bool finish_one(CarriedBlock& d, std::size_t t, bool reused) { return finish_block(d, Fixed<1>{}, t, reused); }
-bool finish_two(CarriedBlock& d, std::size_t t, bool reused) { return finish_block(d, Fixed<2>{}, t, reused); }
-bool finish_more(CarriedBlock& d, std::size_t t, bool reused) { return finish_block(d, d.count, t, reused); }
-
-}  // namespace
-
-void CarriedBlock::informed(const double* s, std::size_t n) const {
-    joined(s, n, out->informed_root.data());
-    if (count == 0) return;
-    out->carried_from = at.blocks[0];
-    out->carried_count = count;
-    out->carried_blocks.clear();
-    for (std::size_t b = 0; b < block_count; ++b) out->carried_blocks.emplace_back(at.blocks[2 * b], at.blocks[2 * b + 1]);
+bool CarriedBlock::still_carried(double seen) const {
+    if (!(seen <= correlation_room_)) return false;
+    const std::size_t c = count_;
+    for (std::size_t a = 0; a < c; ++a) {
+        const double scale = at_.scales[a];
+        if (scale == 0.0) continue;
+        // The innovation's reach can underflow the bound to 0, which only sends a pass back.
+        if (!(scale < below_limit(at_.limits[a], after_[at_.index[a]]) / seen)) return false;
+        if (scale < at_.range_below[a]) continue;
+        for (std::size_t b = 0; b < c; ++b)
+            if (!std::isfinite(carried_covariance(at_.root, at_.scales, c, a, b, after_[at_.index[a]],
+                                                  after_[at_.index[b]])))
+                return false;
+    }
+    return true;
 }
 
-void CarriedBlock::joined(const double* s, std::size_t n, double* full) const {
-    const std::size_t c = count;
+bool CarriedBlock::finish_one(CarriedBlock& d, std::size_t t, bool reused, double seen) {
+    return finish_block(d, Fixed<1>{}, t, reused, seen);
+}
+bool CarriedBlock::finish_two(CarriedBlock& d, std::size_t t, bool reused, double seen) {
+    return finish_block(d, Fixed<2>{}, t, reused, seen);
+}
+bool CarriedBlock::finish_more(CarriedBlock& d, std::size_t t, bool reused, double seen) {
+    return finish_block(d, d.count_, t, reused, seen);
+}
+
+void CarriedBlock::informed(const double* s) const {
+    joined(s, out_->informed_root.data());
+    if (count_ == 0) return;
+    out_->carried_from = at_.blocks[0];
+    out_->carried_count = count_;
+    out_->carried_blocks.clear();
+    for (std::size_t b = 0; b < block_count_; ++b)
+        out_->carried_blocks.emplace_back(at_.blocks[2 * b], at_.blocks[2 * b + 1]);
+}
+
+void CarriedBlock::joined(const double* s, double* full) const {
+    const std::size_t n = n_, c = count_;
     if (full != s) std::copy_n(s, n * n, full);
     for (std::size_t a = 0; a < c; ++a) {
-        double* row = full + at.index[a] * n;
+        double* row = full + at_.index[a] * n;
         std::fill_n(row, n - c, 0.0);
-        std::copy_n(at.root + a * c, c, row + (n - c));
+        std::copy_n(at_.root + a * c, c, row + (n - c));
     }
 }
 

@@ -7,11 +7,13 @@
 // a root of 0.5 took 2.8 times the instructions of the build whose rows underflowed to
 // zero and then repeated). Such a block, once
 //   - joined to no other coordinate by T (T_IJ = T_JI = 0) and free of process noise,
-//   - decaying: every eigenvalue of T_JJ inside the unit circle,
+//   - decaying: every eigenvalue of T_JJ inside the unit circle (see decays),
 //   - out of the observations' sight: every row of the step's predicted factor T̃_JJ S_J,
 //     seen through the largest |z_j| of the block's coordinates over the observed values,
-//     2^kUnseenBits below the smallest noise at most (or no observation sees the block),
-//   - and uncorrelated with the other coordinates to 2^-60 (its factor rows against theirs),
+//     2^-kUnseenBits of the smallest noise's standard deviation at most (or no observation
+//     sees the block),
+//   - and uncorrelated with the other coordinates to 2^-kUncorrelatedBits (its factor rows
+//     against theirs),
 // no longer changes anything the pass makes for the others, and nothing the pass meets
 // later tells it anything: the update leaves it alone and its spread only moves by T̃_JJ.
 // It then leaves the factor S (its rows become zero, so the others' steps can repeat) and
@@ -26,13 +28,20 @@
 // state after the last informative step back to the step it left S, so that a drawn path
 // follows T_JJ forward from one draw.
 //
-// All of that holds only while the block stays out of sight. Every step it is carried
-// checks its predicted rows again, against 2^kReturnBits below the noise: a non-normal
-// block's transient growth can bring it back. A block that comes back, whose spread nears
-// the top of the range, or whose scaled transition leaves the range, sends the pass back:
-// it runs again from the start and carries nothing (see run_pass), so its answer is the
-// one a pass that never carries gives. A block that may grow, or that lies on the unit
-// circle, is never carried: out of sight now, it may come back at any later value.
+// All of that holds only while nothing the pass meets moves the block. An observed value
+// moves its mean by its standardised innovation |v|/√F times what the observation sees of
+// the block against the noise, and times the block's correlation with the rest that it
+// left behind, in the block's own standard deviations: an innovation of 2^300 standard
+// deviations moves a block seen at 2^-266 by many of its own. So every step it is carried
+// checks its predicted rows again, times the innovation where that exceeds 1, against
+// 2^-kReturnBits below the noise (a non-normal block's transient growth can bring it back
+// into view too), and the innovation against the correlation it left behind (see
+// kCorrelationReturnBits); a missing value moves nothing. A block that would be moved,
+// whose covariance would leave the range in the caller's units, or whose scaled transition
+// leaves the range, sends the pass back: it runs again from the start and carries nothing
+// (see run_pass), so its answer is the one a pass that never carries gives. A block that
+// may grow, or that lies on the unit circle, is never carried: out of sight now, it may
+// come back at any later value.
 //
 // Blocks that qualify later join those carried: the carried factor is block-diagonal, each
 // block in the columns just before those of the blocks that left earlier, so that from the
@@ -43,6 +52,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
@@ -52,14 +62,21 @@
 
 namespace vornak::state_space::detail {
 
-// How far below the observation noise's spread a block's spread, as the observations see
-// it, must lie (in powers of two) before the block is carried on its own, and how far it
-// may rise again before the pass goes back (see CarriedBlock).
+// How far below the observation noise's standard deviation a block's spread, as the
+// observations see it, must lie (in powers of two) before the block is carried on its own,
+// and how far it may rise again, times the standardised innovation, before the pass goes
+// back (see CarriedBlock).
 inline constexpr ScaleExponent kUnseenBits = 200;
 inline constexpr ScaleExponent kReturnBits = 150;
-// Above this power of two a block's spread in the caller's units sends the pass back: the
-// factor's checks of the covariances' range must see it.
-inline constexpr ScaleExponent kCarriedRange = 480;
+// How far below 1 the correlation of a block's factor rows with each other row of S must
+// lie (in powers of two) for the block to leave S.
+inline constexpr ScaleExponent kUncorrelatedBits = 60;
+// How far below 1, in the block's own standard deviations, the correlation it left behind
+// (its largest canonical correlation with the rest when it left) times the standardised
+// innovation may move its mean at a step before the pass goes back: 2^-40 of a standard
+// deviation is far below what the answers keep, and a block that left at the bound above
+// stays carried through innovations of 2^20 standard deviations.
+inline constexpr ScaleExponent kCorrelationReturnBits = 40;
 // The longest wait, in steps, between two tries at a block to carry.
 inline constexpr std::size_t kLongestWait = 64;
 
@@ -75,12 +92,9 @@ void set_block_carrying(bool on);
 // each, unused below three); false where a request to stop came first.
 bool decays(double* a, std::size_t c, double* magnitudes, double* work, const stop::Flag* flag);
 
-struct CarriedBlock {
+class CarriedBlock {
+  public:
     static constexpr ScaleExponent kNeverSeen = std::numeric_limits<ScaleExponent>::min();
-    // What a component of T is to the carried block: never carried, carried where out of
-    // sight (it decays), or not judged yet (three coordinates or more, whose judgement
-    // squares T_JJ: made only once the block is out of sight).
-    enum Kind : std::size_t { kNotCarried = 0, kDecays = 1, kUnjudged = 2 };
 
     // What run_steps does before a step in scaled coordinates (see before_step): plan the
     // rows' exponents where the step is computed (Steps), plan them also where a carried
@@ -88,16 +102,119 @@ struct CarriedBlock {
     // to the inline ones.
     enum class Before : std::uint8_t { Steps, Plans, HandsOver };
 
-    // The blocks' working storage, over a pass's buffers (see over).
+    // What the steps hand on from the plain ones to the scaled ones, and from the
+    // pipeline's to the inline ones (see Handover): no block is carried yet there.
+    struct State {
+        bool prepared = false;
+        bool possible = false;        // whether any component may still be carried
+        std::size_t next_try = 0;     // the first step that may try again
+        std::size_t wait = 1;         // the steps between that try and the next, should it fail
+        std::size_t tried_count = 0;  // how many candidates were last tried
+        std::size_t listed = 0;       // how many coordinates may be carried (see Storage::listed)
+    };
+
+    // How many values, indices and exponents a state of n coordinates lays out.
+    static constexpr std::size_t values(std::size_t n) { return laid_out<double*>(n); }
+    static constexpr std::size_t indices(std::size_t n) { return laid_out<std::size_t*>(n); }
+    static constexpr std::size_t exponents(std::size_t n) { return laid_out<ScaleExponent*>(n); }
+
+    // A block over a pass's buffers of those sizes, for a state of n coordinates.
+    static CarriedBlock over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n);
+
+    // Sets the block up for a run of a pass's steps, which write to `pass` and leave the
+    // coordinates' exponents in `after` (n): it goes on from `resumed`, what the steps before
+    // handed over, or is prepared anew (see prepare). False when a request to stop came
+    // first.
+    bool start(const LinearGaussianStateSpace& model, std::span<const double> observations,
+               const double* process_root, PassMode mode, const ScaleExponent* after, SquareRootPass& pass,
+               bool allowed, const State* resumed) {
+        bind(model, pass, mode, after);
+        if (resumed) state_ = *resumed;
+        return state_.prepared || prepare(model, observations, process_root, allowed, stop::current());
+    }
+
+    // What the steps hand over where they stop (see Handover).
+    const State& state() const { return state_; }
+
+    // The block's part of a computed plain step (see run_steps) before it, for the factor
+    // whose rows' largest entries are `scales`: whether the plain steps hand over to the
+    // scaled ones, where a row left the window or fell below the bottom of its block.
+    template <class N>
+    [[gnu::always_inline]] bool hands_over(const double* scales, N size) const {
+        return outside_window(scales, at_.bottoms, size);
+    }
+
+    // The block's part of step t before it, in scaled coordinates with exponents `e` and
+    // the transition `tr` in force: where the step is computed (not `reuse`) with no spread
+    // left out, a block out of sight leaves S, or, where the steps cannot carry it (kCarries
+    // false: the pipeline's), the steps hand over to those that can; where blocks are
+    // carried and the step plans exponents (it is computed, or a carried row left the
+    // window: Plans), their rows' largest entries go to S's for it.
+    template <bool kCarries>
+    [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
+                                              const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
+        if (!reuse && state_.possible && !left_out && t >= state_.next_try &&
+            choose(t, s, buf.orthogonal.scales, e)) [[unlikely]] {
+            if constexpr (!kCarries) {
+                adding_count_ = 0;
+                return Before::HandsOver;
+            }
+            take(t, s, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
+        }
+        if (count_ == 0 || (reuse && !outside_)) [[likely]]
+            return Before::Steps;
+        put_scales(buf.orthogonal.scales);
+        return Before::Plans;
+    }
+
+    // The block's part of step t after it (see finish_step), with `remade` the transition T̃
+    // where the step made it again (nullptr: the last step's) and `innovation` the step's
+    // standardised innovation |v|/√F (0 for a missing value). False where the block must go
+    // back into the factor, which sends the pass back.
+    [[gnu::always_inline]] bool after_step(std::size_t t, bool reuse, const double* remade, double innovation) {
+        if (count_ == 0) [[likely]]
+            return true;
+        if (remade && !refresh(remade)) return false;
+        // An innovation below 1 leaves the test of the rows alone (see finish_block).
+        const double seen = std::max(innovation, 1.0);
+        if (finish_(*this, t, reuse, seen) && seen <= correlation_room_) [[likely]]
+            return true;
+        return still_carried(seen);
+    }
+
+    // The factor of the state after the last informative step, S with the blocks in their
+    // rows, into the pass's informed_root, at the start of the step after it (see
+    // SquareRootPass::informed), which is never reused: it has no value where the last had
+    // one, or another observation row. The pass records the blocks carried there. Out of
+    // line: once a pass, and inlined, its list's growth weighed on the registers of the
+    // steps around it.
+    void informed(const double* s) const;
+
+    // After a pass's last step, with S the factor of its last state: S with the blocks into
+    // the pass's final_root, and into its informed_root where the last step informs.
+    void finish_pass(const double* s) const {
+        joined(s, out_->final_root.data());
+        if (out_->informed == out_->steps) informed(s);
+    }
+
+  private:
+    friend struct CarriedBlockProbe;  // the tests' view of a block's steps
+
+    // What a component of T is to the carried block: never carried, carried where out of
+    // sight (it decays), or not judged yet (three coordinates or more, whose judgement
+    // squares T_JJ: made only once the block is out of sight).
+    enum Kind : std::size_t { kNotCarried = 0, kDecays = 1, kUnjudged = 2 };
+
+    // The blocks' working storage, over a pass's buffers (see lay_out).
     struct Storage {
         ScaleExponent* seen;     // n: above log2(|z_J| / √h) of the coordinate's component at every observed step; kNeverSeen where none is seen
-        ScaleExponent* limits;   // n: per carried row, the largest exponent at which it stays carried
+        ScaleExponent* limits;   // n: per carried row, the largest exponent at which it stays out of sight; kNoLimit where none sees it
         ScaleExponent* unseen;   // n: per coordinate that may be carried, the largest exponent out of sight
         std::size_t* kind;       // n: per component's representative, its Kind
         std::size_t* component;  // n: a representative of coordinate j's component of T
         std::size_t* index;      // n: the carried coordinates, ascending
         std::size_t* adding;     // n: the coordinates chosen to leave S next, ascending
-        std::size_t* tried;      // n: the candidates whose correlations were last tried
+        std::size_t* tried;      // n: the candidates whose correlations were last tried; the block's pivots while it is taken
         std::size_t* marks;      // n, working storage
         std::size_t* listed;     // n: the coordinates that may still be carried, ascending
         std::size_t* blocks;     // 2n: per block carried, in the order they left, its step and size
@@ -117,70 +234,60 @@ struct CarriedBlock {
         // elsewhere.
         double* bottoms;
         // n each: per row of the block, in the exponents of its coordinate, the power of two
-        // its largest entry stays below while it is carried, and while its covariances round
-        // to zero in the caller's units (see refresh)
+        // its largest entry stays below while it is out of sight (infinity where nothing sees
+        // it) and none of its covariances can leave the range in the caller's units, below
+        // which none can, and below which they all round to zero there (see refresh)
         double* carried_below;
+        double* range_below;
         double* zero_below;
     };
-    // How many values, indices and exponents a state of n coordinates lays out.
-    static constexpr std::size_t values(std::size_t n) { return 5 * n * n + 6 * n; }
-    static constexpr std::size_t indices(std::size_t n) { return 11 * n + 1 + n * n; }
-    static constexpr std::size_t exponents(std::size_t n) { return 3 * n; }
 
-    // What the steps hand on from the plain ones to the scaled ones, and from the
-    // pipeline's to the inline ones (see Handover).
-    struct State {
-        bool prepared = false;
-        bool possible = false;        // whether any component may still be carried
-        std::size_t next_try = 0;     // the first step that may try again
-        std::size_t wait = 1;         // the steps between that try and the next, should it fail
-        std::size_t tried_count = 0;  // how many candidates were last tried
-        std::size_t listed = 0;       // how many coordinates may be carried (see Storage::listed)
-    };
-
-    Storage at;
-    State state;
-    // What every step of a pass hands the block's part of it (see bind).
-    std::size_t n = 0;
-    SquareRootPass* out = nullptr;
-    bool covariances = false;              // whether the pass keeps covariance lists
-    bool backward = false;                 // whether it keeps backward conditionals
-    const ScaleExponent* after = nullptr;  // the coordinates' exponents after each step
-    const double* model_transition = nullptr;  // the model's T, n × n
-    std::size_t count = 0;         // how many coordinates the carried blocks hold; 0: none is carried
-    std::size_t block_count = 0;   // how many blocks they are (see Storage::blocks)
-    std::size_t adding_count = 0;  // how many coordinates are chosen to leave S (see Storage::adding)
-    // Whether a carried row lies outside the window, so that the next step plans new
-    // exponents: the other rows repeat their steps and do not move. Their largest entries
-    // are handed to S's (see put_scales) only for that plan.
-    bool outside = false;
-    // Whether the last step wrote the block's covariances as zeros.
-    bool zero_written = false;
-    // finish_step for the block's size: the one- and two-coordinate blocks most models carry
-    // have loops of their own, unrolled.
-    bool (*finish)(CarriedBlock&, std::size_t, bool) = nullptr;
-
-    static CarriedBlock over(double* values, std::size_t* indices, ScaleExponent* exponents, std::size_t n);
-
-    // The model whose pass the block's steps write to, and the exponents its steps leave (n).
-    void bind(const LinearGaussianStateSpace& model, SquareRootPass& pass, PassMode mode,
-              const ScaleExponent* after) {
-        model_transition = model.transition.data();
-        out = &pass;
-        covariances = mode != PassMode::Sample;
-        backward = mode != PassMode::Filter;
-        this->after = after;
+    // Storage's arrays in the order they lie in a pass's buffers, each given to `place`
+    // with its length for a state of n coordinates: the one list its sizes come from.
+    template <class Place>
+    static constexpr void lay_out(std::size_t n, Place&& place) {
+        place(&Storage::seen, n);
+        place(&Storage::limits, n);
+        place(&Storage::unseen, n);
+        place(&Storage::kind, n);
+        place(&Storage::component, n);
+        place(&Storage::index, n);
+        place(&Storage::adding, n);
+        place(&Storage::tried, n);
+        place(&Storage::marks, n);
+        place(&Storage::listed, n);
+        place(&Storage::blocks, 2 * n);
+        place(&Storage::starts, n + 1);
+        place(&Storage::columns, n * n);
+        place(&Storage::transition, n * n);
+        place(&Storage::root, n * n);
+        place(&Storage::product, n * n);
+        place(&Storage::work, n * n);
+        place(&Storage::judge, n * n);
+        place(&Storage::scales, n);
+        place(&Storage::saved, n);
+        place(&Storage::bottoms, n);
+        place(&Storage::carried_below, n);
+        place(&Storage::range_below, n);
+        place(&Storage::zero_below, n);
+    }
+    template <class Pointer>
+    static constexpr std::size_t laid_out(std::size_t n) {
+        std::size_t total = 0;
+        lay_out(n, [&](auto member, std::size_t length) {
+            if constexpr (std::is_same_v<decltype(member), Pointer Storage::*>) total += length;
+        });
+        return total;
     }
 
-    // Sets the block up for a run of a pass's steps (see bind): it goes on from `resumed`,
-    // what the steps before handed over, or is prepared anew (see prepare). False when a
-    // request to stop came first.
-    bool start(const LinearGaussianStateSpace& model, std::span<const double> observations,
-               const double* process_root, PassMode mode, const ScaleExponent* after, SquareRootPass& pass,
-               bool allowed, const State* resumed) {
-        bind(model, pass, mode, after);
-        if (resumed) state = *resumed;
-        return state.prepared || prepare(model, observations, process_root, n, allowed, stop::current());
+    // The model whose pass the block's steps write to, and the exponents its steps leave.
+    void bind(const LinearGaussianStateSpace& model, SquareRootPass& pass, PassMode mode,
+              const ScaleExponent* after) {
+        model_transition_ = model.transition.data();
+        out_ = &pass;
+        covariances_ = mode != PassMode::Sample;
+        backward_ = mode != PassMode::Filter;
+        after_ = after;
     }
 
     // The components of T that may be carried (no process noise; a root of one coordinate,
@@ -188,48 +295,12 @@ struct CarriedBlock {
     // what the series' observed values see of each, and the bottoms. Without `allowed` none
     // may. False when a request to stop came first.
     bool prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
-                 const double* process_root, std::size_t n, bool allowed, const stop::Flag* flag);
+                 const double* process_root, bool allowed, const stop::Flag* flag);
 
-    // The block's part of a computed plain step (see run_steps) before it, for the factor
-    // whose rows' largest entries are `scales`: whether the plain steps hand over to the
-    // scaled ones, where a row left the window or fell below the bottom of its block.
-    template <class N>
-    [[gnu::always_inline]] bool hands_over(const double* scales, N n) const {
-        return outside_window(scales, at.bottoms, n);
-    }
-
-    // The block's part of step t before it, in scaled coordinates with exponents `e` and
-    // the transition `tr` in force: where the step is computed (not `reuse`) with no spread
-    // left out, a block out of sight leaves S, or, where the steps cannot carry it (kCarries
-    // false: the pipeline's), the steps hand over to those that can; where blocks are
-    // carried and the step plans exponents (it is computed, or a carried row left the
-    // window: Plans), their rows' largest entries go to S's for it.
-    template <bool kCarries>
-    [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
-                                              const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
-        if (!reuse && state.possible && !left_out && t >= state.next_try &&
-            choose(t, s, buf.orthogonal.scales, e)) [[unlikely]] {
-            if constexpr (!kCarries) {
-                adding_count = 0;
-                return Before::HandsOver;
-            }
-            take(t, s, n, tr, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
-        }
-        if (count == 0 || (reuse && !outside)) [[likely]]
-            return Before::Steps;
-        put_scales(buf.orthogonal.scales);
-        return Before::Plans;
-    }
-
-    // The block's part of step t after it (see finish_step), with `remade` the transition T̃
-    // where the step made it again (nullptr: the last step's). False where the block must
-    // go back into the factor, which sends the pass back.
-    [[gnu::always_inline]] bool after_step(std::size_t t, bool reuse, const double* remade) {
-        if (count == 0) [[likely]]
-            return true;
-        if (remade && !refresh(remade, n)) return false;
-        return finish_step(t, reuse);
-    }
+    // The Kind of each component of T (see prepare), `noise_free` telling whether a
+    // coordinate has no process noise.
+    template <class NoiseFree>
+    void classify(const NoiseFree& noise_free);
 
     // Whether a block may leave the factor S (n × n, its rows' largest entries `scales`, in
     // the exponents `e`) at step t, into `adding`. After a try whose block is still in sight
@@ -239,11 +310,6 @@ struct CarriedBlock {
     // tried at every step (8% of a pass), where a block that comes apart now leaves some
     // steps later at most.
     bool choose(std::size_t t, const double* s, const double* scales, const ScaleExponent* e);
-
-    // The Kind of each component of T (see prepare), `noise_free` telling whether a
-    // coordinate has no process noise.
-    template <class NoiseFree>
-    void classify(const NoiseFree& noise_free);
 
     // The parts of choose: which components' predicted rows are out of sight (into marks),
     // the judgement of those of three coordinates or more seen out of sight for the first
@@ -257,14 +323,22 @@ struct CarriedBlock {
     // (in the columns before theirs), and the other rows made again without them, their
     // largest entries into `scales` (the carried rows' too). Uses `buf`, `stack`, `r`,
     // `basis` (n × n each) and `order` (n). False, with S and `scales` as they were, where
-    // its part of T̃ leaves the range or either factor would leave a residual out at its
-    // rank cut-off.
-    bool take(std::size_t t, double* s, std::size_t n, const double* transition, OrthogonalBuffers buf,
-              double* stack, double* r, double* basis, std::size_t* order);
+    // its part of T̃ leaves the range, either factor would leave a residual out at its rank
+    // cut-off, or a request to stop came first.
+    bool take(std::size_t t, double* s, const double* transition, OrthogonalBuffers buf, double* stack, double* r,
+              double* basis, std::size_t* order);
+
+    // A bound on the largest canonical correlation between the block being taken and the
+    // rest (see take), from S's rows `s` and the two factors its take made: the block's
+    // (added × added, pivots `block_order`, rank `block_rank`) and the rest's (n × n,
+    // pivots `rest_order`, rank `rest_rank`). Uses `stack` and `basis` (n × n each).
+    double correlation_left(const double* s, const double* scales, const double* block_factor,
+                            const std::size_t* block_order, std::size_t block_rank, const double* rest_factor,
+                            const std::size_t* rest_order, std::size_t rest_rank, double* stack, double* basis);
 
     // T̃_JJ from the step's T̃ (n × n), and the bounds of the rows in the exponents the step
     // leaves; false where T̃_JJ leaves the range.
-    bool refresh(const double* transition, std::size_t n);
+    bool refresh(const double* transition);
 
     // After a try at step t that took nothing: the candidates in `adding` (none where none
     // was out of sight) wait before the next (see choose).
@@ -274,64 +348,76 @@ struct CarriedBlock {
     // SquareRootPass) where the pass keeps them its predicted and filtered covariance
     // Ŝ_J Ŝ_Jᵀ in the caller's units and, up to the last informative step, its backward
     // conditional, the root S_J in the last columns of its rows. Then S_J ← Ŝ_J; false
-    // where, in the exponents it has now, the block comes back into sight or nears the
-    // range's top. A step that repeats the last (`reused`) has its lists copied from the
-    // last step's.
-    bool finish_step(std::size_t t, bool reused) { return finish(*this, t, reused); }
+    // where the step's innovation may have moved the block (in the exponents it has now it
+    // comes back into sight, or the innovation is past what its correlation allows) or its
+    // covariance leaves the range. A step that repeats the last (`reused`) has its lists
+    // copied from the last step's. For the block's size: the one- and two-coordinate
+    // blocks most models carry have loops of their own, unrolled.
+    template <class Size>
+    static bool finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused, double seen);
+    static bool finish_one(CarriedBlock& d, std::size_t t, bool reused, double seen);
+    static bool finish_two(CarriedBlock& d, std::size_t t, bool reused, double seen);
+    static bool finish_more(CarriedBlock& d, std::size_t t, bool reused, double seen);
+
+    // Whether the step's rows stay carried where one passed its carried_below, or the
+    // standardised innovation `seen` (at least 1) passed the room the correlation leaves:
+    // each row, times `seen`, out of sight (see kReturnBits), and no covariance entry of a
+    // row past its range_below out of the range in the caller's units as the step writes
+    // it.
+    [[gnu::cold, gnu::noinline]] bool still_carried(double seen) const;
 
     // The block's rows' largest entries into S's (n), for a plan of new exponents.
     void put_scales(double* scales) const {
-        for (std::size_t a = 0; a < count; ++a) scales[at.index[a]] = at.scales[a];
+        for (std::size_t a = 0; a < count_; ++a) scales[at_.index[a]] = at_.scales[a];
     }
 
     // S with the block in its rows (in the last `count` columns, which S's other rows
     // leave zero), into `full`.
-    void joined(const double* s, std::size_t n, double* full) const;
+    void joined(const double* s, double* full) const;
 
-    // After a pass's last step, with S the factor of its last state: S with the blocks into
-    // the pass's final_root, and into its informed_root where the last step informs.
-    void finish_pass(const double* s, std::size_t n) const {
-        joined(s, n, out->final_root.data());
-        if (out->informed == out->steps) informed(s, n);
-    }
-
-    // The factor of the state after the last informative step, S with the blocks in their
-    // rows, into the pass's informed_root, at the start of the step after it (see
-    // SquareRootPass::informed), which is never reused: it has no value where the last had
-    // one, or another observation row. The pass records the blocks carried there. Out of
-    // line: once a pass, and inlined, its list's growth weighed on the registers of the
-    // steps around it.
-    void informed(const double* s, std::size_t n) const;
+    Storage at_{};
+    State state_;
+    std::size_t n_ = 0;
+    // What every step of a pass hands the block's part of it (see bind).
+    SquareRootPass* out_ = nullptr;
+    bool covariances_ = false;              // whether the pass keeps covariance lists
+    bool backward_ = false;                 // whether it keeps backward conditionals
+    const ScaleExponent* after_ = nullptr;  // the coordinates' exponents after each step
+    const double* model_transition_ = nullptr;  // the model's T, n × n
+    std::size_t count_ = 0;         // how many coordinates the carried blocks hold; 0: none is carried
+    std::size_t block_count_ = 0;   // how many blocks they are (see Storage::blocks)
+    std::size_t adding_count_ = 0;  // how many coordinates are chosen to leave S (see Storage::adding)
+    // The largest standardised innovation that the correlation the carried blocks left behind
+    // lets move their means by at most 2^-kCorrelationReturnBits of their spread.
+    double correlation_room_ = std::numeric_limits<double>::infinity();
+    // Whether a carried row lies outside the window, so that the next step plans new
+    // exponents: the other rows repeat their steps and do not move. Their largest entries
+    // are handed to S's (see put_scales) only for that plan.
+    bool outside_ = false;
+    // Whether the last step wrote the block's covariances as zeros.
+    bool zero_written_ = false;
+    // finish_block for the carried blocks' size.
+    bool (*finish_)(CarriedBlock&, std::size_t, bool, double) = nullptr;
 };
 
 inline CarriedBlock CarriedBlock::over(double* values, std::size_t* indices, ScaleExponent* exponents,
                                        std::size_t n) {
     CarriedBlock d;
-    d.n = n;
-    Storage& s = d.at;
-    s.seen = exponents;
-    s.limits = s.seen + n;
-    s.unseen = s.limits + n;
-    s.kind = indices;
-    s.component = s.kind + n;
-    s.index = s.component + n;
-    s.adding = s.index + n;
-    s.tried = s.adding + n;
-    s.marks = s.tried + n;
-    s.listed = s.marks + n;
-    s.blocks = s.listed + n;
-    s.starts = s.blocks + 2 * n;
-    s.columns = s.starts + n + 1;
-    s.transition = values;
-    s.root = s.transition + n * n;
-    s.product = s.root + n * n;
-    s.work = s.product + n * n;
-    s.judge = s.work + n * n;
-    s.scales = s.judge + n * n;
-    s.saved = s.scales + n;
-    s.bottoms = s.saved + n;
-    s.carried_below = s.bottoms + n;
-    s.zero_below = s.carried_below + n;
+    d.n_ = n;
+    lay_out(n, [&](auto member, std::size_t length) {
+        auto& at = d.at_.*member;
+        using Pointer = std::remove_reference_t<decltype(at)>;
+        if constexpr (std::is_same_v<Pointer, double*>) {
+            at = values;
+            values += length;
+        } else if constexpr (std::is_same_v<Pointer, std::size_t*>) {
+            at = indices;
+            indices += length;
+        } else {
+            at = exponents;
+            exponents += length;
+        }
+    });
     return d;
 }
 

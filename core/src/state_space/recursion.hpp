@@ -434,7 +434,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     const auto hand_over = [&](bool from_scaled) {
         if (s != buf.root) std::copy_n(s, nn, buf.root);
         so_far.log_likelihood = log_likelihood;
-        *handover = {true, from_scaled, t, so_far, left.any, scaled, carried.state};
+        *handover = {true, from_scaled, t, so_far, left.any, scaled, carried.state()};
     };
     for (; t < steps; ++t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
@@ -516,7 +516,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
         } else {
             last_computed = t;
             std::copy_n(s, nn, buf.previous_root);
-            if (t == out.informed) carried.informed(s, n);
+            if (t == out.informed) carried.informed(s);
 
             prediction_stack<V>(s, tr, n, buf, rq_now, process, pred_cols, m);
             const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
@@ -607,6 +607,8 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             }
         }
 
+        // What the observation's update moves by, in standard deviations (see CarriedBlock).
+        [[maybe_unused]] double innovation = 0.0;
         if (missing) {
             for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i];
         } else {
@@ -615,6 +617,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i] + v * k_gain[i];
             const double standardized = v / root_f;
             log_likelihood += -0.5 * (log_f + kLogTwoPi + standardized * standardized);
+            if constexpr (kScaled && Products::kCarriesBlock) innovation = std::abs(standardized);
         }
 
         if (!all_finite(std::span<const double>(p, n)) || !all_finite(std::span<const double>(a_next, n))) {
@@ -622,16 +625,16 @@ template <bool kScaled, class V, class N, class Mode, class Products>
                         fmt::format("filtered state mean at index {} contains a non-finite value", t));
         }
         products.filtered(t, s, reuse, missing, covariance_exponents);
-        // The carried block's part of the step; in view again, or near the range's end, it
-        // sends the pass back.
+        // The carried block's part of the step; moved by the step, or its covariance out of
+        // the range, it sends the pass back.
         if constexpr (kScaled && Products::kCarriesBlock) {
-            if (!carried.after_step(t, reuse, remade)) [[unlikely]] {
+            if (!carried.after_step(t, reuse, remade, innovation)) [[unlikely]] {
                 out.returned = true;
                 return {};
             }
         }
     }
-    carried.finish_pass(s, n);
+    carried.finish_pass(s);
     so_far.log_likelihood = log_likelihood;
     return so_far.finish(out);
 }

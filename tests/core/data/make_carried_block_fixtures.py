@@ -10,7 +10,11 @@ below the noise, which comes back into view and is then seen above the noise; a 
 coefficient that the per-time rows see only from the middle of the series on; a slow root
 carried into the forecast; and a rotation no observation sees. Their smoothed
 covariances once came back wrong by orders of magnitude, or not finite, where the block
-is not normal.
+is not normal. Then blocks out of sight that an innovation of hundreds of powers of two
+still moves (a root seen at 2^-266 beside a level whose data sit near 1e100, a root no
+observation sees, correlated with a level at 1e-21 through P0, under a first value of
+1e100), whose means a carried block left at their prior's decay; and a pair of roots of
+modulus exactly 1 beside a root of 0.3 seen at 2^-300, which rounding once judged to decay.
 
 The moments come from the covariance-form Kalman filter and de Jong's backward recursion
 (make_spread_fixtures.row_reference), which carries no state back through the inverse of

@@ -27,6 +27,28 @@ using namespace vornak;
 using namespace vornak::state_space;
 using vornak_test::worst_at_own_scale;
 
+namespace vornak::state_space::detail {
+
+// A block's take from outside a pass: the coordinates no observation sees, taken at step 0
+// out of S (n × n) with the transition T̃.
+struct CarriedBlockProbe {
+    static bool take_unseen(CarriedBlock& block, const LinearGaussianStateSpace& model, SquareRootPass& out,
+                            const ScaleExponent* after, std::span<const std::size_t> coordinates, double* s,
+                            const double* transition, const StepBuffers& buf) {
+        block.bind(model, out, PassMode::Filter, after);
+        block.adding_count_ = coordinates.size();
+        for (std::size_t a = 0; a < coordinates.size(); ++a) {
+            block.at_.adding[a] = coordinates[a];
+            block.at_.seen[coordinates[a]] = CarriedBlock::kNeverSeen;
+        }
+        return block.take(0, s, transition, buf.orthogonal, buf.stack, buf.product, buf.basis, buf.order);
+    }
+    static std::size_t count(const CarriedBlock& block) { return block.count_; }
+    static std::size_t adding_count(const CarriedBlock& block) { return block.adding_count_; }
+};
+
+}  // namespace vornak::state_space::detail
+
 namespace {
 
 struct Case : vornak_test::SystemInputs {
@@ -80,8 +102,21 @@ struct Allowance {
 
 Allowance allowance(const std::string& name) {
     if (name == "level_beside_growing_dense_block") return {1e-3, 1e-3};
+    // Means near 1e100 beside standard deviations near 1, measured against 1024·ε of their
+    // size: a one-ulp change of every input moves the exact means by 3.1e-3 and 4.9e-3 of
+    // that, and the plain recursion comes within 2.1e-4 and 8.5e-4 of them. Carried, the
+    // block's means were 4.4e12 and 1e76 off.
+    if (name == "huge_innovation_seen" || name == "huge_innovation_correlated") return {1e-2, 1e-12};
+    // Never carried: the plain recursion's rounding of a pair on the unit circle that feeds
+    // a root, smoothed back through the pair (3.8e-9 of the root's variance, measured).
+    if (name == "unit_circle_pair_beside_root") return {4e-8, 4e-8};
     return {};
 }
+
+// Means are measured against the larger of their standard deviation and 1024·ε times
+// their coordinate's largest mean or standard deviation: a level whose data sit near 1e100
+// keeps its mean only to its rounding there.
+constexpr double kMeanFloor = 1024.0;
 
 const Case& named(const std::string& name) {
     for (const auto& c : cases())
@@ -99,10 +134,12 @@ const Case& named(const std::string& name) {
 // the AR(2) alone with a smoothed variance 1.76 times its filtered one; a unit root seen at
 // 2^-300 with a smoothed variance of N - t for an exact 1, the rotation seen from zero with
 // a log likelihood 0.19 off, the growing dense block 1e137 times off, and the smoother of
-// the AR(2) that grows unseen refused. The draws of a carried block follow its transition
-// from state to state, from the step it left the factor.
+// the AR(2) that grows unseen refused; a root out of sight that a first innovation of some
+// 2^330 standard deviations moves, seen at 2^-266 or correlated with the level at 1e-21,
+// was left at its prior's decay, 4.4e12 and 1e76 of its spread off. The draws of a carried
+// block follow its transition from state to state, from the step it left the factor.
 TEST(CarriedBlock, EveryOperationKeepsTheReferenceAnswer) {
-    ASSERT_EQ(cases().size(), 19u);
+    ASSERT_EQ(cases().size(), 22u);
     for (const auto& c : cases()) {
         SCOPED_TRACE(c.name);
         const std::size_t n = c.n;
@@ -113,11 +150,11 @@ TEST(CarriedBlock, EveryOperationKeepsTheReferenceAnswer) {
         const auto& f = got->filter_result;
         EXPECT_NEAR(f.log_likelihood, c.log_likelihood, 1e-10 * std::max(1.0, std::abs(c.log_likelihood)));
         EXPECT_LE(worst_at_own_scale(f.filtered_means, f.filtered_covariances, c.filtered_means,
-                                     c.filtered_covariances, n, c.steps),
+                                     c.filtered_covariances, n, c.steps, kMeanFloor),
                   bound)
             << "filtered";
         EXPECT_LE(worst_at_own_scale(got->smoothed_means, got->smoothed_covariances, c.smoothed_means,
-                                     c.smoothed_covariances, n, c.steps),
+                                     c.smoothed_covariances, n, c.steps, kMeanFloor),
                   bound)
             << "smoothed";
         const auto filtered = model.filter(c.y);
@@ -131,11 +168,13 @@ TEST(CarriedBlock, EveryOperationKeepsTheReferenceAnswer) {
             std::vector<std::size_t> horizon(c.forecast_means.size());
             for (std::size_t s = 0; s < horizon.size(); ++s) horizon[s] = s;
             EXPECT_LE(worst_at_own_scale(forecast->state_means, forecast->state_covariances, c.forecast_state_means,
-                                         c.forecast_state_covariances, n, horizon),
+                                         c.forecast_state_covariances, n, horizon, kMeanFloor),
                       bound)
                 << "forecast states";
             for (std::size_t s = 0; s < horizon.size(); ++s) {
-                const double sd = std::sqrt(c.forecast_variances[s]);
+                const double sd = std::max(std::sqrt(c.forecast_variances[s]),
+                                           kMeanFloor * std::numeric_limits<double>::epsilon() *
+                                               std::abs(c.forecast_means[s]));
                 EXPECT_NEAR(forecast->observation_means[s], c.forecast_means[s], bound * sd) << "step " << s;
                 EXPECT_NEAR(forecast->observation_variances[s], c.forecast_variances[s],
                             bound * c.forecast_variances[s])
@@ -157,16 +196,20 @@ TEST(CarriedBlock, EveryOperationKeepsTheReferenceAnswer) {
 
 // Which systems carry a block at the state after their last informative value, and from
 // which step: a block out of sight from the first value leaves at once (the chain through
-// 2^-300, the rotation no observation sees, the slow root), one that decays out of sight
-// later (an AR(2) or AR(3) seen at first, the six states' AR(3) through the pipeline, the
-// non-normal block once its spread is below the top of the range); a block that grows or
-// lies on the unit circle never leaves the factor, seen or not, and none of these passes
-// goes back. Read from the pass's record, not from its time.
+// 2^-300, the rotation no observation sees, the slow root, the non-normal block whose
+// spread passes 2^480 while no covariance of it leaves the range), one that decays out of
+// sight later (an AR(2) or AR(3) seen at first, the six states' AR(3) through the
+// pipeline); a block that grows or lies on the unit circle never leaves the factor, seen
+// or not (a pair of roots of modulus exactly 1 beside a root of 0.3 was carried, judged by
+// rounding to decay); and a block out of sight that a huge innovation moves, seen at 2^-266
+// or correlated with the rest at 1e-21, sends the pass back, which then carries nothing.
+// Read from the pass's record, not from its time.
 TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
     const struct {
         const char* name;
         std::size_t count;      // 0: none carried at the end
         bool from_the_start;
+        bool goes_back = false;
     } rows[] = {
         {"lower_chain_unseen", 2, true},
         {"rotation_never_seen", 2, true},
@@ -175,7 +218,7 @@ TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
         {"level_beside_ar2_seen_unit_start", 2, false},
         {"level_beside_ar3", 3, false},
         {"six_states_through_the_pipeline", 3, false},
-        {"transient_block_beyond_the_range_top", 2, false},
+        {"transient_block_beyond_the_range_top", 2, true},
         {"growing_root_comes_into_view", 0, false},
         {"coefficient_seen_late", 0, false},
         {"regression_on_an_absent_regressor", 0, false},
@@ -183,6 +226,9 @@ TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
         {"trend_seen_from_zero", 0, false},
         {"level_beside_growing_dense_block", 0, false},
         {"unseen_growing_ar2", 0, false},
+        {"unit_circle_pair_beside_root", 0, false},
+        {"huge_innovation_seen", 0, false, true},
+        {"huge_innovation_correlated", 0, false, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -190,7 +236,7 @@ TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
         for (const PassMode mode : {PassMode::Filter, PassMode::Smooth, PassMode::Sample}) {
             const auto pass = c.model().square_root_pass(c.y, mode);
             ASSERT_TRUE(pass) << pass.error().message;
-            EXPECT_FALSE(pass->returned);
+            EXPECT_EQ(pass->returned, row.goes_back);
             EXPECT_EQ(pass->carried_count, row.count);
             if (row.count == 0) {
                 EXPECT_EQ(pass->carried_from, SquareRootPass::kNoStep);
@@ -252,6 +298,40 @@ TEST(CarriedBlock, ACoefficientNoValueSeesKeepsAConstantPath) {
     EXPECT_NEAR(spread(last_sum, last_squares), 100.0, 15.0);
 }
 
+// A carried block whose covariance leaves the range in the caller's units sends the pass
+// back, so that every operation gives the verdict the plain recursion gives: a level beside
+// the non-normal block [[0.5, 100], [0, 0.5]] that no observation sees, started at 2^e,
+// whose transient multiplies its variance by some 2^11. Carried, a Sample pass kept no
+// record of its covariance, and the draws answered where the filter refused.
+TEST(CarriedBlock, ACovarianceLeavingTheRangeGetsThePlainVerdict) {
+    std::vector<double> y(40);
+    random::ChaCha8 gen(5);
+    for (double& v : y) v = random::standard_normal(gen);
+    for (const int e : {1000, 1008, 1010, 1011, 1012, 1014, 1020}) {
+        SCOPED_TRACE(testing::Message() << "P0 of 2^" << e);
+        const double p = std::ldexp(1.0, e);
+        const auto model = *LinearGaussianStateSpace::try_new(3, {1, 0, 0, 0, 0.5, 100, 0, 0, 0.5}, {1, 0, 0},
+                                                              {0.1, 0, 0, 0, 0, 0, 0, 0, 0}, {0, 0, 0},
+                                                              {1, 0, 0, 0, p, 0, 0, 0, p}, 1.0);
+        const auto verdicts = [&] {
+            std::vector<std::string> out;
+            const auto said = [&](const auto& got) { out.push_back(got ? "answers" : got.error().message); };
+            said(model.filter(y));
+            said(model.smooth(y));
+            said(model.forecast(y, 5));
+            random::ChaCha8 draws(9);
+            said(model.sample_states_ffbs(y, draws));
+            return out;
+        };
+        const auto carrying = verdicts();
+        const auto plain = [&] {
+            const vornak_test::WithoutCarrying off;
+            return verdicts();
+        }();
+        EXPECT_EQ(carrying, plain);
+    }
+}
+
 // Smoothing only ever adds information: no smoothed variance lies above its filtered one.
 // The AR(2) alone had one at 1.76 times it, carried back through T_JJ⁻¹, and the growing
 // dense block 1e137 times.
@@ -298,22 +378,17 @@ TEST(CarriedBlock, AFailedTakeLeavesEverythingAsItWas) {
     const std::vector<double> identity = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     const auto model = *LinearGaussianStateSpace::try_new(n, identity, {1, 0, 0}, std::vector<double>(n * n, 0.0),
                                                           std::vector<double>(n, 0.0), identity, 1.0);
-    block.bind(model, out, PassMode::Filter, after.data());
     // Coordinates 1 and 2 as the block, their rows 2^-60 apart from parallel.
-    block.adding_count = 2;
-    block.at.adding[0] = 1;
-    block.at.adding[1] = 2;
-    block.at.seen[1] = block.at.seen[2] = detail::CarriedBlock::kNeverSeen;
     const std::vector<double> root = {1, 0, 0, 0, 1, 0x1p-60, 0, 1, 0};
     std::vector<double> s = root;
-    const std::vector<double> eye = {1, 0, 0, 0, 1, 0, 0, 0, 1};
     const auto buf = detail::workspace_buffers(ws);
     const std::vector<double> scales = {7, 8, 9};
     std::copy(scales.begin(), scales.end(), buf.orthogonal.scales);
-    EXPECT_FALSE(block.take(0, s.data(), n, eye.data(), buf.orthogonal, buf.stack, buf.product, buf.basis,
-                            buf.order));
-    EXPECT_EQ(block.count, 0u);
-    EXPECT_EQ(block.adding_count, 0u);
+    const std::size_t coordinates[] = {1, 2};
+    EXPECT_FALSE(detail::CarriedBlockProbe::take_unseen(block, model, out, after.data(), coordinates, s.data(),
+                                                        identity.data(), buf));
+    EXPECT_EQ(detail::CarriedBlockProbe::count(block), 0u);
+    EXPECT_EQ(detail::CarriedBlockProbe::adding_count(block), 0u);
     EXPECT_EQ(s, root);
     EXPECT_EQ(std::vector<double>(buf.orthogonal.scales, buf.orthogonal.scales + n), scales);
 }

@@ -161,10 +161,12 @@ System assemble(std::string name, const std::vector<Block>& blocks, std::size_t 
 }
 
 // A root no observation sees leaves the factor at once, and a rotation seen at first
-// leaves once it has decayed out of sight: two blocks, the second beside the first.
+// leaves once it has decayed out of sight: two blocks, the second beside the first, and a
+// noisy root beside them whose conditional spread holds columns the blocks take later.
 System two_blocks_apart() {
-    auto s = assemble("two blocks that leave apart", {level(), quiet({0.7}, {0.0}), quiet(rotation(0.6, 1.0), {1.0, 0.0})},
-                      700, 32, Carrying::Carries);
+    auto s = assemble("two blocks that leave apart",
+                      {level(), noisy_root(0.5), quiet({0.7}, {0.0}), quiet(rotation(0.6, 1.0), {1.0, 0.0})}, 700, 32,
+                      Carrying::Carries);
     s.from_start = true;
     s.blocks = 2;
     return s;
@@ -308,6 +310,47 @@ std::vector<System> systems() {
                           26, Carrying::None);
         random::ChaCha8 gen(126);
         for (std::size_t k = 0; k < s.y.size(); ++k) s.rows.insert(s.rows.end(), {0.0, random::standard_normal(gen)});
+        out.push_back(std::move(s));
+    }
+    // Blocks out of sight that an innovation still moves: its update moves a block by the
+    // standardised innovation times what the observation sees of it, and times the
+    // correlation it left behind, in the block's own standard deviations.
+    {
+        // Seen at 2^-266 beside a level whose data sit near 1e100: the first innovation, some
+        // 2^330 standard deviations, moves the root by 2^64 of its own.
+        auto s = assemble("root seen at 2^-266 under an innovation of 2^330", {level(0.3), quiet({0.5}, {0x1p-266})},
+                          300, 33, Carrying::Returns);
+        s.m0[1] = 1.0;
+        std::fill(s.y.begin(), s.y.end(), 0x1.249ad2594c37dp+332);
+        out.push_back(std::move(s));
+    }
+    {
+        // Seen by no observation, correlated with the level at 1e-21 through P₀ alone: a first
+        // value of 1e100 moves it by 1e76 of its standard deviation.
+        auto s = assemble("unseen root correlated at 1e-21 under a value of 1e100", {level(1.0), quiet({0.5}, {0.0})},
+                          10, 34, Carrying::Returns);
+        s.p0 = {1e6, 1e-158, 1e-158, 1e-280};
+        std::fill(s.y.begin(), s.y.end(), 0.0);
+        s.y[0] = 1e100;
+        out.push_back(std::move(s));
+    }
+    {
+        // The level's steps repeat long before a value of 2^250 at step 400, whose innovation
+        // moves the root seen at 2^-210 by 2^40 of its spread: a step that repeats the last
+        // checks it too.
+        auto s = assemble("root seen at 2^-210 under an innovation of 2^250 at a steady step",
+                          {level(0.3), quiet({0.999}, {0x1p-210})}, 600, 35, Carrying::Returns);
+        s.y[400] = 0x1p250;
+        out.push_back(std::move(s));
+    }
+    {
+        // Innovations of 2^30 standard deviations move the same root by 2^-180 of its spread:
+        // it stays carried.
+        auto s = assemble("root seen at 2^-210 under innovations of 2^30", {level(0.3), quiet({0.999}, {0x1p-210})},
+                          600, 36, Carrying::Carries);
+        s.y[100] = 0x1p30;
+        s.y[400] = -0x1p30;
+        s.from_start = true;
         out.push_back(std::move(s));
     }
     out.push_back(two_blocks_apart());

@@ -841,6 +841,17 @@ TEST(CoordinateScales, RowsThatLeaveTheWindowAtOneUnitOnlyKeepTheBits) {
     }
 }
 
+// A carried block whose spread passes 2^480 in the caller's units at one unit and not at
+// another, while no value leaves the range at either (its covariances reach some 2^957 at
+// 1): carried from the first value at every unit, it gives the same bits. It once went back
+// to the factor at 2^480, so that the two units' answers differed in their last bits.
+TEST(CoordinateScales, ACarriedBlockPastAnyFixedSizeKeepsTheBits) {
+    const auto doc = vornak_test::read_json_fixture("carried_blocks.json");
+    const auto c = vornak_test::system_inputs("transient_block_beyond_the_range_top",
+                                              vornak_test::member(doc, "transient_block_beyond_the_range_top"));
+    for (const int k : {-300, -100, -30, 30}) expect_rescaled(c.model(), c.y, c.model(k), c.series(k), k);
+}
+
 // The comparison of cut-offs judges the two log likelihoods against a scale that a change
 // of units does not move. Against |ll| itself (which moves by k·ln 2 a value at 2^k) this
 // system, whose results all stay far inside the range, was refused at every unit from

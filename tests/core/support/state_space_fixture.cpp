@@ -104,7 +104,7 @@ double departure_from_transition(const vornak::state_space::SquareRootPass& pass
 
 double worst_at_own_scale(const std::vector<double>& got_means, const std::vector<double>& got_covariances,
                           const std::vector<double>& want_means, const std::vector<double>& want_covariances,
-                          std::size_t n, std::span<const std::size_t> kept) {
+                          std::size_t n, std::span<const std::size_t> kept, double mean_floor) {
     constexpr double kInfinity = std::numeric_limits<double>::infinity();
     const std::size_t nn = n * n;
     const std::size_t states = kept.empty() ? want_means.size() / n : kept.size();
@@ -113,6 +113,13 @@ double worst_at_own_scale(const std::vector<double>& got_means, const std::vecto
     if (got_means.size() < last * n || got_covariances.size() < last * nn) return kInfinity;
     if (kept.empty() && (got_means.size() != want_means.size() || got_covariances.size() != want_covariances.size()))
         return kInfinity;
+    // Per coordinate, the largest |mean| or standard deviation over the states, for the
+    // floor under a mean's spread.
+    std::vector<double> largest(n, 0.0);
+    for (std::size_t k = 0; k < states; ++k)
+        for (std::size_t i = 0; i < n; ++i)
+            largest[i] = std::max({largest[i], std::abs(want_means[k * n + i]),
+                                   std::sqrt(std::abs(want_covariances[k * nn + i * n + i]))});
     double worst = 0.0;
     const auto see = [&](double d) { worst = std::isnan(d) ? kInfinity : std::max(worst, d); };
     for (std::size_t k = 0; k < states; ++k) {
@@ -121,7 +128,8 @@ double worst_at_own_scale(const std::vector<double>& got_means, const std::vecto
         for (std::size_t i = 0; i < n; ++i) {
             const double sd_i = std::sqrt(c[i * n + i]);
             if (!std::isnormal(sd_i)) continue;
-            see(std::abs(got_means[t * n + i] - want_means[k * n + i]) / sd_i);
+            see(std::abs(got_means[t * n + i] - want_means[k * n + i]) /
+                std::max(sd_i, mean_floor * std::numeric_limits<double>::epsilon() * largest[i]));
             for (std::size_t j = 0; j < n; ++j) {
                 const double spread = sd_i * std::sqrt(c[j * n + j]);
                 if (std::isnormal(spread)) see(std::abs(got_covariances[t * nn + i * n + j] - c[i * n + j]) / spread);

@@ -57,13 +57,15 @@ void expect_same_bits_on_any_thread_count(const vornak::state_space::LinearGauss
 SystemInputs system_inputs(const std::string& name, const vornak::json::Value& value);
 
 // The largest difference from the reference of any entry of a list of states (n means and
-// n × n covariances each): means against their reference standard deviation, covariance
-// (i, j) against sqrt(P_ii)·sqrt(P_jj). Entries whose reference spread is not a normal
-// number are not compared; a difference that is not a number counts as infinite. The
-// reference holds the states `kept` (every state, in order, where that is empty), `got`
+// n × n covariances each): means against their reference standard deviation, or against
+// `mean_floor`·ε times the coordinate's largest |mean| or standard deviation over the
+// states where that is larger (data can pin a coordinate far below its means' rounding);
+// covariance (i, j) against sqrt(P_ii)·sqrt(P_jj). Entries whose reference spread is not a
+// normal number are not compared; a difference that is not a number counts as infinite.
+// The reference holds the states `kept` (every state, in order, where that is empty), `got`
 // every state.
 double worst_at_own_scale(const std::vector<double>& got_means, const std::vector<double>& got_covariances,
                           const std::vector<double>& want_means, const std::vector<double>& want_covariances,
-                          std::size_t n, std::span<const std::size_t> kept = {});
+                          std::size_t n, std::span<const std::size_t> kept = {}, double mean_floor = 0.0);
 
 }  // namespace vornak_test
