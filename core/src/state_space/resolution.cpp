@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -35,16 +36,19 @@ namespace detail {
 // max(1, |ll + noise|), where `noise` is ½ Σ log h_t over the observed values: a change of
 // units moves each value's density, and so ll, by the same amount as it moves −½ log h_t,
 // and against |ll| itself one series was refused at every unit from 2^-30 to 2^26 and
-// answered beyond them; means within 1e-5 of their standard deviation or, where that is smaller,
-// of 1024 ulps of the largest the coordinate reaches over the series (its largest
-// smoothed or filtered mean or filtered standard deviation: the data may pin a coordinate
-// far below the rounding of its own means); each step's covariances within 2e-7 of the
-// larger of its smoothed and filtered largest entries. Filtered moments and smoothed ones
-// alike.
-bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n, double noise) {
+// answered beyond them (compare_cut_offs then asks how far the inputs' own rounding moves
+// it, see rounding_movement); means within 1e-5 of their standard deviation or, where
+// that is smaller, of 1024 ulps of the largest the coordinate reaches over the series (its
+// largest smoothed or filtered mean or filtered standard deviation: the data may pin a
+// coordinate far below the rounding of its own means); each step's covariances within
+// 2e-7 of the larger of its smoothed and filtered largest entries. Filtered moments and
+// smoothed ones alike.
+bool log_likelihoods_agree(double la, double lb, double noise) {
+    return std::abs(la - lb) <= 1e-10 * std::max(1.0, std::abs(la + noise));
+}
+
+bool moments_agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n) {
     constexpr double kUlps = 1024.0 * std::numeric_limits<double>::epsilon();
-    const double la = a.filter_result.log_likelihood, lb = b.filter_result.log_likelihood;
-    if (!(std::abs(la - lb) <= 1e-10 * std::max(1.0, std::abs(la + noise)))) return false;
     const std::size_t nn = n * n;
     const std::size_t steps = a.smoothed_means.size() / n;
     const auto& fa = a.filter_result;
@@ -56,7 +60,7 @@ bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::si
             floor[i] = std::max({floor[i], std::abs(a.smoothed_means[t * n + i]), std::abs(fa.filtered_means[t * n + i]),
                                  std::sqrt(std::max(fa.filtered_covariances[t * nn + i * n + i], 0.0))});
     for (double& f : floor) f *= kUlps;
-    const auto moments_agree = [&](const std::vector<double>& ma, const std::vector<double>& mb,
+    const auto step_agrees = [&](const std::vector<double>& ma, const std::vector<double>& mb,
                                    const std::vector<double>& pa, const std::vector<double>& pb,
                                    std::size_t t, double largest) {
         for (std::size_t i = 0; i < n; ++i) {
@@ -70,10 +74,10 @@ bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::si
     for (std::size_t t = 0; t < steps; ++t) {
         const double largest = std::max(largest_magnitude(a.smoothed_covariances.data() + t * nn, nn),
                                         largest_magnitude(fa.filtered_covariances.data() + t * nn, nn));
-        if (!moments_agree(a.smoothed_means, b.smoothed_means, a.smoothed_covariances, b.smoothed_covariances, t,
-                           largest) ||
-            !moments_agree(fa.filtered_means, fb.filtered_means, fa.filtered_covariances, fb.filtered_covariances, t,
-                           largest))
+        if (!step_agrees(a.smoothed_means, b.smoothed_means, a.smoothed_covariances, b.smoothed_covariances, t,
+                         largest) ||
+            !step_agrees(fa.filtered_means, fb.filtered_means, fa.filtered_covariances, fb.filtered_covariances, t,
+                         largest))
             return false;
     }
     return true;
@@ -84,6 +88,67 @@ double noise_log_scale(const LinearGaussianStateSpace& model, std::span<const do
     for (std::size_t t = 0; t < observations.size(); ++t)
         if (!std::isnan(observations[t])) sum += std::log(model.observation_variance_at(t));
     return 0.5 * sum;
+}
+
+namespace {
+
+// One of two directions, fixed by the position of the value among the inputs and spread
+// like coin flips: a pattern that follows the positions can run along a direction the
+// answer hardly moves in. Of a dense 4 × 4 transition without noise seen through one row
+// under a diffuse start, the exact log likelihood moved by 2.8e-9 with every other entry
+// of T nudged up and the rest down, and by 1e-8 to 2e-7 (38 of 40 above 1.8e-8) under
+// random patterns.
+bool towards_zero(std::uint64_t position, std::uint64_t pattern) {
+    std::uint64_t x = position + (pattern + 1) * 0x9E3779B97F4A7C15ULL;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+    return ((x ^ (x >> 31)) & 1U) != 0;
+}
+
+}  // namespace
+
+Expected<double> rounding_movement(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                                   double finer, std::uint64_t pattern) {
+    const std::size_t n = model.dimension;
+    LinearGaussianStateSpace nudged = model.clone();
+    std::vector<double> values(observations.begin(), observations.end());
+    std::uint64_t position = 0;
+    // A zero stays zero (it is structure: a coordinate T resets, a state a row leaves out)
+    // and a missing value stays missing; a power of two times the units moves each nudged
+    // value by the same power of two, so the movement, like the verdict, does not depend
+    // on them.
+    const auto nudge = [&position, pattern](double& v) {
+        const bool down = towards_zero(position++, pattern);
+        if (v != 0.0 && std::isfinite(v))
+            v = std::nextafter(v, down ? 0.0 : std::copysign(std::numeric_limits<double>::infinity(), v));
+    };
+    for (double& v : nudged.transition) nudge(v);
+    for (double& v : nudged.observation) nudge(v);
+    if (nudged.observation_rows)
+        for (double& v : nudged.observation_rows->values) nudge(v);
+    // Variances move away from zero only, and Q and P_0 on their diagonal only: they stay
+    // positive and positive (semi)definite, where an off-diagonal entry of a Q of lower
+    // rank moved by an ulp can make it indefinite.
+    const auto widen = [](double& v) {
+        if (v > 0.0 && std::isfinite(v)) v = std::nextafter(v, std::numeric_limits<double>::infinity());
+    };
+    widen(nudged.observation_variance);
+    if (nudged.observation_variances)
+        for (double& v : *nudged.observation_variances) widen(v);
+    for (std::size_t i = 0; i < n; ++i) {
+        widen(nudged.process_covariance[i * n + i]);
+        widen(nudged.initial_covariance[i * n + i]);
+    }
+    for (double& v : nudged.initial_mean) nudge(v);
+    for (double& v : values) nudge(v);
+    PassWorkspace ws;
+    SquareRootPass pass;
+    auto ok = run_pass(nudged, values, PassMode::Filter, {LeftOutSpread::AcceptAtFinerCutoff, nullptr}, ws, pass);
+    if (!ok && ok.error().is_stop()) return std::unexpected(std::move(ok.error()));
+    // Where the nudged inputs fail, nothing is known of the movement: no allowance.
+    if (!ok || filter_refusal(pass)) return 0.0;
+    const double moved = std::abs(pass.log_likelihood - finer);
+    return std::isfinite(moved) ? moved : 0.0;
 }
 
 }  // namespace detail

@@ -31,13 +31,23 @@
 
 namespace vornak::state_space::detail {
 
-// Whether two smoothers' answers agree to the precision the guide states for them (see
-// resolution.cpp); `noise` is noise_log_scale of their series.
-bool agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n, double noise);
+// Whether two log likelihoods agree to the precision the guide states for them, `noise`
+// being noise_log_scale of their series, and whether two smoothers' moments do (see
+// resolution.cpp).
+bool log_likelihoods_agree(double la, double lb, double noise);
+bool moments_agree(const KalmanSmootherResult& a, const KalmanSmootherResult& b, std::size_t n);
 
 // ½ Σ log h_t over the observed values. A change of units moves it by as much as it moves
 // a log likelihood, the other way, so their sum is a scale the units leave alone.
 double noise_log_scale(const LinearGaussianStateSpace& model, std::span<const double> observations);
+
+// How far the log likelihood of a pass at the finer cut-offs moves, from `finer` (its value
+// on the inputs as given), when every input is moved by one ulp (zeros and missing values
+// aside; variances, and the diagonals of Q and P_0, away from zero), up or down as
+// `pattern` draws it: a filter pass on a nudged copy. Zero where that pass fails; its error
+// where it was asked to stop.
+Expected<double> rounding_movement(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                                   double finer, std::uint64_t pattern);
 
 // Step 3 for an operation, after `refusal` in the caller's coordinates and, where tried,
 // in the Schur ones: the answer of the smoother that accepts the spread, made into the
@@ -63,8 +73,30 @@ Expected<typename Operation::Result> compare_cut_offs(const LinearGaussianStateS
     SquareRootPass kept;
     auto accepted = smooth_series(model, model, observations, {LeftOutSpread::Accept, nullptr}, Operation::kKeep, &kept);
     if (!accepted) return std::unexpected(accepted.error().is_stop() ? std::move(accepted.error()) : std::move(refusal));
-    if (!agree(*accepted, *finer, n, noise_log_scale(model, observations)))
-        return std::unexpected(std::move(refusal));
+    if (!moments_agree(*accepted, *finer, n)) return std::unexpected(std::move(refusal));
+    const double la = accepted->filter_result.log_likelihood;
+    const double lb = finer->filter_result.log_likelihood;
+    if (!log_likelihoods_agree(la, lb, noise_log_scale(model, observations))) {
+        // The cut-offs moved the log likelihood alone, and by more than the guide's precision;
+        // but where a one-ulp change of the inputs moves it further, the answer cannot be
+        // held to that precision, and the cut-offs' part is the inputs' own rounding. A dense
+        // transition without noise under a diffuse start of 1.4e16·h, whose exact log
+        // likelihood a one-ulp change of T moves by about 1e-7, had its two answers 1.1e-8
+        // apart (1.5e-10 of |ll + noise|) and 3.7e-8 and 4.8e-8 off; a decaying-mode system
+        // whose accepted answer was 1.7e-7 off had them 1.7e-7 apart, where a one-ulp change
+        // moves its exact value by 6e-11. The finer answer's lists give way to the nudged
+        // pass's two, so that the 9·N·n² above still holds.
+        // One pattern of directions can run along one the answer hardly moves in (one in
+        // forty did for that transition): a second is tried before the series is refused.
+        *finer = KalmanSmootherResult{};
+        bool within = false;
+        for (std::uint64_t pattern = 0; pattern < 2 && !within; ++pattern) {
+            auto moved = rounding_movement(model, observations, lb, pattern);
+            if (!moved) return std::unexpected(std::move(moved.error()));
+            within = std::abs(la - lb) <= *moved;
+        }
+        if (!within) return std::unexpected(std::move(refusal));
+    }
     return op.compared(std::move(*accepted), std::move(kept));
 }
 

@@ -873,3 +873,36 @@ TEST(CoordinateScales, TheComparisonOfCutOffsGivesOneVerdictAtEveryPowerOfTwo) {
         }
     }
 }
+
+// Where the finer cut-offs move the log likelihood alone, by more than the guide's
+// precision but less than a one-ulp change of the inputs moves it, the cut-offs' part is
+// the inputs' own rounding and the series is answered. A dense 4 × 4 transition without
+// noise, seen through one row under a diffuse start of 1.4e16·h, had its two answers
+// 1.1e-8 apart (1.5e-10 of |ll + ½ Σ log h_t|) and was refused for it, where a one-ulp
+// change of T moves its exact log likelihood by 1e-8 to 2e-7; the accepted answer is
+// 3.7e-8 off, and at every power of two alike. The decaying-mode system above stays
+// refused: its two answers are 1.7e-7 apart, the accepted one 1.7e-7 off, where a one-ulp
+// change moves its exact value by 6e-11.
+TEST(CoordinateScales, ALogLikelihoodTheCutOffsMoveLessThanTheInputsRoundingIsAnswered) {
+    {
+        const auto doc = vornak_test::read_json_fixture("cut_offs_within_rounding.json");
+        const auto& [name, value] = doc.members.front();
+        const auto inputs = vornak_test::system_inputs(name, value);
+        const double want = vornak_test::numbers(vornak_test::member(value, "log_likelihood"))[0];
+        const auto observed = static_cast<double>(
+            std::count_if(inputs.y.begin(), inputs.y.end(), [](double v) { return !std::isnan(v); }));
+        for (const int k : {-120, 0, 120}) {
+            SCOPED_TRACE(testing::Message() << "2^" << k);
+            const auto got = inputs.model(k).smooth(inputs.series(k));
+            ASSERT_TRUE(got) << got.error().message;
+            // Units of 2^k move each observed value's density by −k·ln 2.
+            EXPECT_NEAR(got->filter_result.log_likelihood + observed * k * std::numbers::ln2, want, 1e-7);
+        }
+    }
+    const auto doc = vornak_test::read_json_fixture("units_verdict.json");
+    const auto& [name, value] = doc.members.front();
+    const auto refused =
+        vornak_test::fixture_model(name, value).smooth(vornak_test::numbers(vornak_test::member(value, "y")));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().cause, StateSpaceError::Cause::UnresolvedSpread);
+}
