@@ -181,7 +181,7 @@ struct PassWorkspace {
     std::vector<double> projection;       // G = S Bᵀ restricted to the pivots, kept transposed, n × n
     std::vector<double> transposed;       // Sᵀ, n × n
     std::vector<double> gain_transposed;  // Jᵀ while it is solved for, n × n
-    std::vector<double> row_sum;          // Σ_k G_ik B_k, 2n
+    std::vector<double> row_sum;          // Σ_k G_ik B_k, 2n; after a pass, a draw's variates and a carried block's, 3n
     std::vector<double> vector_u;         // u = Sᵀ z, n
     std::vector<double> gain;             // k = S u / F, n
     std::vector<double> covariance;       // L Lᵀ when its entries might overflow, n × n

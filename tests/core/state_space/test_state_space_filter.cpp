@@ -22,7 +22,6 @@
 #include "support/arena.hpp"
 #include "support/kalman_fixture.hpp"
 #include "support/reference.hpp"
-#include "support/state_space_fixture.hpp"
 
 using namespace vornak;
 using namespace vornak::state_space;
@@ -486,10 +485,8 @@ TEST(KalmanFilter, StaticModel) {
 }
 
 // T = 0 and Q = 0: the predicted covariance has rank 0, so no direction gets a gain
-// and the conditional root is the current factor itself. (Carried beside the factor, the
-// whole state's conditional root is another factor of the same covariance.)
+// and the conditional root is the current factor itself.
 TEST(KalmanFilter, ZeroTransitionHasRankZeroPredictions) {
-    const vornak_test::WithoutCarrying plain;
     const auto model = *LinearGaussianStateSpace::try_new(2, {0, 0, 0, 0}, {1, 0}, {0, 0, 0, 0}, {1, 2},
                                                           {4, 2, 2, 3}, 1.0);
     const auto pass = model.square_root_pass(std::vector<double>{1.0, kNaN}, PassMode::Sample);

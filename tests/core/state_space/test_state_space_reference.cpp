@@ -842,10 +842,11 @@ TEST(ReferenceRecursion, CombinedRowsOfSeveralOutputsHaveTheBitsOfTheRowLoops) {
 
 // ---------------------------------------------------------------- the pass and the draws
 
+// The transcription is the plain recursion: these tests run without carrying, since a block
+// carried beside the factor (a decaying mode no value sees) is another factor of the same
+// covariances, compared with the plain one in test_state_space_carried_plain.
+
 TEST(ReferenceRecursion, PassesHaveTheBitsOfTheTranscriptionInEveryMode) {
-    // The transcription is the plain recursion: a block carried beside the factor (the
-    // zero transition's, the decaying mode's that no value sees) is another factor of the
-    // same covariances, compared with it in test_state_space_carried.
     const vornak_test::WithoutCarrying plain;
     for_each_lane_width([&] {
         for (const auto& c : models()) {
@@ -867,9 +868,6 @@ TEST(ReferenceRecursion, PassesHaveTheBitsOfTheTranscriptionInEveryMode) {
 }
 
 TEST(ReferenceRecursion, SmootherHasTheBitsOfTheTranscription) {
-    // The transcription is the plain recursion: a block carried beside the factor (the
-    // zero transition's, the decaying mode's that no value sees) is another factor of the
-    // same covariances, compared with it in test_state_space_carried.
     const vornak_test::WithoutCarrying plain;
     for_each_lane_width([&] {
         for (const auto& c : models()) {
@@ -923,9 +921,6 @@ TEST(ReferenceRecursion, SmootherHasTheBitsOfTheTranscription) {
 }
 
 TEST(ReferenceRecursion, SeededDrawsHaveTheBitsOfTheTranscription) {
-    // The transcription is the plain recursion: a block carried beside the factor (the
-    // zero transition's, the decaying mode's that no value sees) is another factor of the
-    // same covariances, compared with it in test_state_space_carried.
     const vornak_test::WithoutCarrying plain;
     for_each_lane_width([&] {
         // One workspace for every model, as a caller may keep: it grows and shrinks between
