@@ -40,7 +40,8 @@ inline bool ill_conditioned(const double* s_hat, std::size_t n, const double* sc
 }
 
 // The observation noise of an informative step t (see NextInformative) in the state's
-// units, σ = √h_t over the length of its observation row, which is not zero.
+// units, σ = √h_t over the length of its observation row, which is not zero (σ is +∞
+// where |z_t|² underflows to zero).
 struct ObservationNoise {
     double length2 = 1.0;   // |z_t|²
     double variance = 0.0;  // h_t
@@ -82,14 +83,25 @@ struct ObservationNoise {
 };
 
 // The observation that tells how finely x_{t+1} will be resolved, which the backward
-// conditional of step t judges its directions against: step t's own, or, when step t has
-// no value or a zero observation row and so tells nothing, the next step that tells
-// something. There is none after the last such step.
+// conditional of step t judges its directions against: the finest (smallest σ) of those
+// of the steps from t on that tell something, a step telling something when it has a
+// value and an observation row that is not zero. Every later value still sees x_{t+1},
+// and a direction dropped against a coarser noise loses what a finer later value tells of
+// it: judged against the next such step's noise alone, an AR(5) block without noise seen
+// through rows of 1e-77 and, from the 85th value on, through rows of 6.5e-3 kept its
+// filtered spread wherever the rows were weak (a smoothed variance 3.4e4 times the exact
+// one). For a constant row and variance, and so for every step of a model without
+// per-time ones, that is step t's own. There is none after the last step that tells
+// something.
 class NextInformative {
   public:
-    NextInformative(const LinearGaussianStateSpace& model, std::span<const double> observations)
+    // `finest`: per step, the step whose noise is the finest from it on (see finest_into),
+    // for a pass over per-time rows or variances; null where every step has one noise.
+    NextInformative(const LinearGaussianStateSpace& model, std::span<const double> observations,
+                    const std::size_t* finest = nullptr)
         : model_(model),
           observations_(observations),
+          finest_(finest),
           varying_(model.observation_rows.has_value()),
           constant_(!model.observation_rows && !model.observation_variances),
           model_row_zero_(all_zero(model.observation)),
@@ -101,9 +113,59 @@ class NextInformative {
         return varying_ ? !all_zero(model_.observation_row_at(t)) : !model_row_zero_;
     }
 
-    // The noise of the first informative step from t on, or nothing. Steps are asked for
-    // in increasing order, so the series is scanned once.
+    // Whether a pass over this series needs the list finest_into makes.
+    bool needs_finest() const { return !constant_; }
+
+    // finest[t] for every step: the informative step from t on with the smallest σ, the
+    // nearest on a tie; the series' length after the last one. One scan from the end; a
+    // step whose row and variance equal the next informative step's has its σ.
+    void finest_into(std::span<std::size_t> finest) const {
+        const std::size_t steps = observations_.size();
+        const std::size_t n = model_.dimension;
+        // Row t at rows + t·row_stride, variance t at variances[t·variance_stride].
+        const double* rows = varying_ ? model_.observation_rows->values.data() : model_.observation.data();
+        const std::size_t row_stride = varying_ ? n : 0;
+        const double* variances =
+            model_.observation_variances ? model_.observation_variances->data() : &model_.observation_variance;
+        const std::size_t variance_stride = model_.observation_variances ? 1 : 0;
+        const double* y = observations_.data();
+        std::size_t best = steps;
+        double best_sigma = 0.0;
+        std::size_t later = steps;  // the next informative step
+        for (std::size_t t = steps; t-- > 0;) {
+            finest[t] = best;
+            if (std::isnan(y[t])) continue;
+            const double* z = rows + t * row_stride;
+            const double h = variances[t * variance_stride];
+            if (later < steps && h == variances[later * variance_stride] &&
+                std::equal(z, z + n, rows + later * row_stride)) {
+                if (best == later) best = t;
+            } else {
+                if (varying_ ? all_zero({z, n}) : model_row_zero_) continue;
+                const double sigma = ObservationNoise(model_, t).sigma();
+                if (best == steps || !(sigma > best_sigma)) {
+                    best = t;
+                    best_sigma = sigma;
+                }
+            }
+            finest[t] = best;
+            later = t;
+        }
+    }
+
+    // The noise step t judges against, or nothing. Steps are asked for in increasing
+    // order: without a list the series is scanned once for the next informative step,
+    // whose noise is every step's.
     const ObservationNoise* from(std::size_t t) {
+        if (finest_) {
+            const std::size_t at = finest_[t];
+            if (at == observations_.size()) return nullptr;
+            if (at != at_) {
+                at_ = at;
+                noise_ = ObservationNoise(model_, at_);
+            }
+            return &noise_;
+        }
         if (!scanned_ || t > at_) {
             scanned_ = true;
             at_ = t;
@@ -130,6 +192,7 @@ class NextInformative {
 
     const LinearGaussianStateSpace& model_;
     std::span<const double> observations_;
+    const std::size_t* finest_;
     bool varying_;   // per-time rows
     bool constant_;  // neither per-time rows nor per-time variances: one noise for every step
     bool model_row_zero_;

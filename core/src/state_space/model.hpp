@@ -198,6 +198,8 @@ struct PassWorkspace {
     std::size_t process_first_zero = 0;           // how many of them precede the first all-+0.0 column (or all)
     bool process_has_zero_column = false;         // whether R_Q has an all-+0.0 column
     std::vector<std::size_t> step_orders;         // per step, what its deferred work needs (pipeline.cpp)
+    std::vector<std::size_t> finest_noise;        // per step, the step whose noise it judges against (see NextInformative)
+    bool finest_noise_kept = false;               // whether this pass keeps that list: not where every step has one noise
     std::vector<double> initial_root;             // the factor of P_0, kept for that work
     std::shared_ptr<DeferredScratch> deferred_scratch;  // that work's buffers, per thread
     std::vector<double> caller_root;              // U S: a factor in the caller's coordinates, n × n; and n norms

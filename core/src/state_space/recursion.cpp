@@ -179,6 +179,7 @@ Expected<void> run_fixed(const LinearGaussianStateSpace& model, std::span<const 
     std::copy_n(ws.root.begin(), K * K, local.root);
     StepBuffers buf = local.view();
     buf.caller_root = ws.caller_root.data();
+    buf.finest_noise = ws.finest_noise_kept ? ws.finest_noise.data() : nullptr;
     const auto steps = [&]<bool kScaled>(std::bool_constant<kScaled>) {
         switch (mode) {
             case PassMode::Filter:
@@ -251,7 +252,15 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     out.dimension = n;
     out.steps = steps;
     out.returned = false;
-    out.informed = NextInformative(model, observations).informed_steps();
+    const NextInformative informative(model, observations);
+    out.informed = informative.informed_steps();
+    // What each step's backward conditional judges against, where the steps' noises may
+    // differ; the list keeps its room from pass to pass.
+    ws.finest_noise_kept = backward && informative.needs_finest();
+    if (ws.finest_noise_kept) {
+        if (ws.finest_noise.size() < steps) ws.finest_noise.resize(steps);
+        informative.finest_into(ws.finest_noise);
+    }
     fit(out.final_root, nn);
     fit(out.informed_root, nn);
     fit(out.filtered_means, (steps + 1) * n);

@@ -352,7 +352,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     const bool covariances = mode != PassMode::Sample;
     const bool varying = model.observation_rows || model.observation_variances;
     // What the backward conditionals judge directions against (see NextInformative).
-    NextInformative next(model, observations);
+    NextInformative next(model, observations, buf.finest_noise);
     const ObservationNoise* noise = nullptr;
     // T and R_Q as the steps read them: the model's own until a coordinate's scale changes
     // (see scales.hpp), then theirs in the scaled coordinates.

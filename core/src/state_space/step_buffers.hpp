@@ -71,6 +71,9 @@ struct StepBuffers {
     double* carried = nullptr;
     std::size_t* carried_index = nullptr;
     ScaleExponent* carried_seen = nullptr;
+    // Per step, the step whose noise its backward conditional judges against (see
+    // NextInformative); null where every step has one noise.
+    const std::size_t* finest_noise = nullptr;
 };
 
 inline StepBuffers workspace_buffers(PassWorkspace& ws) {
@@ -102,7 +105,8 @@ inline StepBuffers workspace_buffers(PassWorkspace& ws) {
             ws.scaled_model.data(),
             ws.carried.data(),
             ws.carried_index.data(),
-            ws.carried_seen.data()};
+            ws.carried_seen.data(),
+            ws.finest_noise_kept ? ws.finest_noise.data() : nullptr};
 }
 
 // The same buffers on the stack, for a state dimension known at compile time.
