@@ -169,7 +169,11 @@ bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<cons
     count_ = 0;
     block_count_ = 0;
     adding_count_ = 0;
-    correlation_room_ = std::numeric_limits<double>::infinity();
+    left_out_ = 0.0;
+    created_ = 0.0;
+    carried_at_ = 0;
+    steps_ = observations.size();
+    quiet_ = std::numeric_limits<double>::infinity();
     outside_ = false;
     constexpr double bottom = normal_power_of_two(-kScaleWindow), top = normal_power_of_two(kScaleWindow);
     const auto noise_free = [&](std::size_t i) {
@@ -409,10 +413,16 @@ bool CarriedBlock::take(std::size_t t, double* s, const double* transition, Orth
     const auto rank = orthogonalise<simd::f64x2>(stack, n, n, buf, r, basis, order, {}, flag);
     if (!rank || !nothing_left_out(buf, n, n, *rank, at_.work)) return give_up();
     // From here on the take goes through: T̃_JJ's storage is made again below.
+    // A correlation that is not a number sends the pass back at its next observed value.
     const double correlation = correlation_left(s, at_.saved, factor, block_order, *block_rank, r, order, *rank,
                                                 stack, basis);
-    // A correlation that is not a number leaves no room.
-    correlation_room_ = std::min(normal_power_of_two(-kCorrelationReturnBits) / correlation, correlation_room_);
+    left_out_ = std::isnan(correlation) ? std::numeric_limits<double>::infinity() : left_out_ + correlation;
+    if (before == 0) carried_at_ = t;
+    for (std::size_t a = 0; a < added; ++a)
+        if (at_.seen[adding[a]] != kNeverSeen) created_ = normal_power_of_two(-kReturnBits);
+    // The bound at the pass's last step; a bound that is not a number leaves no quiet room.
+    const double most = left_out_ + static_cast<double>(steps_ - carried_at_ + 1) * created_;
+    quiet_ = most > 0.0 ? kLeftOutBound / most : most == 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
     std::copy_n(r, n * n, s);
     for (std::size_t i = 0; i < n; ++i) buf.scales[i] = largest_magnitude(s + i * n, n);
 
@@ -665,8 +675,9 @@ bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reu
     return carried;
 }
 
-bool CarriedBlock::still_carried(double seen) const {
-    if (!(seen <= correlation_room_)) return false;
+bool CarriedBlock::still_carried(std::size_t t, double seen) const {
+    const double left_out = left_out_ + static_cast<double>(t - carried_at_ + 1) * created_;
+    if (!(seen * left_out <= kLeftOutBound)) return false;
     const std::size_t c = count_;
     for (std::size_t a = 0; a < c; ++a) {
         const double scale = at_.scales[a];

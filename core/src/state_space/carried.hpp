@@ -30,13 +30,17 @@
 //
 // All of that holds only while nothing the pass meets moves the block. An observed value
 // moves its mean by its standardised innovation |v|/√F times what the observation sees of
-// the block against the noise, and times the block's correlation with the rest that it
-// left behind, in the block's own standard deviations: an innovation of 2^300 standard
-// deviations moves a block seen at 2^-266 by many of its own. So every step it is carried
-// checks its predicted rows again, times the innovation where that exceeds 1, against
-// 2^-kReturnBits below the noise (a non-normal block's transient growth can bring it back
-// into view too), and the innovation against the correlation it left behind (see
-// kCorrelationReturnBits); a missing value moves nothing. A block that would be moved,
+// the block against the noise, and times the block's correlation with the rest that the
+// carried factor leaves out, in the block's own standard deviations: an innovation of 2^300
+// standard deviations moves a block seen at 2^-266 by many of its own. That correlation is
+// the block's canonical correlation with the rest when it left, and then grows at each
+// observed value by at most what the value sees of the block (its update correlates the two
+// by no more), at most 2^-kReturnBits a step while it is carried, and nothing lowers the
+// bound. So every step it is carried checks its predicted rows again, times the innovation
+// where that exceeds 1, against 2^-kReturnBits below the noise (a non-normal block's
+// transient growth can bring it back into view too), and the innovation times the
+// correlation left out against 2^-kCorrelationReturnBits; a missing value moves nothing. A
+// block no observation sees takes no correlation from them. A block that would be moved,
 // whose covariance would leave the range in the caller's units, or whose scaled transition
 // leaves the range, sends the pass back: it runs again from the start and carries nothing
 // (see run_pass), so its answer is the one a pass that never carries gives. A block that
@@ -71,11 +75,11 @@ inline constexpr ScaleExponent kReturnBits = 150;
 // How far below 1 the correlation of a block's factor rows with each other row of S must
 // lie (in powers of two) for the block to leave S.
 inline constexpr ScaleExponent kUncorrelatedBits = 60;
-// How far below 1, in the block's own standard deviations, the correlation it left behind
-// (its largest canonical correlation with the rest when it left) times the standardised
-// innovation may move its mean at a step before the pass goes back: 2^-40 of a standard
-// deviation is far below what the answers keep, and a block that left at the bound above
-// stays carried through innovations of 2^20 standard deviations.
+// How far below 1, in the block's own standard deviations, the correlation the carried
+// factor leaves out (see CarriedBlock) times the standardised innovation may move its mean
+// at a step before the pass goes back: 2^-40 of a standard deviation is far below what the
+// answers keep, and a block that left at the bound above stays carried through innovations
+// of 2^20 standard deviations.
 inline constexpr ScaleExponent kCorrelationReturnBits = 40;
 // The longest wait, in steps, between two tries at a block to carry.
 inline constexpr std::size_t kLongestWait = 64;
@@ -169,17 +173,17 @@ class CarriedBlock {
 
     // The block's part of step t after it (see finish_step), with `remade` the transition T̃
     // where the step made it again (nullptr: the last step's) and `innovation` the step's
-    // standardised innovation |v|/√F (0 for a missing value). False where the block must go
-    // back into the factor, which sends the pass back.
+    // standardised innovation |v|/√F, negative for a missing value. False where the block
+    // must go back into the factor, which sends the pass back.
     [[gnu::always_inline]] bool after_step(std::size_t t, bool reuse, const double* remade, double innovation) {
         if (count_ == 0) [[likely]]
             return true;
         if (remade && !refresh(remade)) return false;
         // An innovation below 1 leaves the test of the rows alone (see finish_block).
         const double seen = std::max(innovation, 1.0);
-        if (finish_(*this, t, reuse, seen) && seen <= correlation_room_) [[likely]]
+        if (finish_(*this, t, reuse, seen) && seen <= quiet_) [[likely]]
             return true;
-        return still_carried(seen);
+        return still_carried(t, seen);
     }
 
     // The factor of the state after the last informative step, S with the blocks in their
@@ -359,12 +363,12 @@ class CarriedBlock {
     static bool finish_two(CarriedBlock& d, std::size_t t, bool reused, double seen);
     static bool finish_more(CarriedBlock& d, std::size_t t, bool reused, double seen);
 
-    // Whether the step's rows stay carried where one passed its carried_below, or the
-    // standardised innovation `seen` (at least 1) passed the room the correlation leaves:
-    // each row, times `seen`, out of sight (see kReturnBits), and no covariance entry of a
-    // row past its range_below out of the range in the caller's units as the step writes
-    // it.
-    [[gnu::cold, gnu::noinline]] bool still_carried(double seen) const;
+    // Whether step t's rows stay carried where one passed its carried_below, or the
+    // standardised innovation `seen` (at least 1) passed the quiet bound: the innovation
+    // times the correlation left out by then within its bound, each row times `seen` out of
+    // sight (see kReturnBits), and no covariance entry of a row past its range_below out of
+    // the range in the caller's units as the step writes it.
+    bool still_carried(std::size_t t, double seen) const;
 
     // The block's rows' largest entries into S's (n), for a plan of new exponents.
     void put_scales(double* scales) const {
@@ -387,9 +391,17 @@ class CarriedBlock {
     std::size_t count_ = 0;         // how many coordinates the carried blocks hold; 0: none is carried
     std::size_t block_count_ = 0;   // how many blocks they are (see Storage::blocks)
     std::size_t adding_count_ = 0;  // how many coordinates are chosen to leave S (see Storage::adding)
-    // The largest standardised innovation that the correlation the carried blocks left behind
-    // lets move their means by at most 2^-kCorrelationReturnBits of their spread.
-    double correlation_room_ = std::numeric_limits<double>::infinity();
+    // The correlation of the carried blocks with the rest that the carried factor leaves
+    // out is at most left_out_ + (t + 1 − carried_at_)·created_ at step t: their canonical
+    // correlations when each left, and created_ (2^-kReturnBits, or 0 where no observation
+    // sees them) for each step since the first left. Below quiet_, an innovation stays
+    // within kLeftOutBound of it at every step of the pass (`steps_` of them).
+    static constexpr double kLeftOutBound = normal_power_of_two(-kCorrelationReturnBits);
+    double left_out_ = 0.0;
+    double created_ = 0.0;
+    std::size_t carried_at_ = 0;
+    std::size_t steps_ = 0;
+    double quiet_ = std::numeric_limits<double>::infinity();
     // Whether a carried row lies outside the window, so that the next step plans new
     // exponents: the other rows repeat their steps and do not move. Their largest entries
     // are handed to S's (see put_scales) only for that plan.

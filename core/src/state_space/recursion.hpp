@@ -607,8 +607,9 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             }
         }
 
-        // What the observation's update moves by, in standard deviations (see CarriedBlock).
-        [[maybe_unused]] double innovation = 0.0;
+        // What the observation's update moves by, in standard deviations, negative where no
+        // value is observed (see CarriedBlock).
+        [[maybe_unused]] double innovation = -1.0;
         if (missing) {
             for (std::size_t i = 0; i < n; ++i) a_next[i] = p[i];
         } else {

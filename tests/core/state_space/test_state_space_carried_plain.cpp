@@ -344,6 +344,17 @@ std::vector<System> systems() {
         out.push_back(std::move(s));
     }
     {
+        // Uncorrelated with the level when it leaves at the first value, seen at 2^-250: each
+        // value's update correlates the two by what it sees of the root, and that correlation
+        // outlasts the root's own sight by far (1e-115 after 750 values, where the root is
+        // seen at 1e-291). An outlier of 2^400 at step 400 moves it by 2^-225 of its spread
+        // through what the value sees of it, and by some 2^88 through that correlation.
+        auto s = assemble("root seen at 2^-250, correlated since by the values, an outlier of 2^400",
+                          {level(0.47), quiet({-0.509}, {0x1p-250}, 0x1p25)}, 600, 37, Carrying::Returns);
+        s.y[400] = 0x1p400;
+        out.push_back(std::move(s));
+    }
+    {
         // Innovations of 2^30 standard deviations move the same root by 2^-180 of its spread:
         // it stays carried.
         auto s = assemble("root seen at 2^-210 under innovations of 2^30", {level(0.3), quiet({0.999}, {0x1p-210})},
@@ -402,7 +413,8 @@ bool both_answered(const Expected<R>& carrying, const Expected<R>& plain, const 
     return carrying.has_value();
 }
 
-Comparison compare(const System& s) {
+// `draws_floor`: see departure_from_transition; `mean_floor`: see worst_at_own_scale.
+Comparison compare(const System& s, double draws_floor = 0.0, double mean_floor = 0.0) {
     const auto model = s.model();
     const std::size_t n = s.n;
     const bool constant_rows = s.rows.empty();
@@ -442,23 +454,28 @@ Comparison compare(const System& s) {
     const auto& pf = plain.smoothed->filter_result;
     out.log_likelihood = std::abs(f.log_likelihood - pf.log_likelihood) / std::max(1.0, std::abs(pf.log_likelihood));
     out.filtered = worst_at_own_scale(f.filtered_means, f.filtered_covariances, pf.filtered_means,
-                                      pf.filtered_covariances, n);
+                                      pf.filtered_covariances, n, {}, mean_floor);
     out.filtered = std::max(out.filtered, worst_at_own_scale(f.predicted_means, f.predicted_covariances,
-                                                             pf.predicted_means, pf.predicted_covariances, n));
+                                                             pf.predicted_means, pf.predicted_covariances, n, {},
+                                                             mean_floor));
     out.smoothed = worst_at_own_scale(carrying.smoothed->smoothed_means, carrying.smoothed->smoothed_covariances,
-                                      plain.smoothed->smoothed_means, plain.smoothed->smoothed_covariances, n);
+                                      plain.smoothed->smoothed_means, plain.smoothed->smoothed_covariances, n, {},
+                                      mean_floor);
     if (constant_rows && forecast) {
         const auto& got = *carrying.forecast;
         const auto& want = *plain.forecast;
         out.forecast = worst_at_own_scale(got.state_means, got.state_covariances, want.state_means,
-                                          want.state_covariances, n);
+                                          want.state_covariances, n, {}, mean_floor);
         for (std::size_t k = 0; k < got.observation_means.size(); ++k) {
             const double v = want.observation_variances[k];
-            out.forecast = std::max({out.forecast, std::abs(got.observation_means[k] - want.observation_means[k]) / std::sqrt(v),
+            const double spread = std::max(std::sqrt(v), mean_floor * std::numeric_limits<double>::epsilon() *
+                                                             std::abs(want.observation_means[k]));
+            out.forecast = std::max({out.forecast, std::abs(got.observation_means[k] - want.observation_means[k]) / spread,
                                      std::abs(got.observation_variances[k] - v) / v});
         }
     }
-    if (drawn && carrying.sample) out.draws = vornak_test::departure_from_transition(*carrying.sample, s.t, *carrying.drawn);
+    if (drawn && carrying.sample)
+        out.draws = vornak_test::departure_from_transition(*carrying.sample, s.t, *carrying.drawn, draws_floor);
     return out;
 }
 
@@ -632,54 +649,114 @@ TEST(CarriedBlockAgainstPlain, TwoBlocksThatLeaveApartAreDrawnFromTheSmoothedLaw
 // non-normal one carried back through T⁻¹), and taking a block out of the factor rounds the
 // other rows anew. Carrying must not turn an answer within the bounds into one beyond
 // them, nor fall further from the reference than ten times the plain answer does.
+// `moved`: how far a one-ulp change of every input moves the reference itself, in the same
+// units (the largest over three random patterns of signs): the bounds hold only for systems
+// it moves by less than a hundredth of them, as the guide's do.
 struct AgainstReference {
-    double carrying = 0.0, plain = 0.0;
+    double carrying = 0.0, plain = 0.0, moved = 0.0;
 };
 
-AgainstReference against_reference(const System& s) {
+// Every non-zero entry one ulp up or down at random; the covariances' symmetric pairs alike.
+std::vector<double> one_ulp(std::vector<double> v, random::ChaCha8& gen, std::size_t symmetric = 0) {
+    const auto nudge = [&](double x) { return x == 0.0 || std::isnan(x) ? x : std::nextafter(x, random::coin(gen) ? 0.0 : 2.0 * x); };
+    if (symmetric == 0) {
+        for (double& x : v) x = nudge(x);
+        return v;
+    }
+    for (std::size_t i = 0; i < symmetric; ++i)
+        for (std::size_t j = 0; j <= i; ++j) v[i * symmetric + j] = v[j * symmetric + i] = nudge(v[i * symmetric + j]);
+    return v;
+}
+
+AgainstReference against_reference(const System& s, double mean_floor = 0.0) {
     const auto model = s.model();
     const auto reference = vornak_test::quad_reference(s.n, s.t, s.z, s.q, s.m0, s.p0, 1.0, s.rows, s.y);
-    const auto distance = [&](const KalmanSmootherResult& got) {
-        const auto& f = got.filter_result;
-        return std::max({std::abs(f.log_likelihood - reference.log_likelihood) /
-                             std::max(1.0, std::abs(reference.log_likelihood)) / 1e-12,
-                         worst_at_own_scale(f.filtered_means, f.filtered_covariances, reference.filtered_means,
-                                            reference.filtered_covariances, s.n) /
+    const auto distance = [&](const vornak_test::QuadReference& want, double log_likelihood,
+                              const std::vector<double>& filtered_means, const std::vector<double>& filtered_covariances,
+                              const std::vector<double>& smoothed_means, const std::vector<double>& smoothed_covariances) {
+        return std::max({std::abs(log_likelihood - want.log_likelihood) / std::max(1.0, std::abs(want.log_likelihood)) /
                              1e-12,
-                         worst_at_own_scale(got.smoothed_means, got.smoothed_covariances, reference.smoothed_means,
-                                            reference.smoothed_covariances, s.n) /
+                         worst_at_own_scale(filtered_means, filtered_covariances, want.filtered_means,
+                                            want.filtered_covariances, s.n, {}, mean_floor) /
+                             1e-12,
+                         worst_at_own_scale(smoothed_means, smoothed_covariances, want.smoothed_means,
+                                            want.smoothed_covariances, s.n, {}, mean_floor) /
                              1e-9});
+    };
+    const auto answer = [&](const KalmanSmootherResult& got) {
+        const auto& f = got.filter_result;
+        return distance(reference, f.log_likelihood, f.filtered_means, f.filtered_covariances, got.smoothed_means,
+                        got.smoothed_covariances);
     };
     AgainstReference out;
     const auto carrying = model.smooth(s.y);
-    const vornak_test::WithoutCarrying off;
-    const auto plain = model.smooth(s.y);
-    if (!carrying || !plain) return {std::numeric_limits<double>::infinity(), 0.0};
-    return {distance(*carrying), distance(*plain)};
+    const auto plain = [&] {
+        const vornak_test::WithoutCarrying off;
+        return model.smooth(s.y);
+    }();
+    if (!carrying || !plain) return {std::numeric_limits<double>::infinity(), 0.0, 0.0};
+    out.carrying = answer(*carrying);
+    out.plain = answer(*plain);
+    random::ChaCha8 gen(s.y.size() * 31 + s.n);
+    for (int pattern = 0; pattern < 3; ++pattern) {
+        const auto moved = vornak_test::quad_reference(s.n, one_ulp(s.t, gen), one_ulp(s.z, gen), one_ulp(s.q, gen, s.n),
+                                                       one_ulp(s.m0, gen), one_ulp(s.p0, gen, s.n), 1.0,
+                                                       one_ulp(s.rows, gen), one_ulp(s.y, gen));
+        out.moved = std::max(out.moved, distance(reference, moved.log_likelihood, moved.filtered_means,
+                                                 moved.filtered_covariances, moved.smoothed_means,
+                                                 moved.smoothed_covariances));
+    }
+    return out;
 }
 
 }  // namespace
 
+// Whether carrying gave the plain answer to rounding: the log likelihood and the filtered
+// and forecast moments to 1e-12, the smoothed ones to 1e-9.
+bool agrees(const Comparison& got) {
+    return got.log_likelihood <= 1e-12 && got.filtered <= 1e-12 && got.forecast <= 1e-12 && got.smoothed <= 1e-9;
+}
+
+// Where the two part: carrying within the bounds of the reference, or no further from it
+// than ten times the plain answer. Where a one-ulp change of the inputs moves the reference
+// by a hundredth of the bounds or more, the bounds do not reach the system, and carrying
+// must then stay within ten times the plain distance or the bounds.
+void expect_no_worse(const AgainstReference& distance) {
+    const bool conditioned = distance.moved < 0.01;
+    EXPECT_TRUE((conditioned && distance.carrying <= 1.0) ||
+                (distance.plain > 1.0 && distance.carrying <= 10.0 * distance.plain) ||
+                (!conditioned && distance.carrying <= 10.0 * std::max(1.0, distance.plain)))
+        << "carrying " << distance.carrying << ", plain " << distance.plain << ", one-ulp movement "
+        << distance.moved << " (1: the bound)";
+}
+
 // The same comparison over generated systems of every form (VORNAK_CARRIED_SYSTEMS of
 // them, 300 unless set): how many carry a block and how many go back; where carrying and
 // plain disagree beyond rounding, which lies nearer the reference; and the worst figures
-// of those that agree.
+// of those that agree. A drawn path follows T to the rounding of the block's own state, in
+// the guide's units: against the larger of its step's size and 1024·ε times the largest the
+// coordinate reaches (a non-normal block decayed by some 2^-425 over 540 values had departed by
+// 1.9e-12 of its step's size, 1e-134).
+constexpr double kGuideFloor = 1024.0;
 TEST(CarriedBlockAgainstPlain, GeneratedSystemsGiveThePlainAnswerOrABetterOne) {
     const char* asked = std::getenv("VORNAK_CARRIED_SYSTEMS");
     const std::size_t count = asked ? static_cast<std::size_t>(std::strtoull(asked, nullptr, 10)) : 300;
+    // VORNAK_CARRIED_FIRST: the first system's number, to run one again alone.
+    const char* first_asked = std::getenv("VORNAK_CARRIED_FIRST");
+    const std::size_t first = first_asked ? static_cast<std::size_t>(std::strtoull(first_asked, nullptr, 10)) : 0;
     Comparison worst;
     std::size_t carried = 0, returned = 0, refused = 0, nearer = 0, alike = 0;
     double worst_ratio = 0.0;
-    for (std::size_t k = 0; k < count; ++k) {
+    for (std::size_t k = first; k < first + count; ++k) {
         const auto s = generated(k);
         SCOPED_TRACE(s.name);
-        const auto got = compare(s);
+        const auto got = compare(s, kGuideFloor);
         carried += got.carrying == Carrying::Carries;
         returned += got.carrying == Carrying::Returns;
         refused += got.refused;
         EXPECT_LE(got.draws, 1e-12);
         worst.draws = std::max(worst.draws, got.draws);
-        if (got.log_likelihood <= 1e-12 && got.filtered <= 1e-12 && got.forecast <= 1e-12 && got.smoothed <= 1e-9) {
+        if (agrees(got)) {
             worst.log_likelihood = std::max(worst.log_likelihood, got.log_likelihood);
             worst.filtered = std::max(worst.filtered, got.filtered);
             worst.forecast = std::max(worst.forecast, got.forecast);
@@ -687,8 +764,7 @@ TEST(CarriedBlockAgainstPlain, GeneratedSystemsGiveThePlainAnswerOrABetterOne) {
             continue;
         }
         const auto distance = against_reference(s);
-        EXPECT_TRUE(distance.carrying <= 1.0 || (distance.plain > 1.0 && distance.carrying <= 10.0 * distance.plain))
-            << "carrying " << distance.carrying << ", plain " << distance.plain << " (1: the bound)";
+        expect_no_worse(distance);
         (distance.carrying < 0.5 * distance.plain ? nearer : alike) += 1;
         worst_ratio = std::max(worst_ratio, distance.carrying / std::max(1.0, distance.plain));
     }
@@ -698,4 +774,39 @@ TEST(CarriedBlockAgainstPlain, GeneratedSystemsGiveThePlainAnswerOrABetterOne) {
                 "distance\n",
                 count, carried, returned, refused, count - refused - nearer - alike, worst.log_likelihood, worst.filtered,
                 worst.forecast, worst.smoothed, worst.draws, nearer + alike, nearer, alike, worst_ratio);
+}
+
+// The generated systems under one outlier each, of 2^20 to 2^500 standard deviations at a
+// random value (VORNAK_OUTLIER_SYSTEMS of them, 100 unless set): where its innovation would
+// move a carried block the pass goes back, and where it does not the answer is the plain one
+// to rounding or no further from the reference, means measured against the larger of their
+// spread and 1024 ulps of their coordinate's largest (a level the outlier throws to 2^400
+// keeps its mean to its rounding there; a one-ulp change of the inputs moves most such
+// answers by more than the bounds, and both answers part from the reference alike).
+TEST(CarriedBlockAgainstPlain, GeneratedSystemsUnderAnOutlierGiveThePlainAnswer) {
+    const char* asked = std::getenv("VORNAK_OUTLIER_SYSTEMS");
+    const std::size_t count = asked ? static_cast<std::size_t>(std::strtoull(asked, nullptr, 10)) : 100;
+    // VORNAK_OUTLIER_FIRST: the first system's number, to run one again alone.
+    const char* first_asked = std::getenv("VORNAK_OUTLIER_FIRST");
+    const std::size_t first = first_asked ? static_cast<std::size_t>(std::strtoull(first_asked, nullptr, 10)) : 0;
+    std::size_t carried = 0, returned = 0, refused = 0;
+    for (std::size_t k = first; k < first + count; ++k) {
+        auto s = generated(50'000 + k);
+        random::ChaCha8 gen(k + 1);
+        const auto at = static_cast<std::size_t>(random::uniform01(gen) * static_cast<double>(s.y.size()));
+        const int size = 20 + static_cast<int>(random::uniform01(gen) * 481);
+        s.y[at] = std::ldexp(random::coin(gen) ? 1.0 : -1.0, size);
+        SCOPED_TRACE(testing::Message() << s.name << ", an outlier of 2^" << size << " at " << at);
+        // A refusal (a log likelihood that overflows, a spread the rounding left out that the
+        // outlier brings into view) is the plain one, message and all (see compare).
+        const auto got = compare(s, kGuideFloor, kGuideFloor);
+        carried += got.carrying == Carrying::Carries;
+        returned += got.carrying == Carrying::Returns;
+        refused += got.refused;
+        if (got.refused) continue;
+        EXPECT_LE(got.draws, 1e-12);
+        if (!agrees(got)) expect_no_worse(against_reference(s, kGuideFloor));
+    }
+    std::printf("%zu systems under an outlier: %zu carry a block, %zu go back, %zu refused alike\n", count, carried,
+                returned, refused);
 }

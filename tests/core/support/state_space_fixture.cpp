@@ -62,7 +62,7 @@ void expect_same_bits_on_any_thread_count(const LinearGaussianStateSpace& model,
 }
 
 double departure_from_transition(const vornak::state_space::SquareRootPass& pass, std::span<const double> transition,
-                                 const std::vector<std::vector<double>>& path) {
+                                 const std::vector<std::vector<double>>& path, double floor) {
     const std::size_t n = pass.dimension;
     // Each block's rows of the informed factor lie in its own columns: the block that left
     // k-th holds the columns just before those of the blocks that left before it.
@@ -86,6 +86,11 @@ double departure_from_transition(const vornak::state_space::SquareRootPass& pass
     double worst = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         if (left_at[i] == vornak::state_space::SquareRootPass::kNoStep) continue;
+        // The floor under the size: `floor`·ε times the largest the coordinate reaches along
+        // the path from the step its block left on.
+        double largest = 0.0;
+        for (std::size_t t = left_at[i]; t < path.size(); ++t) largest = std::max(largest, std::abs(path[t][i]));
+        const double least_size = floor * std::numeric_limits<double>::epsilon() * largest;
         for (std::size_t t = left_at[i]; t + 1 < path.size(); ++t) {
             if (!normal(path[t + 1][i])) continue;
             double next = 0.0, size = 0.0;
@@ -96,7 +101,7 @@ double departure_from_transition(const vornak::state_space::SquareRootPass& pass
                 next += transition[i * n + j] * path[t][j];
                 size += std::abs(transition[i * n + j] * path[t][j]);
             }
-            if (kept && normal(size)) worst = std::max(worst, std::abs(path[t + 1][i] - next) / size);
+            if (kept && normal(size)) worst = std::max(worst, std::abs(path[t + 1][i] - next) / std::max(size, least_size));
         }
     }
     return worst;

@@ -44,9 +44,11 @@ struct WithoutCarrying {
 // of the informed factor lie in its own columns alone, and there must be as many as the
 // pass carried (infinity otherwise). 0 where it carried none. A coordinate that leaves the
 // range in the caller's units (drawn in scaled ones, it is subnormal or underflowed there)
-// is not compared.
+// is not compared. With a `floor`, the size is at least floor·ε times the largest the
+// coordinate reaches along the path from that step: the rounding of its own state, which a
+// block that decays by hundreds of powers of two carries down with it.
 double departure_from_transition(const vornak::state_space::SquareRootPass& pass, std::span<const double> transition,
-                                 const std::vector<std::vector<double>>& path);
+                                 const std::vector<std::vector<double>>& path, double floor = 0.0);
 
 // The smoother's answer on one thread and on three, bit for bit: a large state's work runs
 // on the pool's threads.
