@@ -139,4 +139,23 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
                                   std::span<double>(factor, n * n));
 }
 
+bool conditional_from_basis_pairs(std::size_t n, const double* s, const double* s_hat, const double* b,
+                                  const std::size_t* order, std::size_t r, std::size_t pred_cols,
+                                  const ProcessColumns& process, const StepBuffers& buf, double* j_gain,
+                                  double* l_root, const stop::Flag* flag) {
+    return conditional_from_basis<simd::f64x2>(n, s, s_hat, b, order, r, pred_cols, process, buf, j_gain, l_root,
+                                               flag);
+}
+#if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) bool conditional_from_basis_quads(std::size_t n, const double* s,
+                                                                  const double* s_hat, const double* b,
+                                                                  const std::size_t* order, std::size_t r,
+                                                                  std::size_t pred_cols,
+                                                                  const ProcessColumns& process,
+                                                                  const StepBuffers& buf, double* j_gain,
+                                                                  double* l_root, const stop::Flag* flag) {
+    return conditional_from_basis<Lanes4>(n, s, s_hat, b, order, r, pred_cols, process, buf, j_gain, l_root, flag);
+}
+#endif
+
 }  // namespace vornak::state_space::detail

@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 
+#include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/kernels.hpp"
 #include "state_space/model.hpp"
@@ -247,13 +248,99 @@ struct Augmented {
 bool augmented_backward(std::size_t n, const double* __restrict s, const Augmented& aug, double* __restrict j_gain,
                         double* __restrict l_root);
 
+// J and L of backward_conditional from the prediction's own basis (see there). With a
+// stop flag (a large state's: its products take a good part of a second at 1,000
+// coordinates) a request seen between blocks of rows gives up with false; the blocks hold
+// an even number of rows, so the sums are paired as without one and keep their bits.
+template <class V, class N, class Cols>
+[[gnu::always_inline]] inline bool conditional_from_basis(N n, const double* __restrict s,
+                                                          const double* __restrict s_hat, const double* __restrict b,
+                                                          const std::size_t* __restrict order, std::size_t r,
+                                                          Cols pred_cols, const ProcessColumns& process,
+                                                          const StepBuffers& buf, double* j_gain, double* l_root,
+                                                          const stop::Flag* flag) {
+    using detail::combine_rows;
+    constexpr std::size_t kBlock = 16;
+    const auto each = [&](const auto& row_at, const double* coef, std::size_t coef_ld, std::size_t count, auto len,
+                          std::size_t lanes, double* out, std::size_t out_ld) __attribute__((always_inline)) {
+        if (!flag) {
+            detail::combine_rows_each<V>(row_at, coef, coef_ld, count, len, -0.0, lanes, out, out_ld);
+            return true;
+        }
+        for (std::size_t lo = 0; lo < count; lo += kBlock) {
+            if (stop::requested(flag)) return false;
+            detail::combine_rows_each<V>(row_at, coef + lo * coef_ld, coef_ld, std::min(kBlock, count - lo), len,
+                                         -0.0, lanes, out + lo * out_ld, out_ld);
+        }
+        return true;
+    };
+    const auto two_n = detail::twice(n);
+    const std::size_t nn = n * n;
+    // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S, kept as Gᵀ.
+    double* __restrict st = buf.transposed;
+    double* __restrict gt = buf.projection;
+    detail::transpose_square(s, n, st);
+    if (!each([&](std::size_t j) { return st + j * n; }, b, pred_cols, r, n, n, gt, n)) return false;
+    // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known. Each row's
+    // sums G_i· B are made in place in L's row, two rows at a time, G row by row
+    // (n × r) in the covariance buffer, free until the finiteness check.
+    double* __restrict g = buf.covariance;
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t k = 0; k < r; ++k) g[i * r + k] = gt[k * n + i];
+    if (!each([&](std::size_t k) { return b + k * pred_cols; }, g, r, n, r, pred_cols, l_root, two_n)) return false;
+    double* __restrict process_sum = buf.gain;  // free until the back-substitution
+    for (std::size_t i = 0; i < n; ++i) {
+        double* li = l_root + i * two_n;
+        for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - li[jj];
+        if (pred_cols == two_n) {
+            for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0 - li[jj];
+        } else {
+            // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
+            for (std::size_t e = 0; e < pred_cols - n; ++e) process_sum[e] = li[n + e];
+            for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0;
+            for (std::size_t e = 0; e < pred_cols - n; ++e) li[n + process_column(n, process, e)] = 0.0 - process_sum[e];
+        }
+    }
+    // J Ŝ_r = G by back-substitution over the pivots, all rows of J at once (kept
+    // as Jᵀ); directions that got no predicted variance keep a zero gain.
+    double* __restrict jt = buf.gain_transposed;
+    double* __restrict sum = buf.row_sum;
+    double* __restrict coef = buf.gain;
+    for (std::size_t i = 0; i < nn; ++i) jt[i] = 0.0;
+    for (std::size_t k = r; k-- > 0;) {
+        if (flag && k % kBlock == 0 && stop::requested(flag)) return false;
+        for (std::size_t mm = k + 1; mm < r; ++mm) coef[mm - k - 1] = s_hat[order[mm] * n + k];
+        combine_rows<V>([&](std::size_t e) { return jt + order[k + 1 + e] * n; }, coef, r - k - 1, -0.0, n, sum);
+        const double d = s_hat[order[k] * n + k];
+        double* col = jt + order[k] * n;
+        for (std::size_t i = 0; i < n; ++i) col[i] = (gt[k * n + i] - sum[i]) / d;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) j_gain[i * n + j] = jt[j * n + i];
+    return true;
+}
+
+// The same for a large state, which reads `flag`: out of line, each on its own lanes, so
+// that a small state's step keeps the inlined products as they were.
+bool conditional_from_basis_pairs(std::size_t n, const double* s, const double* s_hat, const double* b,
+                                  const std::size_t* order, std::size_t r, std::size_t pred_cols,
+                                  const ProcessColumns& process, const StepBuffers& buf, double* j_gain,
+                                  double* l_root, const stop::Flag* flag);
+#if VORNAK_WIDE_STATE_LANES
+bool conditional_from_basis_quads(std::size_t n, const double* s, const double* s_hat, const double* b,
+                                  const std::size_t* order, std::size_t r, std::size_t pred_cols,
+                                  const ProcessColumns& process, const StepBuffers& buf, double* j_gain,
+                                  double* l_root, const stop::Flag* flag);
+#endif
+
 // The backward conditional of one step, x_t given x_{t+1}: its gain J (n × n) into
 // j_gain and its conditional root L (n × 2n) into l_root, from the factor S of x_t, the
 // prediction's factor Ŝ, basis B (n × pred_cols) and its r pivots; or, for an
 // ill-conditioned prediction (`augmented` given, see ill_conditioned), from S alone by
-// augmented_backward. False when J or L Lᵀ holds a non-finite value. In scaled
-// coordinates (`lower`, `upper`: the exponents of x_t and x_{t+1}) J maps the scaled
-// x_{t+1} to the scaled x_t.
+// augmented_backward. False when J or L Lᵀ holds a non-finite value, or when a request to
+// stop came first (`flag`: a large state's, null otherwise). In scaled coordinates
+// (`lower`, `upper`: the exponents of x_t and x_{t+1}) J maps the scaled x_{t+1} to the
+// scaled x_t.
 template <class V, class N, class Cols>
 [[gnu::always_inline]] inline bool backward_conditional(N n, const double* __restrict s, const double* __restrict s_hat,
                                                         const double* __restrict b, const std::size_t* __restrict order,
@@ -261,8 +348,8 @@ template <class V, class N, class Cols>
                                                         bool is_static, const StepBuffers& buf, double* j_gain,
                                                         double* l_root, const Augmented* augmented,
                                                         const ScaleExponent* lower = nullptr,
-                                                        const ScaleExponent* upper = nullptr) {
-    using detail::combine_rows;
+                                                        const ScaleExponent* upper = nullptr,
+                                                        const stop::Flag* flag = nullptr) {
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;
     if (is_static) {
@@ -272,50 +359,19 @@ template <class V, class N, class Cols>
         std::fill_n(l_root, 2 * nn, 0.0);
     } else if (augmented) {
         return augmented_backward(n, s, *augmented, j_gain, l_root);
+    } else if (flag) [[unlikely]] {
+        bool made;
+#if VORNAK_WIDE_STATE_LANES
+        if constexpr (!std::is_same_v<V, simd::f64x2>)
+            made = conditional_from_basis_quads(n, s, s_hat, b, order, r, pred_cols, process, buf, j_gain, l_root,
+                                                flag);
+        else
+#endif
+            made = conditional_from_basis_pairs(n, s, s_hat, b, order, r, pred_cols, process, buf, j_gain, l_root,
+                                                flag);
+        if (!made) return false;
     } else {
-        // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S, kept as Gᵀ.
-        double* __restrict st = buf.transposed;
-        double* __restrict gt = buf.projection;
-        detail::transpose_square(s, n, st);
-        detail::combine_rows_each<V>([&](std::size_t j) { return st + j * n; }, b, pred_cols, r, n, -0.0, n, gt, n);
-        // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known. Each row's
-        // sums G_i· B are made in place in L's row, two rows at a time, G row by row
-        // (n × r) in the covariance buffer, free until the finiteness check.
-        double* __restrict g = buf.covariance;
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t k = 0; k < r; ++k) g[i * r + k] = gt[k * n + i];
-        detail::combine_rows_each<V>([&](std::size_t k) { return b + k * pred_cols; }, g, r, n, r, -0.0, pred_cols,
-                                     l_root, two_n);
-        double* __restrict process_sum = buf.gain;  // free until the back-substitution
-        for (std::size_t i = 0; i < n; ++i) {
-            double* li = l_root + i * two_n;
-            for (std::size_t jj = 0; jj < n; ++jj) li[jj] = s[i * n + jj] - li[jj];
-            if (pred_cols == two_n) {
-                for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0 - li[jj];
-            } else {
-                // A left-out column's sum is a signed zero, and 0.0 minus it is +0.0.
-                for (std::size_t e = 0; e < pred_cols - n; ++e) process_sum[e] = li[n + e];
-                for (std::size_t jj = n; jj < two_n; ++jj) li[jj] = 0.0;
-                for (std::size_t e = 0; e < pred_cols - n; ++e)
-                    li[n + process_column(n, process, e)] = 0.0 - process_sum[e];
-            }
-        }
-        // J Ŝ_r = G by back-substitution over the pivots, all rows of J at once (kept
-        // as Jᵀ); directions that got no predicted variance keep a zero gain.
-        double* __restrict jt = buf.gain_transposed;
-        double* __restrict sum = buf.row_sum;
-        double* __restrict coef = buf.gain;
-        for (std::size_t i = 0; i < nn; ++i) jt[i] = 0.0;
-        for (std::size_t k = r; k-- > 0;) {
-            for (std::size_t mm = k + 1; mm < r; ++mm) coef[mm - k - 1] = s_hat[order[mm] * n + k];
-            combine_rows<V>([&](std::size_t e) { return jt + order[k + 1 + e] * n; }, coef, r - k - 1, -0.0,
-                         n, sum);
-            const double d = s_hat[order[k] * n + k];
-            double* col = jt + order[k] * n;
-            for (std::size_t i = 0; i < n; ++i) col[i] = (gt[k * n + i] - sum[i]) / d;
-        }
-        for (std::size_t i = 0; i < n; ++i)
-            for (std::size_t j = 0; j < n; ++j) j_gain[i * n + j] = jt[j * n + i];
+        conditional_from_basis<V>(n, s, s_hat, b, order, r, pred_cols, process, buf, j_gain, l_root, nullptr);
     }
     return detail::all_finite_pairs(j_gain, nn) &&
            root_covariance_finite(std::span<const double>(l_root, 2 * nn), n, two_n,

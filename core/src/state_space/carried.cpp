@@ -109,11 +109,12 @@ bool decays(double* a, std::size_t c, double* magnitudes, double* work, const st
 namespace {
 
 // Whether the residuals the last orthogonalise of `rows` rows and `cols` columns left out
-// at its rank cut-off are all zero, through `scratch` (rows × rows).
+// at its rank cut-off are all zero, through `scratch` (rows × rows); false where a request
+// to stop came first.
 bool nothing_left_out(const OrthogonalBuffers& buf, std::size_t rows, std::size_t cols, std::size_t rank,
-                      double* scratch) {
+                      double* scratch, const stop::Flag* flag) {
     std::fill_n(scratch, rows * rows, 0.0);
-    return !add_left_out(buf, rows, cols, rank, scratch, rows);
+    return !add_left_out(buf, rows, cols, rank, scratch, rows, flag) && !stop::requested(flag);
 }
 
 // The components of T (n × n): a representative of each coordinate's, the smallest of
@@ -404,14 +405,14 @@ bool CarriedBlock::take(std::size_t t, double* s, const double* transition, Orth
     double* factor = at_.judge;
     for (std::size_t a = 0; a < added; ++a) std::copy_n(s + adding[a] * n, n, stack + a * n);
     const auto block_rank = orthogonalise<simd::f64x2>(stack, added, n, buf, factor, basis, order, {}, flag);
-    if (!block_rank || !nothing_left_out(buf, added, n, *block_rank, at_.work)) return give_up();
+    if (!block_rank || !nothing_left_out(buf, added, n, *block_rank, at_.work, flag)) return give_up();
     std::size_t* block_order = at_.tried;
     std::copy_n(order, *block_rank, block_order);
     // The other rows without them: their pivots in the first columns, the last c zero.
     std::copy_n(s, n * n, stack);
     for (std::size_t a = 0; a < added; ++a) std::fill_n(stack + adding[a] * n, n, 0.0);
     const auto rank = orthogonalise<simd::f64x2>(stack, n, n, buf, r, basis, order, {}, flag);
-    if (!rank || !nothing_left_out(buf, n, n, *rank, at_.work)) return give_up();
+    if (!rank || !nothing_left_out(buf, n, n, *rank, at_.work, flag)) return give_up();
     // From here on the take goes through: T̃_JJ's storage is made again below.
     // A correlation that is not a number sends the pass back at its next observed value.
     const double correlation = correlation_left(s, at_.saved, factor, block_order, *block_rank, r, order, *rank,
@@ -583,11 +584,13 @@ template <class Size>
 // The same over T̃'s non-zero entries (see CarriedBlock::Storage::starts), for the larger
 // blocks, whose T̃_JJ joins few coordinates (blocks of their own, companions). Each sum
 // starts from +0.0 and so never holds -0.0: the products 0·x it leaves out (x finite)
-// could change no sum, and the bits are the dense product's.
-inline void predict_sparse(std::size_t c, const double* __restrict transition, const std::size_t* starts,
+// could change no sum, and the bits are the dense product's. With a stop flag, a request
+// seen before a row gives up with false.
+inline bool predict_sparse(std::size_t c, const double* __restrict transition, const std::size_t* starts,
                            const std::size_t* columns, const double* __restrict root, double* __restrict predicted,
-                           double* __restrict scales) {
+                           double* __restrict scales, const stop::Flag* flag) {
     for (std::size_t a = 0; a < c; ++a) {
+        if (stop::requested(flag)) return false;
         double largest = 0.0;
         const double* row = transition + a * c;
         for (std::size_t k = 0; k < c; ++k) {
@@ -598,6 +601,7 @@ inline void predict_sparse(std::size_t c, const double* __restrict transition, c
         }
         scales[a] = largest;
     }
+    return true;
 }
 
 // Covariance entry (a, b) of a carried factor `root` (c × c, rows whose largest entries are
@@ -634,11 +638,19 @@ bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reu
         for (std::size_t a = 0; a < c; ++a)
             for (std::size_t b = 0; b < c; ++b) l[at.index[a] * 2 * n + (n - c) + b] = at.root[a * c + b];
     }
-    // S_J ← Ŝ_J: the two arrays trade places.
+    // A large block's step takes c³ products and more, and reads the flag between rows:
+    // stopped part-way, it leaves its lists so and sends nothing back (the steps, or the
+    // pass after them, report the stop).
+    const stop::Flag* flag = nullptr;
     if constexpr (std::is_same_v<Size, std::size_t>)
-        predict_sparse(c, at.transition, at.starts, at.columns, at.root, at.product, at.scales);
-    else
+        if (pivots_read_flag(c)) flag = stop::current();
+    // S_J ← Ŝ_J: the two arrays trade places.
+    if constexpr (std::is_same_v<Size, std::size_t>) {
+        if (!predict_sparse(c, at.transition, at.starts, at.columns, at.root, at.product, at.scales, flag))
+            return true;
+    } else {
         predict_block(c, at.transition, at.root, at.product, at.scales);
+    }
     std::swap(at.root, at.product);
     const double* root = at.root;
     const double* block_scales = at.scales;
@@ -663,7 +675,8 @@ bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reu
     if (d.covariances_ && !written) {
         double* p = out.predicted_covariances.data() + t * nn;
         double* f = out.filtered_covariances.data() + t * nn;
-        for (std::size_t a = 0; a < c; ++a)
+        for (std::size_t a = 0; a < c; ++a) {
+            if (stop::requested(flag)) return true;
             for (std::size_t b = 0; b <= a; ++b) {
                 const double sum = all_zero ? 0.0
                                             : carried_covariance(root, block_scales, c, a, b, e[at.index[a]],
@@ -671,6 +684,7 @@ bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reu
                 const std::size_t ab = at.index[a] * n + at.index[b], ba = at.index[b] * n + at.index[a];
                 p[ab] = p[ba] = f[ab] = f[ba] = sum;
             }
+        }
     }
     return carried;
 }

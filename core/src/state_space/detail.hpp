@@ -22,6 +22,7 @@
 
 #include "base/numerics.hpp"
 #include "base/simd_math.hpp"
+#include "base/stop.hpp"
 #include "forecast/common.hpp"
 #include "state_space/error.hpp"
 
@@ -525,6 +526,23 @@ template <class V = simd::f64x2, class N>
     covariance_of_root_rows<V>(r, rt, n, lanes, p, 0, n);
 }
 
+// The same, reading `flag` (null: none) between blocks of rows: at 1,000 coordinates the
+// product takes a good part of a second. False, with P part-way, when asked to stop.
+template <class V = simd::f64x2, class N>
+[[gnu::always_inline]] inline bool covariance_of_root(const double* r, const double* rt, N n, double* lanes,
+                                                      double* p, const stop::Flag* flag) {
+    if (!flag) {
+        covariance_of_root_rows<V>(r, rt, n, lanes, p, 0, n);
+        return true;
+    }
+    constexpr std::size_t kRows = 16;
+    for (std::size_t lo = 0; lo < n; lo += kRows) {
+        if (stop::requested(flag)) return false;
+        covariance_of_root_rows<V>(r, rt, n, lanes, p, lo, std::min<std::size_t>(lo + kRows, n));
+    }
+    return true;
+}
+
 // rt = Rᵀ for a square R.
 template <class N>
 [[gnu::always_inline]] inline void transpose_square(const double* r, N n, double* rt) {
@@ -679,9 +697,22 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
 // orthogonalise of `rows` rows and `cols` kept columns left out at its rank cut-off: E's
 // rows are the deflated rows never pivoted on, in the units of M, and zero elsewhere. It
 // reads what that call left in buf. Whether any of them is not zero.
+//
+// Each entry is Σ_j E_aj·E_bj in j order from -0.0, then scaled. Beside a carried block
+// nearly every row is left out, and summed one entry at a time over the transposed rows
+// (a stride of `rows` per term) a state of 1,000 coordinates took 8 s a step. The sums of a
+// tile of entries are kept side by side instead while j runs over the columns, reading the
+// rows' entries where they lie together: each entry takes the same terms in the same
+// order, so the bits are the entry-by-entry loop's. V is the lane group of the tile's rows.
+//
+// With a stop flag, a request seen before a band of rows gives up with `left` part-way.
+// A few rows left out (a root beside a small state, every step) are summed entry by entry,
+// in the same order: the tile's bookkeeping would cost such a step more than its sums.
+inline constexpr std::size_t kLeftOutEntryByEntry = 4;
+
 template <class Rows, class Cols>
-[[gnu::always_inline]] inline bool add_left_out(const OrthogonalBuffers& buf, Rows rows, Cols cols, std::size_t rank,
-                                                double* left, std::size_t stride) {
+[[gnu::always_inline]] inline bool add_left_out_entries(const OrthogonalBuffers& buf, Rows rows, Cols cols,
+                                                        std::size_t rank, double* left, std::size_t stride) {
     const std::size_t ld = lane_stride(rows);
     const std::size_t count = rows - rank;
     bool any = false;
@@ -693,6 +724,64 @@ template <class Rows, class Cols>
             any = any || sum != 0.0;
             left[buf.slots[a] * stride + buf.slots[b]] += sum;
             if (a != b) left[buf.slots[b] * stride + buf.slots[a]] += sum;
+        }
+    }
+    return any;
+}
+
+template <class V = simd::f64x2, class Rows, class Cols>
+[[gnu::always_inline]] inline bool add_left_out(const OrthogonalBuffers& buf, Rows rows, Cols cols, std::size_t rank,
+                                                double* left, std::size_t stride,
+                                                const stop::Flag* flag = nullptr) {
+    if (rows - rank <= kLeftOutEntryByEntry) return add_left_out_entries(buf, rows, cols, rank, left, stride);
+    constexpr std::size_t w = kWidth<V>;
+    // A tile's sums, 8 KB, stay in the first-level cache.
+    constexpr std::size_t kTile = 32;
+    constexpr std::size_t kGroups = kTile / w;
+    const std::size_t ld = lane_stride(rows);
+    const std::size_t count = rows - rank;
+    const double* __restrict e = buf.work;
+    bool any = false;
+    V sums[kTile * kGroups];
+    V minus_zero, x, y;
+    lanes_splat(minus_zero, -0.0);
+    for (std::size_t a0 = 0; a0 < count; a0 += kTile) {
+        if (stop::requested(flag)) return any;
+        const std::size_t a_count = std::min(kTile, count - a0);
+        // Entries (a, b) with b ≤ a: the tiles up to the diagonal's, whose row i needs its
+        // first i + 1 entries. A row's last group may reach past `count`, never past ld:
+        // those lanes are dropped.
+        for (std::size_t b0 = 0; b0 <= a0; b0 += kTile) {
+            const bool diagonal = b0 == a0;
+            const std::size_t b_count = std::min(kTile, count - b0);
+            const std::size_t groups = (b_count + w - 1) / w;
+            const auto row_groups = [&](std::size_t i) { return diagonal ? i / w + 1 : groups; };
+            for (std::size_t i = 0; i < a_count; ++i)
+                for (std::size_t g = 0; g < row_groups(i); ++g) sums[i * kGroups + g] = minus_zero;
+            for (std::size_t j = 0; j < cols; ++j) {
+                const double* row = e + j * ld;
+                for (std::size_t i = 0; i < a_count; ++i) {
+                    lanes_splat(x, row[a0 + i]);
+                    V* s = sums + i * kGroups;
+                    for (std::size_t g = 0; g < row_groups(i); ++g) {
+                        load_group(y, row + b0 + g * w);
+                        s[g] = s[g] + x * y;
+                    }
+                }
+            }
+            for (std::size_t i = 0; i < a_count; ++i) {
+                const std::size_t a = a0 + i;
+                double values[kTile];
+                std::memcpy(values, sums + i * kGroups, row_groups(i) * sizeof(V));
+                const std::size_t last = diagonal ? i + 1 : b_count;
+                for (std::size_t k = 0; k < last; ++k) {
+                    const std::size_t b = b0 + k;
+                    const double sum = values[k] * (buf.scales[buf.slots[a]] * buf.scales[buf.slots[b]]);
+                    any = any || sum != 0.0;
+                    left[buf.slots[a] * stride + buf.slots[b]] += sum;
+                    if (a != b) left[buf.slots[b] * stride + buf.slots[a]] += sum;
+                }
+            }
         }
     }
     return any;

@@ -96,6 +96,10 @@ void update_rows_pairs(double* delta, const double* k, const double* w, const st
                        std::size_t n, std::size_t ld) {
     update_rows<simd::f64x2>(delta, k, w, reached, count, n, ld);
 }
+bool left_out_pairs(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols, std::size_t r, double* delta,
+                    std::size_t ld, const stop::Flag* flag) {
+    return add_left_out<simd::f64x2>(rows, n, cols, r, delta, ld, flag);
+}
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) void moved_rows_quads(const double* delta, const double* values,
                                                       const std::size_t* columns, const std::size_t* starts,
@@ -111,6 +115,11 @@ __attribute__((target("avx2"))) void update_rows_quads(double* delta, const doub
                                                        const std::size_t* reached, std::size_t count, std::size_t n,
                                                        std::size_t ld) {
     update_rows<Lanes4>(delta, k, w, reached, count, n, ld);
+}
+__attribute__((target("avx2"))) bool left_out_quads(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols,
+                                                    std::size_t r, double* delta, std::size_t ld,
+                                                    const stop::Flag* flag) {
+    return add_left_out<Lanes4>(rows, n, cols, r, delta, ld, flag);
 }
 #endif
 
@@ -136,13 +145,19 @@ void LeftOut::transition(std::size_t n, const double* values, const std::size_t*
     double* __restrict delta = covariance;
     double* __restrict y = product;
     // Y = T Δ on the moved rows, over T's non-zero entries, each sum from +0.0 in their
-    // order; the other rows of T Δ are Δ's own.
+    // order; the other rows of T Δ are Δ's own. In blocks of rows, between which a large
+    // state reads the flag.
+    constexpr std::size_t kRows = 16;
+    for (std::size_t lo = 0; lo < moved; lo += kRows) {
+        if (stop::requested(flag)) return;
+        const std::size_t count = std::min(kRows, moved - lo);
 #if VORNAK_WIDE_STATE_LANES
-    if (wide) {
-        moved_rows_quads(delta, values, columns, starts, rows, moved, y, ld);
-    } else
+        if (wide) {
+            moved_rows_quads(delta, values, columns, starts, rows + lo, count, y + lo * ld, ld);
+        } else
 #endif
-        moved_rows_pairs(delta, values, columns, starts, rows, moved, y, ld);
+            moved_rows_pairs(delta, values, columns, starts, rows + lo, count, y + lo * ld, ld);
+    }
     // T Δ Tᵀ: (T Δ Tᵀ)_ij = Σ_e T_{i,c_e} (T Δ)_{j,c_e}, which is Y_ij itself where row j of
     // T is the identity's. Both entries of a pair take the one sum.
     for (std::size_t a = 0; a < moved; ++a) {
@@ -151,6 +166,7 @@ void LeftOut::transition(std::size_t n, const double* values, const std::size_t*
         for (std::size_t j = 0; j < n; ++j) delta[i * ld + j] = delta[j * ld + i] = ya[j];
     }
     for (std::size_t a = 0; a < moved; ++a) {
+        if (stop::requested(flag)) return;
         const std::size_t i = rows[a];
         for (std::size_t b = 0; b <= a; ++b) {
             const std::size_t j = rows[b];
@@ -166,7 +182,7 @@ bool LeftOut::after_prediction(std::size_t n, const double* values, const std::s
                                const std::size_t* starts, const OrthogonalBuffers& rows, std::size_t cols,
                                std::size_t r, const double* z, double h) {
     if (any) transition(n, values, columns, starts);
-    if (r < n) any = add_left_out(rows, n, cols, r, covariance, stride) || any;
+    if (r < n) any = add_left_out_rows(rows, n, cols, r) || any;
     if (!any || !z) return false;
     seen_variance = seen(n, z);
     return !(seen_variance <= kLeftOutSeen * h);
@@ -199,7 +215,15 @@ void LeftOut::after_update(std::size_t n, const double* k, const OrthogonalBuffe
 #endif
             update_rows_pairs(covariance, kk, w, reached, count, n, ld);
     }
-    if (r < n) any = add_left_out(rows, n, n + 1, r, covariance, stride) || any;
+    if (r < n) any = add_left_out_rows(rows, n, n + 1, r) || any;
+}
+
+bool LeftOut::add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols, std::size_t r) {
+    if (n - r <= kLeftOutEntryByEntry) return add_left_out_entries(rows, n, cols, r, covariance, stride);
+#if VORNAK_WIDE_STATE_LANES
+    if (wide) return left_out_quads(rows, n, cols, r, covariance, stride, flag);
+#endif
+    return left_out_pairs(rows, n, cols, r, covariance, stride, flag);
 }
 
 double LeftOut::seen(std::size_t n, const double* z) {

@@ -51,6 +51,10 @@ struct LeftOut {
     bool any = false;           // whether Δ may be other than zero
     std::size_t moved = 0;      // how many rows of T are not those of the identity, once Δ is carried
     double seen_variance = 0.0; // c = zᵀ Δ z of the prediction just checked, with g, for its update
+    // The run's, for a large state (see pivots_read_flag), null otherwise: beside a carried
+    // block most of the factor's rows are left out, and Δ's products run over all of them.
+    // A request seen between rows leaves Δ part-way; the pass then reports the stop.
+    const stop::Flag* flag = nullptr;
 
     // After a prediction whose orthogonalisation (its buffers `rows`, `cols` kept columns)
     // reached rank r: Δ ← T Δ Tᵀ over T's non-zero entries (row i's at [starts[i],
@@ -73,6 +77,9 @@ struct LeftOut {
     // not see are left out of the sums: in a block that no observation sees, Δ may grow
     // without bound (or overflow) and still change nothing.
     double seen(std::size_t n, const double* z);
+    // Δ += what the orthogonalisation (its buffers `rows`, `cols` kept columns) left out at
+    // rank r, on the lanes of the recursion (see add_left_out); whether any of it is not zero.
+    bool add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols, std::size_t r);
     // Δ ← T Δ Tᵀ.
     void transition(std::size_t n, const double* values, const std::size_t* columns, const std::size_t* starts);
 };

@@ -191,7 +191,7 @@ template <class V>
                                   pivots_read_flag(n) ? w.flag : nullptr};
         if (backward_conditional<V>(n, w.factor_before(t), w.predicted_factor(t), slot, kept + 1, ill ? 0 : kept[0],
                                     pred_cols, process, w.is_static, buf, w.out.gains.data() + t * nn,
-                                    local.l_root.data(), ill ? &augmented : nullptr, lower, upper))
+                                    local.l_root.data(), ill ? &augmented : nullptr, lower, upper, augmented.flag))
             std::copy_n(local.l_root.data(), 2 * nn, slot);
         else
             lower_to(first_bad, t);
@@ -207,12 +207,15 @@ template <class V>
     const std::size_t n = w.n;
     const std::size_t nn = n * n;
     DeferredScratch::Buffers& local = w.scratch.local(n);
+    const stop::Flag* rows_flag = pivots_read_flag(n) ? w.flag : nullptr;
     for (std::size_t t = lo; t < hi && !stop::requested(w.flag); ++t)
         if (!w.reused(t))
-            rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local, w.basis, w.exponents(t));
+            rebuild_covariance<V>(w.out.predicted_covariances.data() + t * nn, n, local, w.basis, w.exponents(t),
+                                  rows_flag);
     for (std::size_t t = filtered_lo; t < filtered_hi && !stop::requested(w.flag); ++t)
         if (!w.reused(t))
-            rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local, w.basis, w.exponents(t));
+            rebuild_covariance<V>(w.out.filtered_covariances.data() + t * nn, n, local, w.basis, w.exponents(t),
+                                  rows_flag);
 }
 
 // One block [lo, hi) of steps finished while the recursion runs on: the steps are

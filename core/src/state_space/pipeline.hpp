@@ -70,10 +70,12 @@ inline void raise_to(std::atomic<std::size_t>& last_bad, std::size_t t) {
 // the scratch rows of `local` (see DeferredScratch); in the Schur coordinates (`basis`)
 // from the caller's factor U R, so that each variance is a sum of squares in the caller's
 // coordinates. R's rows are scaled by 2^-exponents where they are given (see scales.hpp);
-// the covariance comes back in the caller's units.
+// the covariance comes back in the caller's units. With a stop flag, a request seen
+// between blocks of rows leaves the slot as it was.
 template <class V>
 [[gnu::always_inline]] inline void rebuild_covariance(double* slot, std::size_t n, DeferredScratch::Buffers& local,
-                                                      const SchurBasis* basis, const ScaleExponent* exponents) {
+                                                      const SchurBasis* basis, const ScaleExponent* exponents,
+                                                      const stop::Flag* flag = nullptr) {
     const double* root = slot;
     const ScaleExponent* rows = exponents;
     if (basis) [[unlikely]] {
@@ -85,7 +87,8 @@ template <class V>
         rows = caller_rows;
     }
     transpose_square(root, n, local.transposed.data());
-    covariance_of_root<V>(root, local.transposed.data(), n, local.lanes.data(), local.covariance.data());
+    if (!covariance_of_root<V>(root, local.transposed.data(), n, local.lanes.data(), local.covariance.data(), flag))
+        return;
     if (rows) [[unlikely]]
         unscale_covariance(local.covariance.data(), rows, n);
     std::copy_n(local.covariance.data(), n * n, slot);

@@ -119,6 +119,12 @@ struct LocalBuffers {
     }
 };
 
+// The flag the products of a state of n coordinates read (see InlineProducts::flag).
+template <class N>
+const stop::Flag* products_flag(N n) {
+    return pivots_read_flag(n) ? stop::current() : nullptr;
+}
+
 // The steps on lane pairs, and on four lanes where the processor has AVX2, with their
 // products made at once; in scaled coordinates (kScaled) only with run-time sizes.
 template <bool kScaled, class N, class Mode>
@@ -127,7 +133,7 @@ Expected<void> run_inline_pairs(const LinearGaussianStateSpace& model, std::span
                                 const PassWorkspace& ws, StepBuffers buf, SquareRootPass& out, Handover* handover) {
     const ProcessColumns process(ws, n);
     InlineProducts<simd::f64x2, N> products{out,       buf,      n, mode != PassMode::Filter, mode != PassMode::Sample,
-                                            is_static, options.basis};
+                                            is_static, options.basis, products_flag(n)};
     return run_steps<kScaled, simd::f64x2>(model, observations, mode, options, is_static, n, ws.process_root.data(),
                                            process, buf, out, products, handover);
 }
@@ -140,7 +146,7 @@ __attribute__((target("avx2"))) Expected<void> run_inline_quads(const LinearGaus
                                                                 SquareRootPass& out, Handover* handover) {
     const ProcessColumns process(ws, n);
     InlineProducts<Lanes4, N> products{out, buf, n, mode != PassMode::Filter, mode != PassMode::Sample, is_static,
-                                       options.basis};
+                                       options.basis, products_flag(n)};
     return run_steps<kScaled, Lanes4>(model, observations, mode, options, is_static, n, ws.process_root.data(),
                                       process, buf, out, products, handover);
 }
@@ -333,6 +339,12 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
         return ran;
     };
     auto ran = run(options);
+    // Once asked to stop, the pass was stopped, whatever it gives: a kernel that reads the
+    // flag gives up part-way and leaves its output so (a covariance, the left-out spread, a
+    // carried block's lists), and a kernel that can only report a failure (a backward
+    // conditional of the last step, say) reports that instead.
+    const auto stopped = [] { return std::unexpected(StateSpaceError::stopped()); };
+    if (stop::requested()) return stopped();
     // A carried block that came back into view: everything the pass made since it left the
     // factor assumed it out of sight. Running again from the start without carrying gives
     // the answer of a pass that never carries, in at most the time of two.
@@ -343,9 +355,7 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
         ran = run(again);
         out.returned = true;
     }
-    // A kernel that gives up on a request to stop can only report a failure (a backward
-    // conditional of the last step, say): once asked to stop, the pass was stopped.
-    if (!ran && !ran.error().is_stop() && stop::requested()) return std::unexpected(StateSpaceError::stopped());
+    if (stop::requested()) return stopped();
     return ran;
 }
 

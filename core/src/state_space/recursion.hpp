@@ -108,8 +108,18 @@ struct InlineProducts {
     bool covariances;  // whether it keeps covariance lists
     bool is_static;
     const SchurBasis* basis;  // in the Schur coordinates, covariances come from U S in buf.caller_root
+    // The run's, for a large state (see pivots_read_flag), read between blocks of the
+    // covariances' rows; null otherwise. A covariance left part-way is never returned: the
+    // steps, or the pass after them, report the stop.
+    const stop::Flag* flag;
 
     void reach(std::size_t) {}
+
+    // The flag as the covariances read it: none where the size is a compile-time constant.
+    [[gnu::always_inline]] const stop::Flag* rows_flag() const {
+        if constexpr (std::is_same_v<N, std::size_t>) return flag;
+        return nullptr;
+    }
 
     // A step that reuses the last one's results. After the last informative step it
     // copies what no reader reads.
@@ -140,7 +150,7 @@ struct InlineProducts {
         const std::size_t nn = n * n;
         return backward_conditional<V>(n, s, s_hat, basis_rows, order, rank, pred_cols, process, is_static, step,
                                        out.gains.data() + t * nn, out.conditional_roots.data() + t * 2 * nn,
-                                       augmented, lower, upper);
+                                       augmented, lower, upper, rows_flag());
     }
 
     // Ŝ, the factor of the predicted covariance, now in s; its rows scaled by 2^-exponents
@@ -150,7 +160,7 @@ struct InlineProducts {
         if (basis) s = buf.caller_root;
         transpose_square(s, n, buf.transposed);
         double* cov = out.predicted_covariances.data() + t * n * n;
-        covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov);
+        if (!covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov, rows_flag())) return;
         if (exponents) [[unlikely]]
             unscale_covariance(cov, exponents, n);
     }
@@ -168,7 +178,7 @@ struct InlineProducts {
         }
         if (basis) s = buf.caller_root;
         if (!missing) transpose_square(s, n, buf.transposed);
-        covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov);
+        if (!covariance_of_root<V>(s, buf.transposed, n, buf.row_sum, cov, rows_flag())) return;
         if (exponents) [[unlikely]]
             unscale_covariance(cov, exponents, n);
     }
@@ -255,27 +265,35 @@ template <class N>
 
 // The prediction's stack [T S | R_Q] (n × cols, R_Q's kept columns) into m, with T S in
 // buf.product: over T's non-zero entries where S is finite, from T's dense rows `t` where
-// it is not. Its Gram matrix is T S Sᵀ Tᵀ + Q.
+// it is not. Its Gram matrix is T S Sᵀ Tᵀ + Q. With a stop flag (a large state's: a dense T
+// of 1,000 coordinates takes seconds here) a request seen between blocks of rows gives
+// up with false.
 template <class V, class N, class Cols>
-[[gnu::always_inline]] inline void prediction_stack(const double* __restrict s, const double* t, N n,
+[[gnu::always_inline]] inline bool prediction_stack(const double* __restrict s, const double* t, N n,
                                                     const StepBuffers& buf, const double* rq,
-                                                    const ProcessColumns& process, Cols cols, double* __restrict m) {
+                                                    const ProcessColumns& process, Cols cols, double* __restrict m,
+                                                    const stop::Flag* flag = nullptr) {
     const std::size_t* starts = buf.transition_starts;
     double* __restrict ts = buf.product;
+    constexpr std::size_t kRows = 16;
     if (all_finite_pairs(s, n * n)) {
         for (std::size_t i = 0; i < n; ++i) {
+            if (i % kRows == 0 && stop::requested(flag)) return false;
             const std::size_t* columns = buf.transition_columns + starts[i];
             combine_rows<V>([&](std::size_t e) { return s + columns[e] * n; }, buf.transition_values + starts[i],
                             starts[i + 1] - starts[i], 0.0, n, ts + i * n);
         }
     } else {
-        for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t i = 0; i < n; ++i) {
+            if (i % kRows == 0 && stop::requested(flag)) return false;
             combine_rows<V>([&](std::size_t j) { return s + j * n; }, t + i * n, n, 0.0, n, ts + i * n);
+        }
     }
     for (std::size_t i = 0; i < n; ++i) {
         for (std::size_t j = 0; j < n; ++j) m[i * cols + j] = ts[i * n + j];
         for (std::size_t e = 0; e < cols - n; ++e) m[i * cols + n + e] = rq[i * n + process_column(n, process, e)];
     }
+    return true;
 }
 
 // The update's stack [S - k uᵀ | √h k] (n × (n + 1)) into m: its Gram matrix is
@@ -422,6 +440,7 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     // A large state's step takes up to a good part of a second: its orthogonalisations
     // read the flag between pivots too.
     const stop::Flag* large_flag = pivots_read_flag(n) ? flag : nullptr;
+    left.flag = large_flag;
     // The lists were sized before the pass and do not move; the log likelihood is summed
     // here, in the same order, and stored once.
     const std::size_t steps = observations.size();
@@ -518,7 +537,13 @@ template <bool kScaled, class V, class N, class Mode, class Products>
             std::copy_n(s, nn, buf.previous_root);
             if (t == out.informed) carried.informed(s);
 
-            prediction_stack<V>(s, tr, n, buf, rq_now, process, pred_cols, m);
+            // A size fixed at compile time is small: its stack reads no flag.
+            if constexpr (std::is_same_v<N, std::size_t>) {
+                if (!prediction_stack<V>(s, tr, n, buf, rq_now, process, pred_cols, m, large_flag))
+                    return std::unexpected(StateSpaceError::stopped());
+            } else {
+                prediction_stack<V>(s, tr, n, buf, rq_now, process, pred_cols, m);
+            }
             const auto rank = orthogonalise_step<V>(m, n, pred_cols, buf.orthogonal, s_hat, b, order, pred_omitted,
                                                     large_flag, cutoff_unit);
             if (!rank) {

@@ -23,6 +23,35 @@ namespace {
 
 using Kind = StateSpaceError::Kind;
 
+// J S_s (n × n) into the stack's columns [l_cols, l_cols + n) for a large state, in blocks
+// of rows between which it reads the flag: n³ products, a good part of a second at 1,000
+// coordinates. False when asked to stop. Out of line, each on its own lanes, so that a
+// small state's steps keep the inlined product as it was.
+template <class V>
+[[gnu::always_inline]] inline bool j_s_in_blocks(const double* s_s, const double* j_gain, std::size_t n, double* k,
+                                                 std::size_t l_cols, std::size_t k_cols, const stop::Flag* flag) {
+    constexpr std::size_t kRows = 16;
+    for (std::size_t lo = 0; lo < n; lo += kRows) {
+        if (stop::requested(flag)) return false;
+        combine_rows_each<V>([&](std::size_t j) { return s_s + j * n; }, j_gain + lo * n, n, std::min(kRows, n - lo),
+                             n, 0.0, n, k + l_cols + lo * k_cols, k_cols);
+    }
+    return true;
+}
+
+[[gnu::noinline]] bool j_s_in_blocks_pairs(const double* s_s, const double* j_gain, std::size_t n, double* k,
+                                           std::size_t l_cols, std::size_t k_cols, const stop::Flag* flag) {
+    return j_s_in_blocks<simd::f64x2>(s_s, j_gain, n, k, l_cols, k_cols, flag);
+}
+#if VORNAK_WIDE_STATE_LANES
+[[gnu::noinline]] __attribute__((target("avx2"))) bool j_s_in_blocks_quads(const double* s_s, const double* j_gain,
+                                                                           std::size_t n, double* k,
+                                                                           std::size_t l_cols, std::size_t k_cols,
+                                                                           const stop::Flag* flag) {
+    return j_s_in_blocks<Lanes4>(s_s, j_gain, n, k, l_cols, k_cols, flag);
+}
+#endif
+
 // The smoother's backward steps t = from … 1, from the factor of x_{from+1}'s smoothed
 // covariance in ws.root and its smoothed moments already in place; V is the lane group of
 // the orthogonalisations.
@@ -48,6 +77,8 @@ template <class V>
     double* diff = ws.vector_u.data();
     double* shift = ws.gain.data();
     const stop::Flag* flag = stop::current();
+    // A large state's products read the flag too (see j_s_in_blocks).
+    const stop::Flag* rows_flag = pivots_read_flag(n) ? flag : nullptr;
     for (std::size_t t = from; t >= 1; --t) {
         if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         const std::span<const double> j_gain(ws.gain_transposed.data(), nn);
@@ -64,8 +95,19 @@ template <class V>
         // sums from +0.0. A row's last lane pair may reach one value into the next row,
         // whose L part is written after.
         double* k = ws.stack.data();
-        detail::combine_rows_each<V>([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data(), n, n, n, 0.0, n,
-                                     k + l_cols, k_cols);
+        if (rows_flag) [[unlikely]] {
+            bool done;
+#if VORNAK_WIDE_STATE_LANES
+            if constexpr (!std::is_same_v<V, simd::f64x2>)
+                done = j_s_in_blocks_quads(s_s.data(), j_gain.data(), n, k, l_cols, k_cols, rows_flag);
+            else
+#endif
+                done = j_s_in_blocks_pairs(s_s.data(), j_gain.data(), n, k, l_cols, k_cols, rows_flag);
+            if (!done) return std::unexpected(StateSpaceError::stopped());
+        } else {
+            detail::combine_rows_each<V>([&](std::size_t j) { return s_s.data() + j * n; }, j_gain.data(), n, n, n,
+                                         0.0, n, k + l_cols, k_cols);
+        }
         for (std::size_t i = 0; i < n; ++i) {
             double* row = k + i * k_cols;
             std::copy_n(l_root + i * 2 * n, n, row);
@@ -74,7 +116,7 @@ template <class V>
         double* const slot = out.smoothed_covariances.data() + (t - 1) * nn;
         std::copy_n(slot, nn, ws.gain_transposed.data());
         if (!detail::orthogonalise<V>(k, n, k_cols, ws.scratch.buffers(), s_s.data(), ws.basis.data(),
-                                      ws.order.data(), omitted, pivots_read_flag(n) ? flag : nullptr)) {
+                                      ws.order.data(), omitted, rows_flag)) {
             if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
             failed_step = t;
             return fail(Kind::NumericalFailure, fmt::format("smoothed covariance root failed at index {}", t - 1));
@@ -113,9 +155,14 @@ template <class V>
                                                              const stop::Flag* flag, const SchurBasis* basis,
                                                              const SquareRootPass& scales) {
     DeferredScratch::Buffers& local = scratch.local(n);
+    // A large state's covariance reads the flag between its rows as well.
+    const stop::Flag* rows_flag = pivots_read_flag(n) ? flag : nullptr;
     for (std::size_t t = lo; t < hi && !stop::requested(flag); ++t) {
         double* slot = slots + t * n * n;
-        rebuild_covariance<V>(slot, n, local, basis, exponents_at(scales, t));
+        if (rows_flag) [[unlikely]]
+            rebuild_covariance<V>(slot, n, local, basis, exponents_at(scales, t), rows_flag);
+        else
+            rebuild_covariance<V>(slot, n, local, basis, exponents_at(scales, t));
         if (!all_finite(std::span<const double>(slot, n * n))) raise_to(last_bad, t);
     }
 }

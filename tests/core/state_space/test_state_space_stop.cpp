@@ -8,8 +8,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
+#include "base/random.hpp"
 #include "base/stop.hpp"
 #include "state_space/backward.hpp"
 #include "state_space/detail.hpp"
@@ -73,6 +75,123 @@ TEST(StateSpaceStop, FactorisationsGiveUpBetweenPivots) {
     flag.request();
     EXPECT_EQ(orthogonalise(), std::nullopt);
     EXPECT_FALSE(state_space::process_root_into(q, n, scratch, r, &flag));
+}
+
+// Beside a carried block most of a large factor's rows are left out at the rank cut-off,
+// and the sums of the spread they leave, like the covariance of a large factor, take the
+// better part of a second at 1,000 coordinates: both read the flag between rows. A request
+// made before they start leaves their output as it was; without one, the flag changes no
+// bit. The left-out sums, made a tile of entries at a time, are those of one entry at a
+// time, bit for bit, over tiles on and off the diagonal.
+TEST(StateSpaceStop, LeftOutSpreadAndCovarianceRowsGiveUpBetweenRows) {
+    const std::size_t n = 100;
+    const double untouched = std::numeric_limits<double>::quiet_NaN();
+    // Rows 50 … 99 repeat rows 0 … 49 but for a part in 2^60: they fall below the cut-off
+    // and leave out residuals that are not zero.
+    std::vector<double> m(n * 2 * n), r(n * n), b(n * 2 * n);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n / 2; ++i)
+        for (std::size_t j = 0; j < 2 * n; ++j) {
+            const double v = std::cos(static_cast<double>(5 * i + 11 * j));
+            m[i * 2 * n + j] = v;
+            m[(i + n / 2) * 2 * n + j] = v * (1.0 + 0x1p-60 * static_cast<double>(j % 3));
+        }
+    state_space::FactorScratch scratch;
+    scratch.reserve(n, 2 * n);
+    const auto buffers = scratch.buffers();
+    const auto rank = state_space::detail::orthogonalise(m.data(), n, 2 * n, buffers, r.data(), b.data(), order.data());
+    ASSERT_TRUE(rank);
+    ASSERT_LT(*rank, n);
+    stop::Flag flag;
+    std::vector<double> plain(n * n, 0.0), flagged(n * n, 0.0), stopped(n * n, untouched);
+    ASSERT_TRUE(state_space::detail::add_left_out(buffers, n, 2 * n, *rank, plain.data(), n));
+    ASSERT_TRUE(state_space::detail::add_left_out(buffers, n, 2 * n, *rank, flagged.data(), n, &flag));
+    EXPECT_EQ(std::memcmp(plain.data(), flagged.data(), plain.size() * sizeof(double)), 0);
+    ASSERT_GT(n - *rank, 32u);
+    std::vector<double> one_at_a_time(n * n, 0.0);
+    const std::size_t ld = state_space::detail::lane_stride(n);
+    for (std::size_t a = 0; a < n - *rank; ++a)
+        for (std::size_t c = 0; c <= a; ++c) {
+            double sum = -0.0;
+            for (std::size_t j = 0; j < 2 * n; ++j) sum += buffers.work[j * ld + a] * buffers.work[j * ld + c];
+            sum *= buffers.scales[buffers.slots[a]] * buffers.scales[buffers.slots[c]];
+            one_at_a_time[buffers.slots[a] * n + buffers.slots[c]] += sum;
+            if (a != c) one_at_a_time[buffers.slots[c] * n + buffers.slots[a]] += sum;
+        }
+    EXPECT_EQ(std::memcmp(plain.data(), one_at_a_time.data(), plain.size() * sizeof(double)), 0);
+
+    // The covariance of r, a factor of full rank here.
+    std::vector<double> rt(n * n + 2), lanes(n + 2), p(n * n), p_flagged(n * n), p_stopped(n * n, untouched);
+    for (std::size_t i = 0; i < n * n; ++i) r[i] = std::sin(static_cast<double>(3 * i + 1));
+    state_space::detail::transpose_square(r.data(), n, rt.data());
+    state_space::detail::covariance_of_root(r.data(), rt.data(), n, lanes.data(), p.data());
+    ASSERT_TRUE(state_space::detail::covariance_of_root(r.data(), rt.data(), n, lanes.data(), p_flagged.data(), &flag));
+    EXPECT_EQ(std::memcmp(p.data(), p_flagged.data(), p.size() * sizeof(double)), 0);
+
+    flag.request();
+    EXPECT_FALSE(state_space::detail::add_left_out(buffers, n, 2 * n, *rank, stopped.data(), n, &flag));
+    EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [](double v) { return std::isnan(v); }));
+    EXPECT_FALSE(state_space::detail::covariance_of_root(r.data(), rt.data(), n, lanes.data(), p_stopped.data(), &flag));
+    EXPECT_TRUE(std::all_of(p_stopped.begin(), p_stopped.end(), [](double v) { return std::isnan(v); }));
+}
+
+// A large state's kernels read the flag between blocks of rows (the prediction's stack, the
+// spread left out, a carried block's lists, the backward conditional, J S_s and the
+// covariances): a run whose flag is never raised gives the bits of one without a flag, in
+// every operation, beside a carried block, after a pass went back, and with a dense T.
+TEST(StateSpaceStop, AFlagNeverRaisedChangesNoBitOfALargeState) {
+    const std::size_t n = 70;
+    const auto large = [&](bool carried) {
+        std::mt19937_64 rng(3);
+        std::normal_distribution<double> normal;
+        std::vector<double> t(n * n, 0.0), z(n, 0.0), q(n * n, 0.0), p0(n * n, 0.0), m0(n, 1.0);
+        t[0] = 1.0;
+        q[0] = 0.3;
+        z[0] = 1.0;
+        for (std::size_t i = 0; i < n; ++i) p0[i * n + i] = 1.0 + 0.1 * static_cast<double>(i);
+        for (std::size_t i = 1; i < n; ++i) {
+            if (carried) {
+                // Roots seen at 1e-80 of the noise: carried out of the factor.
+                t[i * n + i] = 0.5 + 0.4 * std::sin(static_cast<double>(i));
+                z[i] = 1e-80;
+            } else {
+                for (std::size_t j = 1; j < n; ++j) t[i * n + j] = normal(rng) * 0.7 / std::sqrt(double(n));
+                z[i] = 0.2;
+                q[i * n + i] = i % 2 ? 0.1 : 0.0;
+            }
+        }
+        return LinearGaussianStateSpace::try_new(n, t, z, q, m0, p0, 1.0);
+    };
+    const auto bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    for (const bool carried : {true, false})
+        for (const bool outlier : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "carried " << carried << ", outlier " << outlier);
+            const auto model = large(carried);
+            ASSERT_TRUE(model.has_value());
+            std::vector<double> y(30);
+            for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::cos(static_cast<double>(7 * i));
+            if (outlier) y[15] = 1e150;
+            const auto run = [&](const stop::Flag* flag) {
+                const stop::Scope scope(flag);
+                random::ChaCha8 gen(17);
+                return std::tuple{model->filter(y), model->smooth(y), model->sample_states_ffbs(y, gen),
+                                  model->forecast(y, 4)};
+            };
+            stop::Flag flag;
+            const auto [f, s, d, p] = run(nullptr);
+            const auto [f_flag, s_flag, d_flag, p_flag] = run(&flag);
+            ASSERT_TRUE(f && s && d && p && f_flag && s_flag && d_flag && p_flag);
+            EXPECT_TRUE(bits(f->filtered_means, f_flag->filtered_means));
+            EXPECT_TRUE(bits(f->predicted_covariances, f_flag->predicted_covariances));
+            EXPECT_TRUE(bits(f->filtered_covariances, f_flag->filtered_covariances));
+            EXPECT_TRUE(bits(s->smoothed_means, s_flag->smoothed_means));
+            EXPECT_TRUE(bits(s->smoothed_covariances, s_flag->smoothed_covariances));
+            ASSERT_EQ(d->size(), d_flag->size());
+            for (std::size_t i = 0; i < d->size(); ++i) EXPECT_TRUE(bits((*d)[i], (*d_flag)[i])) << i;
+            EXPECT_TRUE(bits(p->state_covariances, p_flag->state_covariances));
+        }
 }
 
 // The search for the coordinates nothing sees reads n² entries of each of T, Q and P_0,

@@ -81,6 +81,21 @@ def state_space(n, call):
     return lambda: call(m), lambda: m.filter(np.ones(3)).filtered_means
 
 
+def state_space_going_back():
+    # Beside a level, roots of 0.5 seen at 1e-80 of the noise are carried out of the
+    # factor, until the outlier at the fourth value would still move them: the pass goes
+    # back and runs the whole series again without carrying, and the signal comes in
+    # that second run.
+    n = 200
+    t = np.diag(np.r_[1.0, np.full(n - 1, 0.5)])
+    q = np.zeros((n, n))
+    q[0, 0] = 1.0
+    m = vornak.LinearGaussianStateSpace(t, np.r_[1.0, np.full(n - 1, 1e-80)], q, 1.0, np.ones(n), np.eye(n))
+    y = np.zeros(300)
+    y[3] = 1e150
+    return lambda: m.filter(y), lambda: m.filter(y[:5]).filtered_means
+
+
 def dynamic_poisson():
     model = vornak.BayesianDynamicPoisson()
     return (lambda: model.fit(np.ones((3, 30)), **forever),
@@ -115,6 +130,7 @@ CASES = {
     "state_space_filter": lambda: state_space(400, lambda m: m.filter(np.ones(70))),
     "state_space_smooth": lambda: state_space(400, lambda m: m.smooth(np.ones(25))),
     "state_space_forecast": lambda: state_space(60, lambda m: m.forecast(np.ones(5), 3000)),
+    "state_space_going_back": state_space_going_back,
 }
 long_call, short_call = CASES[sys.argv[1]]()
 before = digest(short_call())
@@ -136,7 +152,8 @@ print("short run", short_run())
 
 CASES = ["local_level_fit", "trend_fit", "seasonal_fit", "regression_fit", "ar_fit", "hierarchical_fit", "hurdle_fit",
          "structural_fit", "structural_prior_predict", "structural_forecast", "dynamic_glm_fit", "runoff_fit",
-         "fit_batch", "batch_forecast", "state_space_filter", "state_space_smooth", "state_space_forecast"]
+         "fit_batch", "batch_forecast", "state_space_filter", "state_space_smooth", "state_space_forecast",
+         "state_space_going_back"]
 
 
 @pytest.fixture(scope="module")
