@@ -250,8 +250,8 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
 
 // J and L of backward_conditional from the prediction's own basis (see there). With a
 // stop flag (a large state's: its products take a good part of a second at 1,000
-// coordinates) a request seen between blocks of rows gives up with false; the blocks hold
-// an even number of rows, so the sums are paired as without one and keep their bits.
+// coordinates) a request seen between blocks of rows gives up with false, with the bits
+// of a run without one.
 template <class V, class N, class Cols>
 [[gnu::always_inline]] inline bool conditional_from_basis(N n, const double* __restrict s,
                                                           const double* __restrict s_hat, const double* __restrict b,
@@ -260,34 +260,25 @@ template <class V, class N, class Cols>
                                                           const StepBuffers& buf, double* j_gain, double* l_root,
                                                           const stop::Flag* flag) {
     using detail::combine_rows;
+    using detail::combine_rows_each;
     constexpr std::size_t kBlock = 16;
-    const auto each = [&](const auto& row_at, const double* coef, std::size_t coef_ld, std::size_t count, auto len,
-                          std::size_t lanes, double* out, std::size_t out_ld) __attribute__((always_inline)) {
-        if (!flag) {
-            detail::combine_rows_each<V>(row_at, coef, coef_ld, count, len, -0.0, lanes, out, out_ld);
-            return true;
-        }
-        for (std::size_t lo = 0; lo < count; lo += kBlock) {
-            if (stop::requested(flag)) return false;
-            detail::combine_rows_each<V>(row_at, coef + lo * coef_ld, coef_ld, std::min(kBlock, count - lo), len,
-                                         -0.0, lanes, out + lo * out_ld, out_ld);
-        }
-        return true;
-    };
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;
     // G_ik = Σ_j S_ij B_kj over the columns of B that belong to T S, kept as Gᵀ.
     double* __restrict st = buf.transposed;
     double* __restrict gt = buf.projection;
     detail::transpose_square(s, n, st);
-    if (!each([&](std::size_t j) { return st + j * n; }, b, pred_cols, r, n, n, gt, n)) return false;
+    if (!combine_rows_each<V>([&](std::size_t j) { return st + j * n; }, b, pred_cols, r, n, -0.0, n, gt, n, flag))
+        return false;
     // L = [S | 0] - G B: the covariance of x_t left once x_{t+1} is known. Each row's
     // sums G_i· B are made in place in L's row, two rows at a time, G row by row
     // (n × r) in the covariance buffer, free until the finiteness check.
     double* __restrict g = buf.covariance;
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t k = 0; k < r; ++k) g[i * r + k] = gt[k * n + i];
-    if (!each([&](std::size_t k) { return b + k * pred_cols; }, g, r, n, r, pred_cols, l_root, two_n)) return false;
+    if (!combine_rows_each<V>([&](std::size_t k) { return b + k * pred_cols; }, g, r, n, r, -0.0, pred_cols, l_root,
+                              two_n, flag))
+        return false;
     double* __restrict process_sum = buf.gain;  // free until the back-substitution
     for (std::size_t i = 0; i < n; ++i) {
         double* li = l_root + i * two_n;

@@ -503,6 +503,26 @@ template <class V = simd::f64x2, class RowAt, class Len>
     if (o < count) combine_rows_of<V, 1>(row_at, coef + o * coef_ld, 0, len, start, lanes, out + o * out_ld, 0);
 }
 
+// The same with a stop flag (null: none): in blocks of outputs, before each of which it
+// reads the flag; each output's sums are its own, so the bits are the same. False when
+// asked to stop. For a large state's products, n³ of them.
+template <class V = simd::f64x2, class RowAt, class Len>
+[[gnu::always_inline]] inline bool combine_rows_each(const RowAt& row_at, const double* coef, std::size_t coef_ld,
+                                                     std::size_t count, Len len, double start, std::size_t lanes,
+                                                     double* out, std::size_t out_ld, const stop::Flag* flag) {
+    if (!flag) {
+        combine_rows_each<V>(row_at, coef, coef_ld, count, len, start, lanes, out, out_ld);
+        return true;
+    }
+    constexpr std::size_t kBlock = 16;
+    for (std::size_t lo = 0; lo < count; lo += kBlock) {
+        if (stop::requested(flag)) return false;
+        combine_rows_each<V>(row_at, coef + lo * coef_ld, coef_ld, std::min(kBlock, count - lo), len, start, lanes,
+                             out + lo * out_ld, out_ld);
+    }
+    return true;
+}
+
 // P = R Rᵀ (n × n) from a square factor R and its transpose rt (column j of R at
 // rt + j·n, readable a lane pair past its end): the entries k ≤ i of row i side by
 // side in lanes, each Σ_j R_ij·R_kj in j order from -0.0, written to (i, k) and (k, i).

@@ -30,13 +30,8 @@ using Kind = StateSpaceError::Kind;
 template <class V>
 [[gnu::always_inline]] inline bool j_s_in_blocks(const double* s_s, const double* j_gain, std::size_t n, double* k,
                                                  std::size_t l_cols, std::size_t k_cols, const stop::Flag* flag) {
-    constexpr std::size_t kRows = 16;
-    for (std::size_t lo = 0; lo < n; lo += kRows) {
-        if (stop::requested(flag)) return false;
-        combine_rows_each<V>([&](std::size_t j) { return s_s + j * n; }, j_gain + lo * n, n, std::min(kRows, n - lo),
-                             n, 0.0, n, k + l_cols + lo * k_cols, k_cols);
-    }
-    return true;
+    return combine_rows_each<V>([&](std::size_t j) { return s_s + j * n; }, j_gain, n, n, n, 0.0, n, k + l_cols, k_cols,
+                                flag);
 }
 
 [[gnu::noinline]] bool j_s_in_blocks_pairs(const double* s_s, const double* j_gain, std::size_t n, double* k,
