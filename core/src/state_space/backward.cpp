@@ -1,8 +1,16 @@
 #include "state_space/backward.hpp"
 
+#include <atomic>
 #include <limits>
 
 namespace vornak::state_space::detail {
+
+namespace {
+std::atomic<bool> finest_always{false};
+}  // namespace
+
+bool finest_list_always() { return finest_always.load(std::memory_order_relaxed); }
+void set_finest_list_always(bool on) { finest_always.store(on, std::memory_order_relaxed); }
 
 bool root_covariance_finite(std::span<const double> l, std::size_t n, std::size_t cols, std::span<double> buffer) {
     if (!all_finite_pairs(l.data(), l.size())) return false;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 
@@ -83,6 +84,12 @@ struct ObservationNoise {
     }
 };
 
+// Whether passes make the list of finest noises even where every step has one row and one
+// variance, whose next informative step's noise is the finest anyway (see
+// NextInformative::needs_finest). Only tests turn it on, to compare the two.
+bool finest_list_always();
+void set_finest_list_always(bool on);
+
 // The observation that tells how finely x_{t+1} will be resolved, which the backward
 // conditional of step t judges its directions against: the finest (smallest σ) of those
 // of the steps from t on that tell something, a step telling something when it has a
@@ -114,8 +121,22 @@ class NextInformative {
         return varying_ ? !all_zero(model_.observation_row_at(t)) : !model_row_zero_;
     }
 
-    // Whether a pass over this series needs the list finest_into makes.
-    bool needs_finest() const { return !constant_; }
+    // Whether a pass over this series needs the list finest_into makes: not where every
+    // step has one row and one variance, whose next informative step's noise is then the
+    // finest from it on. The rows are alike where they equal the rows one step later
+    // bit for bit, one comparison over the list (a sign of zero apart only costs the list).
+    bool needs_finest() const {
+        if (constant_) return false;
+        if (finest_list_always()) return true;
+        const std::size_t steps = observations_.size();
+        if (steps < 2) return false;
+        const auto shifted_alike = [](const double* values, std::size_t count, std::size_t width) {
+            return std::memcmp(values, values + width, (count - width) * sizeof(double)) == 0;
+        };
+        const std::size_t n = model_.dimension;
+        if (varying_ && !shifted_alike(model_.observation_rows->values.data(), steps * n, n)) return true;
+        return model_.observation_variances && !shifted_alike(model_.observation_variances->data(), steps, 1);
+    }
 
     // finest[t] for every step: the informative step from t on with the smallest σ, the
     // nearest on a tie; the series' length after the last one. One scan from the end; a

@@ -164,9 +164,9 @@ Expected<void> LinearGaussianStateSpace::validate_series(std::span<const double>
         const auto& rows = *observation_rows;
         if (rows.count != observations.size())
             return length_error("observation row count", rows.count, observations.size());
-        if (auto ok = check_each_row(dimension, rows.count, [&](std::size_t t) { return rows.row(t, dimension); });
-            !ok)
-            return ok;
+        // The rows were laid out n entries each when they were set; their entries are checked
+        // again in one pass over the list, which a structural fit makes at every draw.
+        if (auto ok = check_finite("observation rows", rows.values); !ok) return ok;
     }
     if (observation_variances && observation_variances->size() != observations.size())
         return length_error("observation variance count", observation_variances->size(), observations.size());
