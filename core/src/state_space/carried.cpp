@@ -173,8 +173,8 @@ bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<cons
     left_out_ = 0.0;
     created_ = 0.0;
     carried_at_ = 0;
-    steps_ = observations.size();
     quiet_ = std::numeric_limits<double>::infinity();
+    quiet_bits_ = 0;
     outside_ = false;
     constexpr double bottom = normal_power_of_two(-kScaleWindow), top = normal_power_of_two(kScaleWindow);
     const auto noise_free = [&](std::size_t i) {
@@ -423,7 +423,12 @@ bool CarriedBlock::take(std::size_t t, double* s, const double* transition, Orth
         if (at_.seen[adding[a]] != kNeverSeen) created_ = normal_power_of_two(-kReturnBits);
     // The bound at the pass's last step; a bound that is not a number leaves no quiet room.
     const double most = left_out_ + static_cast<double>(steps_ - carried_at_ + 1) * created_;
-    quiet_ = most > 0.0 ? kLeftOutBound / most : most == 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
+    const double room = most > 0.0 ? kLeftOutBound / most : most == 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
+    quiet_ = room >= 1.0 ? room : -std::numeric_limits<double>::infinity();
+    // Where no correlation is left out (most = 0) nothing sees the block, and its rows have
+    // no bound that the innovation moves.
+    quiet_bits_ = room >= 1.0 && room < std::numeric_limits<double>::infinity() ? ScaleExponent{std::ilogb(room)} + 1
+                                                                                : ScaleExponent{0};
     std::copy_n(r, n * n, s);
     for (std::size_t i = 0; i < n; ++i) buf.scales[i] = largest_magnitude(s + i * n, n);
 
@@ -554,7 +559,7 @@ bool CarriedBlock::refresh(const double* transition) {
     for (std::size_t a = 0; a < c; ++a) {
         const ScaleExponent e = after_[at_.index[a]];
         at_.range_below[a] = times_power_of_two(1.0, floor_half(1021 - terms) - e);
-        at_.carried_below[a] = std::min(below_limit(at_.limits[a], e), at_.range_below[a]);
+        at_.carried_below[a] = std::min(below_limit(at_.limits[a], e + quiet_bits_), at_.range_below[a]);
         at_.zero_below[a] = times_power_of_two(1.0, floor_half(-1078 - terms) - e + 1);
     }
     return all_finite(std::span<const double>(at_.transition, c * c));
@@ -625,7 +630,7 @@ template <class Size>
 }  // namespace
 
 template <class Size>
-bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused, double seen) {
+bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused) {
     Storage& at = d.at_;
     const std::size_t n = d.n_;
     const std::size_t nn = n * n;
@@ -654,10 +659,10 @@ bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reu
     std::swap(at.root, at.product);
     const double* root = at.root;
     const double* block_scales = at.scales;
-    // The step's rows, as the observation saw them, times the innovation where it exceeds 1
-    // (`seen`): what its update would have moved the block by, in its own standard
-    // deviations. One bound per row stands for both the return and the range's top (see
-    // refresh); past it, still_carried tells which holds. Where even the largest row's square
+    // The step's rows, as the observation saw them, against what any quiet innovation may
+    // move the block by, in its own standard deviations. One bound per row stands for both
+    // the return and the range's top (see refresh); past it, still_carried tells which
+    // holds. Where even the largest row's square
     // rounds to zero in the caller's units, so does every entry: each is then written as +0,
     // which a step that repeats the last one finds copied already. A row that is not finite
     // fails `carried` too.
@@ -665,7 +670,7 @@ bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reu
     for (std::size_t a = 0; a < c; ++a) {
         const double scale = block_scales[a];
         if (scale == 0.0) continue;
-        carried = carried && scale * seen < at.carried_below[a];
+        carried = carried && scale < at.carried_below[a];
         all_zero = all_zero && scale < at.zero_below[a];
         outside = outside || outside_window(scale);
     }
@@ -707,14 +712,14 @@ bool CarriedBlock::still_carried(std::size_t t, double seen) const {
     return true;
 }
 
-bool CarriedBlock::finish_one(CarriedBlock& d, std::size_t t, bool reused, double seen) {
-    return finish_block(d, Fixed<1>{}, t, reused, seen);
+bool CarriedBlock::finish_one(CarriedBlock& d, std::size_t t, bool reused) {
+    return finish_block(d, Fixed<1>{}, t, reused);
 }
-bool CarriedBlock::finish_two(CarriedBlock& d, std::size_t t, bool reused, double seen) {
-    return finish_block(d, Fixed<2>{}, t, reused, seen);
+bool CarriedBlock::finish_two(CarriedBlock& d, std::size_t t, bool reused) {
+    return finish_block(d, Fixed<2>{}, t, reused);
 }
-bool CarriedBlock::finish_more(CarriedBlock& d, std::size_t t, bool reused, double seen) {
-    return finish_block(d, d.count_, t, reused, seen);
+bool CarriedBlock::finish_more(CarriedBlock& d, std::size_t t, bool reused) {
+    return finish_block(d, d.count_, t, reused);
 }
 
 void CarriedBlock::informed(const double* s) const {

@@ -133,6 +133,9 @@ class CarriedBlock {
                const double* process_root, PassMode mode, const ScaleExponent* after, SquareRootPass& pass,
                bool allowed, const State* resumed) {
         bind(model, pass, mode, after);
+        // The steps that hand over are the same pass's: the bound on the correlation left
+        // out runs to its last step whichever steps the block leaves in.
+        steps_ = observations.size();
         if (resumed) state_ = *resumed;
         return state_.prepared || prepare(model, observations, process_root, allowed, stop::current());
     }
@@ -179,11 +182,12 @@ class CarriedBlock {
         if (count_ == 0) [[likely]]
             return true;
         if (remade && !refresh(remade)) return false;
-        // An innovation below 1 leaves the test of the rows alone (see finish_block).
-        const double seen = std::max(innovation, 1.0);
-        if (finish_(*this, t, reuse, seen) && seen <= quiet_) [[likely]]
+        // The rows' bounds hold for every quiet innovation (see quiet_), so the common step
+        // takes no product with it; any other is judged as it is. An innovation below 1
+        // counts as 1.
+        if (finish_(*this, t, reuse) && innovation <= quiet_) [[likely]]
             return true;
-        return still_carried(t, seen);
+        return still_carried(t, std::max(innovation, 1.0));
     }
 
     // The factor of the state after the last informative step, S with the blocks in their
@@ -238,9 +242,10 @@ class CarriedBlock {
         // elsewhere.
         double* bottoms;
         // n each: per row of the block, in the exponents of its coordinate, the power of two
-        // its largest entry stays below while it is out of sight (infinity where nothing sees
-        // it) and none of its covariances can leave the range in the caller's units, below
-        // which none can, and below which they all round to zero there (see refresh)
+        // its largest entry stays below while it is out of sight under any quiet innovation
+        // (infinity where nothing sees it) and none of its covariances can leave the range in
+        // the caller's units, below which none can, and below which they all round to zero
+        // there (see refresh)
         double* carried_below;
         double* range_below;
         double* zero_below;
@@ -358,13 +363,13 @@ class CarriedBlock {
     // copied from the last step's. For the block's size: the one- and two-coordinate
     // blocks most models carry have loops of their own, unrolled.
     template <class Size>
-    static bool finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused, double seen);
-    static bool finish_one(CarriedBlock& d, std::size_t t, bool reused, double seen);
-    static bool finish_two(CarriedBlock& d, std::size_t t, bool reused, double seen);
-    static bool finish_more(CarriedBlock& d, std::size_t t, bool reused, double seen);
+    static bool finish_block(CarriedBlock& d, Size c, std::size_t t, bool reused);
+    static bool finish_one(CarriedBlock& d, std::size_t t, bool reused);
+    static bool finish_two(CarriedBlock& d, std::size_t t, bool reused);
+    static bool finish_more(CarriedBlock& d, std::size_t t, bool reused);
 
     // Whether step t's rows stay carried where one passed its carried_below, or the
-    // standardised innovation `seen` (at least 1) passed the quiet bound: the innovation
+    // standardised innovation `seen` (at least 1) was not quiet (see quiet_): the innovation
     // times the correlation left out by then within its bound, each row times `seen` out of
     // sight (see kReturnBits), and no covariance entry of a row past its range_below out of
     // the range in the caller's units as the step writes it.
@@ -394,14 +399,18 @@ class CarriedBlock {
     // The correlation of the carried blocks with the rest that the carried factor leaves
     // out is at most left_out_ + (t + 1 − carried_at_)·created_ at step t: their canonical
     // correlations when each left, and created_ (2^-kReturnBits, or 0 where no observation
-    // sees them) for each step since the first left. Below quiet_, an innovation stays
-    // within kLeftOutBound of it at every step of the pass (`steps_` of them).
+    // sees them) for each step since the first left. An innovation is quiet where it is at
+    // most quiet_: counted as at least 1, it stays within kLeftOutBound of that bound at
+    // every step of the pass (`steps_` of them), and it is at most 2^quiet_bits_, by which
+    // the rows' bounds (carried_below) are lowered. Where even 1 is not quiet, quiet_ is
+    // -infinity and every step is judged by still_carried.
     static constexpr double kLeftOutBound = normal_power_of_two(-kCorrelationReturnBits);
     double left_out_ = 0.0;
     double created_ = 0.0;
     std::size_t carried_at_ = 0;
     std::size_t steps_ = 0;
     double quiet_ = std::numeric_limits<double>::infinity();
+    ScaleExponent quiet_bits_ = 0;
     // Whether a carried row lies outside the window, so that the next step plans new
     // exponents: the other rows repeat their steps and do not move. Their largest entries
     // are handed to S's (see put_scales) only for that plan.
@@ -409,7 +418,7 @@ class CarriedBlock {
     // Whether the last step wrote the block's covariances as zeros.
     bool zero_written_ = false;
     // finish_block for the carried blocks' size.
-    bool (*finish_)(CarriedBlock&, std::size_t, bool, double) = nullptr;
+    bool (*finish_)(CarriedBlock&, std::size_t, bool) = nullptr;
 };
 
 inline CarriedBlock CarriedBlock::over(double* values, std::size_t* indices, ScaleExponent* exponents,

@@ -268,6 +268,40 @@ TEST(CarriedBlock, LeavesTheFactorWhereItShould) {
     }
 }
 
+// A root of 0.5 that the observations see, beside a level they do not: nothing correlates
+// the two, so only the rows' check judges an innovation, however large (its correlation's
+// check waits for 2^100 standard deviations), and it holds at any step the pass runs,
+// whichever steps the block leaves in. One value after the block left, some 2^-201 of the
+// noise out of sight, an outlier of 2^50 standard deviations leaves it carried and one of
+// 2^60 would move it by more than 2^-150 of its own: the pass goes back. Fifty values on,
+// 2^-250 out of sight, it takes 2^110. The same through the plain steps' hand-over.
+TEST(CarriedBlock, AnInnovationUnderTheCorrelationsBoundIsStillWeighedByTheRows) {
+    std::vector<double> y(700);
+    random::ChaCha8 gen(1);
+    for (double& v : y) v = random::standard_normal(gen);
+    const auto model = *LinearGaussianStateSpace::try_new(2, {0.5, 0, 0, 1}, {1, 0}, {0, 0, 0, 0.1}, {0, 0},
+                                                          {1, 0, 0, 1}, 1.0);
+    const auto plain = model.square_root_pass(y, PassMode::Sample);
+    ASSERT_TRUE(plain) << plain.error().message;
+    ASSERT_NE(plain->carried_from, SquareRootPass::kNoStep);
+    const struct {
+        std::size_t after;
+        int stays, returns;
+    } rows[] = {{1, 50, 60}, {50, 100, 110}};
+    for (const auto& row : rows) {
+        for (const auto& [k, back] : {std::pair{row.stays, false}, std::pair{row.returns, true}}) {
+            SCOPED_TRACE(testing::Message() << "2^" << k << " at " << row.after << " after the block left");
+            auto with = y;
+            with[plain->carried_from + row.after] = std::ldexp(1.0, k);
+            for (const PassMode mode : {PassMode::Filter, PassMode::Sample}) {
+                const auto pass = model.square_root_pass(with, mode);
+                ASSERT_TRUE(pass) << pass.error().message;
+                EXPECT_EQ(pass->returned, back);
+            }
+        }
+    }
+}
+
 // A coefficient on a regressor that is 0 at every value stays where its prior puts it, and
 // has no innovation: every drawn path of it is constant, with the prior's spread of 100 at
 // every value. Carried as a block that may grow, its draws once came back as ramps,
