@@ -123,13 +123,62 @@ __attribute__((target("avx2"))) bool left_out_quads(const OrthogonalBuffers& row
 }
 #endif
 
-}  // namespace
-
 // Once a decaying mode falls below the cut-offs (an autoregression without innovation
 // beside a level, after some fifty values) Δ is carried at every step for good, so its
 // cost is every step's. Each entry is its own sum, in the same order whatever lane width
 // the compiler runs the rows with, so the bits do not depend on it; the rows of T that
 // are those of the identity (a level, static coefficients) leave theirs as they are.
+
+// Δ ← T Δ Tᵀ on the rows `rows` of T that move it (`moved` of them). With kReadsFlag (a
+// large state's, see LeftOut::flag) Y = T Δ is made in blocks of rows and the flag read
+// before each block and each row of T Δ Tᵀ; a small state's steps, which come here at every
+// value beside a decaying mode, keep the loops without them. The sums are the same.
+template <bool kReadsFlag>
+[[gnu::always_inline]] inline void transition_rows(const LeftOut& left, std::size_t n, const double* values,
+                                                   const std::size_t* columns, const std::size_t* starts,
+                                                   const std::size_t* rows, std::size_t moved) {
+    const std::size_t ld = left.stride;
+    double* __restrict delta = left.covariance;
+    double* __restrict y = left.product;
+    // Y = T Δ on the moved rows, over T's non-zero entries, each sum from +0.0 in their
+    // order; the other rows of T Δ are Δ's own.
+    const std::size_t block = kReadsFlag ? 16 : moved;
+    for (std::size_t lo = 0; lo < moved; lo += block) {
+        if constexpr (kReadsFlag)
+            if (stop::requested(left.flag)) return;
+        const std::size_t count = std::min(block, moved - lo);
+#if VORNAK_WIDE_STATE_LANES
+        if (left.wide) {
+            moved_rows_quads(delta, values, columns, starts, rows + lo, count, y + lo * ld, ld);
+        } else
+#endif
+            if constexpr (kReadsFlag)
+                moved_rows_pairs(delta, values, columns, starts, rows + lo, count, y + lo * ld, ld);
+            else
+                moved_rows<simd::f64x2>(delta, values, columns, starts, rows + lo, count, y + lo * ld, ld);
+    }
+    // T Δ Tᵀ: (T Δ Tᵀ)_ij = Σ_e T_{i,c_e} (T Δ)_{j,c_e}, which is Y_ij itself where row j of
+    // T is the identity's. Both entries of a pair take the one sum.
+    for (std::size_t a = 0; a < moved; ++a) {
+        const std::size_t i = rows[a];
+        const double* ya = y + a * ld;
+        for (std::size_t j = 0; j < n; ++j) delta[i * ld + j] = delta[j * ld + i] = ya[j];
+    }
+    for (std::size_t a = 0; a < moved; ++a) {
+        if constexpr (kReadsFlag)
+            if (stop::requested(left.flag)) return;
+        const std::size_t i = rows[a];
+        for (std::size_t b = 0; b <= a; ++b) {
+            const std::size_t j = rows[b];
+            const double* yb = y + b * ld;
+            double sum = 0.0;
+            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) sum += values[e] * yb[columns[e]];
+            delta[i * ld + j] = delta[j * ld + i] = sum;
+        }
+    }
+}
+
+}  // namespace
 
 void LeftOut::transition(std::size_t n, const double* values, const std::size_t* columns, const std::size_t* starts) {
     std::size_t* rows = indices + n;
@@ -141,41 +190,23 @@ void LeftOut::transition(std::size_t n, const double* values, const std::size_t*
         if (moved == 0) moved = n + 1;
     }
     if (moved > n) return;
-    const std::size_t ld = stride;
-    double* __restrict delta = covariance;
-    double* __restrict y = product;
-    // Y = T Δ on the moved rows, over T's non-zero entries, each sum from +0.0 in their
-    // order; the other rows of T Δ are Δ's own. In blocks of rows, between which a large
-    // state reads the flag.
-    constexpr std::size_t kRows = 16;
-    for (std::size_t lo = 0; lo < moved; lo += kRows) {
-        if (stop::requested(flag)) return;
-        const std::size_t count = std::min(kRows, moved - lo);
+    if (flag) [[unlikely]]
+        transition_rows<true>(*this, n, values, columns, starts, rows, moved);
+    else
+        transition_rows<false>(*this, n, values, columns, starts, rows, moved);
+}
+
+// A few rows left out (the rank a small state's steps reach beside a decaying mode, at
+// every value) are summed here, entry by entry, as the callers' own code; more go to the
+// tiled sums on the recursion's lanes, out of line, which read the flag.
+[[gnu::always_inline]] inline bool LeftOut::add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n,
+                                                             std::size_t cols, std::size_t r) {
+    if (n - r <= kLeftOutEntryByEntry) [[likely]]
+        return add_left_out_entries(rows, n, cols, r, covariance, stride);
 #if VORNAK_WIDE_STATE_LANES
-        if (wide) {
-            moved_rows_quads(delta, values, columns, starts, rows + lo, count, y + lo * ld, ld);
-        } else
+    if (wide) return left_out_quads(rows, n, cols, r, covariance, stride, flag);
 #endif
-            moved_rows_pairs(delta, values, columns, starts, rows + lo, count, y + lo * ld, ld);
-    }
-    // T Δ Tᵀ: (T Δ Tᵀ)_ij = Σ_e T_{i,c_e} (T Δ)_{j,c_e}, which is Y_ij itself where row j of
-    // T is the identity's. Both entries of a pair take the one sum.
-    for (std::size_t a = 0; a < moved; ++a) {
-        const std::size_t i = rows[a];
-        const double* ya = y + a * ld;
-        for (std::size_t j = 0; j < n; ++j) delta[i * ld + j] = delta[j * ld + i] = ya[j];
-    }
-    for (std::size_t a = 0; a < moved; ++a) {
-        if (stop::requested(flag)) return;
-        const std::size_t i = rows[a];
-        for (std::size_t b = 0; b <= a; ++b) {
-            const std::size_t j = rows[b];
-            const double* yb = y + b * ld;
-            double sum = 0.0;
-            for (std::size_t e = starts[i]; e < starts[i + 1]; ++e) sum += values[e] * yb[columns[e]];
-            delta[i * ld + j] = delta[j * ld + i] = sum;
-        }
-    }
+    return left_out_pairs(rows, n, cols, r, covariance, stride, flag);
 }
 
 bool LeftOut::after_prediction(std::size_t n, const double* values, const std::size_t* columns,
@@ -216,14 +247,6 @@ void LeftOut::after_update(std::size_t n, const double* k, const OrthogonalBuffe
             update_rows_pairs(covariance, kk, w, reached, count, n, ld);
     }
     if (r < n) any = add_left_out_rows(rows, n, n + 1, r) || any;
-}
-
-bool LeftOut::add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols, std::size_t r) {
-    if (n - r <= kLeftOutEntryByEntry) return add_left_out_entries(rows, n, cols, r, covariance, stride);
-#if VORNAK_WIDE_STATE_LANES
-    if (wide) return left_out_quads(rows, n, cols, r, covariance, stride, flag);
-#endif
-    return left_out_pairs(rows, n, cols, r, covariance, stride, flag);
 }
 
 double LeftOut::seen(std::size_t n, const double* z) {

@@ -79,7 +79,10 @@ struct LeftOut {
     double seen(std::size_t n, const double* z);
     // Δ += what the orthogonalisation (its buffers `rows`, `cols` kept columns) left out at
     // rank r, on the lanes of the recursion (see add_left_out); whether any of it is not zero.
-    bool add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols, std::size_t r);
+    // Inlined where the two steps call it, so that a small state's few rows cost what their
+    // sums do.
+    [[gnu::always_inline]] inline bool add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n,
+                                                         std::size_t cols, std::size_t r);
     // Δ ← T Δ Tᵀ.
     void transition(std::size_t n, const double* values, const std::size_t* columns, const std::size_t* starts);
 };

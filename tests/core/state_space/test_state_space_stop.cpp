@@ -16,6 +16,7 @@
 #include "state_space/backward.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/kernels.hpp"
+#include "state_space/left_out.hpp"
 #include "state_space/model.hpp"
 #include "state_space/schur.hpp"
 #include "state_space/smoother.hpp"
@@ -133,6 +134,50 @@ TEST(StateSpaceStop, LeftOutSpreadAndCovarianceRowsGiveUpBetweenRows) {
     EXPECT_TRUE(std::all_of(stopped.begin(), stopped.end(), [](double v) { return std::isnan(v); }));
     EXPECT_FALSE(state_space::detail::covariance_of_root(r.data(), rt.data(), n, lanes.data(), p_stopped.data(), &flag));
     EXPECT_TRUE(std::all_of(p_stopped.begin(), p_stopped.end(), [](double v) { return std::isnan(v); }));
+}
+
+// Δ ← T Δ Tᵀ beside a carried block runs over most of a large state's rows: with the run's
+// flag (a large state's) it reads it between blocks of rows and gives up with Δ as it was
+// when asked to stop first; never asked, it gives the bits of the loops without a flag,
+// which a small state's steps run.
+TEST(StateSpaceStop, TheLeftOutTransitionGivesUpBetweenRows) {
+    const std::size_t n = 40;
+    const std::size_t ld = state_space::detail::lane_stride(n);
+    // T row by row over its non-zero entries: a level, then roots fed by the next coordinate.
+    std::vector<double> values;
+    std::vector<std::size_t> columns, starts{0};
+    for (std::size_t i = 0; i < n; ++i) {
+        values.push_back(i == 0 ? 1.0 : 0.5 + 0.01 * static_cast<double>(i));
+        columns.push_back(i);
+        if (i > 0 && i + 1 < n) {
+            values.push_back(0.25);
+            columns.push_back(i + 1);
+        }
+        starts.push_back(values.size());
+    }
+    std::vector<double> initial(n * ld, 0.0);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) initial[i * ld + j] = 1.0 / static_cast<double>(1 + i + j);
+    const auto run = [&](const stop::Flag* flag) {
+        std::vector<double> delta = initial, product(n * ld), seen(ld);
+        std::vector<std::size_t> indices(2 * n);
+        state_space::detail::LeftOut left{delta.data(), product.data(), seen.data(), indices.data(), ld, false};
+        left.any = true;
+        left.flag = flag;
+        // Rank n: nothing new is left out, only Δ moves.
+        EXPECT_FALSE(left.after_prediction(n, values.data(), columns.data(), starts.data(), {}, 2 * n, n, nullptr,
+                                           1.0));
+        return delta;
+    };
+    const auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    stop::Flag flag;
+    const auto plain = run(nullptr);
+    EXPECT_FALSE(same(plain, initial));
+    EXPECT_TRUE(same(run(&flag), plain));
+    flag.request();
+    EXPECT_TRUE(same(run(&flag), initial));
 }
 
 // A large state's kernels read the flag between blocks of rows (the prediction's stack, the
