@@ -96,10 +96,6 @@ void update_rows_pairs(double* delta, const double* k, const double* w, const st
                        std::size_t n, std::size_t ld) {
     update_rows<simd::f64x2>(delta, k, w, reached, count, n, ld);
 }
-bool left_out_pairs(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols, std::size_t r, double* delta,
-                    std::size_t ld, const stop::Flag* flag) {
-    return add_left_out<simd::f64x2>(rows, n, cols, r, delta, ld, flag);
-}
 #if VORNAK_WIDE_STATE_LANES
 __attribute__((target("avx2"))) void moved_rows_quads(const double* delta, const double* values,
                                                       const std::size_t* columns, const std::size_t* starts,
@@ -115,11 +111,6 @@ __attribute__((target("avx2"))) void update_rows_quads(double* delta, const doub
                                                        const std::size_t* reached, std::size_t count, std::size_t n,
                                                        std::size_t ld) {
     update_rows<Lanes4>(delta, k, w, reached, count, n, ld);
-}
-__attribute__((target("avx2"))) bool left_out_quads(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols,
-                                                    std::size_t r, double* delta, std::size_t ld,
-                                                    const stop::Flag* flag) {
-    return add_left_out<Lanes4>(rows, n, cols, r, delta, ld, flag);
 }
 #endif
 
@@ -179,6 +170,21 @@ template <bool kReadsFlag>
 }
 
 }  // namespace
+
+// The tiled sums of many rows left out, on each lane width. Outside the anonymous namespace:
+// LeftOut's steps are cold, and a file-local function that only they call is judged cold
+// too and compiled for size, which took a 20-coordinate state's sums 12% more instructions.
+bool left_out_pairs(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols, std::size_t r, double* delta,
+                    std::size_t ld, const stop::Flag* flag) {
+    return add_left_out<simd::f64x2>(rows, n, cols, r, delta, ld, flag);
+}
+#if VORNAK_WIDE_STATE_LANES
+__attribute__((target("avx2"))) bool left_out_quads(const OrthogonalBuffers& rows, std::size_t n, std::size_t cols,
+                                                    std::size_t r, double* delta, std::size_t ld,
+                                                    const stop::Flag* flag) {
+    return add_left_out<Lanes4>(rows, n, cols, r, delta, ld, flag);
+}
+#endif
 
 void LeftOut::transition(std::size_t n, const double* values, const std::size_t* columns, const std::size_t* starts) {
     std::size_t* rows = indices + n;
