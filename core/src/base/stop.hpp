@@ -6,18 +6,38 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <string_view>
 
 namespace vornak::stop {
 
 class Flag {
 public:
-    void request() noexcept { requested_.store(true, std::memory_order_relaxed); }
+    Flag() = default;
+    // A flag that counts its reads and is raised from its `raised_at`-th read on (1: the
+    // first): a test stops a run at each place where it reads its flag in turn, without a
+    // clock. Its state is set from the start, so that reading a flag nobody raised stays
+    // one load, and only a set state asks, out of line, whether the count has come.
+    explicit Flag(std::uint64_t raised_at) noexcept : requested_(true), raised_at_(raised_at) {}
+    Flag(const Flag&) = delete;
+    Flag& operator=(const Flag&) = delete;
+
+    void request() noexcept {
+        raised_at_.store(0, std::memory_order_relaxed);
+        requested_.store(true, std::memory_order_relaxed);
+    }
     // Relaxed: a worker that sees the request a step late only stops a step later.
-    bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
+    bool requested() const noexcept { return requested_.load(std::memory_order_relaxed) && counted_read(); }
+    // The reads a counting flag has seen, the one that found it raised among them.
+    std::uint64_t reads() const noexcept { return reads_.load(std::memory_order_relaxed); }
 
 private:
+    // Whether a set state is a request: always, but for a counting flag before its count.
+    [[gnu::cold]] bool counted_read() const noexcept;
+
     std::atomic<bool> requested_{false};
+    std::atomic<std::uint64_t> raised_at_{0};  // 0: not counting
+    mutable std::atomic<std::uint64_t> reads_{0};
 };
 
 // The flag of the run this thread works for; null outside any run that can be stopped.

@@ -1,11 +1,13 @@
 // The engine's long passes give up once the run they work for is asked to stop: the
 // filter and smoother at their next time step, the forecast at its next step, and the
-// factorisations of a large state between their pivots, as do the stretches of the
-// transition's Schur route that run between them.
+// factorisations and products of a large state between their pivots and blocks of rows,
+// as do the stretches of the transition's Schur route that run between them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -18,12 +20,98 @@
 #include "state_space/kernels.hpp"
 #include "state_space/left_out.hpp"
 #include "state_space/model.hpp"
+#include "state_space/recursion.hpp"
 #include "state_space/schur.hpp"
 #include "state_space/smoother.hpp"
+#include "state_space/step_buffers.hpp"
 
 using namespace vornak;
 using state_space::LinearGaussianStateSpace;
 using state_space::StateSpaceError;
+
+namespace {
+
+// What a kernel has not written yet: a NaN whose payload no arithmetic makes.
+const double kUntouched = std::bit_cast<double>(std::uint64_t{0x7ff8'dead'beef'0001});
+bool untouched(double x) { return std::bit_cast<std::uint64_t>(x) == std::bit_cast<std::uint64_t>(kUntouched); }
+
+// How much of its work a kernel does between two reads of its flag, without a clock: it
+// runs under a flag raised at its k-th read (see stop::Flag) for k = 1, 2, … until a run
+// never meets the raised flag, and `made()` counts after each run the rows (or pivots) of
+// its output that run had made. A run that meets the flag gives up there and then, with
+// false. The most rows made from one read to the next, before the first or after the last.
+template <class Run, class Made>
+std::size_t most_made_between_reads(const Run& run, const Made& made) {
+    std::size_t before = 0;
+    std::size_t most = 0;
+    for (std::uint64_t k = 1; k < 100'000; ++k) {
+        const stop::Flag flag(k);
+        const bool finished = run(&flag);
+        const std::size_t now = made();
+        EXPECT_GE(now, before) << "read " << k;
+        most = std::max(most, now - std::min(now, before));
+        before = now;
+        if (flag.reads() < k) {
+            EXPECT_TRUE(finished);
+            return most;
+        }
+        EXPECT_FALSE(finished) << "read " << k;
+        EXPECT_EQ(flag.reads(), k);
+    }
+    ADD_FAILURE() << "the run never finished";
+    return most;
+}
+
+template <class Pred>
+std::size_t count_where(std::size_t count, const Pred& pred) {
+    std::size_t c = 0;
+    for (std::size_t i = 0; i < count; ++i) c += pred(i) ? 1 : 0;
+    return c;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+}
+
+// A kernel run without a flag, and then under flags raised at each of its reads in turn:
+// at most `most` rows made from one read to the next, all `whole` rows once it runs to
+// the end, and then the bits of its `outputs` as without a flag.
+template <class Run, class Made>
+void expect_reads_between_rows(const Run& run, const Made& made, std::size_t most, std::size_t whole,
+                               std::initializer_list<std::vector<double>*> outputs) {
+    ASSERT_TRUE(run(nullptr));
+    std::vector<std::vector<double>> plain;
+    for (const auto* output : outputs) plain.push_back(*output);
+    EXPECT_LE(most_made_between_reads(run, made), most);
+    EXPECT_EQ(made(), whole);
+    std::size_t i = 0;
+    for (const auto* output : outputs) EXPECT_TRUE(same_bits(*output, plain[i++])) << "output " << i;
+}
+
+// A workspace for the steps of n coordinates whose R_Q keeps every column.
+void reserve_steps(state_space::PassWorkspace& ws, std::size_t n) {
+    ws.reserve(n);
+    ws.process_kept = n;
+    for (std::size_t j = 0; j < n; ++j) ws.process_columns[j] = j;
+}
+
+// A factor S (n × n, lower triangular), a dense T and a diagonal R_Q of no special form.
+struct Step {
+    std::size_t n;
+    std::vector<double> s, t, rq;
+
+    explicit Step(std::size_t size, std::uint64_t seed) : n(size), s(n * n, 0.0), t(n * n), rq(n * n, 0.0) {
+        std::mt19937_64 rng(seed);
+        std::normal_distribution<double> normal;
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t j = 0; j <= i; ++j) s[i * n + j] = normal(rng) + (i == j ? 3.0 : 0.0);
+            rq[i * n + i] = 0.3;
+        }
+        for (double& x : t) x = normal(rng) * 0.7 / std::sqrt(static_cast<double>(n));
+    }
+};
+
+}  // namespace
 
 TEST(StateSpaceStop, EveryPassReportsTheStopAndOtherwiseRuns) {
     // A local level, and a state large enough for the path that finishes its work on the
@@ -317,4 +405,108 @@ TEST(StateSpaceStop, TheSchurRoutesLongStretchesGiveUpBeforeTheirWork) {
     LinearGaussianStateSpace stopped;
     EXPECT_FALSE(state_space::in_schur_coordinates(*model, *schur, stopped, scratch, &flag));
     EXPECT_TRUE(stopped.transition.empty());
+}
+
+// A large state's backward conditional reads its flag before each block of 16 rows of its
+// products, G = S Bᵀ and L = [S | 0] - G B, and of the back-substitution's columns of J: at
+// 1,000 coordinates each takes a good part of a second. Run to the end, the flag changes
+// no bit.
+TEST(StateSpaceStop, TheBackwardConditionalReadsItsFlagBetweenBlocksOfRows) {
+    const Step step(70, 5);
+    const std::size_t n = step.n;
+    // The prediction's stack [T S | R_Q] and its pivots, as a step makes them.
+    std::vector<double> m(n * 2 * n), s_hat(n * n), b(n * 2 * n);
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (std::size_t e = 0; e < n; ++e) sum += step.t[i * n + e] * step.s[e * n + j];
+            m[i * 2 * n + j] = sum;
+            m[i * 2 * n + n + j] = step.rq[i * n + j];
+        }
+    state_space::FactorScratch scratch;
+    scratch.reserve(n, 2 * n);
+    const auto rank = state_space::detail::orthogonalise(m.data(), n, 2 * n, scratch.buffers(), s_hat.data(), b.data(),
+                                                         order.data());
+    ASSERT_EQ(rank, std::optional<std::size_t>(n));
+    state_space::PassWorkspace ws;
+    reserve_steps(ws, n);
+    const state_space::detail::ProcessColumns process(ws, n);
+    const state_space::detail::StepBuffers buf = state_space::detail::workspace_buffers(ws);
+    std::vector<double> j_gain(n * n), l_root(2 * n * n);
+    const auto conditional = [&](const stop::Flag* flag) {
+        std::fill_n(buf.projection, n * n, kUntouched);
+        std::fill_n(buf.gain_transposed, n * n, kUntouched);
+        std::fill(l_root.begin(), l_root.end(), kUntouched);
+        return state_space::detail::conditional_from_basis_pairs(n, step.s.data(), s_hat.data(), b.data(),
+                                                                 order.data(), n, 2 * n, process, buf, j_gain.data(),
+                                                                 l_root.data(), flag);
+    };
+    // Rows of Gᵀ and of L, then columns of J (rows of Jᵀ, zero until solved for).
+    const auto made = [&] {
+        return count_where(n, [&](std::size_t k) { return !untouched(buf.projection[k * n]); }) +
+               count_where(n, [&](std::size_t i) { return !untouched(l_root[i * 2 * n]); }) +
+               count_where(n, [&](std::size_t j) {
+                   const double x = buf.gain_transposed[j * n];
+                   return !untouched(x) && x != 0.0;
+               });
+    };
+    // Two blocks at most: the last of L's and the columns down to the first block's start.
+    expect_reads_between_rows(conditional, made, 32, 3 * n, {&j_gain, &l_root});
+}
+
+// Where the prediction is ill-conditioned the backward conditional deflates the joint stack
+// of 2n rows instead (a sixth of a second at 300 coordinates): it reads the flag before
+// each row of T S it forms, each pivot and each row of J it solves for.
+TEST(StateSpaceStop, TheDeflatedBackwardConditionalReadsItsFlagBetweenRowsAndPivots) {
+    const Step step(40, 6);
+    const std::size_t n = step.n;
+    std::vector<double> values(6 * n * n + 4 * n), j_gain(n * n), l_root(2 * n * n);
+    std::vector<std::size_t> indices(3 * n);
+    constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+    const auto deflated = [&](const stop::Flag* flag) {
+        std::fill(values.begin(), values.end(), kUntouched);
+        std::fill(indices.begin(), indices.end(), kNone);
+        std::fill(j_gain.begin(), j_gain.end(), kUntouched);
+        const state_space::detail::Augmented augmented{step.t.data(), step.rq.data(), 1.0,    values.data(),
+                                                       indices.data(), nullptr,       nullptr, flag};
+        return state_space::detail::augmented_backward(n, step.s.data(), augmented, j_gain.data(), l_root.data());
+    };
+    // Rows of T S formed, pivots taken (the pivot order follows the n rows still to pivot
+    // on), rows of J solved for (zero until then).
+    const auto made = [&] {
+        return count_where(n, [&](std::size_t i) { return !untouched(values[i * 2 * n]); }) +
+               count_where(n, [&](std::size_t k) { return indices[n + k] != kNone; }) +
+               count_where(n, [&](std::size_t i) {
+                   return std::any_of(j_gain.begin() + i * n, j_gain.begin() + (i + 1) * n,
+                                      [](double x) { return !untouched(x) && x != 0.0; });
+               });
+    };
+    expect_reads_between_rows(deflated, made, 1, 3 * n, {&j_gain, &l_root});
+}
+
+// The prediction's stack [T S | R_Q] of a large state reads the flag before each block of
+// 16 rows of T S, over T's non-zero entries where S is finite and over its dense rows
+// where it is not: a dense T of 1,000 coordinates takes seconds there.
+TEST(StateSpaceStop, ThePredictionsStackReadsItsFlagBetweenBlocksOfRows) {
+    const Step step(70, 7);
+    const std::size_t n = step.n;
+    state_space::PassWorkspace ws;
+    reserve_steps(ws, n);
+    const state_space::detail::ProcessColumns process(ws, n);
+    const state_space::detail::StepBuffers buf = state_space::detail::workspace_buffers(ws);
+    state_space::detail::nonzero_entries(step.t.data(), n, buf.transition_values, buf.transition_columns,
+                                         buf.transition_starts);
+    for (const bool finite : {true, false}) {
+        SCOPED_TRACE(finite ? "finite S" : "S with an infinite entry");
+        std::vector<double> s = step.s, m(n * 2 * n);
+        if (!finite) s[5 * n + 2] = std::numeric_limits<double>::infinity();
+        const auto stack = [&](const stop::Flag* flag) {
+            std::fill_n(buf.product, n * n, kUntouched);
+            return state_space::detail::prediction_stack<simd::f64x2>(s.data(), step.t.data(), n, buf,
+                                                                       step.rq.data(), process, 2 * n, m.data(), flag);
+        };
+        const auto made = [&] { return count_where(n, [&](std::size_t i) { return !untouched(buf.product[i * n]); }); };
+        expect_reads_between_rows(stack, made, 16, n, {&m});
+    }
 }
