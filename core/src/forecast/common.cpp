@@ -313,11 +313,12 @@ void require_length(std::size_t values, std::size_t n, const char* what) {
 
 }  // namespace
 
-bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> factor) {
-    require_square(a.size(), n, "matrix");
-    require_square(factor.size(), n, "factor buffer");
-    double* l = factor.data();
-    for (std::size_t i = 0; i < n; ++i) {
+namespace {
+
+// Rows [lo, hi) of the Cholesky factor of A into l, from the rows before them.
+[[gnu::always_inline]] inline bool cholesky_rows(std::span<const double> a, std::size_t n, double* l, std::size_t lo,
+                                                 std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
         for (std::size_t j = 0; j <= i; ++j) {
             double x = a[i * n + j];
             for (std::size_t k = 0; k < j; ++k) x -= l[i * n + k] * l[j * n + k];
@@ -328,6 +329,27 @@ bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> f
                 l[i * n + j] = x / l[j * n + j];
             }
         }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> factor) {
+    require_square(a.size(), n, "matrix");
+    require_square(factor.size(), n, "factor buffer");
+    return cholesky_rows(a, n, factor.data(), 0, n);
+}
+
+bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> factor, const stop::Flag* flag) {
+    if (!flag) return cholesky_into(a, n, factor);
+    require_square(a.size(), n, "matrix");
+    require_square(factor.size(), n, "factor buffer");
+    // Row i takes i²/2 products: a block of the last rows at 1,000 coordinates, some 10 ms.
+    constexpr std::size_t kRows = 16;
+    for (std::size_t lo = 0; lo < n; lo += kRows) {
+        if (stop::requested(flag)) return false;
+        if (!cholesky_rows(a, n, factor.data(), lo, std::min(lo + kRows, n))) return false;
     }
     return true;
 }

@@ -524,6 +524,12 @@ std::expected<PathFamily, BayesianForecastError> cumulative_paths(const PathFami
 // first pivot that is not finite and strictly positive (the buffer then holds the
 // partial factor).
 [[nodiscard]] bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> factor);
+// The same, reading `flag` (null: none) before each block of rows, with the same bits: at
+// 1,000 coordinates the factor takes a quarter of a second. False also when asked to
+// stop, the buffer then holding the rows before the block; the caller tells the two
+// apart by the flag.
+[[nodiscard]] bool cholesky_into(std::span<const double> a, std::size_t n, std::span<double> factor,
+                                 const stop::Flag* flag);
 
 // The factor with zeros above the diagonal, or nothing when A is not positive definite.
 std::optional<std::vector<double>> cholesky(std::span<const double> a, std::size_t n);

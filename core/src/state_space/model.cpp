@@ -9,8 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/size_limit.hpp"
+#include "base/stop.hpp"
 #include "forecast/common.hpp"
 #include "state_space/detail.hpp"
+#include "state_space/kernels.hpp"
+#include "state_space/step_buffers.hpp"
 
 namespace vornak::state_space {
 
@@ -105,11 +108,23 @@ Expected<LinearGaussianStateSpace> LinearGaussianStateSpace::try_new(
     if (auto ok = check_symmetric("initial covariance", initial_covariance, dimension); !ok)
         return std::unexpected(ok.error());
     const std::size_t n = dimension;
+    // A model built inside a run (a structural model's forecast builds its model and its
+    // components', a few hundred coordinates each) is part of the run's work: a large
+    // one's factors read the run's flag.
+    const stop::Flag* flag = detail::pivots_read_flag(n) ? stop::current() : nullptr;
+    const auto stopped = [&] { return stop::requested(flag); };
+    FactorScratch scratch;
+    std::vector<double> factor(n * n, 0.0);
     // The recursions factor Q by the same rule: every Q accepted here is filtered.
-    if (!process_root(process_covariance, n))
+    if (!process_root_into(process_covariance, n, scratch, factor, flag)) {
+        if (stopped()) return std::unexpected(StateSpaceError::stopped());
         return fail(Kind::NotPositiveSemidefinite, "process covariance must be positive semidefinite");
-    if (!forecast_common::cholesky(initial_covariance, n))
+    }
+    std::fill(factor.begin(), factor.end(), 0.0);
+    if (!forecast_common::cholesky_into(initial_covariance, n, factor, flag)) {
+        if (stopped()) return std::unexpected(StateSpaceError::stopped());
         return fail(Kind::NotPositiveDefinite, "initial covariance must be strictly positive definite");
+    }
 
     bool diagonal = true;
     for (std::size_t i = 0; i < n && diagonal; ++i)

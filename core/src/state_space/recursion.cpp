@@ -279,13 +279,17 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
         fit(out.filtered_covariances, covariances ? steps * nn : 0);
     }
 
-    // S starts as the factor of P₀, made again for a second run.
-    const auto initial_root = [&] {
+    // S starts as the factor of P₀, made again for a second run; a large one reads the flag
+    // between its rows (a quarter of a second at 1,000 coordinates).
+    const stop::Flag* initial_flag = pivots_read_flag(n) ? stop::current() : nullptr;
+    const auto initial_root = [&]() -> Expected<void> {
         std::span<double> s(ws.root.data(), nn);
         std::fill(s.begin(), s.end(), 0.0);
-        return forecast_common::cholesky_into(model.initial_covariance, n, s);
+        if (forecast_common::cholesky_into(model.initial_covariance, n, s, initial_flag)) return {};
+        if (stop::requested(initial_flag)) return std::unexpected(StateSpaceError::stopped());
+        return recursion_failed("initial covariance is not positive definite");
     };
-    if (!initial_root()) return recursion_failed("initial covariance is not positive definite");
+    if (auto ok = initial_root(); !ok) return ok;
     if (auto ok = process_root_for(model, ws); !ok) return ok;
     ws.process_kept = 0;
     ws.process_first_zero = 0;
@@ -351,7 +355,7 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     if (ran && out.returned) [[unlikely]] {
         PassOptions again = options;
         again.carry = false;
-        initial_root();
+        if (auto ok = initial_root(); !ok) return ok;
         ran = run(again);
         out.returned = true;
     }

@@ -15,6 +15,7 @@
 
 #include "base/random.hpp"
 #include "base/stop.hpp"
+#include "forecast/common.hpp"
 #include "state_space/backward.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/kernels.hpp"
@@ -509,4 +510,93 @@ TEST(StateSpaceStop, ThePredictionsStackReadsItsFlagBetweenBlocksOfRows) {
         const auto made = [&] { return count_where(n, [&](std::size_t i) { return !untouched(buf.product[i * n]); }); };
         expect_reads_between_rows(stack, made, 16, n, {&m});
     }
+}
+
+// P₀'s Cholesky factor reads the flag before each block of 16 rows (a quarter of a second
+// at 1,000 coordinates), with the bits of the factor made without one; a pass of a large
+// state makes it with the run's flag, at its start and again where it goes back.
+TEST(StateSpaceStop, TheInitialFactorReadsItsFlagBetweenBlocksOfRows) {
+    const Step step(70, 8);
+    const std::size_t n = step.n;
+    // P₀ = S Sᵀ.
+    std::vector<double> p0(n * n);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double sum = 0.0;
+            for (std::size_t e = 0; e < n; ++e) sum += step.s[i * n + e] * step.s[j * n + e];
+            p0[i * n + j] = sum;
+        }
+    std::vector<double> factor(n * n), plain(n * n, kUntouched);
+    ASSERT_TRUE(forecast_common::cholesky_into(p0, n, plain));
+    const auto cholesky = [&](const stop::Flag* flag) {
+        std::fill(factor.begin(), factor.end(), kUntouched);
+        return forecast_common::cholesky_into(p0, n, factor, flag);
+    };
+    const auto rows_made = [&] { return count_where(n, [&](std::size_t i) { return !untouched(factor[i * n]); }); };
+    expect_reads_between_rows(cholesky, rows_made, 16, n, {&factor});
+    EXPECT_TRUE(same_bits(factor, plain));
+
+    // In a pass: stopped at each of the reads before the factor is whole, the pass leaves
+    // as many of its rows made in S.
+    std::vector<double> z(n, 0.0), q(n * n, 0.0);
+    z[0] = 1.0;
+    for (std::size_t i = 0; i < n; ++i) q[i * n + i] = 0.1;
+    const auto model = LinearGaussianStateSpace::try_new(n, step.t, z, q, std::vector<double>(n, 0.0), p0, 1.0);
+    ASSERT_TRUE(model) << model.error().display();
+    const std::vector<double> y = {0.5, -1.0, 2.0};
+    state_space::PassWorkspace ws;
+    state_space::SquareRootPass out;
+    std::size_t before = 0;
+    for (std::uint64_t k = 1; before < n; ++k) {
+        ASSERT_LE(k, n);
+        const stop::Flag flag(k);
+        const stop::Scope scope(&flag);
+        const auto ran = model->square_root_pass_into(y, state_space::PassMode::Filter, ws, out);
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error(), StateSpaceError::stopped());
+        const std::size_t now = count_where(n, [&](std::size_t i) { return ws.root[i * n + i] != 0.0; });
+        EXPECT_LE(now - before, 16u) << "read " << k;
+        before = now;
+    }
+}
+
+// Every operation of a large state reports a stop that comes while P₀ is factored as the
+// layer's stop, and so does the making of a large model inside a run (a structural
+// model's forecast makes its model and each component's, three factorisations of a few
+// hundred coordinates).
+TEST(StateSpaceStop, AStopWhileALargeModelIsFactoredIsReportedAsAStop) {
+    const Step step(70, 9);
+    const std::size_t n = step.n;
+    std::vector<double> z(n, 1.0), q(n * n, 0.0), p0(n * n, 0.0);
+    for (std::size_t i = 0; i < n; ++i) {
+        q[i * n + i] = 0.1;
+        p0[i * n + i] = 2.0;
+    }
+    const auto make = [&] { return LinearGaussianStateSpace::try_new(n, step.t, z, q, std::vector<double>(n, 0.0), p0, 1.0); };
+    const auto model = make();
+    ASSERT_TRUE(model) << model.error().display();
+    const std::vector<double> y = {0.5, -1.0, 2.0};
+    random::ChaCha8 gen(3);
+    const stop::Flag flag(1);
+    const stop::Scope scope(&flag);
+    const auto expect_stopped = [](const auto& result) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), StateSpaceError::stopped());
+    };
+    expect_stopped(model->filter(y));
+    expect_stopped(model->smooth(y));
+    expect_stopped(model->forecast(y, 3));
+    expect_stopped(model->sample_states_ffbs(y, gen));
+    expect_stopped(make());
+    std::uint64_t reads = 0;
+    {
+        const stop::Flag never(std::numeric_limits<std::uint64_t>::max());
+        const stop::Scope unraised(&never);
+        EXPECT_TRUE(make());
+        reads = never.reads();
+    }
+    // The last read comes before the last block of P₀'s rows.
+    const stop::Flag last(reads);
+    const stop::Scope at_last(&last);
+    expect_stopped(make());
 }
