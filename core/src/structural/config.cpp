@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/numerics.hpp"
+#include "base/stop.hpp"
 #include "forecast/common.hpp"
 
 namespace vornak::structural {
@@ -281,7 +282,11 @@ Expected<std::vector<std::vector<double>>> StructuralConfig::observation_rows(st
     if (!valid_design()) return fail("design must have one finite row per time and match total regression features");
     const std::size_t n = static_cast<std::size_t>(dimension());
     std::vector<std::vector<double>> rows(static_cast<std::size_t>(time_count));
+    // A forecast far ahead makes many rows (60,000 of 300 coordinates take a tenth of a
+    // second, several times that on a loaded machine): a run reads its flag between them.
+    const stop::Flag* flag = stop::current();
     for (std::size_t t = 0; t < rows.size(); ++t) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
         auto& row = rows[t];
         row.reserve(n);
         std::size_t column = 0;

@@ -105,7 +105,11 @@ Expected<StructuralPaths> StructuralPosterior::forecast(std::uint64_t steps, Des
 
     std::vector<double> flat_rows;
     flat_rows.reserve(static_cast<std::size_t>(steps * d));
-    for (const auto& row : *rows) flat_rows.insert(flat_rows.end(), row.begin(), row.end());
+    const stop::Flag* flag = stop::current();
+    for (const auto& row : *rows) {
+        if (stop::requested(flag)) return std::unexpected(StateSpaceError::stopped());
+        flat_rows.insert(flat_rows.end(), row.begin(), row.end());
+    }
     StructuralPaths out = sized_paths(chains.size(), draws, steps, d, count);
     std::vector<DrawSimulator> simulators;
     simulators.reserve(chains.size());
