@@ -600,3 +600,30 @@ TEST(StateSpaceStop, AStopWhileALargeModelIsFactoredIsReportedAsAStop) {
     const stop::Scope at_last(&last);
     expect_stopped(make());
 }
+
+// Beside a carried block the spread the rank cut-offs left out, Δ, is carried through T
+// too: T Δ over the rows of T that move it, n³ products for a dense T, read the flag
+// before each block of 16 rows.
+TEST(StateSpaceStop, TheLeftOutSpreadsTransitionReadsItsFlagBetweenBlocksOfRows) {
+    const Step step(70, 10);
+    const std::size_t n = step.n;
+    const std::size_t ld = state_space::detail::lane_stride(n);
+    std::vector<double> values(n * n), delta(n * ld), product(n * ld + 2 * ld), seen(ld);
+    std::vector<std::size_t> columns(n * n), starts(n + 1), indices(2 * n);
+    state_space::detail::nonzero_entries(step.t.data(), n, values.data(), columns.data(), starts.data());
+    std::vector<double> whole;  // Δ after a run without a flag
+    const auto transition = [&](const stop::Flag* flag) {
+        for (std::size_t i = 0; i < n; ++i)
+            for (std::size_t j = 0; j < n; ++j) delta[i * ld + j] = step.s[std::max(i, j) * n + std::min(i, j)];
+        std::fill(product.begin(), product.end(), kUntouched);
+        state_space::detail::LeftOut left{delta.data(), product.data(), seen.data(), indices.data(), ld, false};
+        left.any = true;
+        left.flag = flag;
+        // Nothing left out at this step (rank n) and no value seen: Δ ← T Δ Tᵀ alone.
+        left.after_prediction(n, values.data(), columns.data(), starts.data(), {}, 2 * n, n, nullptr, 1.0);
+        if (!flag) whole = delta;
+        return same_bits(delta, whole);
+    };
+    const auto made = [&] { return count_where(n, [&](std::size_t a) { return !untouched(product[a * ld]); }); };
+    expect_reads_between_rows(transition, made, 16, n, {&delta});
+}
