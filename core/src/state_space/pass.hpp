@@ -19,6 +19,7 @@ namespace detail {
 // left out than it resolves (see LeftOut).
 enum class LeftOutSpread : std::uint8_t {
     Refuse,               // refuse the series at that observation
+    RefuseAtFinerCutoff,  // refuse it there, with every forward cut-off kFinerCutoff times lower
     Accept,               // run on, the spread lost
     AcceptAtFinerCutoff,  // run on with every forward cut-off kFinerCutoff times lower
 };

@@ -384,9 +384,11 @@ template <bool kScaled, class V, class N, class Mode, class Products>
     double* __restrict u = buf.vector_u;
     double* __restrict k_gain = buf.gain;
     LeftOut left = left_out_over<V>(buf, n);
-    const bool refuses_left_out = options.left_out == LeftOutSpread::Refuse;
-    const double cutoff_unit =
-        options.left_out == LeftOutSpread::AcceptAtFinerCutoff ? kRankCutoffUnit * kFinerCutoff : kRankCutoffUnit;
+    const bool refuses_left_out = options.left_out < LeftOutSpread::Accept;
+    const double cutoff_unit = options.left_out == LeftOutSpread::RefuseAtFinerCutoff ||
+                                       options.left_out == LeftOutSpread::AcceptAtFinerCutoff
+                                   ? kRankCutoffUnit * kFinerCutoff
+                                   : kRankCutoffUnit;
     const SchurBasis* schur = options.basis;
     double* caller_norms = buf.caller_root + nn;
     ScaleExponent* caller_exponents = buf.exponents + CoordinateScales::kExponentSlots * n;

@@ -10,7 +10,10 @@
 // 3. Else the caller's coordinates with the spread accepted, where a recursion whose
 //    forward cut-offs sit kFinerCutoff times lower gives the same smoothed answer to the
 //    guide's precision (the spread left out was rounding the factor carries anyway).
-// 4. Else refused, naming the furthest observation any route reached.
+// 4. Else, where the two agree on every moment and part in the log likelihood alone, the
+//    caller's coordinates at those finer cut-offs, refusing a spread they leave out as
+//    route 1 does: the route where the filter answers there.
+// 5. Else refused, naming the furthest observation any route reached.
 //
 // Each step's verdict is the filter's alone, read from the operation's own pass (see
 // run_pass): an operation whose own products fail on the route the filter takes reports
@@ -49,9 +52,42 @@ double noise_log_scale(const LinearGaussianStateSpace& model, std::span<const do
 Expected<double> rounding_movement(const LinearGaussianStateSpace& model, std::span<const double> observations,
                                    double finer, std::uint64_t pattern);
 
-// Step 3 for an operation, after `refusal` in the caller's coordinates and, where tried,
-// in the Schur ones: the answer of the smoother that accepts the spread, made into the
-// operation's result, or the refusal.
+// Whether the route an operation just ran on decides the series: where its filter answers
+// there, the operation's result or its own failure, or a request to stop. Otherwise the
+// refusal goes on, replaced by the route's own where that names a later observation.
+template <class Result>
+bool route_decides(const Expected<Result>& again, StateSpaceError& refusal) {
+    using Cause = StateSpaceError::Cause;
+    if (again || again.error().is_stop() || again.error().cause == Cause::Product) return true;
+    if (again.error().cause == Cause::UnresolvedSpread && again.error().step > refusal.step) refusal = again.error();
+    return false;
+}
+
+// Step 4, where the two smoothers of step 3 agree on every moment but their log
+// likelihoods part beyond the guide's precision and beyond what the inputs' rounding moves
+// the finer one by: the spread the accepting pass leaves out reaches the log likelihood
+// alone, and the finer one leaves out 2^28 times less of it. Where no observation sees
+// more of that than route 1 resolves (kLeftOutSeen of its noise), the finer pass is an
+// answer by route 1's own rule, its moments those the two agree on. A system of nine
+// coordinates under a diffuse start of 2e22·h, whose dense block the observations pin
+// while a decaying mode feeds an unseen one through a coupling of 9.7e5 (so no Schur
+// route), had its accepted log likelihood 7.3e-8 off (1.6e-10 of |ll + noise|) and its
+// filtered means 2.4e-8 of their standard deviation, the finer ones 1.7e-12 and 1.6e-12,
+// where a one-ulp change of the inputs moves the exact ones by 6e-12; a decaying-mode
+// system of 8 states at 5.7e17·h had its accepted log likelihood 1.7e-7 off and the finer
+// one 3.7e-11, where a one-ulp change moves the exact one by 6e-11 to 4e-10.
+template <class Operation>
+Expected<typename Operation::Result> at_finer_cut_offs(const LinearGaussianStateSpace& model, Operation& op,
+                                                       StateSpaceError refusal) {
+    auto again = op.run(model, {LeftOutSpread::RefuseAtFinerCutoff, nullptr});
+    if (route_decides(again, refusal)) return again;
+    return std::unexpected(std::move(refusal));
+}
+
+// Steps 3 and 4 for an operation, after `refusal` in the caller's coordinates and, where
+// tried, in the Schur ones: the answer of the smoother that accepts the spread, made into
+// the operation's result, or the operation's own result at the finer cut-offs, or the
+// refusal.
 template <class Operation>
 Expected<typename Operation::Result> compare_cut_offs(const LinearGaussianStateSpace& model,
                                                       std::span<const double> observations, Operation& op,
@@ -84,8 +120,8 @@ Expected<typename Operation::Result> compare_cut_offs(const LinearGaussianStateS
         // likelihood a one-ulp change of T moves by about 1e-7, had its two answers 1.1e-8
         // apart (1.5e-10 of |ll + noise|) and 3.7e-8 and 4.8e-8 off; a decaying-mode system
         // whose accepted answer was 1.7e-7 off had them 1.7e-7 apart, where a one-ulp change
-        // moves its exact value by 6e-11. The finer answer's lists give way to the nudged
-        // pass's two, so that the 9·N·n² above still holds.
+        // moves its exact value by 6e-11 (step 4 answers it). The finer answer's lists give
+        // way to the nudged pass's two, so that the 9·N·n² above still holds.
         // One pattern of directions can run along one the answer hardly moves in (one in
         // forty did for that transition): a second is tried before the series is refused.
         *finer = KalmanSmootherResult{};
@@ -95,7 +131,12 @@ Expected<typename Operation::Result> compare_cut_offs(const LinearGaussianStateS
             if (!moved) return std::unexpected(std::move(moved.error()));
             within = std::abs(la - lb) <= *moved;
         }
-        if (!within) return std::unexpected(std::move(refusal));
+        if (!within) {
+            // The finer pass's lists take the room of the two runs compared.
+            *accepted = KalmanSmootherResult{};
+            kept = SquareRootPass{};
+            return at_finer_cut_offs(model, op, std::move(refusal));
+        }
     }
     return op.compared(std::move(*accepted), std::move(kept));
 }
@@ -118,10 +159,7 @@ Expected<typename Operation::Result> resolve(const LinearGaussianStateSpace& mod
         const LinearGaussianStateSpace* transformed = cache.transformed(model, flag);
         if (!transformed) return std::unexpected(StateSpaceError::stopped());
         auto again = op.run(*transformed, {LeftOutSpread::Refuse, &cache.basis});
-        // The filter answers in these coordinates: the operation's result, or its own failure.
-        if (again || again.error().is_stop() || again.error().cause == Cause::Product) return again;
-        if (again.error().cause == Cause::UnresolvedSpread && again.error().step > refusal.step)
-            refusal = std::move(again.error());
+        if (route_decides(again, refusal)) return again;
     } else if (stop::requested(flag)) {
         return std::unexpected(StateSpaceError::stopped());
     }

@@ -879,30 +879,74 @@ TEST(CoordinateScales, TheComparisonOfCutOffsGivesOneVerdictAtEveryPowerOfTwo) {
 // the inputs' own rounding and the series is answered. A dense 4 × 4 transition without
 // noise, seen through one row under a diffuse start of 1.4e16·h, had its two answers
 // 1.1e-8 apart (1.5e-10 of |ll + ½ Σ log h_t|) and was refused for it, where a one-ulp
-// change of T moves its exact log likelihood by 1e-8 to 2e-7; the accepted answer is
-// 3.7e-8 off, and at every power of two alike. The decaying-mode system above stays
-// refused: its two answers are 1.7e-7 apart, the accepted one 1.7e-7 off, where a one-ulp
-// change moves its exact value by 6e-11.
+// change of T moves its exact log likelihood by 3e-9 to 2.6e-7; the accepted answer is
+// 3.7e-8 off, and at every power of two alike.
 TEST(CoordinateScales, ALogLikelihoodTheCutOffsMoveLessThanTheInputsRoundingIsAnswered) {
-    {
-        const auto doc = vornak_test::read_json_fixture("cut_offs_within_rounding.json");
-        const auto& [name, value] = doc.members.front();
-        const auto inputs = vornak_test::system_inputs(name, value);
-        const double want = vornak_test::numbers(vornak_test::member(value, "log_likelihood"))[0];
-        const auto observed = static_cast<double>(
-            std::count_if(inputs.y.begin(), inputs.y.end(), [](double v) { return !std::isnan(v); }));
-        for (const int k : {-120, 0, 120}) {
-            SCOPED_TRACE(testing::Message() << "2^" << k);
-            const auto got = inputs.model(k).smooth(inputs.series(k));
-            ASSERT_TRUE(got) << got.error().message;
-            // Units of 2^k move each observed value's density by −k·ln 2.
-            EXPECT_NEAR(got->filter_result.log_likelihood + observed * k * std::numbers::ln2, want, 1e-7);
-        }
-    }
-    const auto doc = vornak_test::read_json_fixture("units_verdict.json");
+    const auto doc = vornak_test::read_json_fixture("cut_offs_within_rounding.json");
     const auto& [name, value] = doc.members.front();
-    const auto refused =
-        vornak_test::fixture_model(name, value).smooth(vornak_test::numbers(vornak_test::member(value, "y")));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().cause, StateSpaceError::Cause::UnresolvedSpread);
+    const auto inputs = vornak_test::system_inputs(name, value);
+    const double want = vornak_test::numbers(vornak_test::member(value, "log_likelihood"))[0];
+    const auto observed = static_cast<double>(
+        std::count_if(inputs.y.begin(), inputs.y.end(), [](double v) { return !std::isnan(v); }));
+    for (const int k : {-120, 0, 120}) {
+        SCOPED_TRACE(testing::Message() << "2^" << k);
+        const auto got = inputs.model(k).smooth(inputs.series(k));
+        ASSERT_TRUE(got) << got.error().message;
+        // Units of 2^k move each observed value's density by −k·ln 2.
+        EXPECT_NEAR(got->filter_result.log_likelihood + observed * k * std::numbers::ln2, want, 1e-7);
+    }
+}
+
+// Where the two runs agree on every moment but their log likelihoods part by more than
+// the guide's precision and by more than a one-ulp change of the inputs moves the finer
+// one, the spread the accepting run leaves out reaches the log likelihood alone, and the
+// run at the finer cut-offs, which resolves what it leaves out, is the answer (references
+// from make_finer_cut_off_fixtures.py). Nine coordinates under a diffuse start of 2e22·h,
+// a decaying mode feeding an unseen one through 9.7e5 (no Schur route): the accepted answer
+// was 7.3e-8 off in the log likelihood and 2.4e-8 of their standard deviations in the
+// filtered means, and was refused once the comparison judged against |ll + ½ Σ log h_t|;
+// the finer one is within 2e-12 in both. The decaying-mode system of units_verdict.json,
+// refused at every power of two before: accepted 1.7e-7 off, finer 3.7e-11, where a
+// one-ulp change of its inputs moves the exact value by 6e-11 to 4e-10. Every operation
+// takes that route, and at 2^±80 gives the rescaled answer bit for bit (below 2^-92 the
+// decaying mode's noise of 7e-253 leaves the range, and the bits may part).
+TEST(CoordinateScales, ALogLikelihoodOnlyTheFinerCutOffsResolveIsAnsweredByThem) {
+    using vornak_test::member;
+    using vornak_test::numbers;
+    const auto doc = vornak_test::read_json_fixture("finer_cut_offs.json");
+    {
+        const auto& [name, value] = doc.members.front();
+        SCOPED_TRACE(name);
+        const auto inputs = vornak_test::system_inputs(name, value);
+        const auto model = inputs.model();
+        const std::size_t n = inputs.n;
+        const double want = numbers(member(value, "log_likelihood"))[0];
+        std::vector<std::size_t> steps;
+        for (const double t : numbers(member(value, "steps"))) steps.push_back(static_cast<std::size_t>(t));
+        const auto filtered = model.filter(inputs.y);
+        ASSERT_TRUE(filtered) << filtered.error().message;
+        EXPECT_NEAR(filtered->log_likelihood, want, 1e-11 * std::abs(want));
+        EXPECT_LE(worst_at_own_scale(filtered->filtered_means, filtered->filtered_covariances,
+                                     numbers(member(value, "filtered_means")),
+                                     numbers(member(value, "filtered_covariances")), n, steps),
+                  1e-9);
+        // The smoother's filter is the filter's, bit for bit; the forecast goes on from its
+        // last state.
+        const auto smoothed = model.smooth(inputs.y);
+        ASSERT_TRUE(smoothed) << smoothed.error().message;
+        EXPECT_EQ(smoothed->filter_result.log_likelihood, filtered->log_likelihood);
+        EXPECT_EQ(smoothed->filter_result.filtered_means, filtered->filtered_means);
+        const std::vector<std::span<const double>> future(3, std::span<const double>(inputs.observation));
+        const auto forecast = model.forecast_with_observation_rows(inputs.y, future);
+        ASSERT_TRUE(forecast) << forecast.error().message;
+        EXPECT_EQ(std::vector<double>(forecast->state_means.begin(), forecast->state_means.begin() + n),
+                  mat_vec(model.transition, filtered->filtered_mean(inputs.y.size() - 1), n));
+        for (const int k : {-80, 80}) expect_rescaled(model, inputs.y, inputs.model(k), inputs.series(k), k);
+    }
+    const auto verdict = vornak_test::read_json_fixture("units_verdict.json");
+    const auto& [name, value] = verdict.members.front();
+    SCOPED_TRACE(name);
+    const auto got = vornak_test::fixture_model(name, value).smooth(numbers(member(value, "y")));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_NEAR(got->filter_result.log_likelihood, numbers(member(member(doc, name), "log_likelihood"))[0], 1e-9);
 }

@@ -23,6 +23,7 @@
 
 #include "base/random.hpp"
 #include "state_space/model.hpp"
+#include "state_space/pass.hpp"
 #include "support/kalman_fixture.hpp"
 #include "support/reference.hpp"
 
@@ -266,6 +267,29 @@ TEST(LeftOutSpread, SpreadsTheObservationsSeeAreRefused) {
     for (const SpreadCase* c : group(Expect::Refused)) {
         SCOPED_TRACE(c->name);
         expect_refused(*c, c->model, c->y);
+    }
+}
+
+// A pass at the cut-offs 2^14 times lower that refuses what they leave out, as the comparison
+// of cut-offs runs the operation where only the log likelihood moved, still refuses a spread
+// its observations see: the delay line's, at the value the plain cut-offs refuse it at,
+// where the same pass that accepts the spread runs on.
+TEST(LeftOutSpread, TheFinerCutOffsStillRefuseASpreadTheObservationSees) {
+    const SpreadCase* delay = nullptr;
+    for (const auto& c : cases())
+        if (c.name.find("delay line") != std::string::npos) delay = &c;
+    ASSERT_NE(delay, nullptr);
+    using detail::LeftOutSpread;
+    for (const auto& [left_out, refused] : {std::pair{LeftOutSpread::RefuseAtFinerCutoff, true},
+                                           std::pair{LeftOutSpread::AcceptAtFinerCutoff, false}}) {
+        PassWorkspace ws;
+        SquareRootPass pass;
+        const auto ok = detail::run_pass(delay->model, delay->y, PassMode::Filter, {left_out, nullptr}, ws, pass);
+        ASSERT_EQ(!ok, refused);
+        if (!ok) {
+            EXPECT_EQ(ok.error().cause, StateSpaceError::Cause::UnresolvedSpread);
+            EXPECT_EQ(ok.error().message, vornak_test::spread_refusal(20));
+        }
     }
 }
 
