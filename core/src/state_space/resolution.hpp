@@ -117,11 +117,15 @@ Expected<typename Operation::Result> compare_cut_offs(const LinearGaussianStateS
         // but where a one-ulp change of the inputs moves it further, the answer cannot be
         // held to that precision, and the cut-offs' part is the inputs' own rounding. A dense
         // transition without noise under a diffuse start of 1.4e16·h, whose exact log
-        // likelihood a one-ulp change of T moves by about 1e-7, had its two answers 1.1e-8
-        // apart (1.5e-10 of |ll + noise|) and 3.7e-8 and 4.8e-8 off; a decaying-mode system
-        // whose accepted answer was 1.7e-7 off had them 1.7e-7 apart, where a one-ulp change
-        // moves its exact value by 6e-11 (step 4 answers it). The finer answer's lists give
-        // way to the nudged pass's two, so that the 9·N·n² above still holds.
+        // likelihood a one-ulp change of T moves by 2.8e-9 to 2.6e-7 (20 random patterns,
+        // 18 above 8e-9), had its two answers 1.1e-8 apart (1.5e-10 of |ll + noise|), the
+        // accepted one 3.7e-8 off and the finer one 4.8e-8, the same at every power of two
+        // from 2^-360 to 2^288 (4.8e-10 of |ll + noise|; against |ll|, which the units move,
+        // 3.4e-11 at the units given and 1.4e-11 to 2.8e-9 across them); a decaying-mode
+        // system whose accepted answer was 1.7e-7 off had them 1.7e-7 apart, where a one-ulp
+        // change moves its exact value by 6e-11 to 4e-10 (step 4 answers it). The finer
+        // answer's lists give way to the nudged pass's two, so that the 9·N·n² above still
+        // holds.
         // One pattern of directions can run along one the answer hardly moves in (one in
         // forty did for that transition): a second is tried before the series is refused.
         *finer = KalmanSmootherResult{};
