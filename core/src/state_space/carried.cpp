@@ -36,36 +36,165 @@ double below_limit(ScaleExponent limit, ScaleExponent e) {
     return limit == kNoLimit ? std::numeric_limits<double>::infinity() : times_power_of_two(1.0, limit - e + 1);
 }
 
-// ‖x‖∞ of a c × c matrix, rounded up: each row's sum of magnitudes, a sum of c
-// non-negative terms, lies within a factor 1 − γ of the exact one. NaN where an entry is.
-double norm_above(const double* x, std::size_t c, double gamma) {
+// A bound above the unit roundoff's share of a sum of `terms` rounded operations on
+// non-negative values: the computed sum is at least (1 − γ) times the exact one, γ
+// rounded up here.
+double gamma_above(std::size_t terms) {
+    constexpr double u = 0x1p-53;
+    const double k = static_cast<double>(terms) * u;
+    return k / (1.0 - k) * (1.0 + 0x1p-50);
+}
+
+// ‖|P| + G‖∞ of c × c matrices, P = hi + lo (lo may be null), rounded up: each row's sum of
+// c + 2 operations on non-negative terms per entry lies within a factor 1 − γ of the exact
+// one. NaN where an entry is.
+double norm_above(const double* hi, const double* lo, const double* g, std::size_t c) {
+    double norm = 0.0;
+    for (std::size_t i = 0; i < c; ++i) {
+        double row = 0.0;
+        for (std::size_t j = 0; j < c; ++j)
+            row += std::abs(hi[i * c + j]) + (lo ? std::abs(lo[i * c + j]) : 0.0) + g[i * c + j];
+        // A NaN row ends it: kept as the largest so far, a later row would replace it.
+        if (std::isnan(row)) return row;
+        norm = std::max(norm, row);
+    }
+    return norm / (1.0 - gamma_above(c + 2)) * (1.0 + 0x1p-50);
+}
+
+// ‖x‖∞ as computed, without a bound on its rounding: for the decision to give up only.
+double norm_of(const double* x, std::size_t c) {
     double norm = 0.0;
     for (std::size_t i = 0; i < c; ++i) {
         double row = 0.0;
         for (std::size_t j = 0; j < c; ++j) row += std::abs(x[i * c + j]);
-        if (!(row <= norm)) norm = row;
+        if (std::isnan(row)) return row;
+        norm = std::max(norm, row);
     }
-    return norm / (1.0 - gamma);
+    return norm;
 }
 
-// x ← x x (c × c) through `work`, each sum from +0.0 in index order; false where a request
-// to stop came first (a large block's product takes a good part of a second).
-bool square_in_place(double* x, std::size_t c, double* work, const stop::Flag* flag) {
+// x x (c × c) into `out`, each sum from +0.0 in index order; false where a request to stop
+// came first (a large block's product takes a good part of a second).
+bool square(const double* x, std::size_t c, double* out, const stop::Flag* flag) {
     for (std::size_t i = 0; i < c; ++i) {
         if (i % 16 == 0 && stop::requested(flag)) return false;
         for (std::size_t j = 0; j < c; ++j) {
             double sum = 0.0;
             for (std::size_t k = 0; k < c; ++k) sum += x[i * c + k] * x[k * c + j];
-            work[i * c + j] = sum;
+            out[i * c + j] = sum;
         }
     }
-    std::copy_n(work, c * c, x);
     return true;
+}
+
+// a + b and a·b as a value and its exact error (Knuth's sum; Dekker's product, exact for
+// factors below 2^996 whose product does not underflow: -ffp-contract=off keeps both so).
+struct Exact {
+    double value, error;
+};
+Exact exact_sum(double a, double b) {
+    const double s = a + b, v = s - a;
+    return {s, (a - (s - v)) + (b - v)};
+}
+Exact exact_product(double a, double b) {
+    constexpr double split = 0x1p27 + 1.0;
+    const double p = a * b;
+    const double ta = split * a, ah = ta - (ta - a), al = a - ah;
+    const double tb = split * b, bh = tb - (tb - b), bl = b - bh;
+    return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
+// (hi + lo)² (c × c, each entry a pair whose |lo| ≤ u|hi|) into out_hi + out_lo, the same
+// kind of pair: each entry's products of the high parts exactly, their sum in a pair, and
+// the rest (the products' and sums' errors, the cross terms) in one double. Against the
+// exact square of hi + lo it errs by at most κ_c = ((c + 2)(c + 4) + 6)u² times
+// (|hi| |hi|) and what underflow loses (see decays). False where a request to stop came
+// first.
+bool square_pairs(const double* hi, const double* lo, std::size_t c, double* out_hi, double* out_lo,
+                  const stop::Flag* flag) {
+    for (std::size_t i = 0; i < c; ++i) {
+        if (i % 4 == 0 && stop::requested(flag)) return false;
+        for (std::size_t j = 0; j < c; ++j) {
+            double high = 0.0, rest = 0.0;
+            for (std::size_t k = 0; k < c; ++k) {
+                const double xh = hi[i * c + k], xl = lo[i * c + k], yh = hi[k * c + j], yl = lo[k * c + j];
+                const Exact product = exact_product(xh, yh);
+                const Exact sum = exact_sum(high, product.value);
+                high = sum.value;
+                rest += (product.error + sum.error) + (xh * yl + xl * yh);
+            }
+            const Exact entry = exact_sum(high, rest);
+            out_hi[i * c + j] = entry.value;
+            out_lo[i * c + j] = entry.error;
+        }
+    }
+    return true;
+}
+
+// The bound on the next square's error (see decays), rounded up, into `out`:
+//     (|P| G + G (|P| + G) + γ |P| |P|)·widen²  plus what underflow may lose,
+// with |P| read from `hi` (|P| ≤ widen·|hi|), each entry a sum of 3c terms of at most
+// three operations each; false where a request to stop came first.
+bool next_bound(const double* hi, const double* g, std::size_t c, double gamma, double widen, double* out,
+                const stop::Flag* flag) {
+    const double up = (1.0 + 0x1p-50) * widen * widen / (1.0 - gamma_above(3 * c + 3));
+    // Each product of the square and of this sum may lose up to 2^-1074 to underflow, a
+    // pair's four more.
+    const double lost = static_cast<double>(8 * c + 8) * 0x1p-1074;
+    for (std::size_t i = 0; i < c; ++i) {
+        if (i % 16 == 0 && stop::requested(flag)) return false;
+        for (std::size_t j = 0; j < c; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < c; ++k) {
+                const double left = std::abs(hi[i * c + k]), right = std::abs(hi[k * c + j]);
+                sum += left * g[k * c + j] + g[i * c + k] * (right + g[k * c + j]) + gamma * left * right;
+            }
+            out[i * c + j] = sum * up + lost;
+        }
+    }
+    return true;
+}
+
+// What squaring tells of a block's powers: they fall below 1, they leave the range (or a
+// request to stop came first), or the bound on their rounding reached a quarter of them
+// (and of 1) first.
+enum class Powers : std::uint8_t { Decay, Leave, Unsure };
+
+// The squares of `hi` (c × c, overwritten), with `lo` its low parts for squares in pairs
+// or null for squares in doubles; `g` (zeroed here) and `spare_hi`, `spare_lo` (in pairs)
+// c × c each. At most `most` squares.
+Powers square_until_decided(double* hi, double* lo, double* g, double* spare_hi, double* spare_lo, std::size_t c,
+                            int most, const stop::Flag* flag) {
+    constexpr double u = 0x1p-53;
+    const bool pairs = lo != nullptr;
+    // A square's error against the exact one, in units of |hi| |hi|.
+    const double gamma = pairs ? static_cast<double>((c + 2) * (c + 4) + 6) * (u * u) * (1.0 + 0x1p-40)
+                               : gamma_above(c);
+    const double widen = pairs ? 1.0 + 0x1p-52 : 1.0;
+    std::fill_n(g, c * c, 0.0);
+    for (int m = 0; m <= most; ++m) {
+        const double above = norm_above(hi, lo, g, c);
+        if (above < 1.0) return Powers::Decay;
+        const double power = norm_of(hi, c), bound = norm_of(g, c);
+        if (!(above <= std::numeric_limits<double>::max()) || !(power <= std::numeric_limits<double>::max()))
+            return Powers::Leave;
+        if (!(bound < 0.25 * std::max(power, 1.0)) || m == most) return Powers::Unsure;
+        if (!next_bound(hi, g, c, gamma, widen, spare_hi, flag)) return Powers::Leave;
+        std::swap(g, spare_hi);
+        if (pairs) {
+            if (!square_pairs(hi, lo, c, spare_hi, spare_lo, flag)) return Powers::Leave;
+            std::swap(lo, spare_lo);
+        } else if (!square(hi, c, spare_hi, flag)) {
+            return Powers::Leave;
+        }
+        std::swap(hi, spare_hi);
+    }
+    return Powers::Unsure;
 }
 
 }  // namespace
 
-bool decays(double* a, std::size_t c, double* magnitudes, double* work, const stop::Flag* flag) {
+bool decays(double* a, std::size_t c, std::span<double* const, 4> work, const stop::Flag* flag) {
     constexpr double u = 0x1p-53;
     // Each bound below is rounded up by this factor, so that its own rounding cannot
     // take it under what it bounds.
@@ -83,27 +212,43 @@ bool decays(double* a, std::size_t c, double* magnitudes, double* work, const st
                (std::abs(trace) + trace_error + det_error) * up + 4.0 * u < 1.0 + det;
     }
     // Some power A^k with ‖A^k‖∞ < 1 bounds every root's k-th power below 1. The powers
-    // k = 2^m are made by squaring, P beside M ≥ |A|^k / f, with |P − A^k| ≤ e·M entry by
-    // entry: a product of c terms errs by γ = cu / (1 − cu) of its terms' magnitudes, so
-    //     e' = (e(2f + e) + γ(f + e)²) / (1 − γ),   f' = f² / (1 − γ),
-    // and ‖A^k‖∞ ≤ ‖P‖∞ + e‖M‖∞. A root of modulus 1 or more keeps ‖A^k‖∞ ≥ 1, and so
-    // that bound at 1 or more, however the squares round: it is never judged to decay.
-    // A transient may take both norms far above 1 before they fall (a chain whose feeds
-    // are 2^80). Once e passes 2^-10 the rounding may hide what it bounds, and the block
-    // is taken to be able to grow, as is one whose powers overflow (a root within some
-    // 2^-40 of the circle, a strongly non-normal block beside |A|'s growth).
-    const double gamma = static_cast<double>(c) * u / (1.0 - static_cast<double>(c) * u);
-    for (std::size_t i = 0; i < c * c; ++i) magnitudes[i] = std::abs(a[i]);
-    double e = 0.0, f = 1.0;
-    for (int m = 0; m < 64 && e < 0x1p-10; ++m) {
-        const double largest = norm_above(magnitudes, c, gamma);
-        if (!(largest <= std::numeric_limits<double>::max())) return false;
-        if ((norm_above(a, c, gamma) + e * largest * up) * up < 1.0) return true;
-        if (!square_in_place(a, c, work, flag) || !square_in_place(magnitudes, c, work, flag)) return false;
-        e = (e * (2.0 * f + e) + gamma * (f + e) * (f + e)) / (1.0 - gamma) * up;
-        f = f * f / (1.0 - gamma) * up;
-    }
-    return false;
+    // k = 2^m are made by squaring, P_k beside a bound G_k ≥ |P_k − A^k| entry by entry.
+    // With E = P_k − A^k, the square's error P_2k − A^2k is the rounding of P_k P_k, at most
+    // γ |P_k| |P_k| (and what underflow loses), plus
+    //     P_k P_k − A^k A^k = P_k E + E (P_k − E),   at most |P_k| G_k + G_k (|P_k| + G_k),
+    // so that G_2k, that sum rounded up (see next_bound), bounds it again, and
+    // ‖A^k‖∞ ≤ ‖|P_k| + G_k‖∞, rounded up (see norm_above). A root of modulus 1 or more
+    // keeps ‖A^k‖∞ ≥ ρ(A)^k ≥ 1, and so that bound at 1 or more whatever the squares'
+    // rounding: such a block is never judged to decay; rounding only ever tips the verdict
+    // toward "may grow". Squares in doubles take γ = γ_c = cu / (1 − cu); squares in pairs
+    // of doubles (see square_pairs) err, against the square of the pairs, by
+    //   Σ xl·yl, dropped                                       ≤ u² Σ|xh yh|
+    //   the cross terms xh·yl + xl·yh, rounded                 ≤ 5u² Σ|xh yh|
+    //   the rest's sum of c terms, each below (c + 4)u Σ|xh yh| in all, over c + 2 operations
+    //                                                           ≤ (c + 2)(c + 4)u² Σ|xh yh|,
+    // the high parts' products and sums being exact: κ_c = ((c + 2)(c + 4) + 6)u², and
+    // |P| ≤ (1 + u)|hi|.
+    //
+    // The bound grows with the computed powers |P_k|, which fall with A^k, not with |A|^k:
+    // a companion's |A| has a radius far above 1 (2.76 for roots 0.9e^{±0.3i} and 0.45),
+    // and a bound carried by |A|^k reached 2^-10 of 1 before A^k fell below it, so that
+    // ordinary autoregressions were judged able to grow. Each square multiplies the bound by
+    // some 2‖P_k‖ while the powers' transient lasts, so the squares run in doubles first and,
+    // where the bound reached a quarter of the powers (or of 1) before they fell, again in
+    // pairs of doubles (κ_c some 2^-100) for blocks of up to kPairsLargest coordinates: AR(8)
+    // companions whose roots lie near 0.97 have transients of 1e4 and more. A power that
+    // leaves the range (a root outside, a strongly non-normal block) gives "may grow" at
+    // once, and so does a block whose bound reaches a quarter of its powers in pairs too: a
+    // root within some 2^-40 of the circle, and a few companions of several roots between
+    // 0.92 and 0.99 whose transients pass 1e4 (2 of 500,000 drawn blocks below 0.99), dense
+    // blocks whose norm is 1e4 times their radius and more (eigenvector conditions of 2e4 to
+    // 1e6). Larger blocks square in doubles only, whose cost the stop flag bounds.
+    constexpr std::size_t kPairsLargest = 16;
+    std::copy_n(a, c * c, work[0]);
+    const Powers doubles = square_until_decided(work[0], nullptr, work[1], work[2], nullptr, c, 64, flag);
+    if (doubles != Powers::Unsure || c > kPairsLargest) return doubles == Powers::Decay;
+    std::fill_n(work[0], c * c, 0.0);
+    return square_until_decided(a, work[0], work[1], work[2], work[3], c, 48, flag) == Powers::Decay;
 }
 
 namespace {
@@ -251,7 +396,8 @@ void CarriedBlock::classify(const NoiseFree& noise_free) {
         // A root of zero takes its coordinate to zero at once, and S's row with it: there is
         // nothing to carry.
         const bool vanishes = c == 1 && at_.transition[0] == 0.0;
-        kind[r] = !vanishes && decays(at_.transition, c, nullptr, nullptr, nullptr) ? kDecays : kNotCarried;
+        double* const unused[] = {nullptr, nullptr, nullptr, nullptr};
+        kind[r] = !vanishes && decays(at_.transition, c, unused, nullptr) ? kDecays : kNotCarried;
     }
 }
 
@@ -286,7 +432,7 @@ void CarriedBlock::mark_out_of_sight(const double* scales, const ScaleExponent* 
     }
 }
 
-void CarriedBlock::judge_marked() {
+void CarriedBlock::judge_marked(double* stack) {
     // A component of three coordinates or more out of sight for the first time is judged
     // now (see decays), and never tried again where it may grow.
     const std::size_t n = n_;
@@ -303,7 +449,8 @@ void CarriedBlock::judge_marked() {
         for (std::size_t i = 0; i < c; ++i)
             for (std::size_t k = 0; k < c; ++k)
                 at_.work[i * c + k] = model_transition_[at_.adding[i] * n + at_.adding[k]];
-        at_.kind[r] = decays(at_.work, c, at_.judge, at_.product, stop::current()) ? kDecays : kNotCarried;
+        double* const work[] = {at_.judge, at_.product, stack, stack + c * c};
+        at_.kind[r] = decays(at_.work, c, work, stop::current()) ? kDecays : kNotCarried;
         if (at_.kind[r] == kNotCarried) {
             marks[r] = 0;
             dropped = true;
@@ -351,9 +498,10 @@ bool CarriedBlock::uncorrelated(const double* s, const double* scales) {
     return true;
 }
 
-bool CarriedBlock::choose(std::size_t t, const double* s, const double* scales, const ScaleExponent* e) {
+bool CarriedBlock::choose(std::size_t t, const double* s, const double* scales, const ScaleExponent* e,
+                          double* stack) {
     mark_out_of_sight(scales, e);
-    judge_marked();
+    judge_marked(stack);
     // The candidates leave together: each only ever decays.
     std::size_t chosen = 0;
     for (std::size_t a = 0; a < state_.listed; ++a) {

@@ -92,9 +92,10 @@ void set_block_carrying(bool on);
 // Whether every root of the c × c matrix `a` lies strictly inside the unit circle, so that
 // a block it moves with nothing feeding it only ever decays. Rounding only ever tips the
 // verdict toward "may grow": a root on the circle is never judged to decay. Blocks of three
-// coordinates or more are squared in place (`a`), through `magnitudes` and `work` (c × c
-// each, unused below three); false where a request to stop came first.
-bool decays(double* a, std::size_t c, double* magnitudes, double* work, const stop::Flag* flag);
+// coordinates or more are squared, with a bound on the squares' rounding, in `a` and the
+// four c × c arrays of `work` (all overwritten; unused below three); false where a request
+// to stop came first.
+bool decays(double* a, std::size_t c, std::span<double* const, 4> work, const stop::Flag* flag);
 
 class CarriedBlock {
   public:
@@ -161,7 +162,7 @@ class CarriedBlock {
     [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
                                               const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
         if (!reuse && state_.possible && !left_out && t >= state_.next_try &&
-            choose(t, s, buf.orthogonal.scales, e)) [[unlikely]] {
+            choose(t, s, buf.orthogonal.scales, e, buf.stack)) [[unlikely]] {
             if constexpr (!kCarries) {
                 adding_count_ = 0;
                 return Before::HandsOver;
@@ -317,14 +318,15 @@ class CarriedBlock {
     // such try, up to kLongestWait, and starts again from one where the candidates are
     // others than last time: a block that never comes apart from the rest was otherwise
     // tried at every step (8% of a pass), where a block that comes apart now leaves some
-    // steps later at most.
-    bool choose(std::size_t t, const double* s, const double* scales, const ScaleExponent* e);
+    // steps later at most. The judgement of a block (see decays) works in `stack` (n × 2n,
+    // the step's, free before it) beside the block's own storage.
+    bool choose(std::size_t t, const double* s, const double* scales, const ScaleExponent* e, double* stack);
 
     // The parts of choose: which components' predicted rows are out of sight (into marks),
     // the judgement of those of three coordinates or more seen out of sight for the first
     // time, and whether the candidates' rows of S are uncorrelated with the others'.
     void mark_out_of_sight(const double* scales, const ScaleExponent* e);
-    void judge_marked();
+    void judge_marked(double* stack);
     bool uncorrelated(const double* s, const double* scales);
 
     // Takes the block choose chose out of S at step t, with T̃ (n × n) the transition the

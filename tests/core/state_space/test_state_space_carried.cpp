@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <span>
 #include <string>
@@ -432,12 +434,19 @@ TEST(CarriedBlock, AFailedTakeLeavesEverythingAsItWas) {
 // its first squares' rounding 2^63-fold: of 400 blocks holding a pair of roots of modulus
 // exactly 1 beside a root of 0.3, 191 were judged to decay; and a pair whose determinant,
 // 2343, cancels to 0 in its entries of 2^34 was judged from that 0.
+namespace {
+
+bool decays_of(std::vector<double> a) {
+    const std::size_t c = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(a.size()))));
+    std::vector<double> work(4 * c * c);
+    double* const parts[] = {work.data(), work.data() + c * c, work.data() + 2 * c * c, work.data() + 3 * c * c};
+    return detail::decays(a.data(), c, parts, nullptr);
+}
+
+}  // namespace
+
 TEST(CarriedBlock, OnlyRootsInsideTheCircleDecayWhateverTheRounding) {
-    const auto judged = [](std::vector<double> a) {
-        const std::size_t c = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(a.size()))));
-        std::vector<double> magnitudes(c * c), work(c * c);
-        return detail::decays(a.data(), c, magnitudes.data(), work.data(), nullptr);
-    };
+    const auto judged = decays_of;
     const double feed = 0x1p80;
     const struct {
         const char* name;
@@ -460,6 +469,29 @@ TEST(CarriedBlock, OnlyRootsInsideTheCircleDecayWhateverTheRounding) {
         {"Jordan block of root 1", {1, 1, 0, 0, 1, 1, 0, 0, 1}, false},
         {"root 1 + 2^-52 beside 0.5", {1.0 + 0x1p-52, 0, 0, 0, 0.5, 0, 0, 0, 0.5}, false},
         {"growing dense block", {1.2, 0.3, -0.4, 0.5, 0.9, 0.2, -0.3, 0.1, 1.1}, false},
+        // Companions whose |A| has a radius far above 1 (2.76, 2.43): a bound carried by
+        // |A|^k judged both able to grow.
+        {"AR(3) with roots 0.9e^{±0.3i} and 0.45",
+         {0.9 * 2.0 * std::cos(0.3) + 0.45, -(0.81 + 0.45 * 0.9 * 2.0 * std::cos(0.3)), 0.45 * 0.81, 1, 0, 0, 0, 1, 0},
+         true},
+        {"AR(3) with roots 0.9, 0.81 and 0.72", {2.43, -1.9602, 0.52488, 1, 0, 0, 0, 1, 0}, true},
+        // Exact companions of (λ − r)(λ − 1/2)(λ + 1/4) for r = 1 and 1 + 2^-52, and of
+        // (λ + 1)(λ − 1/2)(λ − 1/4).
+        {"companion with root 1", {1.25, -0.125, -0.125, 1, 0, 0, 0, 1, 0}, false},
+        {"companion with root 1 + 2^-52", {1.25 + 0x1p-52, -0.125 - 0x1p-54, -0.125 - 0x1p-55, 1, 0, 0, 0, 1, 0}, false},
+        {"companion with root -1", {-0.25, 0.625, -0.125, 1, 0, 0, 0, 1, 0}, false},
+        // Jordan blocks of a root 2^-52 past 1 and of the AR(8) root 0.99.
+        {"Jordan block of root 1 + 2^-52",
+         {1.0 + 0x1p-52, 1, 0, 0, 1.0 + 0x1p-52, 1, 0, 0, 1.0 + 0x1p-52}, false},
+        {"Jordan block of eight of root 0.99",
+         {0.99, 1, 0, 0, 0, 0, 0, 0, 0, 0.99, 1, 0, 0, 0, 0, 0, 0, 0, 0.99, 1, 0, 0, 0, 0,
+          0, 0, 0, 0.99, 1, 0, 0, 0, 0, 0, 0, 0, 0.99, 1, 0, 0, 0, 0, 0, 0, 0, 0.99, 1, 0,
+          0, 0, 0, 0, 0, 0, 0.99, 1, 0, 0, 0, 0, 0, 0, 0, 0.99},
+         true},
+        // A pair of modulus exactly 1 (determinant 1/4 + 3/4) fed by a root of 0.5 through
+        // entries of 2^34.
+        {"pair on the circle fed through entries of 2^34",
+         {0.5, 0.75, 0x1p34, -1.0, 0.5, 0x1p34, 0.0, 0.0, 0.5}, false},
     };
     for (const auto& row : rows) EXPECT_EQ(judged(row.a), row.decays) << row.name;
 
@@ -471,12 +503,15 @@ TEST(CarriedBlock, OnlyRootsInsideTheCircleDecayWhateverTheRounding) {
         const double a = random::standard_normal(gen), b = random::standard_normal(gen);
         ASSERT_FALSE(judged({trace, 0.5, 0.0, -2.0, 0.0, 0.0, a, b, 0.3})) << "trace " << trace;
     }
-    // Rows that sum to 1 (a root of 1 whose powers stay in range, where only the error bound
-    // keeps rounding from pulling their norm below 1), beside a root of 0.5.
+    // Rows that sum to exactly 1 (a root of 1 whose powers stay in range, where only the
+    // error bound keeps rounding from pulling their norm below 1), beside a root of 0.5: x
+    // and y multiples of 2^-30, so that 1 − x − y is exact (rows drawn as any doubles summed
+    // to 1 − 2^-54 now and then, a root inside the circle).
     for (int k = 0; k < 400; ++k) {
         std::vector<double> a(16, 0.0);
+        const auto dyadic = [](double v) { return std::ldexp(std::floor(std::ldexp(v, 30)), -30); };
         for (std::size_t i = 0; i < 3; ++i) {
-            const double x = random::uniform01(gen), y = random::uniform01(gen) * (1.0 - x);
+            const double x = dyadic(random::uniform01(gen)), y = dyadic(random::uniform01(gen) * (1.0 - x));
             a[i * 4] = x;
             a[i * 4 + 1] = y;
             a[i * 4 + 2] = 1.0 - x - y;
@@ -484,4 +519,190 @@ TEST(CarriedBlock, OnlyRootsInsideTheCircleDecayWhateverTheRounding) {
         a[15] = 0.5;
         ASSERT_FALSE(judged(a)) << "draw " << k;
     }
+}
+
+namespace {
+
+// Blocks whose roots are known exactly, drawn in three forms: block upper triangular with
+// a dense upper part (real roots and pairs [a, m − a²; −1, a] of modulus √m, m a multiple
+// of 2^-52), Jordan blocks of one real root or of one pair, and companions of products of
+// (λ − j/64) and (λ² − (j/32)λ + k/4096) whose coefficients are exact; the first two then
+// permuted and scaled by powers of two, which keeps the roots. The largest modulus is
+// drawn below 0.99, within a few ulps of 1 on either side, at 1, or up to 1.5.
+struct DrawnBlock {
+    std::vector<double> a;
+    std::size_t c = 0;
+    int form = 0;             // 0 triangular, 1 Jordan, 2 companion
+    bool inside_099 = false;  // every root below 0.99 in modulus
+    bool outside = false;     // some root of modulus 1 or more
+};
+
+template <class G>
+DrawnBlock draw_block(G& gen) {
+    DrawnBlock d;
+    d.c = 3 + static_cast<std::size_t>(random::uniform01(gen) * 6.0);
+    const std::size_t c = d.c;
+    d.form = static_cast<int>(random::uniform01(gen) * 3.0);
+    // The largest modulus squared, as a multiple of 2^-52 (a real root takes its root).
+    const double kind = random::uniform01(gen);
+    const double k_ulps = 1.0 + std::floor(random::uniform01(gen) * 8.0);
+    double top;  // the largest modulus, or its square for a pair (see below)
+    if (kind < 0.5) {
+        top = 0.5 + 0.49 * random::uniform01(gen);
+        d.inside_099 = true;
+    } else if (kind < 0.6) {
+        top = 1.0 - k_ulps * 0x1p-52;
+    } else if (kind < 0.75) {
+        top = 1.0;
+        d.outside = true;
+    } else if (kind < 0.9) {
+        top = 1.0 + k_ulps * 0x1p-52;
+        d.outside = true;
+    } else {
+        top = 1.0 + 0.5 * random::uniform01(gen);
+        d.outside = true;
+    }
+    const auto multiple = [](double m) { return std::ldexp(std::floor(std::ldexp(m, 52)), -52); };
+    d.a.assign(c * c, 0.0);
+    auto& a = d.a;
+    const auto sign = [&] { return random::uniform01(gen) < 0.5 ? -1.0 : 1.0; };
+    // A pair of modulus √m at (i, i + 1): [a, m − a²; −1, a], a = j/2^12 with a² < m.
+    const auto put_pair = [&](std::size_t i, double m) {
+        const double reach = std::floor(std::sqrt(m) * 4096.0 - 1e-9);
+        const double x = std::ldexp(std::round((2.0 * random::uniform01(gen) - 1.0) * reach), -12);
+        a[i * c + i] = a[(i + 1) * c + i + 1] = x;
+        a[i * c + i + 1] = m - x * x;
+        a[(i + 1) * c + i] = -1.0;
+    };
+    if (d.form == 2) {
+        // Integer coefficients over 2^(6c), highest power first.
+        std::vector<__int128> poly{1};
+        std::size_t degree = 0;
+        bool top_placed = false;
+        while (degree < c) {
+            const bool pair = c - degree >= 2 && random::uniform01(gen) < 0.5;
+            std::vector<__int128> factor;
+            if (pair) {
+                // k/4096 the modulus squared, from the drawn top for the first factor.
+                double k = top_placed ? std::floor(4096.0 * 0.2 + random::uniform01(gen) * 4096.0 * (std::min(top, 0.98) - 0.2))
+                                      : std::floor(4096.0 * top * top);
+                if (!top_placed && d.outside && k < 4096.0) k = 4096.0;
+                if (!top_placed && !d.outside && !d.inside_099) k = 4095.0;
+                const double j = std::round((2.0 * random::uniform01(gen) - 1.0) * std::floor(std::sqrt(k - 1.0)));
+                factor = {4096, -128 * static_cast<__int128>(j), static_cast<__int128>(k)};
+                degree += 2;
+            } else {
+                double j = top_placed ? std::round((2.0 * random::uniform01(gen) - 1.0) * 64.0 * std::min(top, 0.98))
+                                      : sign() * std::ceil(64.0 * top);
+                if (!top_placed && d.inside_099) j = (j < 0 ? -1.0 : 1.0) * std::floor(64.0 * top);
+                if (!top_placed && !d.outside && !d.inside_099) j = 63.0;
+                factor = {64, -static_cast<__int128>(j)};
+                degree += 1;
+            }
+            top_placed = true;
+            std::vector<__int128> next(poly.size() + factor.size() - 1, 0);
+            for (std::size_t p = 0; p < poly.size(); ++p)
+                for (std::size_t f = 0; f < factor.size(); ++f) next[p + f] += poly[p] * factor[f];
+            poly = next;
+        }
+        const double lead = std::ldexp(1.0, static_cast<int>(6 * c));
+        for (std::size_t k = 0; k < c; ++k) {
+            const __int128 coefficient = poly[k + 1];
+            const double v = static_cast<double>(coefficient);
+            if (static_cast<__int128>(v) != coefficient) return draw_block(gen);  // not exact: draw again
+            a[k] = -v / lead;
+        }
+        for (std::size_t i = 1; i < c; ++i) a[i * c + i - 1] = 1.0;
+        return d;
+    }
+    // Triangular and Jordan forms: the diagonal blocks, each real or a pair.
+    const bool jordan = d.form == 1;
+    const bool pair_root = random::uniform01(gen) < 0.5 && (!jordan || c % 2 == 0);
+    const double pair_m = multiple(top * top);
+    const double root = sign() * top;
+    if (jordan) {
+        if (pair_root) {
+            put_pair(0, d.outside && top == 1.0 ? 1.0 : (d.inside_099 ? pair_m : multiple(top)));
+            for (std::size_t i = 2; i < c; i += 2)
+                for (std::size_t k = 0; k < 2; ++k)
+                    for (std::size_t l = 0; l < 2; ++l) a[(i + k) * c + i + l] = a[k * c + l];
+            for (std::size_t i = 0; i + 2 < c; ++i) a[i * c + i + 2] = 1.0;
+        } else {
+            const double feed = std::ldexp(1.0, static_cast<int>(random::uniform01(gen) * 7.0) - 3);
+            for (std::size_t i = 0; i < c; ++i) a[i * c + i] = root;
+            for (std::size_t i = 0; i + 1 < c; ++i) a[i * c + i + 1] = feed;
+        }
+    } else {
+        const std::size_t at = static_cast<std::size_t>(random::uniform01(gen) * static_cast<double>(c - 1));
+        bool placed = false;
+        for (std::size_t i = 0; i < c;) {
+            const bool at_top = !placed && i >= at;
+            placed = placed || at_top;
+            const bool pair = i + 1 < c && (at_top ? pair_root : random::uniform01(gen) < 0.5);
+            const double modulus = at_top ? top : (0.1 + 0.88 * random::uniform01(gen)) * std::min(top, 1.0);
+            if (pair) {
+                // At the top: m is exact where it lies within a few ulps of 1 or at 1.
+                put_pair(i, at_top ? (d.inside_099 || top > 1.0 + 0x1p-40 ? pair_m : multiple(top)) : multiple(modulus * modulus));
+                i += 2;
+            } else {
+                a[i * c + i] = at_top ? root : sign() * modulus;
+                i += 1;
+            }
+        }
+        const double scale = std::ldexp(1.0, static_cast<int>(random::uniform01(gen) * 7.0) - 3);
+        for (std::size_t i = 0; i < c; ++i)
+            for (std::size_t j = i + 1; j < c; ++j)
+                if (a[j * c + i] == 0.0 && !(j == i + 1 && a[(i + 1) * c + i] != 0.0))
+                    a[i * c + j] += scale * random::standard_normal(gen);
+    }
+    // The largest pair's modulus may fall a little below the drawn top (m rounded down to a
+    // multiple of 2^-52): still below 0.99 where it was drawn there, and exact elsewhere.
+    std::vector<std::size_t> order(c);
+    std::vector<int> shift(c);
+    for (std::size_t i = 0; i < c; ++i) {
+        order[i] = i;
+        shift[i] = static_cast<int>(random::uniform01(gen) * 9.0) - 4;
+    }
+    for (std::size_t i = c - 1; i > 0; --i)
+        std::swap(order[i], order[static_cast<std::size_t>(random::uniform01(gen) * static_cast<double>(i + 1))]);
+    std::vector<double> b(c * c);
+    for (std::size_t i = 0; i < c; ++i)
+        for (std::size_t j = 0; j < c; ++j)
+            b[i * c + j] = std::ldexp(a[order[i] * c + order[j]], shift[i] - shift[j]);
+    d.a = b;
+    return d;
+}
+
+}  // namespace
+
+// No block with a root of modulus 1 or more is judged to decay, whatever its form and
+// however close to the circle; every one whose roots lie below 0.99 is. VORNAK_DECAYS_DRAWS
+// sets the number drawn (2,000; 10^6 were drawn once).
+TEST(CarriedBlock, DrawnBlocksBelow099DecayAndNoneOnOrOutsideTheCircleDoes) {
+    std::size_t draws = 2000;
+    if (const char* asked = std::getenv("VORNAK_DECAYS_DRAWS")) draws = std::strtoull(asked, nullptr, 10);
+    random::ChaCha8 gen(2026);
+    std::size_t inside = 0, outside = 0, judged_inside = 0;
+    const char* forms[] = {"triangular", "Jordan", "companion"};
+    for (std::size_t k = 0; k < draws; ++k) {
+        DrawnBlock d = draw_block(gen);
+        const bool judged = decays_of(d.a);
+        std::string shown;
+        for (double v : d.a) {
+            char hex[32];
+            std::snprintf(hex, sizeof hex, "%a ", v);
+            shown += hex;
+        }
+        if (d.outside) {
+            ++outside;
+            ASSERT_FALSE(judged) << forms[d.form] << " of " << d.c << ", draw " << k << ": " << shown;
+        }
+        if (d.inside_099) {
+            ++inside;
+            judged_inside += judged;
+            EXPECT_TRUE(judged) << forms[d.form] << " of " << d.c << ", draw " << k << ": " << shown;
+        }
+    }
+    std::printf("%zu drawn: %zu on or outside the circle, %zu of %zu below 0.99 judged to decay\n", draws, outside,
+                judged_inside, inside);
 }
