@@ -843,6 +843,8 @@ bool CarriedBlock::finish_block(CarriedBlock& d, Size c, std::size_t t, bool reu
 }
 
 bool CarriedBlock::still_carried(std::size_t t, double seen) const {
+    // The two checks part (see carried.hpp): the correlation the values have made outlasts
+    // the rows' sight, and a transient brings the rows back without any correlation.
     const double left_out = left_out_ + static_cast<double>(t - carried_at_ + 1) * created_;
     if (!(seen * left_out <= kLeftOutBound)) return false;
     const std::size_t c = count_;

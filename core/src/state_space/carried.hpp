@@ -40,7 +40,16 @@
 // where that exceeds 1, against 2^-kReturnBits below the noise (a non-normal block's
 // transient growth can bring it back into view too), and the innovation times the
 // correlation left out against 2^-kCorrelationReturnBits; a missing value moves nothing. A
-// block no observation sees takes no correlation from them. A block that would be moved,
+// block no observation sees takes no correlation from them. Neither check implies the
+// other: the first reads the block's sight at this step, the second what every value since
+// it left has added to the correlation, which outlasts that sight. A root seen at 2^-250
+// that left uncorrelated is seen at 1e-291 after 750 values, their correlation still 1e-115,
+// and an outlier of 2^400 then moves it by 2^-225 of its spread through its sight and by
+// 2^88 through the correlation: only the second check fails. A chain whose transient brings
+// its rows back into view under ordinary innovations keeps that correlation far below
+// 2^-40: only the first fails (the plain-pass tests hold both systems). The second check
+// does cap the innovation, at 2^(kReturnBits − kCorrelationReturnBits) over the number of
+// values since the block left, but not the sight times the innovation. A block that would be moved,
 // whose covariance would leave the range in the caller's units, or whose scaled transition
 // leaves the range, sends the pass back: it runs again from the start and carries nothing
 // (see run_pass), so its answer is the one a pass that never carries gives. A block that
