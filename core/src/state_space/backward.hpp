@@ -121,6 +121,9 @@ class NextInformative {
         return varying_ ? !all_zero(model_.observation_row_at(t)) : !model_row_zero_;
     }
 
+    // Whether rows or variances are given per time, so that the steps' noises may differ.
+    bool per_time() const { return !constant_; }
+
     // Whether a pass over this series needs the list finest_into makes: not where every
     // step has one row and one variance, whose next informative step's noise is then the
     // finest from it on. The rows are alike where they equal the rows one step later

@@ -261,12 +261,14 @@ Expected<void> detail::run_pass(const LinearGaussianStateSpace& model, std::span
     const NextInformative informative(model, observations);
     out.informed = informative.informed_steps();
     // What each step's backward conditional judges against, where the steps' noises may
-    // differ; the list keeps its room from pass to pass.
-    ws.finest_noise_kept = backward && informative.needs_finest();
-    if (ws.finest_noise_kept) {
-        if (ws.finest_noise.size() < steps) ws.finest_noise.resize(steps);
-        informative.finest_into(ws.finest_noise);
-    }
+    // differ. The list keeps its room from pass to pass and has it wherever rows or
+    // variances are given per time, so that a kept workspace allocates in its first pass
+    // only, whether a later series' steps share one noise or not (a Student-t fit's first
+    // draw sees one variance, its later ones many).
+    const bool per_time = backward && informative.per_time();
+    if (per_time && ws.finest_noise.size() < steps) ws.finest_noise.resize(steps);
+    ws.finest_noise_kept = per_time && informative.needs_finest();
+    if (ws.finest_noise_kept) informative.finest_into(ws.finest_noise);
     fit(out.final_root, nn);
     fit(out.informed_root, nn);
     fit(out.filtered_means, (steps + 1) * n);
