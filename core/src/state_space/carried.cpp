@@ -12,6 +12,7 @@ namespace vornak::state_space::detail {
 namespace {
 
 std::atomic<bool> carrying{true};
+std::atomic<bool> quiet{true};
 
 // ⌊k / 2⌋.
 ScaleExponent floor_half(ScaleExponent k) { return k >= 0 ? k / 2 : -((1 - k) / 2); }
@@ -307,6 +308,8 @@ std::optional<double> observed_rows(const LinearGaussianStateSpace& model, std::
 
 bool block_carrying() { return carrying.load(std::memory_order_relaxed); }
 void set_block_carrying(bool on) { carrying.store(on, std::memory_order_relaxed); }
+bool quiet_steps() { return quiet.load(std::memory_order_relaxed); }
+void set_quiet_steps(bool on) { quiet.store(on, std::memory_order_relaxed); }
 
 bool CarriedBlock::prepare(const LinearGaussianStateSpace& model, std::span<const double> observations,
                            const double* process_root, bool allowed, const stop::Flag* flag) {
@@ -572,7 +575,7 @@ bool CarriedBlock::take(std::size_t t, double* s, const double* transition, Orth
     // The bound at the pass's last step; a bound that is not a number leaves no quiet room.
     const double most = left_out_ + static_cast<double>(steps_ - carried_at_ + 1) * created_;
     const double room = most > 0.0 ? kLeftOutBound / most : most == 0.0 ? std::numeric_limits<double>::infinity() : 0.0;
-    quiet_ = room >= 1.0 ? room : -std::numeric_limits<double>::infinity();
+    quiet_ = room >= 1.0 && quiet_steps() ? room : -std::numeric_limits<double>::infinity();
     // Where no correlation is left out (most = 0) nothing sees the block, and its rows have
     // no bound that the innovation moves.
     quiet_bits_ = room >= 1.0 && room < std::numeric_limits<double>::infinity() ? ScaleExponent{std::ilogb(room)} + 1

@@ -98,6 +98,12 @@ inline constexpr std::size_t kLongestWait = 64;
 bool block_carrying();
 void set_block_carrying(bool on);
 
+// Whether a carried block's steps judge a quiet innovation by the rows' lowered bounds alone
+// (see CarriedBlock::quiet_): off, every step is judged by still_carried, with the same
+// verdicts. Only tests turn it off, to compare the two.
+bool quiet_steps();
+void set_quiet_steps(bool on);
+
 // Whether every root of the c × c matrix `a` lies strictly inside the unit circle, so that
 // a block it moves with nothing feeding it only ever decays. Rounding only ever tips the
 // verdict toward "may grow": a root on the circle is never judged to decay. Blocks of three

@@ -15,6 +15,7 @@
 #include <complex>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <numbers>
 #include <optional>
@@ -511,6 +512,33 @@ TEST(CarriedBlockAgainstPlain, EveryFormGivesThePlainAnswer) {
         EXPECT_LE(got.forecast, 1e-12);
         EXPECT_LE(got.smoothed, 1e-9);
         EXPECT_LE(got.draws, 1e-12);
+    }
+}
+
+// A quiet innovation judged by the rows' lowered bounds alone gives the answers of every
+// step judged in full, bit for bit: every form, the outliers that send a pass back and those
+// that leave a block carried among them.
+TEST(CarriedBlockAgainstPlain, QuietStepsGiveTheFullJudgementsAnswer) {
+    const auto bits = [](const std::vector<double>& a, const std::vector<double>& b) {
+        return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
+    };
+    for (const auto& s : systems()) {
+        SCOPED_TRACE(s.name);
+        const auto model = s.model();
+        const auto quiet = model.smooth(s.y);
+        random::ChaCha8 gen_quiet(3), gen_full(3);
+        const auto drawn_quiet = model.sample_states_ffbs(s.y, gen_quiet);
+        detail::set_quiet_steps(false);
+        const auto full = model.smooth(s.y);
+        const auto drawn_full = model.sample_states_ffbs(s.y, gen_full);
+        detail::set_quiet_steps(true);
+        ASSERT_EQ(quiet.has_value(), full.has_value());
+        if (!quiet) continue;
+        EXPECT_TRUE(bits(quiet->smoothed_means, full->smoothed_means));
+        EXPECT_TRUE(bits(quiet->smoothed_covariances, full->smoothed_covariances));
+        EXPECT_TRUE(bits(quiet->filter_result.filtered_means, full->filter_result.filtered_means));
+        ASSERT_TRUE(drawn_quiet && drawn_full);
+        for (std::size_t t = 0; t < drawn_quiet->size(); ++t) EXPECT_TRUE(bits((*drawn_quiet)[t], (*drawn_full)[t]));
     }
 }
 
