@@ -6,6 +6,14 @@
 #include <cmath>
 #include <optional>
 #include <type_traits>
+#include <vector>
+
+// Boost 1.74's hash derives from std::unary_function, which libc++ 16 removed from C++17 on;
+// its configuration says so only for other libraries.
+#if defined(_LIBCPP_VERSION) && !defined(BOOST_NO_CXX98_FUNCTION_BASE)
+#define BOOST_NO_CXX98_FUNCTION_BASE
+#endif
+#include <boost/multiprecision/cpp_bin_float.hpp>
 
 namespace vornak::state_space::detail {
 
@@ -140,8 +148,9 @@ bool next_bound(const double* hi, const double* g, std::size_t c, double gamma, 
                 const stop::Flag* flag) {
     const double up = (1.0 + 0x1p-50) * widen * widen / (1.0 - gamma_above(3 * c + 3));
     // Each product of the square and of this sum may lose up to 2^-1074 to underflow, a
-    // pair's four more.
-    const double lost = static_cast<double>(8 * c + 8) * 0x1p-1074;
+    // pair's four more, and a wide square's operations, flushed to zero below 2^-2^30,
+    // less than one unit between them.
+    const double lost = static_cast<double>(8 * c + 9) * 0x1p-1074;
     for (std::size_t i = 0; i < c; ++i) {
         if (i % 16 == 0 && stop::requested(flag)) return false;
         for (std::size_t j = 0; j < c; ++j) {
@@ -157,9 +166,22 @@ bool next_bound(const double* hi, const double* g, std::size_t c, double gamma, 
 }
 
 // What squaring tells of a block's powers: they fall below 1, they leave the range (or a
-// request to stop came first), or the bound on their rounding reached a quarter of them
-// (and of 1) first.
-enum class Powers : std::uint8_t { Decay, Leave, Unsure };
+// request to stop came first), the bound on their rounding reached a quarter of them (and
+// of 1) first, or neither within the squares allowed.
+enum class Powers : std::uint8_t { Decay, Leave, Unsure, Slow };
+
+// What the m-th power P = hi + lo (lo may be null) beside its bound `g` tells, if anything
+// yet (nothing: square again).
+std::optional<Powers> told(const double* hi, const double* lo, const double* g, std::size_t c, int m, int most) {
+    const double above = norm_above(hi, lo, g, c);
+    if (above < 1.0) return Powers::Decay;
+    const double power = norm_of(hi, c), bound = norm_of(g, c);
+    if (!(above <= std::numeric_limits<double>::max()) || !(power <= std::numeric_limits<double>::max()))
+        return Powers::Leave;
+    if (!(bound < 0.25 * std::max(power, 1.0))) return Powers::Unsure;
+    if (m == most) return Powers::Slow;
+    return std::nullopt;
+}
 
 // The squares of `hi` (c × c, overwritten), with `lo` its low parts for squares in pairs
 // or null for squares in doubles; `g` (zeroed here) and `spare_hi`, `spare_lo` (in pairs)
@@ -174,12 +196,7 @@ Powers square_until_decided(double* hi, double* lo, double* g, double* spare_hi,
     const double widen = pairs ? 1.0 + 0x1p-52 : 1.0;
     std::fill_n(g, c * c, 0.0);
     for (int m = 0; m <= most; ++m) {
-        const double above = norm_above(hi, lo, g, c);
-        if (above < 1.0) return Powers::Decay;
-        const double power = norm_of(hi, c), bound = norm_of(g, c);
-        if (!(above <= std::numeric_limits<double>::max()) || !(power <= std::numeric_limits<double>::max()))
-            return Powers::Leave;
-        if (!(bound < 0.25 * std::max(power, 1.0)) || m == most) return Powers::Unsure;
+        if (const auto powers = told(hi, lo, g, c, m, most)) return *powers;
         if (!next_bound(hi, g, c, gamma, widen, spare_hi, flag)) return Powers::Leave;
         std::swap(g, spare_hi);
         if (pairs) {
@@ -190,7 +207,43 @@ Powers square_until_decided(double* hi, double* lo, double* g, double* spare_hi,
         }
         std::swap(hi, spare_hi);
     }
-    return Powers::Unsure;
+    return Powers::Slow;
+}
+
+// The squares of `a` (c × c, left as it is) in binary floating point of `Bits` bits,
+// beside the same bound in doubles (see decays): `hi` holds each power's magnitudes
+// rounded up to doubles, `g` and `spare` the bound (c × c each). At most `most` squares.
+template <unsigned Bits>
+Powers square_wide_until_decided(const double* a, std::size_t c, double* hi, double* g, double* spare, int most,
+                                 const stop::Flag* flag) {
+    using Wide = boost::multiprecision::number<
+        boost::multiprecision::backends::cpp_bin_float<Bits, boost::multiprecision::backends::digit_base_2>,
+        boost::multiprecision::et_off>;
+    // Each operation errs by at most one unit in the last place (faithful rounding at
+    // worst), so u = 2^(1 − Bits); γ_c = cu / (1 − cu), rounded up, is normal for c ≥ 3.
+    static_assert(Bits <= 1024);
+    const double gamma = std::ldexp(static_cast<double>(c) * (1.0 + 0x1p-40), 1 - static_cast<int>(Bits));
+    std::vector<Wide> power(a, a + c * c), next(c * c);
+    std::fill_n(g, c * c, 0.0);
+    for (int m = 0;; ++m) {
+        for (std::size_t i = 0; i < c * c; ++i) {
+            double d = static_cast<double>(power[i]);
+            if (abs(Wide(d)) < abs(power[i])) d = std::nextafter(d, std::copysign(HUGE_VAL, d));
+            hi[i] = d;
+        }
+        if (const auto powers = told(hi, nullptr, g, c, m, most)) return *powers;
+        if (!next_bound(hi, g, c, gamma, 1.0, spare, flag)) return Powers::Leave;
+        std::swap(g, spare);
+        for (std::size_t i = 0; i < c; ++i) {
+            if (stop::requested(flag)) return Powers::Leave;
+            for (std::size_t j = 0; j < c; ++j) {
+                Wide sum = 0;
+                for (std::size_t k = 0; k < c; ++k) sum += power[i * c + k] * power[k * c + j];
+                next[i * c + j] = sum;
+            }
+        }
+        std::swap(power, next);
+    }
 }
 
 }  // namespace
@@ -234,22 +287,40 @@ bool decays(double* a, std::size_t c, std::span<double* const, 4> work, const st
     // a companion's |A| has a radius far above 1 (2.76 for roots 0.9e^{±0.3i} and 0.45),
     // and a bound carried by |A|^k reached 2^-10 of 1 before A^k fell below it, so that
     // ordinary autoregressions were judged able to grow. Each square multiplies the bound by
-    // some 2‖P_k‖ while the powers' transient lasts, so the squares run in doubles first and,
-    // where the bound reached a quarter of the powers (or of 1) before they fell, again in
-    // pairs of doubles (κ_c some 2^-100) for blocks of up to kPairsLargest coordinates: AR(8)
-    // companions whose roots lie near 0.97 have transients of 1e4 and more. A power that
-    // leaves the range (a root outside, a strongly non-normal block) gives "may grow" at
-    // once, and so does a block whose bound reaches a quarter of its powers in pairs too: a
-    // root within some 2^-40 of the circle, and a few companions of several roots between
-    // 0.92 and 0.99 whose transients pass 1e4 (2 of 500,000 drawn blocks below 0.99), dense
-    // blocks whose norm is 1e4 times their radius and more (eigenvector conditions of 2e4 to
-    // 1e6). Larger blocks square in doubles only, whose cost the stop flag bounds.
+    // some 2‖P_k‖ while the powers' transient lasts: a dense block V D V^-1 of radius 0.99
+    // whose eigenvector condition is 1e6 has ‖P_k‖ up to 1e6 over the 11 squares it needs,
+    // and its bound grows by 2^200 and more. So the squares run in doubles first; where the
+    // bound reached a quarter of the powers (or of 1) before they fell, again in pairs of
+    // doubles (κ_c some 2^-100) for blocks of up to kPairsLargest coordinates; and where the
+    // pairs' bound did too, in binary floating point of 256 bits and then 1,024 (u = 2^-255,
+    // 2^-1023: each operation taken as faithful, one unit in the last place), the bound
+    // still in doubles (γ_c of that u; the wide powers' magnitudes rounded up to doubles,
+    // and the wide squares' underflow, below 2^-2^30, within the bound's unit of 2^-1074).
+    // 256 bits decide the blocks of radius below 0.99 and eigenvector condition up to 1e6
+    // drawn (dense, companions of clustered roots, Jordan); 1,024 reach conditions of 1e8.
+    // Sixteen wide squares (powers to 2^16) are enough there: those blocks fall below 1 by
+    // the 14th, and a block on the circle costs no more than they do (a dense block of 13
+    // on the circle took 6 ms, where 24 squares took 46). A power that leaves the range (a
+    // root outside, a strongly non-normal block) gives "may grow" at once, and so does a
+    // bound that reaches a quarter of the powers in 1,024 bits too. Where one precision ran
+    // out of squares instead (roots within some 2^-40 of the circle, or on it), a wider one,
+    // allowed fewer, would not decide either: "may grow". Larger blocks square in doubles
+    // only, whose cost the stop flag bounds, and so do the wide squares, from row to row (a
+    // block of 16 took up to 12 ms).
     constexpr std::size_t kPairsLargest = 16;
     std::copy_n(a, c * c, work[0]);
     const Powers doubles = square_until_decided(work[0], nullptr, work[1], work[2], nullptr, c, 64, flag);
-    if (doubles != Powers::Unsure || c > kPairsLargest) return doubles == Powers::Decay;
+    if (doubles == Powers::Decay || doubles == Powers::Leave || c > kPairsLargest) return doubles == Powers::Decay;
+    double original[kPairsLargest * kPairsLargest];
+    std::copy_n(a, c * c, original);
     std::fill_n(work[0], c * c, 0.0);
-    return square_until_decided(a, work[0], work[1], work[2], work[3], c, 48, flag) == Powers::Decay;
+    const Powers pairs = square_until_decided(a, work[0], work[1], work[2], work[3], c, 48, flag);
+    if (pairs != Powers::Unsure) return pairs == Powers::Decay;
+    for (const auto wide : {square_wide_until_decided<256>, square_wide_until_decided<1024>}) {
+        const Powers powers = wide(original, c, work[0], work[1], work[2], 16, flag);
+        if (powers != Powers::Unsure) return powers == Powers::Decay;
+    }
+    return false;
 }
 
 namespace {

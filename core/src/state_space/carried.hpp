@@ -108,8 +108,10 @@ void set_quiet_steps(bool on);
 // a block it moves with nothing feeding it only ever decays. Rounding only ever tips the
 // verdict toward "may grow": a root on the circle is never judged to decay. Blocks of three
 // coordinates or more are squared, with a bound on the squares' rounding, in `a` and the
-// four c × c arrays of `work` (all overwritten; unused below three); false where a request
-// to stop came first.
+// four c × c arrays of `work` (all overwritten; unused below three), and those that pairs
+// of doubles leave unsure in wide floating point, whose two c × c arrays it allocates (a
+// strongly non-normal block, once per component and pass); false where a request to stop
+// came first.
 bool decays(double* a, std::size_t c, std::span<double* const, 4> work, const stop::Flag* flag);
 
 class CarriedBlock {

@@ -19,6 +19,9 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Dense>
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include "base/random.hpp"
 #include "state_space/model.hpp"
 #include "state_space/step_buffers.hpp"
@@ -436,6 +439,76 @@ TEST(CarriedBlock, AFailedTakeLeavesEverythingAsItWas) {
 // 2343, cancels to 0 in its entries of 2^34 was judged from that 0.
 namespace {
 
+// Where the roots of a c × c matrix `a` lie against circles about 0, decided exactly:
+// a = B·2^-s with B integer, its characteristic polynomial p_B by Faddeev–LeVerrier in
+// integers (each trace divides exactly), and for each circle of radius num/den the
+// Schur–Cohn recursion on q(z) = p_B(2^s (num/den) z): all roots of q lie strictly inside
+// the unit circle exactly where |q_0| < |q_n| and all roots of (q_n q(z) − q_0 q*(z))/z do
+// (q* the reversed q).
+class ExactRoots {
+  public:
+    using Integer = boost::multiprecision::cpp_int;
+
+    explicit ExactRoots(const std::vector<double>& a)
+        : c_(static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(a.size()))))), poly_(c_ + 1) {
+        int low = 0;
+        for (double v : a)
+            if (v != 0.0) low = std::min(low, std::ilogb(v) - 52);
+        shift_ = static_cast<std::size_t>(-low);
+        const std::size_t c = c_;
+        std::vector<Integer> b(c * c), m(c * c), bm(c * c);
+        for (std::size_t i = 0; i < c * c; ++i) {
+            if (a[i] == 0.0) continue;
+            const int e = std::ilogb(a[i]) - 52;
+            b[i] = Integer(static_cast<std::int64_t>(std::ldexp(a[i], -e))) << (e - low);  // 53 bits: exact
+        }
+        poly_[c] = 1;
+        for (std::size_t i = 0; i < c; ++i) m[i * c + i] = 1;
+        for (std::size_t k = 1; k <= c; ++k) {
+            Integer trace = 0;
+            for (std::size_t i = 0; i < c; ++i)
+                for (std::size_t j = 0; j < c; ++j) {
+                    Integer sum = 0;
+                    for (std::size_t l = 0; l < c; ++l)
+                        if (!b[i * c + l].is_zero()) sum += b[i * c + l] * m[l * c + j];
+                    bm[i * c + j] = sum;
+                }
+            for (std::size_t i = 0; i < c; ++i) trace += bm[i * c + i];
+            poly_[c - k] = -trace / static_cast<long>(k);
+            m.swap(bm);
+            for (std::size_t i = 0; i < c; ++i) m[i * c + i] += poly_[c - k];
+        }
+    }
+
+    // Whether every root lies strictly inside the circle of radius num/den.
+    bool inside(long num, long den) const {
+        std::vector<Integer> q(c_ + 1);
+        for (std::size_t k = 0; k <= c_; ++k) {
+            Integer scale = 1;
+            for (std::size_t j = 0; j < k; ++j) scale *= num;
+            for (std::size_t j = k; j < c_; ++j) scale *= den;
+            q[k] = (poly_[k] * scale) << (shift_ * k);
+        }
+        for (std::size_t n = c_; n >= 1; --n) {
+            if (abs(q[0]) >= abs(q[n])) return false;
+            std::vector<Integer> next(n);
+            Integer content = 0;
+            for (std::size_t k = 1; k <= n; ++k) {
+                next[k - 1] = q[n] * q[k] - q[0] * q[n - k];
+                content = gcd(content, next[k - 1]);
+            }
+            for (auto& v : next) v /= content;
+            q.swap(next);
+        }
+        return true;
+    }
+
+  private:
+    std::size_t c_;
+    std::size_t shift_ = 0;
+    std::vector<Integer> poly_;  // p_B, lowest power first
+};
+
 bool decays_of(std::vector<double> a) {
     const std::size_t c = static_cast<std::size_t>(std::lround(std::sqrt(static_cast<double>(a.size()))));
     std::vector<double> work(4 * c * c);
@@ -492,8 +565,24 @@ TEST(CarriedBlock, OnlyRootsInsideTheCircleDecayWhateverTheRounding) {
         // entries of 2^34.
         {"pair on the circle fed through entries of 2^34",
          {0.5, 0.75, 0x1p34, -1.0, 0.5, 0x1p34, 0.0, 0.0, 0.5}, false},
+        // Dense blocks V D V^-1 whose squares' rounding outgrows pairs of doubles: roots
+        // −0.961 ± 0.208i and 0.839 (radius 0.9833) at an eigenvector condition of 2e5,
+        // and 0.99814, −0.504 and 0.105 at 2.5e8, which 256 bits leave unsure too.
+        {"dense block of radius 0.9833 and condition 2e5",
+         {-0x1.df3634ff4a16ep+11, 0x1.f33d3073bf4dfp+14, -0x1.708f1ceac806ep+12, -0x1.525a5f9d87629p+11,
+          0x1.6098d7472eea5p+14, -0x1.04514ab4e3a9cp+12, -0x1.7c6e89dcbc4a4p+13, 0x1.8c788388e248bp+16,
+          -0x1.24b66574bdb84p+14},
+         true},
+        {"dense block of radius 0.99814 and condition 2.5e8",
+         {-0x1.91c246f90dedcp+20, 0x1.44e72975b1fbep+20, 0x1.c28e9c126ad54p+20, 0x1.001d34e1d55c2p+23,
+          -0x1.9e3d129f41e43p+22, -0x1.1f38b0ef9df35p+23, -0x1.caefa9d81e431p+22, 0x1.73243d16c4241p+22,
+          0x1.0156d36161c5ap+23},
+         true},
     };
-    for (const auto& row : rows) EXPECT_EQ(judged(row.a), row.decays) << row.name;
+    for (const auto& row : rows) {
+        EXPECT_EQ(judged(row.a), row.decays) << row.name;
+        EXPECT_EQ(ExactRoots(row.a).inside(1, 1), row.decays) << row.name << " (exact placement)";
+    }
 
     // A complex pair of modulus exactly 1 (determinant 1 and any trace below 2) beside a root
     // of 0.3 that it feeds.
@@ -523,26 +612,59 @@ TEST(CarriedBlock, OnlyRootsInsideTheCircleDecayWhateverTheRounding) {
 
 namespace {
 
-// Blocks whose roots are known exactly, drawn in three forms: block upper triangular with
+// Blocks whose roots are known exactly, drawn in five forms: block upper triangular with
 // a dense upper part (real roots and pairs [a, m − a²; −1, a] of modulus √m, m a multiple
-// of 2^-52), Jordan blocks of one real root or of one pair, and companions of products of
-// (λ − j/64) and (λ² − (j/32)λ + k/4096) whose coefficients are exact; the first two then
-// permuted and scaled by powers of two, which keeps the roots. The largest modulus is
-// drawn below 0.99, within a few ulps of 1 on either side, at 1, or up to 1.5.
+// of 2^-52), Jordan blocks of one real root or of one pair, companions of products of
+// (λ − j/64) and (λ² − (j/32)λ + k/4096) whose coefficients are exact, the same with every
+// root of modulus 0.92 or more (clustered), the first two then permuted and scaled by
+// powers of two, which keeps the roots; and dense blocks V D V^-1 (see similar), placed
+// exactly. The largest modulus is drawn below 0.99, within a few ulps of 1 on either side,
+// at 1, or up to 1.5.
 struct DrawnBlock {
     std::vector<double> a;
     std::size_t c = 0;
-    int form = 0;             // 0 triangular, 1 Jordan, 2 companion
+    int form = 0;             // 0 triangular, 1 Jordan, 2 companion, 3 clustered companion, 4 dense
     bool inside_099 = false;  // every root below 0.99 in modulus
     bool outside = false;     // some root of modulus 1 or more
 };
+
+// A dense block V D V^-1 from the block-diagonal D of known roots, V = Q₁ Σ Q₂ of
+// condition 1 to 1e6 (Q₁, Q₂ orthogonal from Gaussian draws, Σ spaced evenly in logarithm),
+// in doubles: the rounding moves the roots by up to some 1e-10, so that those drawn on or
+// within ulps of the circle land on either side of it, and the roots of the block as
+// rounded are placed exactly against 0.99 and 1 (see ExactRoots).
+template <class G>
+DrawnBlock similar(DrawnBlock d, G& gen) {
+    const auto c = static_cast<Eigen::Index>(d.c);
+    const auto orthogonal = [&] {
+        Eigen::MatrixXd x(c, c);
+        for (Eigen::Index i = 0; i < c; ++i)
+            for (Eigen::Index j = 0; j < c; ++j) x(i, j) = random::standard_normal(gen);
+        return Eigen::MatrixXd(Eigen::HouseholderQR<Eigen::MatrixXd>(x).householderQ());
+    };
+    const double condition = std::pow(10.0, 6.0 * random::uniform01(gen));
+    Eigen::VectorXd sigma(c);
+    for (Eigen::Index i = 0; i < c; ++i)
+        sigma(i) = std::pow(condition, -static_cast<double>(i) / static_cast<double>(c - 1));
+    const Eigen::MatrixXd q1 = orthogonal(), q2 = orthogonal();
+    const Eigen::MatrixXd v = q1 * sigma.asDiagonal() * q2;
+    const Eigen::MatrixXd inverse = q2.transpose() * sigma.cwiseInverse().asDiagonal() * q1.transpose();
+    const Eigen::Map<const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>> diagonal(
+        d.a.data(), c, c);
+    const Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor> a = v * diagonal * inverse;
+    d.a.assign(a.data(), a.data() + a.size());
+    const ExactRoots roots(d.a);
+    d.inside_099 = roots.inside(99, 100);
+    d.outside = !roots.inside(1, 1);
+    return d;
+}
 
 template <class G>
 DrawnBlock draw_block(G& gen) {
     DrawnBlock d;
     d.c = 3 + static_cast<std::size_t>(random::uniform01(gen) * 6.0);
     const std::size_t c = d.c;
-    d.form = static_cast<int>(random::uniform01(gen) * 3.0);
+    d.form = static_cast<int>(random::uniform01(gen) * 5.0);
     // The largest modulus squared, as a multiple of 2^-52 (a real root takes its root).
     const double kind = random::uniform01(gen);
     const double k_ulps = 1.0 + std::floor(random::uniform01(gen) * 8.0);
@@ -562,6 +684,11 @@ DrawnBlock draw_block(G& gen) {
         top = 1.0 + 0.5 * random::uniform01(gen);
         d.outside = true;
     }
+    // Clustered companions: every root of modulus 0.92 to 0.98 or the top, whose powers'
+    // transients pass 1e4 at orders 5 to 8.
+    const bool clustered = d.form == 3;
+    if (clustered && d.inside_099) top = 0.92 + 0.07 * random::uniform01(gen);
+    const double least = clustered ? 0.92 : 0.2;
     const auto multiple = [](double m) { return std::ldexp(std::floor(std::ldexp(m, 52)), -52); };
     d.a.assign(c * c, 0.0);
     auto& a = d.a;
@@ -574,7 +701,7 @@ DrawnBlock draw_block(G& gen) {
         a[i * c + i + 1] = m - x * x;
         a[(i + 1) * c + i] = -1.0;
     };
-    if (d.form == 2) {
+    if (d.form == 2 || clustered) {
         // Integer coefficients over 2^(6c), highest power first.
         std::vector<__int128> poly{1};
         std::size_t degree = 0;
@@ -584,7 +711,10 @@ DrawnBlock draw_block(G& gen) {
             std::vector<__int128> factor;
             if (pair) {
                 // k/4096 the modulus squared, from the drawn top for the first factor.
-                double k = top_placed ? std::floor(4096.0 * 0.2 + random::uniform01(gen) * 4096.0 * (std::min(top, 0.98) - 0.2))
+                // Between the squares' bounds: 0.2 to min(top, 0.98) (0.92² to its square clustered).
+                const double low = clustered ? least * least : 0.2;
+                const double most = clustered ? std::min(top, 0.98) * std::min(top, 0.98) : std::min(top, 0.98);
+                double k = top_placed ? std::floor(4096.0 * low + random::uniform01(gen) * 4096.0 * (most - low))
                                       : std::floor(4096.0 * top * top);
                 if (!top_placed && d.outside && k < 4096.0) k = 4096.0;
                 if (!top_placed && !d.outside && !d.inside_099) k = 4095.0;
@@ -594,6 +724,8 @@ DrawnBlock draw_block(G& gen) {
             } else {
                 double j = top_placed ? std::round((2.0 * random::uniform01(gen) - 1.0) * 64.0 * std::min(top, 0.98))
                                       : sign() * std::ceil(64.0 * top);
+                if (top_placed && clustered)
+                    j = sign() * std::round(64.0 * (least + random::uniform01(gen) * (std::min(top, 0.98) - least)));
                 if (!top_placed && d.inside_099) j = (j < 0 ? -1.0 : 1.0) * std::floor(64.0 * top);
                 if (!top_placed && !d.outside && !d.inside_099) j = 63.0;
                 factor = {64, -static_cast<__int128>(j)};
@@ -649,6 +781,7 @@ DrawnBlock draw_block(G& gen) {
                 i += 1;
             }
         }
+        if (d.form == 4) return similar(d, gen);
         const double scale = std::ldexp(1.0, static_cast<int>(random::uniform01(gen) * 7.0) - 3);
         for (std::size_t i = 0; i < c; ++i)
             for (std::size_t j = i + 1; j < c; ++j)
@@ -676,17 +809,33 @@ DrawnBlock draw_block(G& gen) {
 }  // namespace
 
 // No block with a root of modulus 1 or more is judged to decay, whatever its form and
-// however close to the circle; every one whose roots lie below 0.99 is. VORNAK_DECAYS_DRAWS
-// sets the number drawn (2,000; 10^6 were drawn once).
+// however close to the circle; every one whose roots lie below 0.99 is, dense blocks of
+// eigenvector condition up to 1e6 and clustered companions too (squared in doubles and
+// pairs of doubles alone, 14 of the 197 dense blocks below 0.99 of the 2,000 drawn were
+// judged able to grow, and 3 of the 207 clustered companions). VORNAK_DECAYS_DRAWS sets the
+// number drawn (2,000; 10^6 were drawn once).
 TEST(CarriedBlock, DrawnBlocksBelow099DecayAndNoneOnOrOutsideTheCircleDoes) {
     std::size_t draws = 2000;
     if (const char* asked = std::getenv("VORNAK_DECAYS_DRAWS")) draws = std::strtoull(asked, nullptr, 10);
     random::ChaCha8 gen(2026);
     std::size_t inside = 0, outside = 0, judged_inside = 0;
-    const char* forms[] = {"triangular", "Jordan", "companion"};
+    const char* forms[] = {"triangular", "Jordan", "companion", "clustered companion", "dense"};
+    std::size_t form_inside[5] = {}, form_judged[5] = {}, form_outside[5] = {};
     for (std::size_t k = 0; k < draws; ++k) {
         DrawnBlock d = draw_block(gen);
         const bool judged = decays_of(d.a);
+        form_inside[d.form] += d.inside_099;
+        form_judged[d.form] += d.inside_099 && judged;
+        form_outside[d.form] += d.outside;
+        // The exact placement agrees with the roots each known form was drawn with (those
+        // drawn just inside the circle may lie below 0.99 too).
+        if (d.form != 4 && k % 8 == 0) {
+            const ExactRoots roots(d.a);
+            if (d.inside_099) {
+                ASSERT_TRUE(roots.inside(99, 100)) << "draw " << k;
+            }
+            ASSERT_EQ(roots.inside(1, 1), !d.outside) << "draw " << k;
+        }
         std::string shown;
         for (double v : d.a) {
             char hex[32];
@@ -705,4 +854,7 @@ TEST(CarriedBlock, DrawnBlocksBelow099DecayAndNoneOnOrOutsideTheCircleDoes) {
     }
     std::printf("%zu drawn: %zu on or outside the circle, %zu of %zu below 0.99 judged to decay\n", draws, outside,
                 judged_inside, inside);
+    for (int f = 0; f < 5; ++f)
+        std::printf("  %s: %zu on or outside, %zu of %zu below 0.99 judged to decay\n", forms[f], form_outside[f],
+                    form_judged[f], form_inside[f]);
 }
