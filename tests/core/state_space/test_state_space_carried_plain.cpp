@@ -900,10 +900,15 @@ bool expect_no_worse(const AgainstReference& distance, const std::string& unboun
 // plain disagree beyond rounding, which lies nearer the reference, judged against it where
 // the guide bounds the system's class (see expect_no_worse; the first values' smoothed
 // moments of a block without noise of two coordinates or more are left out, see
-// System::early); and the worst figures of those that agree. A drawn path follows T to the rounding of the block's own state, in
-// the guide's units: against the larger of its step's size and 1024·ε times the largest the
-// coordinate reaches (a non-normal block decayed by some 2^-425 over 540 values had departed by
-// 1.9e-12 of its step's size, 1e-134).
+// System::early); and the worst figures of those that agree. A drawn path follows T to the
+// rounding of the block's own state, in the guide's units: against the largest of its
+// step's size, the terms the block's own state is drawn from (its means and factor rows at
+// unit variates, through T and at the next state; see departure_from_transition) and 1024·ε
+// times the largest the coordinate reaches. A non-normal block decayed by some 2^-425 over
+// 540 values had departed by 1.9e-12 of its step's size, 1e-134; a Jordan block of −0.3158
+// over three coordinates started at 1.76e13 (generated 900004846) by 7.1e-12 of it, 0.77
+// units of rounding of those terms, where its draw, 1e-79, is mean and factor terms of
+// 2.3e-75 cancelling.
 constexpr double kGuideFloor = 1024.0;
 TEST(CarriedBlockAgainstPlain, GeneratedSystemsGiveThePlainAnswerOrABetterOne) {
     const char* asked = std::getenv("VORNAK_CARRIED_SYSTEMS");

@@ -9,6 +9,7 @@
 
 #include "arena.hpp"
 #include "reference.hpp"
+#include "state_space/scales.hpp"
 
 namespace vornak_test {
 
@@ -83,6 +84,22 @@ double departure_from_transition(const vornak::state_space::SquareRootPass& pass
     }
     if (found != pass.carried_count) return std::numeric_limits<double>::infinity();
     const auto normal = [](double v) { return std::isnormal(v); };
+    // The terms coordinate j's draw at state t is made of, in the caller's units: its mean
+    // and its row of the factor the draw reads (the conditional root before the informed
+    // state, the informed root there), at unit variates. The states after the informed one
+    // are T x itself: nothing of their own.
+    const auto own = [&](std::size_t t, std::size_t j) {
+        if (t > pass.informed) return 0.0;
+        const bool backward = t < pass.informed;
+        const std::size_t width = backward ? 2 * n : n;
+        const double* row = backward ? pass.conditional_roots.data() + (t * n + j) * width
+                                     : pass.informed_root.data() + j * n;
+        double terms = std::abs(pass.filtered_means[t * n + j]);
+        for (std::size_t k = 0; k < width; ++k) terms += std::abs(row[k]);
+        // State t is in the exponents of step t − 1.
+        const auto* e = t > 0 ? vornak::state_space::detail::exponents_at(pass, t - 1) : nullptr;
+        return e ? std::ldexp(terms, e[j]) : terms;
+    };
     double worst = 0.0;
     for (std::size_t i = 0; i < n; ++i) {
         if (left_at[i] == vornak::state_space::SquareRootPass::kNoStep) continue;
@@ -93,15 +110,17 @@ double departure_from_transition(const vornak::state_space::SquareRootPass& pass
         const double least_size = floor * std::numeric_limits<double>::epsilon() * largest;
         for (std::size_t t = left_at[i]; t + 1 < path.size(); ++t) {
             if (!normal(path[t + 1][i])) continue;
-            double next = 0.0, size = 0.0;
+            double next = 0.0, size = 0.0, terms = own(t + 1, i);
             bool kept = true;
             for (std::size_t j = 0; j < n; ++j) {
                 if (transition[i * n + j] == 0.0) continue;
                 kept = kept && normal(path[t][j]);
                 next += transition[i * n + j] * path[t][j];
                 size += std::abs(transition[i * n + j] * path[t][j]);
+                terms += std::abs(transition[i * n + j]) * own(t, j);
             }
-            if (kept && normal(size)) worst = std::max(worst, std::abs(path[t + 1][i] - next) / std::max(size, least_size));
+            if (kept && normal(size))
+                worst = std::max(worst, std::abs(path[t + 1][i] - next) / std::max({size, terms, least_size}));
         }
     }
     return worst;

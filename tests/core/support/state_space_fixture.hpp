@@ -40,13 +40,20 @@ struct WithoutCarrying {
 
 // How far a drawn path (N + 1 states of n values) of the blocks a Sample pass carried at
 // its informed state departs from x_{t+1} = T x_t, each block from the step it left the
-// factor on, against the size Σ_j |T_ij x_j|: a block's coordinates are those whose rows
-// of the informed factor lie in its own columns alone, and there must be as many as the
-// pass carried (infinity otherwise). 0 where it carried none. A coordinate that leaves the
-// range in the caller's units (drawn in scaled ones, it is subnormal or underflowed there)
-// is not compared. With a `floor`, the size is at least floor·ε times the largest the
-// coordinate reaches along the path from that step: the rounding of its own state, which a
-// block that decays by hundreds of powers of two carries down with it.
+// factor on, against the size of what the step is made of: a block's coordinates are those
+// whose rows of the informed factor lie in its own columns alone, and there must be as many
+// as the pass carried (infinity otherwise). 0 where it carried none. A coordinate that
+// leaves the range in the caller's units (drawn in scaled ones, it is subnormal or
+// underflowed there) is not compared. The size is the larger of Σ_j |T_ij x_j| and the
+// terms the block's own state is drawn from, through T and at the next state: each
+// coordinate's draw a_j + L_j w is its mean and its row of the draw's factor times the
+// variates shared from the step it left, counted as |a_j| + Σ_k |L_jk| (unit variates;
+// the variates the pass drew lie within a few units), so that the rounding of the block's
+// own state, which a non-normal block's cancellation of mean against factor leaves far
+// above that of T x_t (a Jordan block started at 1.8e13 draws 1e-79 out of terms of 2e-75),
+// is measured against those terms. With a `floor`, the size is at least floor·ε times the
+// largest the coordinate reaches along the path from that step: the rounding of its own
+// state, which a block that decays by hundreds of powers of two carries down with it.
 double departure_from_transition(const vornak::state_space::SquareRootPass& pass, std::span<const double> transition,
                                  const std::vector<std::vector<double>>& path, double floor = 0.0);
 
