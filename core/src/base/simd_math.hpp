@@ -21,6 +21,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/inline.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #define VORNAK_HAVE_SSE2 1
@@ -160,11 +162,11 @@ inline void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
 template <class V>
 inline constexpr std::size_t kWidth = sizeof(V) / sizeof(double);
 template <class V>
-[[gnu::always_inline]] inline void load_group(V& v, const double* p) {
+VORNAK_FORCE_INLINE inline void load_group(V& v, const double* p) {
     std::memcpy(&v, p, sizeof v);
 }
 template <class V>
-[[gnu::always_inline]] inline void store_group(double* p, const V& v) {
+VORNAK_FORCE_INLINE inline void store_group(double* p, const V& v) {
     std::memcpy(p, &v, sizeof v);
 }
 template <class V>

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/inline.hpp"
 #include "base/simd_math.hpp"
 #include "evaluator/instructions.hpp"
 
@@ -807,7 +808,7 @@ void span_normal_adjoints(const double* x, double* gs, std::size_t n, double g, 
 
 // The lane_sum of term(lanes, i) for i < n, in add_lanes' (and paired_terms') order.
 template <class V, class Term>
-[[gnu::always_inline]] inline double lane_terms(std::size_t n, const Term& term) {
+VORNAK_FORCE_INLINE inline double lane_terms(std::size_t n, const Term& term) {
     double p[8] = {-0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0, -0.0};
     add_lanes<V>(p, 0, n, term);
     return combine_lanes(p);
@@ -818,7 +819,7 @@ template <class V, class Term>
 // first), which keeps each sum's additions in order but needs three accumulators
 // instead of twelve; only for terms with no effect that depends on the element order.
 template <class V, bool AnyOrder, class Term>
-[[gnu::always_inline]] inline std::array<double, 3> lane_terms3(std::size_t n, const Term& term) {
+VORNAK_FORCE_INLINE inline std::array<double, 3> lane_terms3(std::size_t n, const Term& term) {
     const V z = simd::splat<V>(-0.0);
     double p[3][8];
     const std::size_t whole = n / 8 * 8;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/format.hpp"
+#include "base/inline.hpp"
 #include "base/size_limit.hpp"
 #include "sampler/diagnostics.hpp"
 
@@ -316,8 +317,8 @@ void require_length(std::size_t values, std::size_t n, const char* what) {
 namespace {
 
 // Rows [lo, hi) of the Cholesky factor of A into l, from the rows before them.
-[[gnu::always_inline]] inline bool cholesky_rows(std::span<const double> a, std::size_t n, double* l, std::size_t lo,
-                                                 std::size_t hi) {
+VORNAK_FORCE_INLINE inline bool cholesky_rows(std::span<const double> a, std::size_t n, double* l, std::size_t lo,
+                                              std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
         for (std::size_t j = 0; j <= i; ++j) {
             double x = a[i * n + j];

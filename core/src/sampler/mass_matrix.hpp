@@ -13,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/inline.hpp"
 #include "base/random.hpp"
 #include "base/simd_math.hpp"
 #include "graph/graph.hpp"
@@ -224,7 +225,7 @@ using simd::load_group;
 using simd::store_group;
 // The eight partials of a sum, as 8 / width lane groups, from eight doubles.
 template <class V>
-[[gnu::always_inline]] inline void load_partials(V (&acc)[8 / kWidth<V>], const double* parts) {
+VORNAK_FORCE_INLINE inline void load_partials(V (&acc)[8 / kWidth<V>], const double* parts) {
     std::memcpy(acc, parts, sizeof acc);
 }
 
@@ -232,10 +233,10 @@ template <class V>
 
 // p = p₀ + h·g₀, then q = q₀ + ε·(d·p), element by element over n coordinates.
 template <class V>
-[[gnu::always_inline]] inline void kick_drift(const double* __restrict q0, const double* __restrict p0,
-                                              const double* __restrict g0, const double* __restrict d, double half,
-                                              double step, double* __restrict q, double* __restrict p,
-                                              std::size_t n) {
+VORNAK_FORCE_INLINE inline void kick_drift(const double* __restrict q0, const double* __restrict p0,
+                                           const double* __restrict g0, const double* __restrict d, double half,
+                                           double step, double* __restrict q, double* __restrict p,
+                                           std::size_t n) {
     constexpr std::size_t w = kWidth<V>;
     std::size_t k = 0;
     for (; k + w <= n; k += w) {
@@ -259,9 +260,9 @@ template <class V>
 // Δ·p⁻ and Δ·p⁺ with Δ = q⁺ − q⁻ over n coordinates, into eight partials each
 // (added to what `a` and `b` hold).
 template <class V>
-[[gnu::always_inline]] inline void uturn_partials(const double* __restrict q0, const double* __restrict p0,
-                                                  const double* __restrict q1, const double* __restrict p1,
-                                                  std::size_t n, double* __restrict a, double* __restrict b) {
+VORNAK_FORCE_INLINE inline void uturn_partials(const double* __restrict q0, const double* __restrict p0,
+                                               const double* __restrict q1, const double* __restrict p1,
+                                               std::size_t n, double* __restrict a, double* __restrict b) {
     constexpr std::size_t w = kWidth<V>;
     constexpr std::size_t groups = 8 / w;
     V pa[groups], pb[groups];
@@ -299,11 +300,11 @@ enum class KineticPass : std::uint8_t {
 
 // Σ d_k·(p_k·(p_k·½)) over n coordinates, after the pass's change to p.
 template <class V, KineticPass Pass>
-[[gnu::always_inline]] inline double diagonal_kinetic(const double* __restrict d, const double* __restrict fresh,
-                                                      double half, double* __restrict g,
-                                                      std::conditional_t<Pass == KineticPass::Read, const double*,
-                                                                         double*> __restrict p,
-                                                      std::size_t n) {
+VORNAK_FORCE_INLINE inline double diagonal_kinetic(const double* __restrict d, const double* __restrict fresh,
+                                                   double half, double* __restrict g,
+                                                   std::conditional_t<Pass == KineticPass::Read, const double*,
+                                                                      double*> __restrict p,
+                                                   std::size_t n) {
     constexpr std::size_t w = kWidth<V>;
     constexpr std::size_t groups = 8 / w;
     V acc[groups];
@@ -365,10 +366,10 @@ struct TurnPartials {
 // stepping backward their minus end and Δ = q_near − q. The sums run side by side
 // with the energy's, each in the order uturn_partials gives it.
 template <class V, std::size_t Checks, bool Forward>
-[[gnu::always_inline]] inline double kick_kinetic_uturn(const double* __restrict d, const double* __restrict fresh,
-                                                        double half, double* __restrict g, double* __restrict p,
-                                                        const double* __restrict q, std::size_t n,
-                                                        const TurnPartials* ends) {
+VORNAK_FORCE_INLINE inline double kick_kinetic_uturn(const double* __restrict d, const double* __restrict fresh,
+                                                     double half, double* __restrict g, double* __restrict p,
+                                                     const double* __restrict q, std::size_t n,
+                                                     const TurnPartials* ends) {
     static_assert(Checks >= 1);
     constexpr std::size_t w = kWidth<V>;
     constexpr std::size_t groups = 8 / w;

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <limits>
 
+#include "base/inline.hpp"
+
 namespace vornak::state_space::detail {
 
 namespace {
@@ -25,7 +27,7 @@ namespace {
 // row ← row − (row·q) q, twice (the second pass takes what the first left of q's
 // direction), over c entries; what was taken. The row and q never overlap: said so, the
 // loops keep their registers whatever the function around them holds.
-[[gnu::always_inline]] inline double project_out(double* __restrict row, const double* __restrict q, std::size_t c) {
+VORNAK_FORCE_INLINE inline double project_out(double* __restrict row, const double* __restrict q, std::size_t c) {
     const double c1 = dot(row, q, c);
     for (std::size_t j = 0; j < c; ++j) row[j] -= c1 * q[j];
     const double c2 = dot(row, q, c);

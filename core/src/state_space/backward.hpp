@@ -12,6 +12,7 @@
 #include <limits>
 #include <span>
 
+#include "base/inline.hpp"
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/kernels.hpp"
@@ -70,7 +71,7 @@ struct ObservationNoise {
     // near 1 by one power of two, which changes no rounding, so that neither square
     // leaves the range.
     template <class N>
-    [[gnu::always_inline]] bool dwarfed_by(const double* scales, N n, const ScaleExponent* exponents) const {
+    VORNAK_FORCE_INLINE bool dwarfed_by(const double* scales, N n, const ScaleExponent* exponents) const {
         double largest = 0.0;
         if (exponents) [[unlikely]] {
             const int shift = std::ilogb(variance) / 2;
@@ -277,12 +278,12 @@ bool augmented_backward(std::size_t n, const double* __restrict s, const Augment
 // coordinates) a request seen between blocks of rows gives up with false, with the bits
 // of a run without one.
 template <class V, class N, class Cols>
-[[gnu::always_inline]] inline bool conditional_from_basis(N n, const double* __restrict s,
-                                                          const double* __restrict s_hat, const double* __restrict b,
-                                                          const std::size_t* __restrict order, std::size_t r,
-                                                          Cols pred_cols, const ProcessColumns& process,
-                                                          const StepBuffers& buf, double* j_gain, double* l_root,
-                                                          const stop::Flag* flag) {
+VORNAK_FORCE_INLINE inline bool conditional_from_basis(N n, const double* __restrict s,
+                                                       const double* __restrict s_hat, const double* __restrict b,
+                                                       const std::size_t* __restrict order, std::size_t r,
+                                                       Cols pred_cols, const ProcessColumns& process,
+                                                       const StepBuffers& buf, double* j_gain, double* l_root,
+                                                       const stop::Flag* flag) {
     using detail::combine_rows;
     using detail::combine_rows_each;
     constexpr std::size_t kBlock = 16;
@@ -357,14 +358,14 @@ bool conditional_from_basis_quads(std::size_t n, const double* s, const double* 
 // (`lower`, `upper`: the exponents of x_t and x_{t+1}) J maps the scaled x_{t+1} to the
 // scaled x_t.
 template <class V, class N, class Cols>
-[[gnu::always_inline]] inline bool backward_conditional(N n, const double* __restrict s, const double* __restrict s_hat,
-                                                        const double* __restrict b, const std::size_t* __restrict order,
-                                                        std::size_t r, Cols pred_cols, const ProcessColumns& process,
-                                                        bool is_static, const StepBuffers& buf, double* j_gain,
-                                                        double* l_root, const Augmented* augmented,
-                                                        const ScaleExponent* lower = nullptr,
-                                                        const ScaleExponent* upper = nullptr,
-                                                        const stop::Flag* flag = nullptr) {
+VORNAK_FORCE_INLINE inline bool backward_conditional(N n, const double* __restrict s, const double* __restrict s_hat,
+                                                     const double* __restrict b, const std::size_t* __restrict order,
+                                                     std::size_t r, Cols pred_cols, const ProcessColumns& process,
+                                                     bool is_static, const StepBuffers& buf, double* j_gain,
+                                                     double* l_root, const Augmented* augmented,
+                                                     const ScaleExponent* lower = nullptr,
+                                                     const ScaleExponent* upper = nullptr,
+                                                     const stop::Flag* flag = nullptr) {
     const auto two_n = detail::twice(n);
     const std::size_t nn = n * n;
     if (is_static) {

@@ -15,6 +15,8 @@
 #endif
 #include <boost/multiprecision/cpp_bin_float.hpp>
 
+#include "base/inline.hpp"
+
 namespace vornak::state_space::detail {
 
 namespace {
@@ -793,9 +795,9 @@ namespace {
 // overlap: said so, the compiler keeps a small block's products in registers, where its
 // checks of overlap took longer than the products.
 template <class Size>
-[[gnu::always_inline]] inline void predict_block(Size c, const double* __restrict transition,
-                                                 const double* __restrict root, double* __restrict predicted,
-                                                 double* __restrict scales) {
+VORNAK_FORCE_INLINE inline void predict_block(Size c, const double* __restrict transition,
+                                              const double* __restrict root, double* __restrict predicted,
+                                              double* __restrict scales) {
     for (std::size_t a = 0; a < c; ++a) {
         double largest = 0.0;
         for (std::size_t k = 0; k < c; ++k) {
@@ -837,9 +839,9 @@ inline bool predict_sparse(std::size_t c, const double* __restrict transition, c
 // its sign, which a decaying block reaches soon after it is carried, and which then takes no
 // power of two.
 template <class Size>
-[[gnu::always_inline]] inline double carried_covariance(const double* root, const double* scales, Size c,
-                                                        std::size_t a, std::size_t b, ScaleExponent e_a,
-                                                        ScaleExponent e_b) {
+VORNAK_FORCE_INLINE inline double carried_covariance(const double* root, const double* scales, Size c,
+                                                     std::size_t a, std::size_t b, ScaleExponent e_a,
+                                                     ScaleExponent e_b) {
     double sum = 0.0;
     for (std::size_t k = 0; k < c; ++k) sum += root[a * c + k] * root[b * c + k];
     if (sum == 0.0) return sum;

@@ -67,6 +67,7 @@
 #include <span>
 #include <type_traits>
 
+#include "base/inline.hpp"
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
@@ -165,7 +166,7 @@ class CarriedBlock {
     // whose rows' largest entries are `scales`: whether the plain steps hand over to the
     // scaled ones, where a row left the window or fell below the bottom of its block.
     template <class N>
-    [[gnu::always_inline]] bool hands_over(const double* scales, N size) const {
+    VORNAK_FORCE_INLINE bool hands_over(const double* scales, N size) const {
         return outside_window(scales, at_.bottoms, size);
     }
 
@@ -176,8 +177,8 @@ class CarriedBlock {
     // carried and the step plans exponents (it is computed, or a carried row left the
     // window: Plans), their rows' largest entries go to S's for it.
     template <bool kCarries>
-    [[gnu::always_inline]] Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
-                                              const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
+    VORNAK_FORCE_INLINE Before before_step(std::size_t t, bool reuse, bool left_out, double* s,
+                                           const StepBuffers& buf, const ScaleExponent* e, const double* tr) {
         if (!reuse && state_.possible && !left_out && t >= state_.next_try &&
             choose(t, s, buf.orthogonal.scales, e, buf.stack)) [[unlikely]] {
             if constexpr (!kCarries) {
@@ -196,7 +197,7 @@ class CarriedBlock {
     // where the step made it again (nullptr: the last step's) and `innovation` the step's
     // standardised innovation |v|/√F, negative for a missing value. False where the block
     // must go back into the factor, which sends the pass back.
-    [[gnu::always_inline]] bool after_step(std::size_t t, bool reuse, const double* remade, double innovation) {
+    VORNAK_FORCE_INLINE bool after_step(std::size_t t, bool reuse, const double* remade, double innovation) {
         if (count_ == 0) [[likely]]
             return true;
         if (remade && !refresh(remade)) return false;

@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "base/inline.hpp"
 #include "base/numerics.hpp"
 #include "base/simd_math.hpp"
 #include "base/stop.hpp"
@@ -106,7 +107,7 @@ inline std::unexpected<StateSpaceError> product_failure(std::unexpected<StateSpa
 #define VORNAK_UNROLL_GROUPS _Pragma("GCC unroll 16")
 
 // Σ_j x_j·y_j over j < len, in index order from -0.0.
-[[gnu::always_inline]] inline double dot(const double* x, const double* y, std::size_t len) {
+VORNAK_FORCE_INLINE inline double dot(const double* x, const double* y, std::size_t len) {
     double s = -0.0;
     for (std::size_t j = 0; j < len; ++j) s += x[j] * y[j];
     return s;
@@ -115,7 +116,7 @@ inline std::unexpected<StateSpaceError> product_failure(std::unexpected<StateSpa
 // y_i = Σ_j a_ij·x_j in j order from -0.0 (row i at a + i·len) for i < rows: four rows
 // at a time, so that their independent sums overlap.
 template <class Rows, class Len>
-[[gnu::always_inline]] inline void row_dots(const double* a, const double* x, Rows rows, Len len, double* y) {
+VORNAK_FORCE_INLINE inline void row_dots(const double* a, const double* x, Rows rows, Len len, double* y) {
     std::size_t i = 0;
     for (; i + 4 <= rows; i += 4) {
         const double* a0 = a + i * len;
@@ -157,7 +158,7 @@ using simd::kWidth;
 using simd::load_group;
 using simd::store_group;
 template <class V>
-[[gnu::always_inline]] inline void lanes_splat(V& v, double x) {
+VORNAK_FORCE_INLINE inline void lanes_splat(V& v, double x) {
     double values[kWidth<V>];
     for (std::size_t i = 0; i < kWidth<V>; ++i) values[i] = x;
     std::memcpy(&v, values, sizeof v);
@@ -191,7 +192,7 @@ inline constexpr std::size_t kGroupLanes = kGroupPairs * kLanes;
 // K::template run<V, G>(args…) with G the number of lane groups V that cover `lanes`
 // lanes, or as many as kGroupLanes lanes hold when there are more.
 template <class K, class V, class... A>
-[[gnu::always_inline]] inline void by_groups(std::size_t lanes, A&&... args) {
+VORNAK_FORCE_INLINE inline void by_groups(std::size_t lanes, A&&... args) {
     constexpr std::size_t w = kWidth<V>;
     constexpr std::size_t most = kGroupLanes / w;
     const std::size_t groups = std::min((lanes + w - 1) / w, most);
@@ -224,30 +225,30 @@ struct NoOmittedColumns {};
 
 // The kept columns before the left-out ones, and whether +0.0 is added after them.
 template <class Cols>
-[[gnu::always_inline]] inline Cols columns_before(NoOmittedColumns, Cols cols) {
+VORNAK_FORCE_INLINE inline Cols columns_before(NoOmittedColumns, Cols cols) {
     return cols;
 }
 template <class Cols>
-[[gnu::always_inline]] inline std::size_t columns_before(OmittedZeros omitted, Cols cols) {
+VORNAK_FORCE_INLINE inline std::size_t columns_before(OmittedZeros omitted, Cols cols) {
     return std::min<std::size_t>(omitted.at, cols);
 }
 template <class Cols>
-[[gnu::always_inline]] inline Cols full_width(NoOmittedColumns, Cols cols) {
+VORNAK_FORCE_INLINE inline Cols full_width(NoOmittedColumns, Cols cols) {
     return cols;
 }
 template <class Cols>
-[[gnu::always_inline]] inline std::size_t full_width(OmittedZeros omitted, Cols) {
+VORNAK_FORCE_INLINE inline std::size_t full_width(OmittedZeros omitted, Cols) {
     return omitted.width;
 }
-[[gnu::always_inline]] inline bool adds_zero(NoOmittedColumns) { return false; }
-[[gnu::always_inline]] inline bool adds_zero(OmittedZeros omitted) { return omitted.at != OmittedZeros::kNone; }
+VORNAK_FORCE_INLINE inline bool adds_zero(NoOmittedColumns) { return false; }
+VORNAK_FORCE_INLINE inline bool adds_zero(OmittedZeros omitted) { return omitted.at != OmittedZeros::kNone; }
 
 // norm2[v] = Σ_j x_jv² from -0.0 in j order, for the P lane groups V of the transposed
 // matrix x (column j at x + j·ld).
 struct SquaredNorms {
     template <class V, std::size_t P, class Cols, class Omitted>
-    [[gnu::always_inline]] inline static void run(const double* x, std::size_t ld, Cols cols, Omitted omitted,
-                                                  double* norm2) {
+    VORNAK_FORCE_INLINE inline static void run(const double* x, std::size_t ld, Cols cols, Omitted omitted,
+                                               double* norm2) {
         constexpr std::size_t w = kWidth<V>;
         V acc[P], zero, e;
         VORNAK_UNROLL_GROUPS
@@ -283,8 +284,8 @@ struct SquaredNorms {
 struct ProjectTwice {
     // a1 += Σ_{from ≤ j < to} x_j·q_j.
     template <class V, std::size_t P, class To>
-    [[gnu::always_inline]] inline static void first(const double* x, std::size_t ld, const double* q,
-                                                    std::size_t from, To to, V* a1) {
+    VORNAK_FORCE_INLINE inline static void first(const double* x, std::size_t ld, const double* q,
+                                                 std::size_t from, To to, V* a1) {
         constexpr std::size_t w = kWidth<V>;
         V qj, e;
         for (std::size_t j = from; j < to; ++j) {
@@ -298,8 +299,8 @@ struct ProjectTwice {
     }
     // x_j ← x_j − c·q_j and acc += x_j·(square ? x_j : q_j), for from ≤ j < to.
     template <class V, std::size_t P, bool square, class To>
-    [[gnu::always_inline]] inline static void subtract(double* x, std::size_t ld, const double* q, std::size_t from,
-                                                       To to, const V* c, V* acc) {
+    VORNAK_FORCE_INLINE inline static void subtract(double* x, std::size_t ld, const double* q, std::size_t from,
+                                                    To to, const V* c, V* acc) {
         constexpr std::size_t w = kWidth<V>;
         V qj, e;
         for (std::size_t j = from; j < to; ++j) {
@@ -317,7 +318,7 @@ struct ProjectTwice {
         }
     }
     template <class V, std::size_t P>
-    [[gnu::always_inline]] inline static void add_zero(V* acc) {
+    VORNAK_FORCE_INLINE inline static void add_zero(V* acc) {
         V zero;
         lanes_splat(zero, 0.0);
         VORNAK_UNROLL_GROUPS
@@ -325,8 +326,8 @@ struct ProjectTwice {
     }
 
     template <class V, std::size_t P, class Cols, class Omitted>
-    [[gnu::always_inline]] inline static void run(double* x, std::size_t ld, Cols cols, Omitted omitted,
-                                                  const double* q, double* c1, double* c2, double* norm2) {
+    VORNAK_FORCE_INLINE inline static void run(double* x, std::size_t ld, Cols cols, Omitted omitted,
+                                               const double* q, double* c1, double* c2, double* norm2) {
         constexpr std::size_t w = kWidth<V>;
         V a1[P], a2[P], a3[P];
         VORNAK_UNROLL_GROUPS
@@ -367,9 +368,9 @@ struct ProjectTwice {
 template <std::size_t M>
 struct CombineRows {
     template <std::size_t P, class RowAt, class Len>
-    [[gnu::always_inline]] inline static void run(const RowAt& row_at, std::size_t offset, const double* coef,
-                                                  std::size_t coef_ld, Len len, double start, double* out,
-                                                  std::size_t out_ld) {
+    VORNAK_FORCE_INLINE inline static void run(const RowAt& row_at, std::size_t offset, const double* coef,
+                                               std::size_t coef_ld, Len len, double start, double* out,
+                                               std::size_t out_ld) {
         using Pair = simd::f64x2;
         Pair acc[M][P];
         VORNAK_UNROLL_GROUPS
@@ -399,9 +400,9 @@ struct CombineRows {
 template <std::size_t M>
 struct CombineRowsWide {
     template <class V, std::size_t Q, bool Tail, class RowAt, class Len>
-    [[gnu::always_inline]] inline static void run(const RowAt& row_at, std::size_t offset, const double* coef,
-                                                  std::size_t coef_ld, Len len, double start, double* out,
-                                                  std::size_t out_ld) {
+    VORNAK_FORCE_INLINE inline static void run(const RowAt& row_at, std::size_t offset, const double* coef,
+                                               std::size_t coef_ld, Len len, double start, double* out,
+                                               std::size_t out_ld) {
         using Pair = simd::f64x2;
         constexpr std::size_t w = kWidth<V>;
         V acc[M][Q > 0 ? Q : 1], c, e;
@@ -442,9 +443,9 @@ struct CombineRowsWide {
 // pair left over: every lane is its own sum either way, so every grouping gives the same
 // bits. Several outputs share each row's loads, and their independent sums overlap.
 template <class V, std::size_t M, class RowAt, class Len>
-[[gnu::always_inline]] inline void combine_rows_of(const RowAt& row_at, const double* coef, std::size_t coef_ld,
-                                                   Len len, double start, std::size_t lanes, double* out,
-                                                   std::size_t out_ld) {
+VORNAK_FORCE_INLINE inline void combine_rows_of(const RowAt& row_at, const double* coef, std::size_t coef_ld,
+                                                Len len, double start, std::size_t lanes, double* out,
+                                                std::size_t out_ld) {
     // Four-lane groups keep each output's sixteen lanes in registers; pairs fewer.
     constexpr std::size_t most_pairs = kWidth<V> == 4 ? kGroupPairs : kGroupPairs / M;
     // The passes run from the last lanes back to the first: an output whose lanes end in
@@ -486,17 +487,17 @@ template <class V, std::size_t M, class RowAt, class Len>
 // out[v] = start + Σ_{m < len} coef[m]·row_at(m)[v] for v < lanes (combine_rows_of with
 // one output).
 template <class V = simd::f64x2, class RowAt, class Len>
-[[gnu::always_inline]] inline void combine_rows(const RowAt& row_at, const double* coef, Len len, double start,
-                                                std::size_t lanes, double* out) {
+VORNAK_FORCE_INLINE inline void combine_rows(const RowAt& row_at, const double* coef, Len len, double start,
+                                             std::size_t lanes, double* out) {
     combine_rows_of<V, 1>(row_at, coef, 0, len, start, lanes, out, 0);
 }
 
 // combine_rows for `count` outputs (coef_o = coef + o·coef_ld, out_o = out + o·out_ld),
 // two at a time.
 template <class V = simd::f64x2, class RowAt, class Len>
-[[gnu::always_inline]] inline void combine_rows_each(const RowAt& row_at, const double* coef, std::size_t coef_ld,
-                                                     std::size_t count, Len len, double start, std::size_t lanes,
-                                                     double* out, std::size_t out_ld) {
+VORNAK_FORCE_INLINE inline void combine_rows_each(const RowAt& row_at, const double* coef, std::size_t coef_ld,
+                                                  std::size_t count, Len len, double start, std::size_t lanes,
+                                                  double* out, std::size_t out_ld) {
     std::size_t o = 0;
     for (; o + 2 <= count; o += 2)
         combine_rows_of<V, 2>(row_at, coef + o * coef_ld, coef_ld, len, start, lanes, out + o * out_ld, out_ld);
@@ -507,9 +508,9 @@ template <class V = simd::f64x2, class RowAt, class Len>
 // reads the flag; each output's sums are its own, so the bits are the same. False when
 // asked to stop. For a large state's products, n³ of them.
 template <class V = simd::f64x2, class RowAt, class Len>
-[[gnu::always_inline]] inline bool combine_rows_each(const RowAt& row_at, const double* coef, std::size_t coef_ld,
-                                                     std::size_t count, Len len, double start, std::size_t lanes,
-                                                     double* out, std::size_t out_ld, const stop::Flag* flag) {
+VORNAK_FORCE_INLINE inline bool combine_rows_each(const RowAt& row_at, const double* coef, std::size_t coef_ld,
+                                                  std::size_t count, Len len, double start, std::size_t lanes,
+                                                  double* out, std::size_t out_ld, const stop::Flag* flag) {
     if (!flag) {
         combine_rows_each<V>(row_at, coef, coef_ld, count, len, start, lanes, out, out_ld);
         return true;
@@ -530,8 +531,8 @@ template <class V = simd::f64x2, class RowAt, class Len>
 // Rows [lo, hi) only: a caller that reads a stop flag between blocks of rows gets the
 // same entries.
 template <class V = simd::f64x2, class N>
-[[gnu::always_inline]] inline void covariance_of_root_rows(const double* r, const double* rt, N n, double* lanes,
-                                                           double* p, std::size_t lo, std::size_t hi) {
+VORNAK_FORCE_INLINE inline void covariance_of_root_rows(const double* r, const double* rt, N n, double* lanes,
+                                                        double* p, std::size_t lo, std::size_t hi) {
     for (std::size_t i = lo; i < hi; ++i) {
         combine_rows<V>([&](std::size_t j) { return rt + j * n; }, r + i * n, n, -0.0, i + 1, lanes);
         for (std::size_t k = 0; k <= i; ++k) {
@@ -541,16 +542,16 @@ template <class V = simd::f64x2, class N>
     }
 }
 template <class V = simd::f64x2, class N>
-[[gnu::always_inline]] inline void covariance_of_root(const double* r, const double* rt, N n, double* lanes,
-                                                      double* p) {
+VORNAK_FORCE_INLINE inline void covariance_of_root(const double* r, const double* rt, N n, double* lanes,
+                                                   double* p) {
     covariance_of_root_rows<V>(r, rt, n, lanes, p, 0, n);
 }
 
 // The same, reading `flag` (null: none) between blocks of rows: at 1,000 coordinates the
 // product takes a good part of a second. False, with P part-way, when asked to stop.
 template <class V = simd::f64x2, class N>
-[[gnu::always_inline]] inline bool covariance_of_root(const double* r, const double* rt, N n, double* lanes,
-                                                      double* p, const stop::Flag* flag) {
+VORNAK_FORCE_INLINE inline bool covariance_of_root(const double* r, const double* rt, N n, double* lanes,
+                                                   double* p, const stop::Flag* flag) {
     if (!flag) {
         covariance_of_root_rows<V>(r, rt, n, lanes, p, 0, n);
         return true;
@@ -565,14 +566,14 @@ template <class V = simd::f64x2, class N>
 
 // rt = Rᵀ for a square R.
 template <class N>
-[[gnu::always_inline]] inline void transpose_square(const double* r, N n, double* rt) {
+VORNAK_FORCE_INLINE inline void transpose_square(const double* r, N n, double* rt) {
     for (std::size_t i = 0; i < n; ++i)
         for (std::size_t j = 0; j < n; ++j) rt[j * n + i] = r[i * n + j];
 }
 
 // Whether every value is finite: x·0 is NaN exactly for NaN and infinities, and a NaN
 // anywhere makes its lane's sum NaN.
-[[gnu::always_inline]] inline bool all_finite_pairs(const double* x, std::size_t count) {
+VORNAK_FORCE_INLINE inline bool all_finite_pairs(const double* x, std::size_t count) {
     using Pair = simd::f64x2;
     Pair acc0 = simd::splat(0.0), acc1 = simd::splat(0.0);
     std::size_t i = 0;
@@ -587,7 +588,7 @@ template <class N>
 }
 
 // The largest |x| of finite values (0 for none); the maximum does not depend on the order.
-[[gnu::always_inline]] inline double largest_magnitude(const double* x, std::size_t count) {
+VORNAK_FORCE_INLINE inline double largest_magnitude(const double* x, std::size_t count) {
     double m[4] = {0.0, 0.0, 0.0, 0.0};
     std::size_t i = 0;
     for (; i + 4 <= count; i += 4)
@@ -620,11 +621,11 @@ inline constexpr double kRankCutoffUnit = 0x1p-46;
 // A row whose deflated norm is at most (rows + cols)·`cutoff_unit` of its scale is not
 // pivoted on (see kRankCutoffUnit).
 template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmittedColumns>
-[[gnu::always_inline]] inline std::optional<std::size_t> orthogonalise(const double* m, Rows rows, Cols cols,
-                                                                       OrthogonalBuffers buf, double* r, double* b,
-                                                                       std::size_t* order, Omitted omitted = {},
-                                                                       const stop::Flag* flag = nullptr,
-                                                                       double cutoff_unit = kRankCutoffUnit) {
+VORNAK_FORCE_INLINE inline std::optional<std::size_t> orthogonalise(const double* m, Rows rows, Cols cols,
+                                                                    OrthogonalBuffers buf, double* r, double* b,
+                                                                    std::size_t* order, Omitted omitted = {},
+                                                                    const stop::Flag* flag = nullptr,
+                                                                    double cutoff_unit = kRankCutoffUnit) {
     using Pair = simd::f64x2;
     using simd::load;
     using simd::splat;
@@ -731,8 +732,8 @@ template <class V = simd::f64x2, class Rows, class Cols, class Omitted = NoOmitt
 inline constexpr std::size_t kLeftOutEntryByEntry = 4;
 
 template <class Rows, class Cols>
-[[gnu::always_inline]] inline bool add_left_out_entries(const OrthogonalBuffers& buf, Rows rows, Cols cols,
-                                                        std::size_t rank, double* left, std::size_t stride) {
+VORNAK_FORCE_INLINE inline bool add_left_out_entries(const OrthogonalBuffers& buf, Rows rows, Cols cols,
+                                                     std::size_t rank, double* left, std::size_t stride) {
     const std::size_t ld = lane_stride(rows);
     const std::size_t count = rows - rank;
     bool any = false;
@@ -750,9 +751,9 @@ template <class Rows, class Cols>
 }
 
 template <class V = simd::f64x2, class Rows, class Cols>
-[[gnu::always_inline]] inline bool add_left_out(const OrthogonalBuffers& buf, Rows rows, Cols cols, std::size_t rank,
-                                                double* left, std::size_t stride,
-                                                const stop::Flag* flag = nullptr) {
+VORNAK_FORCE_INLINE inline bool add_left_out(const OrthogonalBuffers& buf, Rows rows, Cols cols, std::size_t rank,
+                                             double* left, std::size_t stride,
+                                             const stop::Flag* flag = nullptr) {
     if (rows - rank <= kLeftOutEntryByEntry) return add_left_out_entries(buf, rows, cols, rank, left, stride);
     constexpr std::size_t w = kWidth<V>;
     // A tile's sums, 8 KB, stay in the first-level cache.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/inline.hpp"
 #include "base/simd_math.hpp"
 #include "state_space/kernels.hpp"
 #include "state_space/step_buffers.hpp"
@@ -12,8 +13,8 @@ namespace {
 
 // y_j += a·x_j for j < n, a lane group at a time.
 template <class V>
-[[gnu::always_inline]] inline void add_scaled(double a, const double* __restrict x, double* __restrict y,
-                                              std::size_t n) {
+VORNAK_FORCE_INLINE inline void add_scaled(double a, const double* __restrict x, double* __restrict y,
+                                           std::size_t n) {
     constexpr std::size_t w = kWidth<V>;
     V pa, xj, yj;
     lanes_splat(pa, a);
@@ -29,8 +30,8 @@ template <class V>
 
 // y_j += (a·u_j + v_j·b) for j < n, a lane group at a time.
 template <class V>
-[[gnu::always_inline]] inline void add_pair(double a, const double* __restrict u, const double* __restrict v,
-                                            double b, double* __restrict y, std::size_t n) {
+VORNAK_FORCE_INLINE inline void add_pair(double a, const double* __restrict u, const double* __restrict v,
+                                         double b, double* __restrict y, std::size_t n) {
     constexpr std::size_t w = kWidth<V>;
     V pa, pb, uj, vj, yj;
     lanes_splat(pa, a);
@@ -49,8 +50,8 @@ template <class V>
 // g = Σ_e z_{c_e} Δ_{c_e}· from -0.0 over the count seen coordinates c_e.
 // Rows are `ld` apart and run to ld.
 template <class V>
-[[gnu::always_inline]] inline void seen_rows(const double* delta, const double* z, const std::size_t* seen,
-                                             std::size_t count, double* g, std::size_t ld) {
+VORNAK_FORCE_INLINE inline void seen_rows(const double* delta, const double* z, const std::size_t* seen,
+                                          std::size_t count, double* g, std::size_t ld) {
     std::fill_n(g, ld, -0.0);
     for (std::size_t e = 0; e < count; ++e) add_scaled<V>(z[seen[e]], delta + seen[e] * ld, g, ld);
 }
@@ -58,9 +59,9 @@ template <class V>
 // Δ_i· += k_i w + w_i k for the rows the gain reaches; Δ_ij += w_i k_j over the reached
 // columns j of the other rows. Rows are `ld` apart, and k and w run to ld.
 template <class V>
-[[gnu::always_inline]] inline void update_rows(double* delta, const double* k, const double* w,
-                                               const std::size_t* reached, std::size_t count, std::size_t n,
-                                               std::size_t ld) {
+VORNAK_FORCE_INLINE inline void update_rows(double* delta, const double* k, const double* w,
+                                            const std::size_t* reached, std::size_t count, std::size_t n,
+                                            std::size_t ld) {
     for (std::size_t i = 0; i < n; ++i) {
         double* __restrict row = delta + i * ld;
         if (k[i] != 0.0) {
@@ -73,9 +74,9 @@ template <class V>
 
 // Y = T Δ on the moved rows (rows `ld` apart, running to ld).
 template <class V>
-[[gnu::always_inline]] inline void moved_rows(const double* delta, const double* values, const std::size_t* columns,
-                                              const std::size_t* starts, const std::size_t* rows, std::size_t moved,
-                                              double* y, std::size_t ld) {
+VORNAK_FORCE_INLINE inline void moved_rows(const double* delta, const double* values, const std::size_t* columns,
+                                           const std::size_t* starts, const std::size_t* rows, std::size_t moved,
+                                           double* y, std::size_t ld) {
     for (std::size_t a = 0; a < moved; ++a) {
         const std::size_t i = rows[a];
         double* __restrict out = y + a * ld;
@@ -125,9 +126,9 @@ __attribute__((target("avx2"))) void update_rows_quads(double* delta, const doub
 // before each block and each row of T Δ Tᵀ; a small state's steps, which come here at every
 // value beside a decaying mode, keep the loops without them. The sums are the same.
 template <bool kReadsFlag>
-[[gnu::always_inline]] inline void transition_rows(const LeftOut& left, std::size_t n, const double* values,
-                                                   const std::size_t* columns, const std::size_t* starts,
-                                                   const std::size_t* rows, std::size_t moved) {
+VORNAK_FORCE_INLINE inline void transition_rows(const LeftOut& left, std::size_t n, const double* values,
+                                                const std::size_t* columns, const std::size_t* starts,
+                                                const std::size_t* rows, std::size_t moved) {
     const std::size_t ld = left.stride;
     double* __restrict delta = left.covariance;
     double* __restrict y = left.product;
@@ -205,8 +206,8 @@ void LeftOut::transition(std::size_t n, const double* values, const std::size_t*
 // A few rows left out (the rank a small state's steps reach beside a decaying mode, at
 // every value) are summed here, entry by entry, as the callers' own code; more go to the
 // tiled sums on the recursion's lanes, out of line, which read the flag.
-[[gnu::always_inline]] inline bool LeftOut::add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n,
-                                                             std::size_t cols, std::size_t r) {
+VORNAK_FORCE_INLINE inline bool LeftOut::add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n,
+                                                          std::size_t cols, std::size_t r) {
     if (n - r <= kLeftOutEntryByEntry) [[likely]]
         return add_left_out_entries(rows, n, cols, r, covariance, stride);
 #if VORNAK_WIDE_STATE_LANES

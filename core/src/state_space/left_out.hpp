@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "base/inline.hpp"
 #include "state_space/detail.hpp"
 
 namespace vornak::state_space::detail {
@@ -81,8 +82,8 @@ struct LeftOut {
     // rank r, on the lanes of the recursion (see add_left_out); whether any of it is not zero.
     // Inlined where the two steps call it, so that a small state's few rows cost what their
     // sums do.
-    [[gnu::always_inline]] inline bool add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n,
-                                                         std::size_t cols, std::size_t r);
+    VORNAK_FORCE_INLINE inline bool add_left_out_rows(const OrthogonalBuffers& rows, std::size_t n,
+                                                      std::size_t cols, std::size_t r);
     // Δ ← T Δ Tᵀ.
     void transition(std::size_t n, const double* values, const std::size_t* columns, const std::size_t* starts);
 };

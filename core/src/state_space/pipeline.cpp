@@ -7,6 +7,7 @@
 #include <tbb/task_group.h>
 
 #include "base/backed_memory.hpp"
+#include "base/inline.hpp"
 #include "state_space/recursion.hpp"
 #include "state_space/step_buffers.hpp"
 
@@ -146,8 +147,8 @@ struct DeferredWork {
 };
 
 template <class V>
-[[gnu::always_inline]] inline void backward_steps(const DeferredWork& w, std::size_t lo, std::size_t hi,
-                                                  std::atomic<std::size_t>& first_bad) {
+VORNAK_FORCE_INLINE inline void backward_steps(const DeferredWork& w, std::size_t lo, std::size_t hi,
+                                               std::atomic<std::size_t>& first_bad) {
     const std::size_t n = w.n;
     const std::size_t nn = n * n;
     const ProcessColumns process(w.ws, n);
@@ -202,8 +203,8 @@ template <class V>
 // of the computed steps in [lo, hi), and the filtered slots of the computed steps in
 // [filtered_lo, filtered_hi).
 template <class V>
-[[gnu::always_inline]] inline void covariance_steps(const DeferredWork& w, std::size_t lo, std::size_t hi,
-                                                    std::size_t filtered_lo, std::size_t filtered_hi) {
+VORNAK_FORCE_INLINE inline void covariance_steps(const DeferredWork& w, std::size_t lo, std::size_t hi,
+                                                 std::size_t filtered_lo, std::size_t filtered_hi) {
     const std::size_t n = w.n;
     const std::size_t nn = n * n;
     DeferredScratch::Buffers& local = w.scratch.local(n);
@@ -222,8 +223,8 @@ template <class V>
 // computed ones (the hand-on stops at the first reused step), so each needs only its own
 // records and the filtered slot of the step before, whose rebuild this block owns.
 template <class V>
-[[gnu::always_inline]] inline void pipelined_steps(const DeferredWork& w, std::size_t lo, std::size_t hi,
-                                                   std::atomic<std::size_t>& first_bad) {
+VORNAK_FORCE_INLINE inline void pipelined_steps(const DeferredWork& w, std::size_t lo, std::size_t hi,
+                                                std::atomic<std::size_t>& first_bad) {
     if (w.backward) backward_steps<V>(w, lo, hi, first_bad);
     covariance_steps<V>(w, lo, hi, lo == 0 ? 0 : lo - 1, hi - 1);
 }

@@ -12,6 +12,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
 
+#include "base/inline.hpp"
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
@@ -73,9 +74,9 @@ inline void raise_to(std::atomic<std::size_t>& last_bad, std::size_t t) {
 // the covariance comes back in the caller's units. With a stop flag, a request seen
 // between blocks of rows leaves the slot as it was.
 template <class V>
-[[gnu::always_inline]] inline void rebuild_covariance(double* slot, std::size_t n, DeferredScratch::Buffers& local,
-                                                      const SchurBasis* basis, const ScaleExponent* exponents,
-                                                      const stop::Flag* flag = nullptr) {
+VORNAK_FORCE_INLINE inline void rebuild_covariance(double* slot, std::size_t n, DeferredScratch::Buffers& local,
+                                                   const SchurBasis* basis, const ScaleExponent* exponents,
+                                                   const stop::Flag* flag = nullptr) {
     const double* root = slot;
     const ScaleExponent* rows = exponents;
     if (basis) [[unlikely]] {

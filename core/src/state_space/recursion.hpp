@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "base/inline.hpp"
 #include "base/stop.hpp"
 #include "state_space/backward.hpp"
 #include "state_space/carried.hpp"
@@ -77,8 +78,8 @@ inline std::unexpected<StateSpaceError> unresolved_spread(std::size_t t) {
 // covariance is formed and examined. With `exponents` S is scaled (see scales.hpp), and
 // the covariance judged is the caller's, D S Sᵀ D.
 template <class N>
-[[gnu::always_inline]] inline bool covariance_finite(const double* s, N n, const double* scales, std::size_t cols,
-                                                     double* buffer, const ScaleExponent* exponents) {
+VORNAK_FORCE_INLINE inline bool covariance_finite(const double* s, N n, const double* scales, std::size_t cols,
+                                                  double* buffer, const ScaleExponent* exponents) {
     double largest = 0.0;
     if (exponents) [[unlikely]] {
         for (std::size_t i = 0; i < n; ++i) largest = std::max(largest, times_power_of_two(scales[i], exponents[i]));
@@ -116,14 +117,14 @@ struct InlineProducts {
     void reach(std::size_t) {}
 
     // The flag as the covariances read it: none where the size is a compile-time constant.
-    [[gnu::always_inline]] const stop::Flag* rows_flag() const {
+    VORNAK_FORCE_INLINE const stop::Flag* rows_flag() const {
         if constexpr (std::is_same_v<N, std::size_t>) return flag;
         return nullptr;
     }
 
     // A step that reuses the last one's results. After the last informative step it
     // copies what no reader reads.
-    [[gnu::always_inline]] void reused(std::size_t t, std::size_t) {
+    VORNAK_FORCE_INLINE void reused(std::size_t t, std::size_t) {
         const std::size_t nn = n * n;
         if (backward) {
             std::copy_n(out.gains.data() + (t - 1) * nn, nn, out.gains.data() + t * nn);
@@ -141,11 +142,11 @@ struct InlineProducts {
     // 1% more. False when the conditional holds a non-finite value.
     // `lower` and `upper` are the exponents of x_t and x_{t+1} (nullptr: all 0).
     template <class Cols>
-    [[gnu::always_inline]] bool prediction_made(std::size_t t, bool conditional, const double* s, const double* s_hat,
-                                                const double* basis_rows, const std::size_t* order, std::size_t rank,
-                                                Cols pred_cols, const ProcessColumns& process,
-                                                const StepBuffers& step, const Augmented* augmented,
-                                                const ScaleExponent* lower, const ScaleExponent* upper) {
+    VORNAK_FORCE_INLINE bool prediction_made(std::size_t t, bool conditional, const double* s, const double* s_hat,
+                                             const double* basis_rows, const std::size_t* order, std::size_t rank,
+                                             Cols pred_cols, const ProcessColumns& process,
+                                             const StepBuffers& step, const Augmented* augmented,
+                                             const ScaleExponent* lower, const ScaleExponent* upper) {
         if (!conditional) return true;
         const std::size_t nn = n * n;
         return backward_conditional<V>(n, s, s_hat, basis_rows, order, rank, pred_cols, process, is_static, step,
@@ -155,7 +156,7 @@ struct InlineProducts {
 
     // Ŝ, the factor of the predicted covariance, now in s; its rows scaled by 2^-exponents
     // (nullptr: not scaled).
-    [[gnu::always_inline]] void predicted(std::size_t t, const double* s, const ScaleExponent* exponents) {
+    VORNAK_FORCE_INLINE void predicted(std::size_t t, const double* s, const ScaleExponent* exponents) {
         if (!covariances) return;
         if (basis) s = buf.caller_root;
         transpose_square(s, n, buf.transposed);
@@ -167,8 +168,8 @@ struct InlineProducts {
 
     // The filtered factor, now in s; after a missing value S is still Ŝ, whose transpose
     // is at hand.
-    [[gnu::always_inline]] void filtered(std::size_t t, const double* s, bool reuse, bool missing,
-                                         const ScaleExponent* exponents) {
+    VORNAK_FORCE_INLINE void filtered(std::size_t t, const double* s, bool reuse, bool missing,
+                                      const ScaleExponent* exponents) {
         if (!covariances) return;
         const std::size_t nn = n * n;
         double* cov = out.filtered_covariances.data() + t * nn;
@@ -238,7 +239,7 @@ struct Handover {
 
 // The left-out spread over its step buffers, its rows on the lane group V.
 template <class V, class N>
-[[gnu::always_inline]] inline LeftOut left_out_over(const StepBuffers& buf, N n) {
+VORNAK_FORCE_INLINE inline LeftOut left_out_over(const StepBuffers& buf, N n) {
     const std::size_t ld = lane_stride(std::size_t{n});
 #if VORNAK_WIDE_STATE_LANES
     constexpr bool wide = std::is_same_v<V, Lanes4>;
@@ -252,8 +253,8 @@ template <class V, class N>
 // is finite) could only give a sum that ends at zero another sign, so such rows are summed
 // whole, from T's dense rows `t`.
 template <class N>
-[[gnu::always_inline]] inline void predict_mean(const double* t, N n, const StepBuffers& buf, const double* a,
-                                                double* p) {
+VORNAK_FORCE_INLINE inline void predict_mean(const double* t, N n, const StepBuffers& buf, const double* a,
+                                             double* p) {
     const std::size_t* starts = buf.transition_starts;
     for (std::size_t i = 0; i < n; ++i) {
         double sum = -0.0;
@@ -269,10 +270,10 @@ template <class N>
 // of 1,000 coordinates takes seconds here) a request seen between blocks of rows gives
 // up with false.
 template <class V, class N, class Cols>
-[[gnu::always_inline]] inline bool prediction_stack(const double* __restrict s, const double* t, N n,
-                                                    const StepBuffers& buf, const double* rq,
-                                                    const ProcessColumns& process, Cols cols, double* __restrict m,
-                                                    const stop::Flag* flag = nullptr) {
+VORNAK_FORCE_INLINE inline bool prediction_stack(const double* __restrict s, const double* t, N n,
+                                                 const StepBuffers& buf, const double* rq,
+                                                 const ProcessColumns& process, Cols cols, double* __restrict m,
+                                                 const stop::Flag* flag = nullptr) {
     const std::size_t* starts = buf.transition_starts;
     double* __restrict ts = buf.product;
     constexpr std::size_t kRows = 16;
@@ -299,8 +300,8 @@ template <class V, class N, class Cols>
 // The update's stack [S - k uᵀ | √h k] (n × (n + 1)) into m: its Gram matrix is
 // P̂ - P̂ z zᵀ P̂ / F.
 template <class N>
-[[gnu::always_inline]] inline void update_stack(const double* __restrict s, const double* __restrict k,
-                                                const double* __restrict u, N n, double h, double* __restrict m) {
+VORNAK_FORCE_INLINE inline void update_stack(const double* __restrict s, const double* __restrict k,
+                                             const double* __restrict u, N n, double h, double* __restrict m) {
     const auto cols = plus_one(n);
     const double root_h = std::sqrt(h);
     for (std::size_t i = 0; i < n; ++i) {
@@ -312,8 +313,8 @@ template <class N>
 
 // T's non-zero entries row by row: row i's at [starts[i], starts[i + 1]).
 template <class N>
-[[gnu::always_inline]] inline void nonzero_entries(const double* t, N n, double* values, std::size_t* columns,
-                                                   std::size_t* starts) {
+VORNAK_FORCE_INLINE inline void nonzero_entries(const double* t, N n, double* values, std::size_t* columns,
+                                                std::size_t* starts) {
     starts[0] = 0;
     for (std::size_t i = 0; i < n; ++i) {
         std::size_t e = starts[i];
@@ -356,12 +357,12 @@ template <class N>
 // steps with the pass's `returned` set, and the pass runs again without carrying (see
 // run_pass).
 template <bool kScaled, class V, class N, class Mode, class Products>
-[[gnu::always_inline]] inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
-                                                       std::span<const double> observations, Mode mode,
-                                                       const PassOptions& options, bool is_static, N n,
-                                                       const double* rq, const ProcessColumns& process,
-                                                       StepBuffers buf, SquareRootPass& out, Products products,
-                                                       Handover* handover) {
+VORNAK_FORCE_INLINE inline Expected<void> run_steps(const LinearGaussianStateSpace& model,
+                                                    std::span<const double> observations, Mode mode,
+                                                    const PassOptions& options, bool is_static, N n,
+                                                    const double* rq, const ProcessColumns& process,
+                                                    StepBuffers buf, SquareRootPass& out, Products products,
+                                                    Handover* handover) {
     const auto update_cols = plus_one(n);
     const auto pred_cols = prediction_width(n, process);
     const auto pred_omitted = prediction_omitted(n, process);

@@ -33,6 +33,7 @@
 #include <limits>
 #include <vector>
 
+#include "base/inline.hpp"
 #include "state_space/model.hpp"
 
 namespace vornak::state_space::detail {
@@ -64,7 +65,7 @@ inline bool outside_window(double scale) {
 // its own bottom (the window's, or higher where its block may leave the factor, see
 // CarriedBlock::bottoms).
 template <class N>
-[[gnu::always_inline]] inline bool outside_window(const double* scales, const double* bottoms, N n) {
+VORNAK_FORCE_INLINE inline bool outside_window(const double* scales, const double* bottoms, N n) {
     constexpr double top = normal_power_of_two(kScaleWindow);
     bool any = false;
     for (std::size_t i = 0; i < n; ++i) any = any || (scales[i] > 0.0 && (scales[i] < bottoms[i] || scales[i] > top));
@@ -191,8 +192,8 @@ struct CoordinateScales {
     // exponent is its bound's, from the model's T and R_Q (n × n each, the caller's), with
     // the same limit for the mean. Whether any exponent changes.
     template <class N>
-    [[gnu::always_inline]] bool plan(const double* scales, const double* mean, N n, const double* t,
-                                     const double* rq) {
+    VORNAK_FORCE_INLINE bool plan(const double* scales, const double* mean, N n, const double* t,
+                                  const double* rq) {
         constexpr double minute = normal_power_of_two(kMinuteRow);
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) {

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/inline.hpp"
 #include "base/stop.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/pipeline.hpp"
@@ -28,8 +29,8 @@ using Kind = StateSpaceError::Kind;
 // coordinates. False when asked to stop. Out of line, each on its own lanes, so that a
 // small state's steps keep the inlined product as it was.
 template <class V>
-[[gnu::always_inline]] inline bool j_s_in_blocks(const double* s_s, const double* j_gain, std::size_t n, double* k,
-                                                 std::size_t l_cols, std::size_t k_cols, const stop::Flag* flag) {
+VORNAK_FORCE_INLINE inline bool j_s_in_blocks(const double* s_s, const double* j_gain, std::size_t n, double* k,
+                                              std::size_t l_cols, std::size_t k_cols, const stop::Flag* flag) {
     return combine_rows_each<V>([&](std::size_t j) { return s_s + j * n; }, j_gain, n, n, n, 0.0, n, k + l_cols, k_cols,
                                 flag);
 }
@@ -57,9 +58,9 @@ template <class V>
 // J_{t−1} when step t writes there, so that gain moves first to ws.gain_transposed, where
 // J_from also waits before the filter's covariance fills its slot.
 template <class V>
-[[gnu::always_inline]] inline Expected<void> smooth_backward(const std::vector<double>& roots, PassWorkspace& ws,
-                                                             KalmanSmootherResult& out, const double* predicted_means,
-                                                             std::size_t from, std::size_t& failed_step) {
+VORNAK_FORCE_INLINE inline Expected<void> smooth_backward(const std::vector<double>& roots, PassWorkspace& ws,
+                                                          KalmanSmootherResult& out, const double* predicted_means,
+                                                          std::size_t from, std::size_t& failed_step) {
     const std::size_t n = out.filter_result.dimension;
     const std::size_t nn = n * n;
     std::span<double> s_s(ws.root.data(), nn);
@@ -144,11 +145,11 @@ __attribute__((target("avx2"))) Expected<void> smooth_backward_quads(const std::
 // backward steps left there, each in the exponents of its step (the records of `scales`,
 // see scales.hpp); raises last_bad to the last slot that is not finite.
 template <class V>
-[[gnu::always_inline]] inline void smoothed_covariance_steps(double* slots, DeferredScratch& scratch, std::size_t n,
-                                                             std::size_t lo, std::size_t hi,
-                                                             std::atomic<std::size_t>& last_bad,
-                                                             const stop::Flag* flag, const SchurBasis* basis,
-                                                             const SquareRootPass& scales) {
+VORNAK_FORCE_INLINE inline void smoothed_covariance_steps(double* slots, DeferredScratch& scratch, std::size_t n,
+                                                          std::size_t lo, std::size_t hi,
+                                                          std::atomic<std::size_t>& last_bad,
+                                                          const stop::Flag* flag, const SchurBasis* basis,
+                                                          const SquareRootPass& scales) {
     DeferredScratch::Buffers& local = scratch.local(n);
     // A large state's covariance reads the flag between its rows as well.
     const stop::Flag* rows_flag = pivots_read_flag(n) ? flag : nullptr;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/backed_memory.hpp"
+#include "base/inline.hpp"
 #include "state_space/detail.hpp"
 #include "state_space/model.hpp"
 
@@ -158,11 +159,11 @@ template <class Omitted>
 }
 #endif
 template <class V, class Rows, class Cols, class Omitted>
-[[gnu::always_inline]] inline std::optional<std::size_t> orthogonalise_step(const double* m, Rows rows, Cols cols,
-                                                                            OrthogonalBuffers buf, double* r,
-                                                                            double* b, std::size_t* order,
-                                                                            Omitted omitted, const stop::Flag* flag,
-                                                                            double cutoff_unit) {
+VORNAK_FORCE_INLINE inline std::optional<std::size_t> orthogonalise_step(const double* m, Rows rows, Cols cols,
+                                                                         OrthogonalBuffers buf, double* r,
+                                                                         double* b, std::size_t* order,
+                                                                         Omitted omitted, const stop::Flag* flag,
+                                                                         double cutoff_unit) {
     if constexpr (std::is_same_v<Rows, std::size_t>) {
 #if VORNAK_WIDE_STATE_LANES
         if constexpr (std::is_same_v<V, Lanes4>)
