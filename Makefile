@@ -47,8 +47,10 @@ test: build
 
 # The C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer at -O1, in a
 # build of their own. Not part of `make test`: the build alone takes several minutes.
+# Line tables (-g1) are all a report's stack needs; full debug information cost a fifth
+# of the build.
 SANITIZE_BUILD ?= build-sanitize
-SANITIZE_FLAGS = -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
+SANITIZE_FLAGS = -O1 -g1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
 CORE_TESTS = $(sort $(basename $(notdir $(shell find tests/core -name 'test_*.cpp'))))
 test-sanitize: setup
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
